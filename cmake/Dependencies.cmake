@@ -1,0 +1,22 @@
+# Every dependency comes from a Debian 12 package installed by scripts/install-deps.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
+pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
+
+# SQLCipher goes in statically, with its symbols kept out of the dynamic symbol
+# table: libsoup loads the system SQLite, and the first sqlite3_* definition in
+# the process would otherwise win and silently ignore the key pragma.
+find_library(SQLCIPHER_STATIC NAMES libsqlcipher.a REQUIRED)
+find_path(SQLCIPHER_INCLUDE_DIR sqlcipher/sqlite3.h REQUIRED)
+add_library(sqlcipher_static INTERFACE)
+target_include_directories(sqlcipher_static SYSTEM INTERFACE ${SQLCIPHER_INCLUDE_DIR}/sqlcipher)
+target_compile_definitions(sqlcipher_static INTERFACE SQLITE_HAS_CODEC)
+target_link_libraries(sqlcipher_static INTERFACE ${SQLCIPHER_STATIC} OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+target_link_options(sqlcipher_static INTERFACE "LINKER:--exclude-libs,libsqlcipher.a")
+
+find_package(GTest REQUIRED)

@@ -1,0 +1,86 @@
+#include "matrix/src/utils/async/zone.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+
+namespace tandrel::async {
+namespace {
+
+Zone::ErrorHandler& rootHandler() {
+  static Zone::ErrorHandler handler;
+  return handler;
+}
+
+// Zones belong to the main loop's thread; background workers never see them.
+thread_local std::shared_ptr<Zone> currentZone;
+
+void printUncaught(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    g_printerr("Uncaught error: %s\n", e.what());
+  } catch (...) {
+    g_printerr("Uncaught error of unknown type\n");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Zone> Zone::root() {
+  static const std::shared_ptr<Zone> instance(new Zone());
+  return instance;
+}
+
+std::shared_ptr<Zone> Zone::current() {
+  return currentZone ? currentZone : root();
+}
+
+Zone::Builder Zone::fork() { return Builder(shared_from_this()); }
+
+void Zone::handleUncaughtError(std::exception_ptr error) const {
+  for (const Zone* zone = this; zone; zone = zone->parent_.get()) {
+    if (zone->handler_) {
+      // The handler runs in the parent zone so that its own failures go up.
+      ZoneScope scope(zone->parent_ ? zone->parent_ : root());
+      try {
+        zone->handler_(error);
+      } catch (...) {
+        if (zone->parent_) {
+          zone->parent_->handleUncaughtError(std::current_exception());
+        } else {
+          printUncaught(std::current_exception());
+        }
+      }
+      return;
+    }
+  }
+  if (auto& handler = rootHandler()) {
+    try {
+      handler(error);
+      return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  printUncaught(error);
+}
+
+void Zone::setRootErrorHandler(ErrorHandler handler) { rootHandler() = std::move(handler); }
+
+Zone::Builder::Builder(std::shared_ptr<Zone> parent) : zone_(new Zone()) {
+  zone_->parent_ = std::move(parent);
+}
+
+Zone::Builder& Zone::Builder::onError(ErrorHandler handler) {
+  zone_->handler_ = std::move(handler);
+  return *this;
+}
+
+ZoneScope::ZoneScope(std::shared_ptr<Zone> zone) : previous_(std::move(currentZone)) {
+  currentZone = std::move(zone);
+}
+
+ZoneScope::~ZoneScope() { currentZone = std::move(previous_); }
+
+}  // namespace tandrel::async

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <any>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace tandrel::async {
+
+// Identifies one kind of value held by zones. Each key is a distinct object;
+// its address is its identity.
+template <class T>
+class ZoneKey {
+ public:
+  ZoneKey() = default;
+  ZoneKey(const ZoneKey&) = delete;
+  ZoneKey& operator=(const ZoneKey&) = delete;
+};
+
+// An execution context that asynchronous work carries with it: every
+// coroutine remembers the zone that was current when it started and runs each
+// of its steps in it. Zones hold values (looked up through the parent chain)
+// and may handle errors that nobody awaited.
+class Zone : public std::enable_shared_from_this<Zone> {
+ public:
+  using ErrorHandler = std::function<void(std::exception_ptr)>;
+
+  static std::shared_ptr<Zone> root();
+  static std::shared_ptr<Zone> current();
+
+  // A child of this zone with extra values and, optionally, its own handler.
+  class Builder;
+  Builder fork();
+
+  template <class T>
+  const T* get(const ZoneKey<T>& key) const {
+    for (const Zone* zone = this; zone; zone = zone->parent_.get()) {
+      if (auto it = zone->values_.find(&key); it != zone->values_.end()) {
+        return std::any_cast<T>(&it->second);
+      }
+    }
+    return nullptr;
+  }
+
+  // Runs fn with this zone current and returns its result.
+  template <class F>
+  decltype(auto) run(F&& fn);
+
+  // Hands an error that nobody awaited to the nearest handler up the chain.
+  void handleUncaughtError(std::exception_ptr error) const;
+
+  // The handler of the root zone; by default it prints the error to stderr.
+  static void setRootErrorHandler(ErrorHandler handler);
+
+  const std::shared_ptr<Zone>& parent() const { return parent_; }
+
+ private:
+  friend class Builder;
+  friend class ZoneScope;
+  Zone() = default;
+
+  std::shared_ptr<Zone> parent_;
+  std::map<const void*, std::any> values_;
+  ErrorHandler handler_;
+};
+
+class Zone::Builder {
+ public:
+  explicit Builder(std::shared_ptr<Zone> parent);
+
+  template <class T>
+  Builder& with(const ZoneKey<T>& key, T value) {
+    zone_->values_[&key] = std::move(value);
+    return *this;
+  }
+  Builder& onError(ErrorHandler handler);
+  std::shared_ptr<Zone> build() { return std::move(zone_); }
+
+  template <class F>
+  decltype(auto) run(F&& fn) {
+    return build()->run(std::forward<F>(fn));
+  }
+
+ private:
+  std::shared_ptr<Zone> zone_;
+};
+
+// Makes a zone current for the lifetime of the scope.
+class ZoneScope {
+ public:
+  explicit ZoneScope(std::shared_ptr<Zone> zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::shared_ptr<Zone> previous_;
+};
+
+template <class F>
+decltype(auto) Zone::run(F&& fn) {
+  ZoneScope scope(shared_from_this());
+  return std::forward<F>(fn)();
+}
+
+}  // namespace tandrel::async
