@@ -12,11 +12,11 @@ namespace {
 struct GFreeDeleter {
   void operator()(void* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 std::optional<std::string> takeString(char* text) {
   if (text == nullptr) return std::nullopt;
-  GString_ owned(text);
+  GCharPtr owned(text);
   return std::string(owned.get());
 }
 
@@ -35,15 +35,16 @@ bool isUnreserved(char c) {
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Escapes every byte that the component may not hold literally; valid
-// escapes stay as they are.
-std::string escapeInvalid(std::string_view text, std::string_view alsoAllowed) {
+// escapes stay as they are unless the text is already decoded.
+std::string escapeInvalid(std::string_view text, std::string_view alsoAllowed,
+                          bool decoded = false) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const bool validEscape =
-        c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
+        !decoded && c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2]);
     if (validEscape || isUnreserved(c) || isSubDelim(c) ||
         (c != '\0' && alsoAllowed.find(c) != std::string_view::npos)) {
       out += c;
@@ -65,9 +66,9 @@ std::string compose(const UriParts& parts) {
     if (parts.userInfo) text += *parts.userInfo + "@";
     if (parts.host->find(':') != std::string::npos) {
       // IPv6 literal; a zone id's "%" is escaped inside the brackets.
-      text += "[" + escapeInvalid(*parts.host, ":") + "]";
+      text += "[" + escapeInvalid(*parts.host, ":", true) + "]";
     } else {
-      text += escapeInvalid(*parts.host, "");
+      text += escapeInvalid(*parts.host, "", true);
     }
     if (parts.port) text += ":" + std::to_string(*parts.port);
   }
@@ -237,7 +238,7 @@ std::string escapeBytes(std::string_view text, const char* allowed) {
   for (;;) {
     const auto at = text.find('\0');
     const auto piece = text.substr(0, at);
-    GString_ escaped(
+    GCharPtr escaped(
         g_uri_escape_bytes(reinterpret_cast<const guint8*>(piece.data()), piece.size(), allowed));
     out += escaped.get();
     if (at == std::string_view::npos) break;

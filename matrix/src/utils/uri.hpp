@@ -21,7 +21,7 @@ class UriFormatException : public std::runtime_error {
 struct UriParts {
   std::string scheme;                      // empty for a relative reference
   std::optional<std::string> userInfo;
-  std::optional<std::string> host;         // set when there is an authority; IPv6 without brackets
+  std::optional<std::string> host;         // decoded; set when there is an authority; IPv6 without brackets
   std::optional<int> port;
   std::string path;
   std::optional<std::string> query;        // without the "?"; "" still writes the "?"

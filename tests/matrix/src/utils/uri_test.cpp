@@ -85,6 +85,8 @@ TEST(UriTest, BuildsFromPartsEscapingWhatEachPartCannotHold) {
       {{"", {}, {}, {}, "u:x/y:z", {}, {}}, "u%3Ax/y:z"},
       {{"", {}, {}, {}, "_matrix/x", "", {}}, "_matrix/x?"},
       {{"https", {}, "a b", {}, "", {}, {}}, "https://a%20b"},
+      {{"https", {}, "a%41", {}, "", {}, {}}, "https://a%2541"},
+      {{"http", {}, "fe80::1%eth0", {}, "/", {}, {}}, "http://[fe80::1%25eth0]/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
