@@ -1,21 +1,10 @@
 #include "matrix/api/matrix_api.hpp"
 
-#include <glib.h>
-
 #include "matrix/api/utils/answer_text.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
 namespace {
-
-// Characters that cannot stand in a path are escaped; escapes already in it
-// stay as they are.
-std::string normalizePath(const std::string& path) {
-  char* escaped = g_uri_escape_string(path.c_str(), "!$&'()*+,;=:@/%", FALSE);
-  std::string result(escaped);
-  g_free(escaped);
-  return result;
-}
 
 async::Future<nlohmann::json> requestAnswer(async::Future<StreamedResponse> sent) {
   const HttpResponse answer = co_await readResponse(std::move(sent));
@@ -57,11 +46,14 @@ async::Future<nlohmann::json> MatrixApi::request(RequestType type, std::string a
   try {
     if (!httpClient) throw async::StateError("No HTTP client");
     const std::string body = data.encode();
-    std::string reference = normalizePath("_matrix" + action);
-    if (query) reference += "?" + encodeQuery(*query);
+    // Characters that cannot stand in a path are escaped; escapes already in
+    // the action stay as they are.
+    UriParts reference;
+    reference.path = "_matrix" + action;
+    if (query) reference.query = Uri::makeQuery(*query);
 
     HttpRequest http;
-    http.url = resolveAddress(reference);
+    http.url = resolveAddress(Uri::build(std::move(reference)));
     switch (type) {
       case RequestType::GET: http.method = "GET"; break;
       case RequestType::POST: http.method = "POST"; break;

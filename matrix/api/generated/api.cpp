@@ -1,36 +1,10 @@
 #include "matrix/api/generated/api.hpp"
 
-#include <glib.h>
-
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/answer_text.hpp"
 
 namespace matrix {
 namespace {
-
-std::string escape(std::string_view text, const char* allowed) {
-  const std::string copy(text);
-  char* escaped = g_uri_escape_string(copy.c_str(), allowed, FALSE);
-  std::string result(escaped);
-  g_free(escaped);
-  return result;
-}
-
-std::string encodeQueryComponent(std::string_view text) {
-  // Only a space can turn into "%20": a literal "%" is itself escaped.
-  std::string escaped = escape(text, nullptr);
-  std::string result;
-  result.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped.compare(i, 3, "%20") == 0) {
-      result += '+';
-      i += 2;
-    } else {
-      result += escaped[i];
-    }
-  }
-  return result;
-}
 
 async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sent) {
   const HttpResponse answer = co_await readResponse(std::move(sent));
@@ -39,17 +13,6 @@ async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sen
 }
 
 }  // namespace
-
-std::string encodePathComponent(std::string_view text) { return escape(text, "!*'()"); }
-
-std::string encodeQuery(const QueryParameters& parameters) {
-  std::string query;
-  for (const auto& [key, value] : parameters) {
-    if (!query.empty()) query += '&';
-    query += encodeQueryComponent(key) + "=" + encodeQueryComponent(value);
-  }
-  return query;
-}
 
 // --- EndpointQuery ----------------------------------------------------------
 
@@ -78,31 +41,21 @@ EndpointQuery& EndpointQuery::list(std::string key,
 
 // --- Api --------------------------------------------------------------------
 
-std::string Api::resolveAddress(const std::string& relativeReference) const {
+std::string Api::resolveAddress(const Uri& relativeReference) const {
   if (!homeserver) throw async::StateError("No homeserver specified");
-  GError* error = nullptr;
-  char* resolved = g_uri_resolve_relative(homeserver->c_str(), relativeReference.c_str(),
-                                          G_URI_FLAGS_ENCODED, &error);
-  if (!resolved) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw FormatException("Cannot resolve \"" + relativeReference + "\" against the homeserver \"" +
-                          *homeserver + "\": " + message);
-  }
-  std::string address(resolved);
-  g_free(resolved);
-  return address;
+  return homeserver->resolve(relativeReference).toString();
 }
 
 async::Future<nlohmann::json> Api::callEndpoint(EndpointRequest request) const {
   try {
     if (!httpClient) throw async::StateError("No HTTP client");
-    std::string reference = request.path;
-    if (request.query) reference += "?" + encodeQuery(request.query->parameters());
+    UriParts reference;
+    reference.path = request.path;
+    if (request.query) reference.query = Uri::makeQuery(request.query->parameters());
 
     HttpRequest http;
     http.method = request.method;
-    http.url = resolveAddress(reference);
+    http.url = resolveAddress(Uri::build(std::move(reference)));
     switch (request.auth) {
       case AuthMode::required:
         if (!bearerToken) throw async::StateError("No access token for " + request.path);

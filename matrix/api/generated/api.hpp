@@ -17,18 +17,11 @@
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/http_client.hpp"
 #include "matrix/src/utils/http_timeout.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
-using QueryParameters = std::vector<std::pair<std::string, std::string>>;
-
-// One path parameter as a single URI component: letters, digits and
-// - _ . ! ~ * ' ( ) stay, everything else (the slash included) becomes the
-// percent escapes of its UTF-8 bytes. "!room:example.org" -> "!room%3Aexample.org".
-std::string encodePathComponent(std::string_view text);
-// A form-encoded query: keys and values escaped but for letters, digits and
-// - _ . ~, spaces as "+", pairs joined by "&".
-std::string encodeQuery(const QueryParameters& parameters);
+using QueryParameters = Uri::QueryParameters;
 
 // How an endpoint sends the access token.
 enum class AuthMode {
@@ -56,10 +49,11 @@ class EndpointQuery {
 
 struct EndpointRequest {
   std::string method;  // "GET", "POST", "PUT" or "DELETE"
-  // Relative, starting "_matrix/", with every parameter already escaped by
-  // encodePathComponent.
+  // Relative, starting "_matrix/", with every parameter escaped as one
+  // segment by Uri::encodeComponent ("!room:x" -> "!room%3Ax").
   std::string path;
-  // Set when the endpoint takes query parameters (even if none has a value).
+  // Set when the endpoint takes query parameters (even if none has a value);
+  // form-encoded, spaces as "+".
   std::optional<EndpointQuery> query;
   AuthMode auth = AuthMode::required;
   // The JSON body, written compact in the object's own key order.
@@ -76,7 +70,7 @@ class Api {
   // Every request of this layer goes through it.
   std::shared_ptr<TimeoutHttpClient> httpClient;
   // Base address; every request path is resolved against it (RFC 3986).
-  std::optional<std::string> homeserver;
+  std::optional<Uri> homeserver;
   // The access token; read afresh by every call when it builds its request.
   std::optional<std::string> bearerToken;
 
@@ -95,7 +89,7 @@ class Api {
 
  protected:
   // The absolute address of a relative reference against `homeserver`.
-  std::string resolveAddress(const std::string& relativeReference) const;
+  std::string resolveAddress(const Uri& relativeReference) const;
 };
 
 }  // namespace matrix

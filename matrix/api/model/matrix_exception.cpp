@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "matrix/api/utils/answer_text.hpp"
-#include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
@@ -49,41 +49,6 @@ constexpr ErrorName kErrorNames[] = {
     {MatrixError::M_CANNOT_LEAVE_SERVER_NOTICE_ROOM, "M_CANNOT_LEAVE_SERVER_NOTICE_ROOM"},
 };
 
-std::string_view kindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "Null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "int";
-    case nlohmann::json::value_t::number_float: return "double";
-    case nlohmann::json::value_t::string: return "String";
-    case nlohmann::json::value_t::array: return "List<dynamic>";
-    case nlohmann::json::value_t::object: return "Map<String, dynamic>";
-    default: return "dynamic";
-  }
-}
-
-// The value under key when `matches` holds for it; a present value of
-// another kind is logged as a warning and counts as absent.
-template <class Matches>
-const nlohmann::json* typedValue(const nlohmann::json& object, const char* key,
-                                 std::string_view wanted, Matches matches) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  if (matches(*it)) return &*it;
-  Logs::instance().w("Expected optional \"" + std::string(wanted) +
-                     "\" in event content for the Key \"" + key + "\" but got \"" +
-                     std::string(kindName(*it)) + "\" at (unknown position)");
-  return nullptr;
-}
-
-std::optional<std::string> textValue(const nlohmann::json& object, const char* key) {
-  if (auto* value = typedValue(object, key, "String", [](auto& v) { return v.is_string(); })) {
-    return value->template get<std::string>();
-  }
-  return std::nullopt;
-}
-
 // A non-negative number with `decimals` decimals, an exact half rounding up
 // (as people expect, and unlike printf's half-to-even on exact ties).
 std::string fixedDecimals(double value, int decimals) {
@@ -110,7 +75,7 @@ std::string fixedDecimals(double value, int decimals) {
 nlohmann::json requireObject(nlohmann::json value) {
   if (!value.is_object()) {
     throw TypeError("Expected a JSON object as the error answer, got " +
-                    std::string(kindName(value)));
+                    std::string(jsonKindName(value)));
   }
   return value;
 }
@@ -150,12 +115,12 @@ MatrixException::MatrixException(HttpResponse response)
 MatrixException::MatrixException(nlohmann::json raw) : raw_(requireObject(std::move(raw))) {}
 
 std::string MatrixException::errcode() const {
-  if (auto code = textValue(raw_, "errcode")) return *code;
+  if (auto code = tryGet<std::string>(raw_, "errcode")) return *code;
   return requireAdditionalAuthentication() ? "M_FORBIDDEN" : "M_UNKNOWN";
 }
 
 std::string MatrixException::errorMessage() const {
-  if (auto message = textValue(raw_, "error")) return *message;
+  if (auto message = tryGet<std::string>(raw_, "error")) return *message;
   return requireAdditionalAuthentication() ? "Require additional authentication"
                                            : "Unknown error";
 }
@@ -170,8 +135,7 @@ bool MatrixException::requireAdditionalAuthentication() const {
 }
 
 std::optional<std::vector<AuthenticationFlow>> MatrixException::authenticationFlows() const {
-  const auto* flows =
-      typedValue(raw_, "flows", "List<dynamic>", [](auto& v) { return v.is_array(); });
+  const auto* flows = tryGetRef<JsonList>(raw_, "flows");
   if (!flows) return std::nullopt;
   std::vector<AuthenticationFlow> result;
   for (const auto& flow : *flows) {
@@ -188,35 +152,21 @@ std::optional<std::vector<AuthenticationFlow>> MatrixException::authenticationFl
 }
 
 std::optional<nlohmann::json> MatrixException::authenticationParams() const {
-  if (const auto* params = typedValue(raw_, "params", "Map<String, dynamic>",
-                                      [](auto& v) { return v.is_object(); })) {
-    return *params;
-  }
-  return std::nullopt;
+  auto params = tryGetMap<std::string, nlohmann::json>(raw_, "params");
+  if (!params) return std::nullopt;
+  return nlohmann::json(std::move(*params));
 }
 
 std::vector<std::string> MatrixException::completedAuthenticationFlows() const {
-  const auto* completed =
-      typedValue(raw_, "completed", "List<dynamic>", [](auto& v) { return v.is_array(); });
-  std::vector<std::string> result;
-  if (!completed) return result;
-  for (const auto& stage : *completed) {
-    if (!stage.is_string()) return {};
-    result.push_back(stage.get<std::string>());
-  }
-  return result;
+  return tryGetList<std::string>(raw_, "completed").value_or(std::vector<std::string>{});
 }
 
-std::optional<std::string> MatrixException::session() const { return textValue(raw_, "session"); }
+std::optional<std::string> MatrixException::session() const {
+  return tryGet<std::string>(raw_, "session");
+}
 
 std::optional<std::int64_t> MatrixException::retryAfterMs() const {
-  const auto* value = typedValue(raw_, "retry_after_ms", "int", [](auto& v) {
-    return v.is_number_integer() &&
-           (!v.is_number_unsigned() ||
-            v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-  });
-  if (!value) return std::nullopt;
-  return value->get<std::int64_t>();
+  return tryGet<std::int64_t>(raw_, "retry_after_ms");
 }
 
 std::string MatrixException::toString() const { return errcode() + ": " + errorMessage(); }

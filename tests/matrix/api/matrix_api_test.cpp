@@ -38,7 +38,7 @@ class MatrixApiTest : public ::testing::Test {
  protected:
   MatrixApiTest() {
     api.httpClient = std::make_shared<FixedTimeoutHttpClient>(std::make_shared<SoupHttpClient>(), 5s);
-    api.homeserver = server.baseUrl();
+    api.homeserver = Uri::parse(server.baseUrl());
     api.bearerToken = "secret-token";
   }
 
@@ -68,7 +68,7 @@ TEST_F(MatrixApiTest, AddressesResolveAgainstTheHomeserverLikeRelativeReferences
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     auto& route = server.on("GET", c.path).reply(200, {{"ok", true}});
-    api.homeserver = server.baseUrl() + c.base;
+    api.homeserver = Uri::parse(server.baseUrl() + c.base);
     EXPECT_EQ(runUntilComplete(api.callEndpoint(endpoint("GET", "_matrix/client/versions"))),
               (json{{"ok", true}}));
     EXPECT_EQ(runUntilComplete(api.request(RequestType::GET, "/client/versions")), (json{{"ok", true}}));
@@ -95,8 +95,8 @@ TEST_F(MatrixApiTest, EachPathParameterIsEscapedAsOneSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(encodePathComponent(c.value), c.escaped);
-    const std::string path = "_matrix/client/v3/rooms/" + encodePathComponent(c.value) + "/state";
+    EXPECT_EQ(Uri::encodeComponent(c.value), c.escaped);
+    const std::string path = "_matrix/client/v3/rooms/" + Uri::encodeComponent(c.value) + "/state";
     auto& route = server.on("GET", "/" + path).reply(200);
     runUntilComplete(api.callEndpoint(endpoint("GET", path)));
     ASSERT_EQ(route.calls(), 1);
@@ -362,7 +362,7 @@ TEST_F(MatrixApiTest, FailuresBeforeSendingSendNothing) {
   EXPECT_STREQ(bare.what(), "No homeserver specified.");
   EXPECT_THROW(runUntilComplete(api.callEndpoint(endpoint("GET", "_matrix/client/versions"))), async::StateError);
 
-  api.homeserver = server.baseUrl();
+  api.homeserver = Uri::parse(server.baseUrl());
   const auto invalid = nlohmann::ordered_json{{"text", "\xff"}};  // not UTF-8: cannot be encoded
   EXPECT_ANY_THROW(runUntilComplete(api.request(RequestType::POST, "/client/x", invalid)));
   auto request = endpoint("POST", "_matrix/client/x");

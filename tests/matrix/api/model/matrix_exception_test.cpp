@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/type_error.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace matrix {
 namespace {
@@ -78,6 +78,7 @@ TEST(MatrixException, DerivedValuesFromTheErrorObject) {
       {"wrong types count as absent", std::nullopt, {{"errcode", 3}, {"error", {1}}, {"flows", "x"}}, "M_UNKNOWN",
        "Unknown error", MatrixError::M_UNKNOWN, false},
   };
+  tandrel::testing::LogCapture logs;  // the wrong types are logged
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<MatrixException> e;
@@ -98,8 +99,7 @@ TEST(MatrixException, DerivedValuesFromTheErrorObject) {
 }
 
 TEST(MatrixException, OptionalValuesOfTheWrongTypeAreLoggedAndAbsent) {
-  auto& logs = Logs::instance();
-  logs.clearKeptEvents();
+  tandrel::testing::LogCapture logs;
   const MatrixException e(json{{"errcode", "M_LIMIT_EXCEEDED"},
                                {"retry_after_ms", "2000"},
                                {"session", 7},
@@ -109,14 +109,19 @@ TEST(MatrixException, OptionalValuesOfTheWrongTypeAreLoggedAndAbsent) {
   EXPECT_EQ(e.session(), std::nullopt);
   EXPECT_EQ(e.authenticationParams(), std::nullopt);
   EXPECT_TRUE(e.completedAuthenticationFlows().empty());  // one element is no text
-  EXPECT_EQ(logs.keptEvents().size(), 3u);
-  for (const auto& event : logs.keptEvents()) EXPECT_EQ(event.level, Level::warning);
-  EXPECT_NE(logs.keptEvents()[0].title.find("\"retry_after_ms\""), std::string::npos);
+  const auto warnings = logs.titles(Level::warning);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("\"retry_after_ms\" but got \"String\""), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("\"session\" but got \"int\""), std::string::npos) << warnings[1];
+  EXPECT_NE(warnings[2].find("\"params\""), std::string::npos) << warnings[2];
+  ASSERT_EQ(logs.titles(Level::verbose).size(), 1u);
+  EXPECT_NE(logs.titles(Level::verbose)[0].find("Unable to create \"List<String>\""), std::string::npos);
+  logs.clear();
 
   const MatrixException ok(json{{"retry_after_ms", 2000}, {"completed", {"m.login.dummy"}}});
   EXPECT_EQ(ok.retryAfterMs(), 2000);
   EXPECT_EQ(ok.completedAuthenticationFlows(), std::vector<std::string>{"m.login.dummy"});
-  logs.clearKeptEvents();
+  EXPECT_TRUE(logs.events().empty());
 }
 
 TEST(MatrixException, AnErrorBodyThatIsNoObjectCannotMakeOne) {
