@@ -7,8 +7,7 @@
 
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/fake_homeserver.hpp"
+#include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
 namespace {
@@ -16,41 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tandrel::testing::Answer;
-using tandrel::testing::FakeHomeserver;
+using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
 
-// The failure of `future`, which must be of type E.
-template <class E, class T>
-E failureOf(const async::Future<T>& future) {
-  try {
-    runUntilComplete(future, 10s);
-  } catch (const E& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "failed with another error: " << e.what();
-    throw;
-  }
-  ADD_FAILURE() << "expected a failure";
-  throw std::logic_error("no failure");
-}
-
-class MatrixApiTest : public ::testing::Test {
+class MatrixApiTest : public tandrel::testing::MatrixApiFixture {
  protected:
-  MatrixApiTest() {
-    api.httpClient = std::make_shared<FixedTimeoutHttpClient>(std::make_shared<SoupHttpClient>(), 5s);
-    api.homeserver = Uri::parse(server.baseUrl());
-    api.bearerToken = "secret-token";
-  }
-
   EndpointRequest endpoint(std::string method, std::string path) {
     EndpointRequest request;
     request.method = std::move(method);
     request.path = std::move(path);
     return request;
   }
-
-  FakeHomeserver server;
-  MatrixApi api;
 };
 
 TEST_F(MatrixApiTest, AddressesResolveAgainstTheHomeserverLikeRelativeReferences) {
@@ -362,7 +337,7 @@ TEST_F(MatrixApiTest, FailuresBeforeSendingSendNothing) {
   EXPECT_STREQ(bare.what(), "No homeserver specified.");
   EXPECT_THROW(runUntilComplete(api.callEndpoint(endpoint("GET", "_matrix/client/versions"))), async::StateError);
 
-  api.homeserver = Uri::parse(server.baseUrl());
+  api.homeserver = server.homeserver();
   const auto invalid = nlohmann::ordered_json{{"text", "\xff"}};  // not UTF-8: cannot be encoded
   EXPECT_ANY_THROW(runUntilComplete(api.request(RequestType::POST, "/client/x", invalid)));
   auto request = endpoint("POST", "_matrix/client/x");
