@@ -87,6 +87,48 @@ class Api {
   // Exception "http error response".
   [[noreturn]] static void unexpectedResponse(const HttpResponse& answer, const Bytes& body);
 
+  // ---------------------------------------------------------------------
+  // Key, device and key-backup endpoints (defined in api_keys.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of key)
+
+  // ---------------------------------------------------------------------
+  // Discovery, login and session endpoints (defined in api_login.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of discovery)
+
+  // ---------------------------------------------------------------------
+  // Account, third-party identifier, capability, media-config and OpenID endpoints (defined in api_account.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of account)
+
+  // ---------------------------------------------------------------------
+  // Sync, filter, room-event and room-state endpoints (defined in api_sync.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of sync)
+
+  // ---------------------------------------------------------------------
+  // Membership, room-creation and report endpoints (defined in api_membership.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of membership)
+
+  // ---------------------------------------------------------------------
+  // Push rules and pushers (defined in api_push_rules.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of push rules and pushers)
+
+  // ---------------------------------------------------------------------
+  // Directory, alias, space, profile, presence, account-data and tag endpoints (defined in api_directory.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of directory)
+
  protected:
   // The absolute address of a relative reference against `homeserver`.
   std::string resolveAddress(const Uri& relativeReference) const;
