@@ -19,6 +19,12 @@
 #include "matrix/src/utils/http_timeout.hpp"
 #include "matrix/src/utils/uri.hpp"
 
+// Records of the key, device and key-backup endpoints.
+#include "matrix/api/generated/model/device.hpp"
+#include "matrix/api/generated/model/matrix_keys.hpp"
+#include "matrix/api/generated/model/query_keys_response.hpp"
+#include "matrix/api/generated/model/room_keys.hpp"
+
 namespace matrix {
 
 using QueryParameters = Uri::QueryParameters;
@@ -90,6 +96,50 @@ class Api {
   // ---------------------------------------------------------------------
   // Key, device and key-backup endpoints (defined in api_keys.cpp)
   // ---------------------------------------------------------------------
+
+  // user id -> device id (or "*") -> JSON object
+  using JsonByUserAndDevice = std::map<std::string, std::map<std::string, nlohmann::json>>;
+
+  // Uploads this device's keys; "fallback_keys" and "one_time_keys" are always
+  // sent (null when not given). Gives the server's count of unused one-time
+  // keys per algorithm.
+  async::Future<std::map<std::string, std::int64_t>> uploadKeys(
+      std::optional<MatrixDeviceKeys> deviceKeys = std::nullopt,
+      std::optional<nlohmann::json> fallbackKeys = std::nullopt,
+      std::optional<nlohmann::json> oneTimeKeys = std::nullopt) const;
+
+  // The keys of the devices of these users; an empty list asks for all of a
+  // user's devices. `timeout` in milliseconds.
+  async::Future<QueryKeysResponse> queryKeys(
+      std::map<std::string, std::vector<std::string>> deviceKeys,
+      std::optional<std::int64_t> timeout = std::nullopt) const;
+
+  // One one-time key per device: user id -> device id -> key algorithm.
+  async::Future<ClaimKeysResponse> claimKeys(
+      std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) const;
+
+  async::Future<void> sendToDevice(std::string eventType, std::string txnId,
+                                   JsonByUserAndDevice messages) const;
+
+  // user id -> key id -> signed key object. Gives the answer's "failures"
+  // (user id -> key id -> error object), or nothing when there are none.
+  async::Future<std::optional<JsonByUserAndDevice>> uploadCrossSigningSignatures(
+      JsonByUserAndDevice signatures) const;
+
+  async::Future<GetRoomKeysVersionCurrentResponse> getRoomKeysVersionCurrent() const;
+  // Creates a backup version of the one algorithm; gives its version.
+  async::Future<std::string> postRoomKeysVersion(nlohmann::json authData) const;
+  async::Future<RoomKeys> getRoomKeys(std::string version) const;
+  async::Future<KeyBackupData> getRoomKeyBySessionId(std::string roomId, std::string sessionId,
+                                                     std::string version) const;
+  async::Future<RoomKeysUpdateResponse> putRoomKeys(std::string version, RoomKeys roomKeys) const;
+
+  // The account's devices in answer order, or nothing when the answer has no
+  // "devices".
+  async::Future<std::optional<std::vector<Device>>> getDevices() const;
+  // "display_name" is always sent; null clears it.
+  async::Future<void> updateDevice(std::string deviceId,
+                                   std::optional<std::string> displayName = std::nullopt) const;
 
   // (end of key)
 

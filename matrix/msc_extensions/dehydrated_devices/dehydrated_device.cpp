@@ -1,0 +1,39 @@
+#include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
+
+#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/map_copy_extension.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
+
+namespace matrix {
+
+DehydratedDevice DehydratedDevice::fromJson(const nlohmann::json& json) {
+  namespace reads = record_reads;
+  constexpr std::string_view record = "DehydratedDevice";
+  reads::object(json, record);
+  DehydratedDevice result{reads::requiredString(json, record, "device_id"), std::nullopt};
+  if (auto data = reads::optionalObject(json, record, "device_data"))
+    result.deviceData = copy(*data);
+  return result;
+}
+
+nlohmann::ordered_json DehydratedDevice::toJson() const {
+  nlohmann::ordered_json result = {{"device_id", deviceId}};
+  if (deviceData) result["device_data"] = *deviceData;
+  return result;
+}
+
+DehydratedDeviceEvents DehydratedDeviceEvents::fromJson(const nlohmann::json& json) {
+  DehydratedDeviceEvents result;
+  result.nextBatch = tryGet<std::string>(json, "next_batch");
+  result.events = tryGetList<JsonObject>(json, "events");
+  return result;
+}
+
+nlohmann::ordered_json DehydratedDeviceEvents::toJson() const {
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  if (nextBatch) result["next_batch"] = *nextBatch;
+  if (events) result["events"] = *events;
+  return result;
+}
+
+}  // namespace matrix

@@ -1,0 +1,36 @@
+#pragma once
+
+// The records of the dehydrated-device endpoints.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace matrix {
+
+// The account's dehydrated device as the server keeps it.
+struct DehydratedDevice {
+  std::string deviceId;
+  std::optional<nlohmann::json> deviceData;  // an object, as the encryption wrote it
+
+  // TypeError without a text "device_id", or with "device_data" not an object.
+  static DehydratedDevice fromJson(const nlohmann::json& json);
+  nlohmann::ordered_json toJson() const;
+
+  bool operator==(const DehydratedDevice&) const = default;
+};
+
+// One page of the to-device events that the dehydrated device received.
+struct DehydratedDeviceEvents {
+  std::optional<std::string> nextBatch;
+  std::optional<std::vector<nlohmann::json>> events;
+
+  // Lenient: a malformed "next_batch" or "events" reads as absent.
+  static DehydratedDeviceEvents fromJson(const nlohmann::json& json);
+  nlohmann::ordered_json toJson() const;
+
+  bool operator==(const DehydratedDeviceEvents&) const = default;
+};
+
+}  // namespace matrix
