@@ -65,7 +65,11 @@ class Program {
     lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
   }
   ~Program() {
-    if (process_ && !g_subprocess_get_if_exited(process_)) g_subprocess_force_exit(process_);
+    // Still running after a failed test: end it and reap it.
+    if (process_ && g_subprocess_get_identifier(process_)) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+    }
     if (lines_) g_object_unref(lines_);
     if (process_) g_object_unref(process_);
   }
@@ -128,12 +132,17 @@ class Program {
 };
 
 std::string windowOf(const Program& program) {
-  // xdotool waits for the window itself; `timeout` bounds that wait.
-  auto found = runTool({"timeout", "30", "xdotool", "search", "--sync", "--all", "--onlyvisible",
-                        "--pid", program.pid(), "--name", "^TandrelChat$"});
+  // xdotool waits for the window itself; `timeout` bounds that wait. It
+  // gives up when another test's window vanishes while it walks the window
+  // tree, so it is asked again then.
+  RunResult found;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    found = runTool({"timeout", "30", "xdotool", "search", "--sync", "--all", "--onlyvisible",
+                     "--pid", program.pid(), "--name", "^TandrelChat$"});
+    if (found.exitCode == 0 || found.exitCode == 124) break;
+  }
   EXPECT_EQ(found.exitCode, 0) << "no window appeared";
-  auto id = found.stdoutText.substr(0, found.stdoutText.find('\n'));
-  return id;
+  return found.stdoutText.substr(0, found.stdoutText.find('\n'));
 }
 
 int geometryValue(const std::string& xwininfo, const std::string& field) {
@@ -194,6 +203,22 @@ TEST(ProgramTest, OpensTheWindowAndHandsTheCommandLineToTheApp) {
     requestClose(window);
     EXPECT_EQ(runUntilComplete(program.exitCode()), 0) << program.output();
   }
+}
+
+TEST(ProgramTest, EveryLaunchIsItsOwnProcessWithItsOwnWindow) {
+  Program first({"first"});
+  Program second({"second"});
+  EXPECT_EQ(json::parse(runUntilComplete(first.lineAfter("Entry arguments: "))), json({"first"}));
+  EXPECT_EQ(json::parse(runUntilComplete(second.lineAfter("Entry arguments: "))), json({"second"}));
+  const auto firstWindow = windowOf(first);
+  const auto secondWindow = windowOf(second);
+  ASSERT_FALSE(firstWindow.empty());
+  ASSERT_FALSE(secondWindow.empty());
+  EXPECT_NE(firstWindow, secondWindow);
+  requestClose(secondWindow);
+  EXPECT_EQ(runUntilComplete(second.exitCode()), 0) << second.output();
+  requestClose(firstWindow);
+  EXPECT_EQ(runUntilComplete(first.exitCode()), 0) << first.output();
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ using testing::runUntilComplete;
 
 class ViewTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display"; }
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display";
+    Binding::ensureInitialized();
+  }
   void TearDown() override { Binding::setEntryPoint(nullptr); }
 
   std::shared_ptr<Project> project(std::vector<std::string> arguments) {
