@@ -29,6 +29,7 @@
 
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/http_client.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 typedef struct _SoupServer SoupServer;
 typedef struct _SoupServerMessage SoupServerMessage;
@@ -138,6 +139,8 @@ class FakeHomeserver {
   // "http://127.0.0.1:<port>", without a trailing slash.
   const std::string& baseUrl() const { return baseUrl_; }
   int port() const { return port_; }
+  // The same address as a homeserver URI.
+  matrix::Uri homeserver() const { return matrix::Uri::parse(baseUrl_); }
   // baseUrl() followed by `pathAndQuery` (which starts with "/").
   std::string url(const std::string& pathAndQuery) const { return baseUrl_ + pathAndQuery; }
 

@@ -1,0 +1,137 @@
+#pragma once
+
+// The API object of an account: the HTTP client, the homeserver address and
+// the access token, and the one rule every endpoint operation follows.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/bytes.hpp"
+#include "matrix/src/utils/http_client.hpp"
+#include "matrix/src/utils/http_timeout.hpp"
+#include "matrix/src/utils/uri.hpp"
+
+namespace matrix {
+
+using QueryParameters = Uri::QueryParameters;
+
+// How an endpoint sends the access token.
+enum class AuthMode {
+  required,  // always; without a token the call fails before sending
+  whenSet,   // only when a token is set
+  none,      // never
+};
+
+// The query parameters of an endpoint, in the endpoint's order. A parameter
+// without a value is left out. An endpoint that takes query parameters always
+// has a query component, so with none given its address ends in "?".
+class EndpointQuery {
+ public:
+  EndpointQuery& text(std::string key, std::optional<std::string> value);
+  EndpointQuery& integer(std::string key, std::optional<std::int64_t> value);
+  EndpointQuery& boolean(std::string key, std::optional<bool> value);
+  // The key once per element, in order.
+  EndpointQuery& list(std::string key, const std::optional<std::vector<std::string>>& values);
+
+  const QueryParameters& parameters() const { return parameters_; }
+
+ private:
+  QueryParameters parameters_;
+};
+
+struct EndpointRequest {
+  std::string method;  // "GET", "POST", "PUT" or "DELETE"
+  // Relative, starting "_matrix/", with every parameter escaped as one
+  // segment by Uri::encodeComponent ("!room:x" -> "!room%3Ax").
+  std::string path;
+  // Set when the endpoint takes query parameters (even if none has a value);
+  // form-encoded, spaces as "+".
+  std::optional<EndpointQuery> query;
+  AuthMode auth = AuthMode::required;
+  // The JSON body, written compact in the object's own key order.
+  std::optional<nlohmann::ordered_json> body;
+  // Raw bytes instead of JSON (the media upload), with an optional type.
+  std::optional<Bytes> rawBody;
+  std::optional<std::string> rawContentType;
+};
+
+class Api {
+ public:
+  virtual ~Api() = default;
+
+  // Every request of this layer goes through it.
+  std::shared_ptr<TimeoutHttpClient> httpClient;
+  // Base address; every request path is resolved against it (RFC 3986).
+  std::optional<Uri> homeserver;
+  // The access token; read afresh by every call when it builds its request.
+  std::optional<std::string> bearerToken;
+
+  // Sends an endpoint request and reads the whole answer. Status 200 gives
+  // the body parsed as JSON (strict UTF-8, FormatException otherwise); any
+  // other status goes to unexpectedResponse. A missing homeserver, or token
+  // in the required mode, fails before anything is sent. The call needs this
+  // object only until it returns.
+  async::Future<nlohmann::json> callEndpoint(EndpointRequest request) const;
+
+  // The failure of every non-200 endpoint answer; looks only at the body:
+  // a JSON object with "errcode", "session" or "flows" becomes a
+  // MatrixException without the HTTP answer, anything else the plain
+  // Exception "http error response".
+  [[noreturn]] static void unexpectedResponse(const HttpResponse& answer, const Bytes& body);
+
+  // ---------------------------------------------------------------------
+  // Key, device and key-backup endpoints (defined in api_keys.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of key)
+
+  // ---------------------------------------------------------------------
+  // Discovery, login and session endpoints (defined in api_login.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of discovery)
+
+  // ---------------------------------------------------------------------
+  // Account, third-party identifier, capability, media-config and OpenID endpoints (defined in api_account.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of account)
+
+  // ---------------------------------------------------------------------
+  // Sync, filter, room-event and room-state endpoints (defined in api_sync.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of sync)
+
+  // ---------------------------------------------------------------------
+  // Membership, room-creation and report endpoints (defined in api_membership.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of membership)
+
+  // ---------------------------------------------------------------------
+  // Push rules and pushers (defined in api_push_rules.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of push rules and pushers)
+
+  // ---------------------------------------------------------------------
+  // Directory, alias, space, profile, presence, account-data and tag endpoints (defined in api_directory.cpp)
+  // ---------------------------------------------------------------------
+
+  // (end of directory)
+
+ protected:
+  // The absolute address of a relative reference against `homeserver`.
+  std::string resolveAddress(const Uri& relativeReference) const;
+};
+
+}  // namespace matrix

@@ -1,0 +1,82 @@
+#include "matrix/api/matrix_api.hpp"
+
+#include "matrix/api/utils/answer_text.hpp"
+#include "matrix/api/utils/type_error.hpp"
+
+namespace matrix {
+namespace {
+
+async::Future<nlohmann::json> requestAnswer(async::Future<StreamedResponse> sent) {
+  const HttpResponse answer = co_await readResponse(std::move(sent));
+  std::string text = decodeAnswerText(answer);
+  if (answer.statusCode >= 500 && answer.statusCode <= 599) throw Exception(text);
+  // A top-level array arrives as the "chunk" of an object.
+  if (text.starts_with('[') && text.ends_with(']')) text = "{\"chunk\":" + text + "}";
+  nlohmann::json json = parseJsonText(text);
+  if (!json.is_object() && !json.is_null()) {
+    throw TypeError(std::string("Expected a JSON object as the answer, got ") + json.type_name());
+  }
+  if (answer.statusCode >= 400 && answer.statusCode <= 499) throw MatrixException(answer);
+  if (json.is_null()) throw TypeError("Expected a JSON object as the answer, got null");
+  co_return json;
+}
+
+async::Future<void> ignoreResult(async::Future<nlohmann::json> answer) { co_await answer; }
+
+}  // namespace
+
+std::string toString(RequestType type) {
+  switch (type) {
+    case RequestType::GET: return "RequestType.GET";
+    case RequestType::POST: return "RequestType.POST";
+    case RequestType::PUT: return "RequestType.PUT";
+    case RequestType::DELETE: return "RequestType.DELETE";
+  }
+  return "RequestType.?";
+}
+
+std::string RequestData::encode() const { return json_ ? json_->dump() : text_; }
+
+async::Future<nlohmann::json> MatrixApi::request(RequestType type, std::string action,
+                                                 RequestData data,
+                                                 std::optional<QueryParameters> query) const {
+  if (!homeserver) {
+    return async::Future<nlohmann::json>::error(BareTextError("No homeserver specified."));
+  }
+  try {
+    if (!httpClient) throw async::StateError("No HTTP client");
+    const std::string body = data.encode();
+    // Characters that cannot stand in a path are escaped; escapes already in
+    // the action stay as they are.
+    UriParts reference;
+    reference.path = "_matrix" + action;
+    if (query) reference.query = Uri::makeQuery(*query);
+
+    HttpRequest http;
+    http.url = resolveAddress(Uri::build(std::move(reference)));
+    switch (type) {
+      case RequestType::GET: http.method = "GET"; break;
+      case RequestType::POST: http.method = "POST"; break;
+      case RequestType::PUT: http.method = "PUT"; break;
+      case RequestType::DELETE: http.method = "DELETE"; break;
+    }
+    if (type == RequestType::POST || type == RequestType::PUT) {
+      http.headers.add("Content-Type", "application/json");
+      http.body = toBytes(body);
+    }
+    if (bearerToken) http.headers.add("Authorization", "Bearer " + *bearerToken);
+    return requestAnswer(httpClient->send(std::move(http)));
+  } catch (...) {
+    return async::Future<nlohmann::json>::error(std::current_exception());
+  }
+}
+
+void MatrixApi::bodySizeExceeded() { throw EventTooLarge(); }
+
+async::Future<void> MatrixApi::deletePusher(PusherId pusher) const {
+  nlohmann::ordered_json body = pusher.toJson();
+  body["kind"] = nullptr;
+  return ignoreResult(request(RequestType::POST, "/client/v3/pushers/set", std::move(body)));
+}
+
+}  // namespace matrix
