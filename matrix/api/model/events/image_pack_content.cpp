@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/filter_map_extension.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
@@ -64,6 +65,10 @@ nlohmann::ordered_json ImagePackContent::toJson() const {
   json["images"] = std::move(imagesJson);
   json["pack"] = pack.toJson();
   return json;
+}
+
+ImagePackContent parsedImagePackContent(const BasicEvent& event) {
+  return ImagePackContent::fromJson(event.content);
 }
 
 }  // namespace matrix

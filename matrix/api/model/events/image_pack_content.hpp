@@ -9,6 +9,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // An emote or sticker pack ("im.ponies.room_emotes" state,
 // "im.ponies.user_emotes" account data). Images keep the order of the source
 // and unknown keys survive an edit; packs in the older "emoticons" or
@@ -22,5 +24,9 @@ struct ImagePackContent {
   static ImagePackContent fromJson(const nlohmann::ordered_json& json);
   nlohmann::ordered_json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+// The event content has sorted keys, so images come in shortcode order here.
+ImagePackContent parsedImagePackContent(const BasicEvent& event);
 
 }  // namespace matrix

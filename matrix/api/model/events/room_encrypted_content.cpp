@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/filter_map_extension.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
@@ -45,6 +46,10 @@ nlohmann::json RoomEncryptedContent::toJson() const {
     }
   }
   return json;
+}
+
+RoomEncryptedContent parsedRoomEncryptedContent(const BasicEvent& event) {
+  return RoomEncryptedContent::fromJson(event.content);
 }
 
 }  // namespace matrix

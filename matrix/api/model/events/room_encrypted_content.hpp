@@ -10,6 +10,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // The content of "m.room.encrypted": one Megolm ciphertext, or Olm
 // ciphertexts keyed by the recipient device's Curve25519 key.
 struct RoomEncryptedContent {
@@ -24,5 +26,8 @@ struct RoomEncryptedContent {
   static RoomEncryptedContent fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+RoomEncryptedContent parsedRoomEncryptedContent(const BasicEvent& event);
 
 }  // namespace matrix

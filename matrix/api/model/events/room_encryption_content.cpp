@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
@@ -20,6 +21,10 @@ nlohmann::json RoomEncryptionContent::toJson() const {
   if (rotationPeriodMs) json["rotation_period_ms"] = *rotationPeriodMs;
   if (rotationPeriodMsgs) json["rotation_period_msgs"] = *rotationPeriodMsgs;
   return json;
+}
+
+RoomEncryptionContent parsedRoomEncryptionContent(const BasicEvent& event) {
+  return RoomEncryptionContent::fromJson(event.content);
 }
 
 }  // namespace matrix

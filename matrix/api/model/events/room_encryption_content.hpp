@@ -8,6 +8,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // The content of "m.room.encryption".
 struct RoomEncryptionContent {
   std::string algorithm;  // "" when not given
@@ -17,5 +19,8 @@ struct RoomEncryptionContent {
   static RoomEncryptionContent fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+RoomEncryptionContent parsedRoomEncryptionContent(const BasicEvent& event);
 
 }  // namespace matrix

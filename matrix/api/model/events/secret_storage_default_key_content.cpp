@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
@@ -15,6 +16,10 @@ nlohmann::json SecretStorageDefaultKeyContent::toJson() const {
   nlohmann::json json = nlohmann::json::object();
   if (key) json["key"] = *key;
   return json;
+}
+
+SecretStorageDefaultKeyContent parsedSecretStorageDefaultKeyContent(const BasicEvent& event) {
+  return SecretStorageDefaultKeyContent::fromJson(event.content);
 }
 
 }  // namespace matrix

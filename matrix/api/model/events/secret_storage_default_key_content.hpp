@@ -7,6 +7,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // The content of "m.secret_storage.default_key".
 struct SecretStorageDefaultKeyContent {
   std::optional<std::string> key;  // the id of the default key
@@ -14,5 +16,8 @@ struct SecretStorageDefaultKeyContent {
   static SecretStorageDefaultKeyContent fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+SecretStorageDefaultKeyContent parsedSecretStorageDefaultKeyContent(const BasicEvent& event);
 
 }  // namespace matrix

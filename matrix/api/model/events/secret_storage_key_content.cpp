@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
@@ -26,6 +27,10 @@ nlohmann::json SecretStorageKeyContent::toJson() const {
   if (algorithm) json["algorithm"] = *algorithm;
   if (name) json["name"] = *name;
   return json;
+}
+
+SecretStorageKeyContent parsedSecretStorageKeyContent(const BasicEvent& event) {
+  return SecretStorageKeyContent::fromJson(event.content);
 }
 
 }  // namespace matrix

@@ -9,6 +9,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // The description of one secret-storage key, stored in the account data
 // "m.secret_storage.key.<key id>".
 struct SecretStorageKeyContent {
@@ -21,5 +23,8 @@ struct SecretStorageKeyContent {
   static SecretStorageKeyContent fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+SecretStorageKeyContent parsedSecretStorageKeyContent(const BasicEvent& event);
 
 }  // namespace matrix

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
@@ -16,6 +17,10 @@ TombstoneContent TombstoneContent::fromJson(const nlohmann::json& json) {
 
 nlohmann::json TombstoneContent::toJson() const {
   return {{"body", body}, {"replacement_room", replacementRoom}};
+}
+
+TombstoneContent parsedTombstoneContent(const BasicEvent& event) {
+  return TombstoneContent::fromJson(event.content);
 }
 
 }  // namespace matrix

@@ -6,6 +6,8 @@
 
 namespace matrix {
 
+class BasicEvent;
+
 // The content of "m.room.tombstone".
 struct TombstoneContent {
   std::string body;             // "" when not given
@@ -14,5 +16,8 @@ struct TombstoneContent {
   static TombstoneContent fromJson(const nlohmann::json& json);
   nlohmann::json toJson() const;
 };
+
+// Reads the event's content; the event type is not looked at.
+TombstoneContent parsedTombstoneContent(const BasicEvent& event);
 
 }  // namespace matrix
