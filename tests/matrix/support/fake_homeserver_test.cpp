@@ -1,0 +1,64 @@
+#include "tests/support/fake_homeserver.hpp"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "matrix/src/utils/soup_http_client.hpp"
+#include "tests/support/async_test.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using nlohmann::json;
+
+matrix::HttpResponse get(FakeHomeserver& server, const std::string& path) {
+  matrix::SoupHttpClient client;
+  return runUntilComplete(client.get(server.url(path)));
+}
+
+TEST(FakeHomeserver, ScriptedAnswersComeInOrderAndTheLastRepeats) {
+  FakeHomeserver server;
+  server.on("GET", "/sync").reply(429, {{"errcode", "M_LIMIT_EXCEEDED"}}).reply(200, {{"next_batch", "s1"}});
+  EXPECT_EQ(get(server, "/sync").statusCode, 429);
+  EXPECT_EQ(get(server, "/sync").statusCode, 200);
+  EXPECT_EQ(json::parse(get(server, "/sync").bodyText()), (json{{"next_batch", "s1"}}));
+}
+
+TEST(FakeHomeserver, WildcardsHandlersAndTheRouteAddedLastWins) {
+  FakeHomeserver server;
+  server.on("PUT", "/rooms/*/send/*").replyWith([](const RecordedRequest& request) {
+    return Answer::json(200, {{"event_id", "$" + request.pathSegments()[3]}});
+  });
+  auto& specific = server.on("PUT", "/rooms/%21r%3Ax/send/txn1").reply(403, {{"errcode", "M_FORBIDDEN"}});
+
+  matrix::SoupHttpClient client;
+  auto sent = runUntilComplete(client.put(server.url("/rooms/%21other%3Ax/send/abc")));
+  EXPECT_EQ(json::parse(sent.bodyText()), (json{{"event_id", "$abc"}}));
+  EXPECT_EQ(runUntilComplete(client.put(server.url("/rooms/%21r%3Ax/send/txn1"))).statusCode, 403);
+  EXPECT_EQ(specific.calls(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requestsTo("PUT", "/rooms/%21other%3Ax/send/abc").size(), 1u);
+}
+
+void serverWithUnmetExpectation() {
+  FakeHomeserver server;
+  server.on("GET", "/_matrix/client/versions").reply(200).expectCalls(1);
+}
+
+void serverWithUnmatchedRequest(bool allow) {
+  FakeHomeserver server;
+  if (allow) server.allowUnmatchedRequests();
+  auto answer = get(server, "/nowhere");
+  EXPECT_EQ(answer.statusCode, 404);
+  EXPECT_EQ(json::parse(answer.bodyText())["errcode"], "M_UNRECOGNIZED");
+}
+
+TEST(FakeHomeserver, UnmetExpectationsAndUnmatchedRequestsFailAtTeardown) {
+  EXPECT_NONFATAL_FAILURE(serverWithUnmetExpectation(),
+                          "GET /_matrix/client/versions was expected 1 time(s) but received 0");
+  EXPECT_NONFATAL_FAILURE(serverWithUnmatchedRequest(false), "No route for the request GET /nowhere");
+  serverWithUnmatchedRequest(true);
+}
+
+}  // namespace
+}  // namespace tandrel::testing
