@@ -10,6 +10,8 @@
 
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/bytes.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
@@ -64,11 +66,9 @@ class DatabaseApi {
   // The media file cache.
   virtual bool supportsFileStoring() const = 0;
   virtual std::int64_t maxFileSize() const = 0;
-  virtual tandrel::async::Future<void> storeFile(std::string uri,
-                                                 std::vector<std::uint8_t> bytes) = 0;
-  virtual tandrel::async::Future<std::optional<std::vector<std::uint8_t>>> getFile(
-      std::string uri) = 0;
-  virtual tandrel::async::Future<bool> deleteFile(std::string uri) = 0;
+  virtual tandrel::async::Future<void> storeFile(Uri uri, Bytes bytes) = 0;
+  virtual tandrel::async::Future<std::optional<Bytes>> getFile(Uri uri) = 0;
+  virtual tandrel::async::Future<bool> deleteFile(Uri uri) = 0;
   virtual tandrel::async::Future<void> deleteOldFiles() = 0;
 };
 

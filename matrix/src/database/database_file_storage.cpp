@@ -22,34 +22,6 @@ namespace {
 struct GFree {
   void operator()(void* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFree>;
-
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-// Percent-decoding; text that does not decode cleanly (an escaped NUL, a
-// broken escape) is kept as it was.
-std::string unescape(const std::string& text) {
-  GString_ decoded(g_uri_unescape_string(text.c_str(), nullptr));
-  return decoded ? std::string(decoded.get()) : text;
-}
-
-std::string unescapeQueryComponent(std::string text) {
-  std::replace(text.begin(), text.end(), '+', ' ');
-  return unescape(text);
-}
 
 void throwFileError(GError* error, const std::string& what) {
   const std::string message = what + ": " + error->message;
@@ -63,67 +35,46 @@ DatabaseFileStorage::DatabaseFileStorage(std::optional<fs::path> fileStorageLoca
                                          std::int64_t maxFileSize)
     : fileStorageLocation_(std::move(fileStorageLocation)), maxFileSize_(maxFileSize) {}
 
-std::string DatabaseFileStorage::cacheFileName(const std::string& uri) {
-  GError* error = nullptr;
-  std::unique_ptr<GUri, UriUnref> parsed(
-      g_uri_parse(uri.c_str(),
-                  static_cast<GUriFlags>(G_URI_FLAGS_ENCODED_PATH | G_URI_FLAGS_ENCODED_QUERY |
-                                         G_URI_FLAGS_NON_DNS),
-                  &error));
-  if (!parsed) {
-    g_error_free(error);
-    throw std::invalid_argument("Invalid media URI");
-  }
-
-  std::string name;
-  if (const char* host = g_uri_get_host(parsed.get())) name = host;
+std::string DatabaseFileStorage::cacheFileName(const Uri& uri) {
+  std::string name = uri.host();
   std::replace(name.begin(), name.end(), '.', '_');
   name += '_';
 
-  std::string path = g_uri_get_path(parsed.get());
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (!path.empty()) {
-    bool first = true;
-    for (const auto& segment : split(path, '/')) {
-      if (!first) name += '_';
-      name += unescape(segment);
-      first = false;
-    }
+  bool first = true;
+  for (const auto& segment : uri.pathSegments()) {
+    if (!first) name += '_';
+    name += segment;
+    first = false;
   }
   name += '_';
 
-  if (const char* query = g_uri_get_query(parsed.get())) {
-    // Parameters in the order first seen; a repeated name keeps its last value.
-    std::vector<std::pair<std::string, std::string>> parameters;
-    for (const auto& element : split(query, '&')) {
-      if (element.empty()) continue;
-      const auto equals = element.find('=');
-      auto key = unescapeQueryComponent(element.substr(0, equals));
-      auto value = equals == std::string::npos ? std::string()
-                                               : unescapeQueryComponent(element.substr(equals + 1));
-      auto existing = std::find_if(parameters.begin(), parameters.end(),
-                                   [&](const auto& p) { return p.first == key; });
-      if (existing != parameters.end()) {
-        existing->second = std::move(value);
-      } else {
-        parameters.emplace_back(std::move(key), std::move(value));
-      }
-    }
-    bool first = true;
-    for (const auto& [key, value] : parameters) {
-      if (!first) name += '_';
-      name += key + value;
-      first = false;
+  // Parameters in the order first seen; a repeated name keeps its last value.
+  Uri::QueryParameters parameters;
+  for (auto& [key, value] : uri.queryParameters()) {
+    auto existing = std::find_if(parameters.begin(), parameters.end(),
+                                 [&](const auto& p) { return p.first == key; });
+    if (existing != parameters.end()) {
+      existing->second = std::move(value);
+    } else {
+      parameters.emplace_back(std::move(key), std::move(value));
     }
   }
+  first = true;
+  for (const auto& [key, value] : parameters) {
+    if (!first) name += '_';
+    name += key + value;
+    first = false;
+  }
 
-  // The name comes from outside (server name, media id): a decoded slash
-  // must not lead out of the cache folder.
+  // The name comes from outside (server name, media id): a decoded slash or
+  // NUL must not lead out of the cache folder or cut the name short.
   std::string safe;
   safe.reserve(name.size());
   for (const char c : name) {
     if (c == '/') {
       safe += "%2F";
+    } else if (c == '\0') {
+      safe += "%00";
     } else {
       safe += c;
     }
@@ -131,11 +82,11 @@ std::string DatabaseFileStorage::cacheFileName(const std::string& uri) {
   return safe;
 }
 
-fs::path DatabaseFileStorage::fileFor(const std::string& uri) const {
+fs::path DatabaseFileStorage::fileFor(const Uri& uri) const {
   return *fileStorageLocation_ / cacheFileName(uri);
 }
 
-Future<void> DatabaseFileStorage::storeFile(std::string uri, std::vector<std::uint8_t> bytes) {
+Future<void> DatabaseFileStorage::storeFile(Uri uri, Bytes bytes) {
   if (!supportsFileStoring()) co_return;
   const auto file = fileFor(uri);
   if (fs::exists(file)) co_return;
@@ -149,7 +100,7 @@ Future<void> DatabaseFileStorage::storeFile(std::string uri, std::vector<std::ui
   }
 }
 
-Future<std::optional<std::vector<std::uint8_t>>> DatabaseFileStorage::getFile(std::string uri) {
+Future<std::optional<Bytes>> DatabaseFileStorage::getFile(Uri uri) {
   if (!supportsFileStoring()) co_return std::nullopt;
   const auto file = fileFor(uri);
   gchar* contents = nullptr;
@@ -162,12 +113,12 @@ Future<std::optional<std::vector<std::uint8_t>>> DatabaseFileStorage::getFile(st
     }
     throwFileError(error, "Unable to read file");
   }
-  GString_ owned(contents);
+  std::unique_ptr<gchar, GFree> owned(contents);
   const auto* data = reinterpret_cast<const std::uint8_t*>(contents);
-  co_return std::vector<std::uint8_t>(data, data + length);
+  co_return Bytes(data, data + length);
 }
 
-Future<bool> DatabaseFileStorage::deleteFile(std::string uri) {
+Future<bool> DatabaseFileStorage::deleteFile(Uri uri) {
   if (!supportsFileStoring()) co_return false;
   const auto file = fileFor(uri);
   if (!fs::exists(file)) co_return false;

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/bytes.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
@@ -31,21 +32,21 @@ class DatabaseFileStorage {
   bool supportsFileStoring() const { return fileStorageLocation_.has_value(); }
 
   // Writes the bytes unless the cache is off or the file already exists.
-  tandrel::async::Future<void> storeFile(std::string uri, std::vector<std::uint8_t> bytes);
+  tandrel::async::Future<void> storeFile(Uri uri, Bytes bytes);
   // The cached bytes, or nullopt when the cache is off or nothing is cached.
-  tandrel::async::Future<std::optional<std::vector<std::uint8_t>>> getFile(std::string uri);
+  tandrel::async::Future<std::optional<Bytes>> getFile(Uri uri);
   // True when a cached file was deleted.
-  tandrel::async::Future<bool> deleteFile(std::string uri);
+  tandrel::async::Future<bool> deleteFile(Uri uri);
   // Deletes cached files not modified for longer than the expiry.
   tandrel::async::Future<void> deleteOldFiles();
 
   // The cache file name of a URI: host with "." as "_", "_", the path
   // segments joined with "_", "_", the query parameters (name then value)
   // joined with "_".
-  static std::string cacheFileName(const std::string& uri);
+  static std::string cacheFileName(const Uri& uri);
 
  private:
-  std::filesystem::path fileFor(const std::string& uri) const;
+  std::filesystem::path fileFor(const Uri& uri) const;
 
   std::optional<std::filesystem::path> fileStorageLocation_;
   std::chrono::seconds deleteFilesAfterDuration_ = kDefaultDeleteFilesAfter;

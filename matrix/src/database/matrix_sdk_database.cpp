@@ -7,6 +7,7 @@
 
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/copy_map.hpp"
 #include "matrix/src/utils/run_benchmarked.hpp"
 
 namespace matrix {
@@ -285,11 +286,13 @@ Future<std::map<std::string, nlohmann::json>> MatrixSdkDatabase::legacyGetUserDe
   for (const auto& [userId, flag] : outdated) {
     std::vector<nlohmann::json> deviceRows;
     for (const auto& [key, device] : devices) {
-      if (firstKeyPart(key) == userId) deviceRows.push_back(device.json());
+      if (firstKeyPart(key) == userId) deviceRows.push_back(copyMap(device.json()));
     }
     std::vector<nlohmann::json> crossSigningRows;
     for (const auto& [key, crossSigningKey] : crossSigningKeys) {
-      if (firstKeyPart(key) == userId) crossSigningRows.push_back(crossSigningKey.json());
+      if (firstKeyPart(key) == userId) {
+        crossSigningRows.push_back(copyMap(crossSigningKey.json()));
+      }
     }
     const nlohmann::json userRow = {{"client_id", nullptr}, {"user_id", userId}, {"outdated", flag}};
     lists[userId] = legacyDeviceKeysConverter_(userRow, deviceRows, crossSigningRows);
@@ -485,15 +488,15 @@ Future<void> MatrixSdkDatabase::clearSecureStorage() {
   }
 }
 
-Future<void> MatrixSdkDatabase::storeFile(std::string uri, std::vector<std::uint8_t> bytes) {
+Future<void> MatrixSdkDatabase::storeFile(Uri uri, Bytes bytes) {
   return fileStorage_.storeFile(std::move(uri), std::move(bytes));
 }
 
-Future<std::optional<std::vector<std::uint8_t>>> MatrixSdkDatabase::getFile(std::string uri) {
+Future<std::optional<Bytes>> MatrixSdkDatabase::getFile(Uri uri) {
   return fileStorage_.getFile(std::move(uri));
 }
 
-Future<bool> MatrixSdkDatabase::deleteFile(std::string uri) {
+Future<bool> MatrixSdkDatabase::deleteFile(Uri uri) {
   return fileStorage_.deleteFile(std::move(uri));
 }
 

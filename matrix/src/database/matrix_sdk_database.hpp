@@ -100,11 +100,9 @@ class MatrixSdkDatabase : public DatabaseApi,
   const DatabaseFileStorage& fileStorage() const { return fileStorage_; }
   bool supportsFileStoring() const override { return fileStorage_.supportsFileStoring(); }
   std::int64_t maxFileSize() const override { return fileStorage_.maxFileSize(); }
-  tandrel::async::Future<void> storeFile(std::string uri,
-                                         std::vector<std::uint8_t> bytes) override;
-  tandrel::async::Future<std::optional<std::vector<std::uint8_t>>> getFile(
-      std::string uri) override;
-  tandrel::async::Future<bool> deleteFile(std::string uri) override;
+  tandrel::async::Future<void> storeFile(Uri uri, Bytes bytes) override;
+  tandrel::async::Future<std::optional<Bytes>> getFile(Uri uri) override;
+  tandrel::async::Future<bool> deleteFile(Uri uri) override;
   tandrel::async::Future<void> deleteOldFiles() override;
 
   // The default of LegacyDeviceKeysConverter: the rows filed under their

@@ -16,9 +16,8 @@ namespace {
 
 using tandrel::testing::runUntilComplete;
 using tandrel::testing::TempDir;
-using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) { return toBytes(text); }
 
 TEST(DatabaseFileStorage, CacheFileNamesFollowTheUri) {
   struct Case {
@@ -36,16 +35,17 @@ TEST(DatabaseFileStorage, CacheFileNamesFollowTheUri) {
       // Decoded slashes must not lead out of the cache folder.
       {"mxc://example.org/..%2F..%2Fetc%2Fpasswd", "example_org_..%2F..%2Fetc%2Fpasswd_"},
       {"mxc://example.org/m?a=%2F..%2Fx", "example_org_m_a%2F..%2Fx"},
+      {"mxc://example.org/a%00b", "example_org_a%00b_"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatabaseFileStorage::cacheFileName(c.uri), c.name) << c.uri;
+    EXPECT_EQ(DatabaseFileStorage::cacheFileName(Uri::parse(c.uri)), c.name) << c.uri;
   }
 }
 
 TEST(DatabaseFileStorage, StoresReadsAndDeletesWithoutOverwriting) {
   TempDir dir;
   DatabaseFileStorage storage(dir.path(), 10'000'000);
-  const std::string uri = "mxc://example.org/media";
+  const auto uri = Uri::parse("mxc://example.org/media");
   EXPECT_TRUE(storage.supportsFileStoring());
   EXPECT_EQ(runUntilComplete(storage.getFile(uri)), std::nullopt);
 
@@ -62,9 +62,10 @@ TEST(DatabaseFileStorage, StoresReadsAndDeletesWithoutOverwriting) {
 TEST(DatabaseFileStorage, WithoutAFolderTheCacheIsOff) {
   DatabaseFileStorage storage(std::nullopt);
   EXPECT_FALSE(storage.supportsFileStoring());
-  runUntilComplete(storage.storeFile("mxc://example.org/media", bytesOf("data")));
-  EXPECT_EQ(runUntilComplete(storage.getFile("mxc://example.org/media")), std::nullopt);
-  EXPECT_FALSE(runUntilComplete(storage.deleteFile("mxc://example.org/media")));
+  const auto uri = Uri::parse("mxc://example.org/media");
+  runUntilComplete(storage.storeFile(uri, bytesOf("data")));
+  EXPECT_EQ(runUntilComplete(storage.getFile(uri)), std::nullopt);
+  EXPECT_FALSE(runUntilComplete(storage.deleteFile(uri)));
   runUntilComplete(storage.deleteOldFiles());
 }
 

@@ -10,6 +10,7 @@
 
 #include "matrix/src/utils/async/async.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix {
@@ -79,6 +80,7 @@ class StoreTest : public ::testing::Test {
              R"({"user_id":"@bob:example.org","public_key":"masterkey","content":"{}"})");
   }
 
+  tandrel::testing::LogCapture logs;
   TempDir dir;
   std::shared_ptr<SqliteDatabase> database;
 };
@@ -115,9 +117,20 @@ TEST_F(StoreTest, MigrationStepsDependOnTheStoredVersion) {
     SqliteDatabase::deleteDatabase(dir.file("account.sqlite"));
     database = SqliteDatabase::open(dir.file("account.sqlite"));
     seedOldStore(c.version);
+    logs.clear();
 
     auto store = initStore();
     EXPECT_EQ(stored("box_client", "version"), "12") << label;
+    const auto infos = logs.titles(Level::info);
+    const bool migrated = c.keysMigrated || c.cacheCleared;
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "Migrate store database from version " + label + " to 12"),
+              migrated ? 1 : 0)
+        << label;
+    EXPECT_EQ(std::count(infos.begin(), infos.end(),
+                         "Move 2 inbound group sessions to upload to their own queue..."),
+              c.uploadQueueFilled ? 1 : 0)
+        << label;
 
     const auto list = stored("box_device_keys_list", "@bob:example.org");
     EXPECT_EQ(list.has_value(), c.keysMigrated) << label;
@@ -402,9 +415,9 @@ TEST_F(StoreTest, CarriesTheMediaCacheInItsFolder) {
   auto store = initStore();
   EXPECT_TRUE(store->supportsFileStoring());
   EXPECT_EQ(store->maxFileSize(), 10'000'000);
-  runUntilComplete(store->storeFile("mxc://example.org/media", {1, 2, 3}));
-  EXPECT_EQ(runUntilComplete(store->getFile("mxc://example.org/media")),
-            (std::vector<std::uint8_t>{1, 2, 3}));
+  const auto uri = Uri::parse("mxc://example.org/media");
+  runUntilComplete(store->storeFile(uri, {1, 2, 3}));
+  EXPECT_EQ(runUntilComplete(store->getFile(uri)), (Bytes{1, 2, 3}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "example_org_media_"));
 }
 

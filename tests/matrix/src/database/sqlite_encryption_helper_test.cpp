@@ -13,6 +13,7 @@
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix {
@@ -80,17 +81,15 @@ TEST(SqlCipherLinking, KeyedFileIsEncryptedWhileTheSystemSqliteIsLoaded) {
 TEST(SqliteEncryptionHelper, SwitchesToIncrementalVacuumOnlyOnce) {
   TempDir dir;
   const auto path = dir.file("account.sqlite");
-  auto switches = [] {
-    const auto& events = Logs::instance().keptEvents();
-    return std::count_if(events.begin(), events.end(), [](const LogEvent& e) {
-      return e.title == "Switching database to incremental auto_vacuum...";
-    });
+  tandrel::testing::LogCapture logs;
+  auto switches = [&] {
+    const auto titles = logs.titles(Level::info);
+    return std::count(titles.begin(), titles.end(), "Switching database to incremental auto_vacuum...");
   };
-  const auto before = switches();
   openKeyed(path, kCipher)->close();
-  EXPECT_EQ(switches(), before + 1);
+  EXPECT_EQ(switches(), 1);
   auto db = openKeyed(path, kCipher);
-  EXPECT_EQ(switches(), before + 1);
+  EXPECT_EQ(switches(), 1);
   EXPECT_EQ(std::get<std::int64_t>(db->query("PRAGMA auto_vacuum").rows[0][0]), 2);
 }
 
