@@ -28,11 +28,13 @@ Future<std::shared_ptr<BoxCollection>> BoxCollection::open(
   std::vector<SqlStatement> batch;
   for (const auto& name : names) {
     if (!isValidBoxName(name)) throw std::invalid_argument("Invalid box name: " + name);
-    batch.push_back({"CREATE TABLE IF NOT EXISTS " + name + " (k TEXT PRIMARY KEY NOT NULL, v TEXT)", {}});
+    batch.push_back(
+        {"CREATE TABLE IF NOT EXISTS " + name + " (k TEXT PRIMARY KEY NOT NULL, v TEXT)", {}});
     batch.push_back({"DROP INDEX IF EXISTS k_index", {}});
   }
   database->applyBatch(batch);
-  co_return std::shared_ptr<BoxCollection>(new BoxCollection(std::move(names), std::move(database)));
+  co_return std::shared_ptr<BoxCollection>(
+      new BoxCollection(std::move(names), std::move(database)));
 }
 
 void BoxCollection::write(SqlStatement statement) {
@@ -78,9 +80,11 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   try {
     if (!statements.empty()) self->database_->applyBatch(statements);
   } catch (...) {
-    if (!failure) failure = std::current_exception();
-    else Logs::instance().e("Unable to write changes made beside a failed transaction",
-                            describeException(std::current_exception()));
+    if (!failure)
+      failure = std::current_exception();
+    else
+      Logs::instance().e("Unable to write changes made beside a failed transaction",
+                         describeException(std::current_exception()));
   }
   // The caches already hold the dropped writes; reading again gives what the
   // database really has.

@@ -31,6 +31,10 @@ class BoxCollection : public ZoneTransactionMixin,
   template <BoxValue V>
   std::shared_ptr<Box<V>> openBox(const std::string& name);
 
+  // The action object is kept until its future completes, so a coroutine
+  // lambda may capture by value. Start it outside any co_await expression
+  // (`auto done = transaction(...); co_await done;`): GCC 12 destroys the
+  // captures of a lambda temporary inside one twice.
   tandrel::async::Future<void> transaction(Action action);
 
   // Empties every table, one statement after the other, as a transaction.

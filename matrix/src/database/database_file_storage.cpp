@@ -94,8 +94,8 @@ Future<void> DatabaseFileStorage::storeFile(Uri uri, Bytes bytes) {
   // Written beside the target and renamed into place, so a crash never
   // leaves a truncated file that would be served from then on.
   if (!g_file_set_contents_full(file.c_str(), reinterpret_cast<const char*>(bytes.data()),
-                                static_cast<gssize>(bytes.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+                                static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                                0600, &error)) {
     throwFileError(error, "Unable to store file");
   }
 }

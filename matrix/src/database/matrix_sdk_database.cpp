@@ -243,8 +243,8 @@ nlohmann::json MatrixSdkDatabase::defaultLegacyDeviceKeysList(
   const auto outdated = userRow.find("outdated");
   nlohmann::json list = {
       {"user_id", userId != userRow.end() && userId->is_string() ? *userId : nlohmann::json("")},
-      {"outdated", outdated != userRow.end() && outdated->is_boolean() ? *outdated
-                                                                        : nlohmann::json(true)},
+      {"outdated",
+       outdated != userRow.end() && outdated->is_boolean() ? *outdated : nlohmann::json(true)},
       {"device_keys", nlohmann::json::object()},
       {"cross_signing_keys", nlohmann::json::object()},
   };
@@ -294,7 +294,8 @@ Future<std::map<std::string, nlohmann::json>> MatrixSdkDatabase::legacyGetUserDe
         crossSigningRows.push_back(copyMap(crossSigningKey.json()));
       }
     }
-    const nlohmann::json userRow = {{"client_id", nullptr}, {"user_id", userId}, {"outdated", flag}};
+    const nlohmann::json userRow = {
+        {"client_id", nullptr}, {"user_id", userId}, {"outdated", flag}};
     lists[userId] = legacyDeviceKeysConverter_(userRow, deviceRows, crossSigningRows);
   }
 
@@ -389,16 +390,11 @@ Future<void> MatrixSdkDatabase::storeClient(ClientRecord record) {
   }
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> values = {
-      {"homeserver_url", record.homeserverUrl},
-      {"token", record.token},
-      {"token_expires_at", expiresAt},
-      {"refresh_token", record.refreshToken},
-      {"oidc_client_id", record.oidcClientId},
-      {"user_id", record.userId},
-      {"device_id", record.deviceId},
-      {"device_name", record.deviceName},
-      {"prev_batch", record.prevBatch},
-      {"olm_account", record.olmAccount},
+      {"homeserver_url", record.homeserverUrl}, {"token", record.token},
+      {"token_expires_at", expiresAt},          {"refresh_token", record.refreshToken},
+      {"oidc_client_id", record.oidcClientId},  {"user_id", record.userId},
+      {"device_id", record.deviceId},           {"device_name", record.deviceName},
+      {"prev_batch", record.prevBatch},         {"olm_account", record.olmAccount},
   };
   auto self = shared_from_this();
   auto written = transaction([self, values]() -> Future<void> {
@@ -464,14 +460,13 @@ Future<void> MatrixSdkDatabase::cacheCustomObject(std::string name, nlohmann::js
   co_await clientBox_->put(std::string(kCustomCachePrefix) + name, entry.dump());
 }
 
-Future<std::optional<CustomCacheObject>> MatrixSdkDatabase::getCustomCacheObject(
-    std::string name) {
+Future<std::optional<CustomCacheObject>> MatrixSdkDatabase::getCustomCacheObject(std::string name) {
   const auto text = co_await clientBox_->get(std::string(kCustomCachePrefix) + name);
   if (!text) co_return std::nullopt;
   const auto entry = nlohmann::json::parse(*text);
-  co_return CustomCacheObject{
-      entry.at("content"),
-      tandrel::async::TimePoint(std::chrono::milliseconds(entry.at("saved_at").get<std::int64_t>()))};
+  co_return CustomCacheObject{entry.at("content"),
+                              tandrel::async::TimePoint(std::chrono::milliseconds(
+                                  entry.at("saved_at").get<std::int64_t>()))};
 }
 
 Future<void> MatrixSdkDatabase::clearCustomCacheObjects() {

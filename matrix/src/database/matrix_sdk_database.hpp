@@ -91,8 +91,7 @@ class MatrixSdkDatabase : public DatabaseApi,
   tandrel::async::Future<void> storeSyncFilterId(std::string filterId) override;
   tandrel::async::Future<void> storePrevBatch(std::string prevBatch) override;
 
-  tandrel::async::Future<void> cacheCustomObject(std::string name,
-                                                 nlohmann::json content) override;
+  tandrel::async::Future<void> cacheCustomObject(std::string name, nlohmann::json content) override;
   tandrel::async::Future<std::optional<CustomCacheObject>> getCustomCacheObject(
       std::string name) override;
   tandrel::async::Future<void> clearCustomCacheObjects() override;

@@ -22,7 +22,8 @@ double decodeDouble(const std::string& text) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) throw std::invalid_argument("Invalid number in database: " + text);
+  if (ec != std::errc() || ptr != end)
+    throw std::invalid_argument("Invalid number in database: " + text);
   return value;
 }
 
@@ -96,8 +97,8 @@ std::optional<std::string> BoxBase::textOf(const SqlValue& value) {
   const char* type = std::holds_alternative<std::int64_t>(value) ? "int"
                      : std::holds_alternative<double>(value)     ? "double"
                                                                  : "bytes";
-  throw std::runtime_error(std::string("Wrong database type! Expected String but got one of type ") +
-                           type);
+  throw std::runtime_error(
+      std::string("Wrong database type! Expected String but got one of type ") + type);
 }
 
 std::string BoxBase::keyOf(const SqlValue& value) {

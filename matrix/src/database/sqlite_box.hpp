@@ -2,8 +2,8 @@
 
 // One key-value table of a BoxCollection with its read caches.
 
-#include <list>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,9 +59,9 @@ using JsonList = ReadOnlyJson<nlohmann::json::value_t::array>;
 
 // The value types a box can hold.
 template <class V>
-concept BoxValue = std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList> ||
-                   std::is_same_v<V, std::string> || std::is_same_v<V, std::int64_t> ||
-                   std::is_same_v<V, double> || std::is_same_v<V, bool>;
+concept BoxValue =
+    std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList> || std::is_same_v<V, std::string> ||
+    std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, bool>;
 
 namespace detail {
 
@@ -158,9 +158,7 @@ class Box final : public BoxBase {
 
   using BoxBase::BoxBase;
 
-  tandrel::async::Future<std::optional<V>> get(std::string key) {
-    co_return getNow(key);
-  }
+  tandrel::async::Future<std::optional<V>> get(std::string key) { co_return getNow(key); }
 
   tandrel::async::Future<std::vector<std::optional<V>>> getAll(std::vector<std::string> keys) {
     co_return getAllNow(keys);

@@ -14,8 +14,7 @@ namespace matrix {
 
 namespace {
 
-void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& arguments,
-                   sqlite3* db) {
+void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& arguments, sqlite3* db) {
   int index = 1;
   for (const auto& argument : arguments) {
     int rc = SQLITE_OK;
@@ -85,8 +84,7 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
   const int rc = sqlite3_open_v2(path.c_str(), &database->db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
-    const std::string message =
-        database->db_ ? sqlite3_errmsg(database->db_) : sqlite3_errstr(rc);
+    const std::string message = database->db_ ? sqlite3_errmsg(database->db_) : sqlite3_errstr(rc);
     database->close();
     throw SqliteException(rc, "Unable to open database: " + message);
   }
@@ -125,8 +123,8 @@ sqlite3_stmt* SqliteDatabase::prepared(const std::string& sql) {
     return found->second->statement;
   }
   sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1),
-                                    &statement, nullptr);
+  const int rc =
+      sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     fail(rc, "Unable to prepare statement");

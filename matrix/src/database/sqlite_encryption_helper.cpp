@@ -68,11 +68,11 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
 
   logs.d("Migrated data to temporary database. Checking integrity.");
   try {
-    auto check = SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) {
-      db.key(cipher_);
-    });
+    auto check =
+        SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { db.key(cipher_); });
     const auto result = check->query("PRAGMA quick_check");
-    const auto* answer = result.rows.empty() ? nullptr : std::get_if<std::string>(&result.rows[0][0]);
+    const auto* answer =
+        result.rows.empty() ? nullptr : std::get_if<std::string>(&result.rows[0][0]);
     if (!answer || *answer != "ok") throw std::runtime_error("Encrypted copy failed its check");
     check->close();
   } catch (...) {

@@ -160,8 +160,8 @@ TEST_F(TransactionTest, TransactionsRunOneAfterAnotherInTheOrderTheyAsked) {
   EXPECT_EQ(log, std::vector<std::string>{"start 0"});
   gates[0].complete();
   for (auto& run : runs) runUntilComplete(run);
-  EXPECT_EQ(log, (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2",
-                                           "end 2"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2", "end 2"}));
   EXPECT_EQ(stored("k"), "2");
 }
 
@@ -199,7 +199,8 @@ TEST_F(TransactionTest, WritesFromOutsideSurviveAFailingTransaction) {
   pumpEventQueue();
   // Not part of the transaction: it joins the open batch (keeping its place
   // in the order of writes) but must not be lost with it.
-  runUntilComplete(tandrel::async::Zone::root()->run([&] { return other->put("outside", "kept"); }));
+  runUntilComplete(
+      tandrel::async::Zone::root()->run([&] { return other->put("outside", "kept"); }));
   proceed.complete();
   EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
   EXPECT_EQ(stored("inside"), std::nullopt);

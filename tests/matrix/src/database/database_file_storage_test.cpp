@@ -26,7 +26,8 @@ TEST(DatabaseFileStorage, CacheFileNamesFollowTheUri) {
   };
   const std::vector<Case> cases = {
       {"mxc://matrix.example.org/AbCdEf123", "matrix_example_org_AbCdEf123_"},
-      {"https://matrix.example.org/_matrix/client/v1/media/thumbnail/example.org/xyz?width=96&height=96",
+      {"https://matrix.example.org/_matrix/client/v1/media/thumbnail/example.org/"
+       "xyz?width=96&height=96",
        "matrix_example_org__matrix_client_v1_media_thumbnail_example.org_xyz_width96_height96"},
       {"cache://file/tandrel-1-1700000000000", "file_tandrel-1-1700000000000_"},
       {"cache://thumbnail/tandrel-1-1700000000000", "thumbnail_tandrel-1-1700000000000_"},

@@ -27,7 +27,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override { database = SqliteDatabase::open(dir.file("account.sqlite")); }
 
   std::shared_ptr<MatrixSdkDatabase> initStore(std::shared_ptr<SecureStorage> keyring = nullptr,
-                                              LegacyDeviceKeysConverter converter = nullptr) {
+                                               LegacyDeviceKeysConverter converter = nullptr) {
     return runUntilComplete(MatrixSdkDatabase::init("account", database, dir.path() / "cache",
                                                     10'000'000, std::move(keyring),
                                                     std::move(converter)));
@@ -90,7 +90,8 @@ TEST_F(StoreTest, ANewDatabaseGetsEveryTableAndTheCurrentVersion) {
   EXPECT_EQ(stored("box_client", "version"), "12");
   EXPECT_EQ(runUntilComplete(store->getClient()), std::nullopt);
   std::set<std::string> tables;
-  for (const auto& row : database->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows) {
+  for (const auto& row :
+       database->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows) {
     tables.insert(std::get<std::string>(row[0]));
   }
   EXPECT_EQ(tables.size(), 25u);
@@ -107,9 +108,14 @@ TEST_F(StoreTest, MigrationStepsDependOnTheStoredVersion) {
     bool cacheCleared;
   };
   const std::vector<Case> cases = {
-      {"7", true, true, true},     {"8", true, false, true},    {"10", true, false, true},
-      {"11", true, false, false},  {"12", false, false, false}, {"13", false, false, true},
-      {std::nullopt, false, false, false}, {"not a number", false, false, false},
+      {"7", true, true, true},
+      {"8", true, false, true},
+      {"10", true, false, true},
+      {"11", true, false, false},
+      {"12", false, false, false},
+      {"13", false, false, true},
+      {std::nullopt, false, false, false},
+      {"not a number", false, false, false},
   };
   for (const auto& c : cases) {
     const auto label = c.version.value_or("none");
@@ -177,8 +183,8 @@ TEST_F(StoreTest, LegacyDeviceKeysBecomeOneListPerUser) {
   EXPECT_EQ(list.at("cross_signing_keys").at("masterkey").at("public_key"), "masterkey");
   EXPECT_EQ(stored("box_last_sent_olm_messages", "@bob:example.org|BOBDEVICE"),
             R"({"type":"m.dummy"})");
-  for (const auto table : {"box_user_device_keys", "box_cross_signing_keys",
-                           "box_user_device_keys_outdated"}) {
+  for (const auto table :
+       {"box_user_device_keys", "box_cross_signing_keys", "box_user_device_keys_outdated"}) {
     EXPECT_EQ(rowCount(table), 0u) << table;
   }
 }
@@ -200,8 +206,8 @@ TEST_F(StoreTest, AFailedMigrationStepKeepsTheOldVersionAndWritesNothing) {
                     const std::vector<nlohmann::json>&) -> nlohmann::json {
     throw std::runtime_error("unreadable keys");
   };
-  EXPECT_THROW(runUntilComplete(MatrixSdkDatabase::init("account", database, std::nullopt, 0,
-                                                        nullptr, failing)),
+  EXPECT_THROW(runUntilComplete(
+                   MatrixSdkDatabase::init("account", database, std::nullopt, 0, nullptr, failing)),
                std::runtime_error);
   EXPECT_EQ(stored("box_client", "version"), "10");
   EXPECT_EQ(rowCount("box_last_sent_olm_messages"), 0u);
@@ -335,15 +341,29 @@ TEST_F(StoreTest, ClearCacheKeepsTheSessionAndDropsWhatSyncBringsBack) {
   runUntilComplete(store->storeClient(fullRecord()));
   runUntilComplete(store->storeSyncFilterId("filter"));
   runUntilComplete(store->cacheCustomObject("metadata", nlohmann::json::object()));
-  const std::vector<std::string> cleared = {
-      "box_rooms",         "box_account_data", "box_room_account_data", "box_preload_room_states",
-      "box_non_preload_room_states", "box_room_members", "box_events", "box_timeline_fragments",
-      "box_outbound_group_session", "box_presences", "box_user_profiles", "box_read_receipts"};
-  const std::vector<std::string> kept = {
-      "box_to_device_queue", "box_inbound_group_session", "box_inbound_group_sessions_upload_queue",
-      "box_olm_session", "box_ssss_cache", "box_seen_device_ids", "box_seen_device_keys",
-      "box_device_keys_list", "box_last_sent_olm_messages"};
-  for (const auto& table : cleared) writeRaw(table, "k", table == "box_timeline_fragments" ? "[]" : "{}");
+  const std::vector<std::string> cleared = {"box_rooms",
+                                            "box_account_data",
+                                            "box_room_account_data",
+                                            "box_preload_room_states",
+                                            "box_non_preload_room_states",
+                                            "box_room_members",
+                                            "box_events",
+                                            "box_timeline_fragments",
+                                            "box_outbound_group_session",
+                                            "box_presences",
+                                            "box_user_profiles",
+                                            "box_read_receipts"};
+  const std::vector<std::string> kept = {"box_to_device_queue",
+                                         "box_inbound_group_session",
+                                         "box_inbound_group_sessions_upload_queue",
+                                         "box_olm_session",
+                                         "box_ssss_cache",
+                                         "box_seen_device_ids",
+                                         "box_seen_device_keys",
+                                         "box_device_keys_list",
+                                         "box_last_sent_olm_messages"};
+  for (const auto& table : cleared)
+    writeRaw(table, "k", table == "box_timeline_fragments" ? "[]" : "{}");
   for (const auto& table : kept) writeRaw(table, "k", "{}");
 
   runUntilComplete(store->clearCache());

@@ -84,7 +84,8 @@ TEST(SqliteEncryptionHelper, SwitchesToIncrementalVacuumOnlyOnce) {
   tandrel::testing::LogCapture logs;
   auto switches = [&] {
     const auto titles = logs.titles(Level::info);
-    return std::count(titles.begin(), titles.end(), "Switching database to incremental auto_vacuum...");
+    return std::count(titles.begin(), titles.end(),
+                      "Switching database to incremental auto_vacuum...");
   };
   openKeyed(path, kCipher)->close();
   EXPECT_EQ(switches(), 1);
