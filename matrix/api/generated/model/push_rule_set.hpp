@@ -5,8 +5,7 @@
 //
 // fromJson is strict: a missing or mistyped required key, or a malformed
 // entry of a list, fails with TypeError. toJson leaves out absent optional
-// keys and writes the keys in alphabetical order, as the server documents
-// them.
+// keys and writes the others in a fixed (alphabetical) order.
 
 #include <optional>
 #include <string>
