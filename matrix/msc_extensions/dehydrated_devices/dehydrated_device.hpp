@@ -2,10 +2,11 @@
 
 // The records of the dehydrated-device endpoints.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace matrix {
 

@@ -3,9 +3,10 @@
 // The unstable dehydrated-device endpoints (MSC3814). They go through
 // MatrixApi::request, so their answers follow its rules.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/matrix_api.hpp"

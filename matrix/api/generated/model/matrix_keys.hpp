@@ -5,10 +5,11 @@
 // cross-signing keys on them.
 
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace matrix {
 

@@ -9,14 +9,14 @@
 #include "matrix/api/utils/path_segment.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device_matrix_api.hpp"
-#include "tests/support/endpoint_table.hpp"
+#include "tests/support/endpoint_rows.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using tandrel::testing::EndpointCase;
+using tandrel::testing::EndpointRow;
 using tandrel::testing::expectDone;
 using tandrel::testing::expectResult;
 using tandrel::testing::failureOf;
@@ -59,7 +59,7 @@ const json kBackupData = {
     {"session_data", {{"ciphertext", "c"}, {"ephemeral", "e"}, {"mac", "m"}}}};
 
 // Every key, device and key-backup operation: what it sends and what it reads.
-std::vector<EndpointCase> keyCases() {
+std::vector<EndpointRow> keyCases() {
   using Map = std::map<std::string, std::int64_t>;
   return {
       {"uploadKeys with every key",
@@ -282,7 +282,7 @@ std::vector<EndpointCase> keyCases() {
 }
 
 // The dehydrated-device calls go through the hand-written request.
-std::vector<EndpointCase> dehydratedDeviceCases() {
+std::vector<EndpointRow> dehydratedDeviceCases() {
   const std::string path = "/_matrix/client/unstable/org.matrix.msc3814.v1/dehydrated_device";
   return {
       {"uploadDehydratedDevice with device keys",
@@ -358,8 +358,8 @@ std::vector<EndpointCase> dehydratedDeviceCases() {
 }
 
 TEST_F(ApiKeysTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
-  for (const auto& c : keyCases()) tandrel::testing::runEndpointCase(server, api, c);
-  for (const auto& c : dehydratedDeviceCases()) tandrel::testing::runEndpointCase(server, api, c);
+  for (const auto& c : keyCases()) tandrel::testing::runEndpointRow(server, api, c);
+  for (const auto& c : dehydratedDeviceCases()) tandrel::testing::runEndpointRow(server, api, c);
 }
 
 TEST_F(ApiKeysTest, WithoutATokenNothingIsSent) {

@@ -3,21 +3,22 @@
 // Table-driven endpoint tests: one row per operation with the request it
 // must send and a check of what it makes of the scripted answer.
 //
-//   const std::vector<EndpointCase> cases = {
+//   const std::vector<EndpointRow> cases = {
 //       {"getDevices", "GET", "/_matrix/client/v3/devices", std::nullopt, std::nullopt,
 //        {{"devices", json::array()}},
 //        [](const MatrixApi& api) { return expectResult(api.getDevices(), [](auto devices) {...});
 //        }},
 //   };
-//   for (const auto& c : cases) runEndpointCase(server, api, c);
+//   for (const auto& c : cases) runEndpointRow(server, api, c);
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "matrix/api/matrix_api.hpp"
 #include "tests/support/async_test.hpp"
@@ -25,7 +26,7 @@
 
 namespace tandrel::testing {
 
-struct EndpointCase {
+struct EndpointRow {
   std::string name;
   std::string method;
   std::string rawPath;                  // as it must arrive, escapes included
@@ -46,8 +47,8 @@ async::Future<void> expectResult(async::Future<T> call, Check check) {
 inline async::Future<void> expectDone(async::Future<void> call) { co_await call; }
 
 // Runs one row against the server and checks the request that arrived.
-inline void runEndpointCase(FakeHomeserver& server, const matrix::MatrixApi& api,
-                            const EndpointCase& c) {
+inline void runEndpointRow(FakeHomeserver& server, const matrix::MatrixApi& api,
+                            const EndpointRow& c) {
   SCOPED_TRACE(c.name);
   auto& route = server.on(c.method, c.rawPath).reply(200, c.answer);
   runUntilComplete(c.call(api));
