@@ -25,14 +25,22 @@ nlohmann::ordered_json DehydratedDevice::toJson() const {
 DehydratedDeviceEvents DehydratedDeviceEvents::fromJson(const nlohmann::json& json) {
   DehydratedDeviceEvents result;
   result.nextBatch = tryGet<std::string>(json, "next_batch");
-  result.events = tryGetList<JsonObject>(json, "events");
+  if (auto events = tryGetList<JsonObject>(json, "events")) {
+    result.events.emplace();
+    result.events->reserve(events->size());
+    for (auto& event : *events) result.events->push_back(ToDeviceEvent::fromJson(std::move(event)));
+  }
   return result;
 }
 
 nlohmann::ordered_json DehydratedDeviceEvents::toJson() const {
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   if (nextBatch) result["next_batch"] = *nextBatch;
-  if (events) result["events"] = *events;
+  if (events) {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const auto& event : *events) all.push_back(nlohmann::ordered_json(event.toJson()));
+    result["events"] = std::move(all);
+  }
   return result;
 }
 

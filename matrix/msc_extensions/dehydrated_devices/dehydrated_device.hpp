@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/src/utils/to_device_event.hpp"
+
 namespace matrix {
 
 // The account's dehydrated device as the server keeps it.
@@ -25,13 +27,13 @@ struct DehydratedDevice {
 // One page of the to-device events that the dehydrated device received.
 struct DehydratedDeviceEvents {
   std::optional<std::string> nextBatch;
-  std::optional<std::vector<nlohmann::json>> events;
+  std::optional<std::vector<ToDeviceEvent>> events;
 
-  // Lenient: a malformed "next_batch" or "events" reads as absent.
+  // A "next_batch" that is not text, or "events" that are not a list of
+  // objects, read as absent; an object that is no to-device event fails
+  // with TypeError.
   static DehydratedDeviceEvents fromJson(const nlohmann::json& json);
   nlohmann::ordered_json toJson() const;
-
-  bool operator==(const DehydratedDeviceEvents&) const = default;
 };
 
 }  // namespace matrix

@@ -342,6 +342,9 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
                                EXPECT_EQ(page.nextBatch, "b1");
                                ASSERT_TRUE(page.events.has_value());
                                ASSERT_EQ(page.events->size(), 1u);
+                               EXPECT_EQ(page.events->front().type, "m.room.encrypted");
+                               EXPECT_EQ(page.events->front().senderId, "@bob:x");
+                               EXPECT_FALSE(page.events->front().encryptedContent.has_value());
                              });
        }},
       {"getDehydratedDeviceEvents keeps a hostile id in its segment", "POST",
