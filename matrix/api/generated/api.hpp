@@ -27,6 +27,12 @@
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/generated/model/query_keys_response.hpp"
 #include "matrix/api/generated/model/room_keys.hpp"
+// Records of the account, third-party identifier, capability, media-config and OpenID endpoints.
+#include "matrix/api/generated/model/capabilities.hpp"
+#include "matrix/api/generated/model/media_config.hpp"
+#include "matrix/api/generated/model/open_id_credentials.hpp"
+#include "matrix/api/generated/model/request_token_response.hpp"
+#include "matrix/api/generated/model/third_party_identifier.hpp"
 
 namespace matrix {
 
@@ -155,6 +161,40 @@ class Api {
   // ---------------------------------------------------------------------
   // Account, third-party identifier, capability, media-config and OpenID endpoints (defined in api_account.cpp)
   // ---------------------------------------------------------------------
+
+  // The identifiers bound to the account, or nothing when the answer has no
+  // "threepids". An unknown medium fails the whole list.
+  async::Future<std::optional<std::vector<ThirdPartyIdentifier>>> getAccount3PIDs() const;
+  // Unbinds the identifier from the account.
+  async::Future<IdServerUnbindResult> delete3pidFromAccount(std::string address,
+                                                           ThirdPartyIdentifierMedium medium) const;
+  // Mails a token for binding a new address; sent without the access token.
+  // The caller counts `sendAttempt` up with each request.
+  async::Future<RequestTokenResponse> requestTokenToRegisterEmail(std::string clientSecret,
+                                                                  std::string email,
+                                                                  std::int64_t sendAttempt) const;
+  // Mails a token for resetting a forgotten password; sent without the
+  // access token.
+  async::Future<RequestTokenResponse> requestTokenToResetPasswordEmail(
+      std::string clientSecret, std::string email, std::int64_t sendAttempt) const;
+
+  async::Future<Capabilities> getCapabilities() const;
+  // The media configuration by the media path, and by the client path of
+  // authenticated media.
+  async::Future<MediaConfig> getConfig() const;
+  async::Future<MediaConfig> getConfigAuthed() const;
+
+  // Uploads raw bytes; "content-type" and the "filename" query only when
+  // given. Gives the content's "mxc://" address; any other scheme fails
+  // with Exception "Uri not an mxc URI".
+  async::Future<Uri> uploadContent(Bytes content,
+                                   std::optional<std::string> contentType = std::nullopt,
+                                   std::optional<std::string> filename = std::nullopt) const;
+
+  // A token that proves this user to an outside service; `body` is sent as
+  // it is.
+  async::Future<OpenIdCredentials> requestOpenIdToken(std::string userId,
+                                                      nlohmann::ordered_json body) const;
 
   // (end of account)
 

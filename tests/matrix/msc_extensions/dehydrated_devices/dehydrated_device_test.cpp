@@ -11,16 +11,19 @@ namespace {
 using nlohmann::json;
 
 TEST(DehydratedDeviceTest, DeviceNeedsItsIdAndKeepsItsData) {
-  const auto device = DehydratedDevice::fromJson({{"device_id", "COR1"}, {"device_data", {{"device", "p"}}}});
+  const auto device =
+      DehydratedDevice::fromJson({{"device_id", "COR1"}, {"device_data", {{"device", "p"}}}});
   EXPECT_EQ(device.deviceData, (json{{"device", "p"}}));
-  EXPECT_EQ(DehydratedDevice::fromJson({{"device_id", "COR1"}}).toJson().dump(), R"({"device_id":"COR1"})");
+  EXPECT_EQ(DehydratedDevice::fromJson({{"device_id", "COR1"}}).toJson().dump(),
+            R"({"device_id":"COR1"})");
   EXPECT_THROW(DehydratedDevice::fromJson({{"device_id", 1}}), TypeError);
   EXPECT_THROW(DehydratedDevice::fromJson({{"device_data", json::object()}}), TypeError);
 }
 
 TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
   tandrel::testing::LogCapture logs;
-  const json event = {{"type", "m.room.encrypted"}, {"sender", "@b:x"}, {"content", {{"algorithm", "a"}}}};
+  const json event = {
+      {"type", "m.room.encrypted"}, {"sender", "@b:x"}, {"content", {{"algorithm", "a"}}}};
   struct Case {
     json page;
     bool hasNextBatch;
@@ -29,7 +32,9 @@ TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
   for (const auto& c : std::vector<Case>{
            {{{"next_batch", "n"}, {"events", {event, event}}}, true, true},
            {{{"next_batch", 5}, {"events", "none"}}, false, false},
-           {{{"events", {event, 1}}}, false, false},  // one element no object: the whole list is absent
+           {{{"events", {event, 1}}},
+            false,
+            false},  // one element no object: the whole list is absent
            {json::object(), false, false},
        }) {
     SCOPED_TRACE(c.page.dump());
@@ -39,7 +44,8 @@ TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
     EXPECT_EQ(json(page.toJson()), c.hasEvents ? c.page : json::object());
   }
   // An object that is no to-device event fails the page.
-  EXPECT_THROW(DehydratedDeviceEvents::fromJson({{"events", {{{"type", "m.x"}, {"content", json::object()}}}}}),
+  EXPECT_THROW(DehydratedDeviceEvents::fromJson(
+                   {{"events", {{{"type", "m.x"}, {"content", json::object()}}}}}),
                TypeError);
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+
+// Third-party identifiers (e-mail addresses and phone numbers) of the account.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace matrix {
+
+enum class ThirdPartyIdentifierMedium {
+  email,   // "email"
+  msisdn,  // "msisdn"
+};
+
+std::string_view wireName(ThirdPartyIdentifierMedium medium);
+// "ThirdPartyIdentifierMedium.email".
+std::string toString(ThirdPartyIdentifierMedium medium);
+std::optional<ThirdPartyIdentifierMedium> thirdPartyIdentifierMediumFromString(
+    std::string_view text);
+
+// Whether the server could unbind the identifier from an identity server.
+enum class IdServerUnbindResult {
+  noSupport,  // "no-support"
+  success,    // "success"
+};
+
+std::string_view wireName(IdServerUnbindResult result);
+// "IdServerUnbindResult.noSupport".
+std::string toString(IdServerUnbindResult result);
+std::optional<IdServerUnbindResult> idServerUnbindResultFromString(std::string_view text);
+
+// One identifier bound to the account.
+struct ThirdPartyIdentifier {
+  std::int64_t addedAt = 0;  // as the server gives it
+  std::string address;
+  ThirdPartyIdentifierMedium medium = ThirdPartyIdentifierMedium::email;
+  std::int64_t validatedAt = 0;
+
+  // TypeError on a missing or mistyped key or an unknown medium.
+  static ThirdPartyIdentifier fromJson(const nlohmann::json& json);
+  nlohmann::ordered_json toJson() const;
+
+  bool operator==(const ThirdPartyIdentifier&) const = default;
+};
+
+}  // namespace matrix

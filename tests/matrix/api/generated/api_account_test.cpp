@@ -1,0 +1,401 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "matrix/api/generated/api.hpp"
+#include "matrix/api/utils/path_segment.hpp"
+#include "matrix/api/utils/type_error.hpp"
+#include "tests/support/endpoint_rows.hpp"
+#include "tests/support/matrix_api_fixture.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+using tandrel::testing::EndpointRow;
+using tandrel::testing::expectDone;
+using tandrel::testing::expectResult;
+using tandrel::testing::failureOf;
+using tandrel::testing::runUntilComplete;
+
+class ApiAccountTest : public tandrel::testing::MatrixApiFixture {};
+
+const json kCapabilities = {
+    {"m.change_password", {{"enabled", false}}},
+    {"m.room_versions",
+     {{"default", "10"}, {"available", {{"10", "stable"}, {"org.example.x", "unstable"}}}}},
+    {"m.profile_fields", {{"enabled", true}, {"disallowed", {"displayname"}}}},
+    {"m.account_moderation", {{"lock", true}}},
+    {"org.example.custom", {{"anything", {1, 2}}}},
+};
+
+// Every operation: what it sends and what it reads.
+std::vector<EndpointRow> accountRows() {
+  return {
+      {"getAccount3PIDs",
+       "GET",
+       "/_matrix/client/v3/account/3pid",
+       std::nullopt,
+       std::nullopt,
+       {{"threepids",
+         {{{"added_at", 1535176800000},
+           {"address", "alice@example.org"},
+           {"medium", "email"},
+           {"validated_at", 1535176800001}},
+          {{"added_at", 1}, {"address", "+441234"}, {"medium", "msisdn"}, {"validated_at", 2}}}}},
+       [](const MatrixApi& api) {
+         return expectResult(
+             api.getAccount3PIDs(),
+             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
+               ASSERT_TRUE(ids.has_value());
+               EXPECT_EQ(*ids, (std::vector<ThirdPartyIdentifier>{
+                                   {1535176800000, "alice@example.org",
+                                    ThirdPartyIdentifierMedium::email, 1535176800001},
+                                   {1, "+441234", ThirdPartyIdentifierMedium::msisdn, 2}}));
+             });
+       }},
+      {"getAccount3PIDs without threepids gives nothing", "GET", "/_matrix/client/v3/account/3pid",
+       std::nullopt, std::nullopt, json::object(),
+       [](const MatrixApi& api) {
+         return expectResult(api.getAccount3PIDs(),
+                             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
+                               EXPECT_FALSE(ids.has_value());
+                             });
+       }},
+      {"getAccount3PIDs with an empty list",
+       "GET",
+       "/_matrix/client/v3/account/3pid",
+       std::nullopt,
+       std::nullopt,
+       {{"threepids", json::array()}},
+       [](const MatrixApi& api) {
+         return expectResult(api.getAccount3PIDs(),
+                             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
+                               ASSERT_TRUE(ids.has_value());
+                               EXPECT_TRUE(ids->empty());
+                             });
+       }},
+      {"delete3pidFromAccount, success",
+       "POST",
+       "/_matrix/client/v3/account/3pid/delete",
+       std::nullopt,
+       R"({"address":"alice@example.org","medium":"email"})",
+       {{"id_server_unbind_result", "success"}},
+       [](const MatrixApi& api) {
+         return expectResult(
+             api.delete3pidFromAccount("alice@example.org", ThirdPartyIdentifierMedium::email),
+             [](IdServerUnbindResult r) { EXPECT_EQ(r, IdServerUnbindResult::success); });
+       }},
+      {"delete3pidFromAccount, no support",
+       "POST",
+       "/_matrix/client/v3/account/3pid/delete",
+       std::nullopt,
+       R"({"address":"+441234","medium":"msisdn"})",
+       {{"id_server_unbind_result", "no-support"}},
+       [](const MatrixApi& api) {
+         return expectResult(
+             api.delete3pidFromAccount("+441234", ThirdPartyIdentifierMedium::msisdn),
+             [](IdServerUnbindResult r) { EXPECT_EQ(r, IdServerUnbindResult::noSupport); });
+       }},
+      {"requestTokenToRegisterEmail never sends the token",
+       "POST",
+       "/_matrix/client/v3/register/email/requestToken",
+       std::nullopt,
+       R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":2})",
+       {{"sid", "123abc"}, {"submit_url", "https://example.org/path/to/submitToken"}},
+       [](const MatrixApi& api) {
+         return expectResult(
+             api.requestTokenToRegisterEmail("s3cr3t", "alice@example.org", 2),
+             [](const RequestTokenResponse& answer) {
+               EXPECT_EQ(answer.sid, "123abc");
+               ASSERT_TRUE(answer.submitUrl.has_value());
+               EXPECT_EQ(answer.submitUrl->host(), "example.org");
+               EXPECT_EQ(
+                   answer.toJson().dump(),
+                   R"({"sid":"123abc","submit_url":"https://example.org/path/to/submitToken"})");
+             });
+       },
+       std::nullopt},
+      {"requestTokenToResetPasswordEmail never sends the token",
+       "POST",
+       "/_matrix/client/v3/account/password/email/requestToken",
+       std::nullopt,
+       R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":1})",
+       {{"sid", "456"}},
+       [](const MatrixApi& api) {
+         return expectResult(api.requestTokenToResetPasswordEmail("s3cr3t", "alice@example.org", 1),
+                             [](const RequestTokenResponse& answer) {
+                               EXPECT_EQ(answer, (RequestTokenResponse{"456", std::nullopt}));
+                             });
+       },
+       std::nullopt},
+      {"getCapabilities",
+       "GET",
+       "/_matrix/client/v3/capabilities",
+       std::nullopt,
+       std::nullopt,
+       {{"capabilities", kCapabilities}},
+       [](const MatrixApi& api) {
+         return expectResult(api.getCapabilities(), [](const Capabilities& c) {
+           EXPECT_EQ(c.mChangePassword, BooleanCapability{false});
+           ASSERT_TRUE(c.mRoomVersions.has_value());
+           EXPECT_EQ(c.mRoomVersions->defaultVersion, "10");
+           EXPECT_EQ(c.mRoomVersions->available,
+                     (std::map<std::string, RoomVersionAvailable>{
+                         {"10", RoomVersionAvailable::stable},
+                         {"org.example.x", RoomVersionAvailable::unstable}}));
+           EXPECT_EQ(c.mProfileFields,
+                     (ProfileFieldsCapability{std::nullopt, std::vector<std::string>{"displayname"},
+                                              true}));
+           EXPECT_EQ(c.mAccountModeration, (AccountModerationCapability{true, std::nullopt}));
+           EXPECT_FALSE(c.mSetDisplayname.has_value());
+           // The unknown capability is kept and written ahead of the known ones.
+           EXPECT_EQ(
+               c.toJson().dump(),
+               R"({"org.example.custom":{"anything":[1,2]},"m.account_moderation":{"lock":true},)"
+               R"("m.change_password":{"enabled":false},"m.profile_fields":{"disallowed":["displayname"],"enabled":true},)"
+               R"("m.room_versions":{"available":{"10":"stable","org.example.x":"unstable"},"default":"10"}})");
+         });
+       }},
+      {"getConfig",
+       "GET",
+       "/_matrix/media/v3/config",
+       std::nullopt,
+       std::nullopt,
+       {{"m.upload.size", 50000000}},
+       [](const MatrixApi& api) {
+         return expectResult(api.getConfig(), [](const MediaConfig& config) {
+           EXPECT_EQ(config.mUploadSize, 50000000);
+         });
+       }},
+      {"getConfigAuthed without a limit", "GET", "/_matrix/client/v1/media/config", std::nullopt,
+       std::nullopt, json::object(),
+       [](const MatrixApi& api) {
+         return expectResult(api.getConfigAuthed(), [](const MediaConfig& config) {
+           EXPECT_FALSE(config.mUploadSize.has_value());
+           EXPECT_EQ(config.toJson().dump(), "{}");
+         });
+       }},
+      {"requestOpenIdToken keeps the user id in one segment",
+       "POST",
+       "/_matrix/client/v3/user/%40al%2Fice%3Fx%23%25%20%C3%A9%3Aexample.org/openid/request_token",
+       std::nullopt,
+       "{}",
+       {{"access_token", "SomeT0kenHere"},
+        {"expires_in", 3600},
+        {"matrix_server_name", "example.org"},
+        {"token_type", "Bearer"}},
+       [](const MatrixApi& api) {
+         return expectResult(api.requestOpenIdToken("@al/ice?x#% \xc3\xa9:example.org",
+                                                    nlohmann::ordered_json::object()),
+                             [](const OpenIdCredentials& credentials) {
+                               EXPECT_EQ(credentials, (OpenIdCredentials{"SomeT0kenHere", 3600,
+                                                                         "example.org", "Bearer"}));
+                             });
+       }},
+      {"requestOpenIdToken sends its body unchanged",
+       "POST",
+       "/_matrix/client/v3/user/%40a%3Ax/openid/request_token",
+       std::nullopt,
+       R"({"z":1,"a":[true]})",
+       {{"access_token", "t"},
+        {"expires_in", 1},
+        {"matrix_server_name", "x"},
+        {"token_type", "Bearer"}},
+       [](const MatrixApi& api) {
+         return expectResult(
+             api.requestOpenIdToken("@a:x", nlohmann::ordered_json{{"z", 1}, {"a", {true}}}),
+             [](const OpenIdCredentials&) {});
+       }},
+  };
+}
+
+TEST_F(ApiAccountTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
+  for (const auto& row : accountRows()) tandrel::testing::runEndpointRow(server, api, row);
+}
+
+TEST_F(ApiAccountTest, WithoutATokenOnlyTheTokenRequestsAreSent) {
+  api.bearerToken.reset();
+  server.allowUnmatchedRequests();
+  for (const auto& row : accountRows()) {
+    SCOPED_TRACE(row.name);
+    if (row.authorization) {
+      const auto before = server.requests().size();
+      EXPECT_THROW(runUntilComplete(row.call(api)), async::StateError);
+      EXPECT_EQ(server.requests().size(), before);
+    } else {
+      tandrel::testing::runEndpointRow(server, api, row);
+    }
+  }
+}
+
+TEST_F(ApiAccountTest, UploadContentSendsTheRawBytes) {
+  auto& route = server.on("POST", "/_matrix/media/v3/upload")
+                    .reply(200, {{"content_uri", "mxc://example.org/AQwafuaFswefuhsfAFAgsw"}});
+  const Bytes png = {0x89, 'P', 'N', 'G', 0x00, 0xff};
+
+  const Uri address = runUntilComplete(api.uploadContent(png, "image/png", "my picture+1 é.png"));
+  EXPECT_EQ(address.toString(), "mxc://example.org/AQwafuaFswefuhsfAFAgsw");
+  EXPECT_EQ(route.lastRequest().body, png);
+  EXPECT_EQ(route.lastRequest().header("content-type"), "image/png");
+  EXPECT_EQ(route.lastRequest().header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(route.lastRequest().rawQuery, "filename=my+picture%2B1+%C3%A9.png");
+  EXPECT_EQ(route.lastRequest().query("filename"), "my picture+1 \xc3\xa9.png");
+
+  // Neither type nor name: no content type and no "filename" key.
+  runUntilComplete(api.uploadContent(Bytes{}));
+  EXPECT_FALSE(route.lastRequest().header("content-type").has_value());
+  EXPECT_TRUE(route.lastRequest().body.empty());
+  EXPECT_EQ(route.lastRequest().rawQuery, "");
+  EXPECT_FALSE(route.lastRequest().query("filename").has_value());
+
+  for (const json& answer :
+       {json{{"content_uri", "https://example.org/file"}}, json{{"content_uri", "MXC://x/y"}}}) {
+    server.on("POST", "/_matrix/media/v3/upload").reply(200, answer);
+    EXPECT_STREQ(failureOf<Exception>(api.uploadContent(png)).what(), "Uri not an mxc URI");
+  }
+  server.on("POST", "/_matrix/media/v3/upload").reply(200, {{"content_uri", 5}});
+  EXPECT_THROW(runUntilComplete(api.uploadContent(png)), TypeError);
+  server.on("POST", "/_matrix/media/v3/upload").reply(413, {{"errcode", "M_TOO_LARGE"}});
+  EXPECT_EQ(failureOf<MatrixException>(api.uploadContent(png)).error(), MatrixError::M_TOO_LARGE);
+}
+
+TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
+  using Call = std::function<async::Future<void>(const MatrixApi&)>;
+  const Call threepids = [](const MatrixApi& api) {
+    return expectResult(api.getAccount3PIDs(), [](const auto&) {});
+  };
+  const Call unbind = [](const MatrixApi& api) {
+    return expectResult(api.delete3pidFromAccount("a@x", ThirdPartyIdentifierMedium::email),
+                        [](const auto&) {});
+  };
+  const Call token = [](const MatrixApi& api) {
+    return expectResult(api.requestTokenToRegisterEmail("s", "a@x", 1), [](const auto&) {});
+  };
+  const Call capabilities = [](const MatrixApi& api) {
+    return expectResult(api.getCapabilities(), [](const auto&) {});
+  };
+  const Call config = [](const MatrixApi& api) {
+    return expectResult(api.getConfig(), [](const auto&) {});
+  };
+  const Call openId = [](const MatrixApi& api) {
+    return expectResult(api.requestOpenIdToken("@a:x", {}), [](const auto&) {});
+  };
+  const json email = {
+      {"added_at", 1}, {"address", "a@x"}, {"medium", "email"}, {"validated_at", 2}};
+  const auto with = [](json object, const std::string& key, json value) {
+    object[key] = std::move(value);
+    return object;
+  };
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    json answer;
+    Call call;
+    std::string reason;  // part of the failure text
+  };
+  const std::vector<Case> cases = {
+      {"an unknown medium fails the whole list",
+       "GET",
+       "/_matrix/client/v3/account/3pid",
+       {{"threepids", {email, with(email, "medium", "pigeon")}}},
+       threepids,
+       "unknown medium \"pigeon\""},
+      {"a time that is a fraction",
+       "GET",
+       "/_matrix/client/v3/account/3pid",
+       {{"threepids", {with(email, "validated_at", 2.5)}}},
+       threepids,
+       "\"validated_at\" must be an integer"},
+      {"threepids that are no list",
+       "GET",
+       "/_matrix/client/v3/account/3pid",
+       {{"threepids", email}},
+       threepids,
+       "\"threepids\" must be a list"},
+      {"an unknown unbind result",
+       "POST",
+       "/_matrix/client/v3/account/3pid/delete",
+       {{"id_server_unbind_result", "maybe"}},
+       unbind,
+       "unknown unbind result \"maybe\""},
+      {"no unbind result", "POST", "/_matrix/client/v3/account/3pid/delete", json::object(), unbind,
+       "\"id_server_unbind_result\" is missing"},
+      {"no sid",
+       "POST",
+       "/_matrix/client/v3/register/email/requestToken",
+       {{"submit_url", "https://x"}},
+       token,
+       "\"sid\" is missing"},
+      {"no capabilities", "GET", "/_matrix/client/v3/capabilities", json::object(), capabilities,
+       "\"capabilities\" is missing"},
+      {"an unknown room version stability",
+       "GET",
+       "/_matrix/client/v3/capabilities",
+       {{"capabilities",
+         with(kCapabilities, "m.room_versions",
+              {{"default", "10"}, {"available", {{"10", "stable"}, {"11", "beta"}}}})}},
+       capabilities,
+       "unknown stability \"beta\""},
+      {"a boolean capability without its flag",
+       "GET",
+       "/_matrix/client/v3/capabilities",
+       {{"capabilities", with(kCapabilities, "m.set_displayname", json::object())}},
+       capabilities,
+       "\"enabled\" is missing"},
+      {"a capability that is no object",
+       "GET",
+       "/_matrix/client/v3/capabilities",
+       {{"capabilities", with(kCapabilities, "m.get_login_token", true)}},
+       capabilities,
+       "\"m.get_login_token\" must be an object"},
+      {"profile fields that are not all text",
+       "GET",
+       "/_matrix/client/v3/capabilities",
+       {{"capabilities",
+         with(kCapabilities, "m.profile_fields", {{"enabled", true}, {"allowed", {"a", 1}}})}},
+       capabilities,
+       "\"allowed\" must be a string"},
+      {"an upload size that is text",
+       "GET",
+       "/_matrix/media/v3/config",
+       {{"m.upload.size", "50"}},
+       config,
+       "\"m.upload.size\" must be an integer"},
+      {"an OpenID token without expiry",
+       "POST",
+       "/_matrix/client/v3/user/%40a%3Ax/openid/request_token",
+       {{"access_token", "t"}, {"matrix_server_name", "x"}, {"token_type", "Bearer"}},
+       openId,
+       "\"expires_in\" is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on(c.method, c.path).reply(200, c.answer);
+    EXPECT_THAT(failureOf<TypeError>(c.call(api)).what(), testing::HasSubstr(c.reason));
+  }
+
+  // An address that does not parse fails the read too.
+  server.on("POST", "/_matrix/client/v3/register/email/requestToken")
+      .reply(200, {{"sid", "1"}, {"submit_url", "http://[::1"}});
+  EXPECT_THROW(runUntilComplete(token(api)), UriFormatException);
+}
+
+TEST_F(ApiAccountTest, CapabilitiesCompareWithoutTheirUnknownKeys) {
+  const auto a = Capabilities::fromJson(kCapabilities);
+  auto other = kCapabilities;
+  other["org.example.other"] = 1;
+  EXPECT_EQ(a, Capabilities::fromJson(other));
+  other["m.change_password"]["enabled"] = true;
+  EXPECT_NE(a, Capabilities::fromJson(other));
+  EXPECT_EQ(toString(RoomVersionAvailable::unstable), "RoomVersionAvailable.unstable");
+  EXPECT_EQ(toString(IdServerUnbindResult::noSupport), "IdServerUnbindResult.noSupport");
+  EXPECT_EQ(toString(ThirdPartyIdentifierMedium::msisdn), "ThirdPartyIdentifierMedium.msisdn");
+}
+
+}  // namespace
+}  // namespace matrix
