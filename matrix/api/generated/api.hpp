@@ -13,6 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/create_room_arguments.hpp"
+#include "matrix/api/generated/model/create_room_preset.hpp"
+#include "matrix/api/generated/model/get_presence_response.hpp"
+#include "matrix/api/generated/model/get_room_id_by_alias_response.hpp"
+#include "matrix/api/generated/model/profile_information.hpp"
+#include "matrix/api/generated/model/public_rooms.hpp"
+#include "matrix/api/generated/model/space_hierarchy.hpp"
+#include "matrix/api/generated/model/state_event.hpp"
+#include "matrix/api/generated/model/tag.hpp"
+#include "matrix/api/generated/model/user_directory.hpp"
+#include "matrix/api/generated/model/visibility.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/http_client.hpp"
@@ -115,6 +126,36 @@ class Api {
   // Membership, room-creation and report endpoints (defined in api_membership.cpp)
   // ---------------------------------------------------------------------
 
+  // POST createRoom; gives the new room's id. No topic, room version or
+  // third-party invites are ever sent.
+  async::Future<std::string> createRoom(std::optional<std::vector<StateEvent>> initialState,
+                                        std::optional<nlohmann::json> powerLevelContentOverride,
+                                        CreateRoomPreset preset,
+                                        CreateRoomArguments arguments = {}) const;
+  // Gives the id of the replacement room.
+  async::Future<std::string> upgradeRoom(std::string roomId, std::string newVersion) const;
+  // Joins through the given servers ("via", in order); gives the room id.
+  async::Future<std::string> joinRoom(
+      std::string roomIdOrAlias,
+      std::optional<std::vector<std::string>> via = std::nullopt) const;
+  async::Future<std::string> joinRoomById(std::string roomId) const;
+  // Sends no reason and no servers; gives the room id.
+  async::Future<std::string> knockRoom(std::string roomIdOrAlias) const;
+  async::Future<void> leaveRoom(std::string roomId) const;
+  // Sends no body at all.
+  async::Future<void> forgetRoom(std::string roomId) const;
+  // These four send {"user_id": ...} and no reason.
+  async::Future<void> inviteUser(std::string roomId, std::string userId) const;
+  async::Future<void> kick(std::string roomId, std::string userId) const;
+  async::Future<void> ban(std::string roomId, std::string userId) const;
+  async::Future<void> unban(std::string roomId, std::string userId) const;
+  async::Future<void> reportRoom(std::string roomId, std::string reason) const;
+  // Sends no score.
+  async::Future<void> reportEvent(std::string roomId, std::string eventId,
+                                  std::string reason) const;
+  // Gives the answer object as it is (TypeError when it is no object).
+  async::Future<nlohmann::json> reportUser(std::string userId, std::string reason) const;
+
   // (end of membership)
 
   // ---------------------------------------------------------------------
@@ -126,6 +167,48 @@ class Api {
   // ---------------------------------------------------------------------
   // Directory, alias, space, profile, presence, account-data and tag endpoints (defined in api_directory.cpp)
   // ---------------------------------------------------------------------
+
+  // Sends no token.
+  async::Future<GetRoomIdByAliasResponse> getRoomIdByAlias(std::string roomAlias) const;
+  async::Future<void> setRoomAlias(std::string roomAlias, std::string roomId) const;
+  async::Future<void> deleteRoomAlias(std::string roomAlias) const;
+  // The room's local aliases (TypeError when one is no text).
+  async::Future<std::vector<std::string>> getLocalAliases(std::string roomId) const;
+  // Sends no token. Nothing when the answer has no "visibility"; TypeError
+  // when it is no wire string of Visibility.
+  async::Future<std::optional<Visibility>> getRoomVisibilityOnDirectory(std::string roomId) const;
+  async::Future<void> setRoomVisibilityOnDirectory(std::string roomId,
+                                                   Visibility visibility) const;
+  // Asks `server`'s directory when given, else the homeserver's own.
+  async::Future<QueryPublicRoomsResponse> queryPublicRooms(
+      PublicRoomQueryFilter filter, std::optional<std::string> server,
+      std::optional<std::int64_t> limit = std::nullopt) const;
+  // All rooms, suggested or not, down to depth 2; `from` is the previous
+  // page's "next_batch".
+  async::Future<GetSpaceHierarchyResponse> getSpaceHierarchy(
+      std::string roomId, std::optional<std::string> from = std::nullopt) const;
+  async::Future<SearchUserDirectoryResponse> searchUserDirectory(
+      std::string searchTerm, std::optional<std::int64_t> limit = std::nullopt) const;
+  // Sends the token only when one is set.
+  async::Future<ProfileInformation> getUserProfile(std::string userId) const;
+  // Sends `body` unchanged (a one-key object named after `keyName`); gives
+  // the answer object.
+  async::Future<nlohmann::json> setProfileField(std::string userId, std::string keyName,
+                                                nlohmann::json body) const;
+  async::Future<GetPresenceResponse> getPresence(std::string userId) const;
+  // Always "online", with the status message even when it is empty.
+  async::Future<void> setPresence(std::string userId, std::string statusMessage) const;
+  // The content of the user's account data of that type.
+  async::Future<nlohmann::json> getAccountData(std::string userId, std::string type) const;
+  async::Future<void> setAccountData(std::string userId, std::string type,
+                                     nlohmann::json content) const;
+  // Writes only the room's "m.marked_unread" account data.
+  async::Future<void> setAccountDataPerRoom(std::string userId, std::string roomId,
+                                            nlohmann::json content) const;
+  async::Future<void> setRoomTag(std::string userId, std::string roomId, std::string tag,
+                                 Tag tagRecord) const;
+  async::Future<void> deleteRoomTag(std::string userId, std::string roomId,
+                                    std::string tag) const;
 
   // (end of directory)
 
