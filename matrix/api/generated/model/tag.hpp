@@ -10,7 +10,7 @@ namespace matrix {
 // "m.tag" account data; this record is only written here.
 struct Tag {
   nlohmann::json additionalProperties = nlohmann::json::object();  // every other key
-  std::optional<double> order;  // "order": position among rooms with the same tag
+  std::optional<double> order = std::nullopt;  // "order": position among rooms with the same tag
 
   // The kept keys first; a set `order` replaces a kept "order".
   nlohmann::ordered_json toJson() const;
