@@ -25,7 +25,6 @@ struct Handler {
   std::filesystem::path work = std::filesystem::path(g_get_tmp_dir()) / ("url-launch-" + scheme);
   std::filesystem::path received = work / "received";
   std::filesystem::path desktopFile;
-  std::filesystem::path defaults;
 
   // Before GIO first reads the desktop's handlers in this process.
   void install() {
@@ -44,15 +43,16 @@ struct Handler {
     std::ofstream(desktopFile) << "[Desktop Entry]\nType=Application\nName=Test handler\n"
                                   "NoDisplay=true\nExec="
                                << script.string() << " %u\nMimeType=x-scheme-handler/" << scheme << ";\n";
-    // Read by GIO from the data folder's applications too; only this test
-    // writes it.
-    defaults = applications / "mimeapps.list";
-    std::ofstream(defaults) << "[Default Applications]\nx-scheme-handler/" << scheme << "=" << id << "\n";
+    // Read by GIO from the data folder's applications too. Test processes
+    // run in parallel and share it, so each only appends its own scheme (one
+    // small append is atomic) and nobody removes it; the session's scratch
+    // folder goes away at the end.
+    std::ofstream(applications / "mimeapps.list", std::ios::app)
+        << "[Default Applications]\nx-scheme-handler/" << scheme << "=" << id << "\n";
   }
   void remove() {
     std::error_code ignored;
     std::filesystem::remove(desktopFile, ignored);
-    std::filesystem::remove(defaults, ignored);
     std::filesystem::remove_all(work, ignored);
   }
 };
