@@ -43,6 +43,18 @@ void PublishedRoomsChunk::writeRoomFields(nlohmann::ordered_json& json) const {
   json["world_readable"] = worldReadable;
 }
 
+bool PublishedRoomsChunk::operator==(const PublishedRoomsChunk& other) const {
+  return typeid(*this) == typeid(other) && sameFields(other);
+}
+
+bool PublishedRoomsChunk::sameFields(const PublishedRoomsChunk& other) const {
+  return avatarUrl == other.avatarUrl && canonicalAlias == other.canonicalAlias &&
+         guestCanJoin == other.guestCanJoin && joinRule == other.joinRule &&
+         name == other.name && numJoinedMembers == other.numJoinedMembers &&
+         roomId == other.roomId && roomType == other.roomType && topic == other.topic &&
+         worldReadable == other.worldReadable;
+}
+
 PublishedRoomsChunk PublishedRoomsChunk::fromJson(const nlohmann::json& json) {
   PublishedRoomsChunk chunk;
   chunk.readRoomFields(json, "PublishedRoomsChunk");

@@ -4,6 +4,7 @@
 // of the listing.
 
 #include <cstdint>
+#include <typeinfo>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,9 +50,11 @@ struct PublishedRoomsChunk {
   static PublishedRoomsChunk fromJson(const nlohmann::json& json);
   virtual nlohmann::ordered_json toJson() const;
 
-  bool operator==(const PublishedRoomsChunk&) const = default;
+  // Equal only when of the same record type, field by field.
+  bool operator==(const PublishedRoomsChunk& other) const;
 
  protected:
+  virtual bool sameFields(const PublishedRoomsChunk& other) const;
   // The ten fields, for records that extend this one.
   void readRoomFields(const nlohmann::json& json, std::string_view record);
   void writeRoomFields(nlohmann::ordered_json& json) const;

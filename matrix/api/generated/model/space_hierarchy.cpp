@@ -31,9 +31,11 @@ nlohmann::ordered_json SpaceRoomsChunk2::toJson() const {
   return json;
 }
 
-bool SpaceRoomsChunk2::operator==(const SpaceRoomsChunk2& other) const {
+bool SpaceRoomsChunk2::sameFields(const PublishedRoomsChunk& base) const {
+  // Called only for two records of this type.
+  const auto& other = static_cast<const SpaceRoomsChunk2&>(base);
   // The child events have no equality of their own; their JSON stands in.
-  return PublishedRoomsChunk::operator==(other) && allowedRoomIds == other.allowedRoomIds &&
+  return PublishedRoomsChunk::sameFields(other) && allowedRoomIds == other.allowedRoomIds &&
          encryption == other.encryption && roomVersion == other.roomVersion &&
          std::equal(childrenState.begin(), childrenState.end(), other.childrenState.begin(),
                     other.childrenState.end(),

@@ -25,7 +25,8 @@ struct SpaceRoomsChunk2 : PublishedRoomsChunk {
   static SpaceRoomsChunk2 fromJson(const nlohmann::json& json);
   nlohmann::ordered_json toJson() const override;
 
-  bool operator==(const SpaceRoomsChunk2& other) const;
+ protected:
+  bool sameFields(const PublishedRoomsChunk& other) const override;
 };
 
 struct GetSpaceHierarchyResponse {

@@ -105,6 +105,15 @@ TEST(DirectoryRecordsTest, RecordsWriteTheirKeysInTableOrderAndLeaveOutAbsentOne
                                             "room_version", "children_state"}));
   EXPECT_EQ(json(written["children_state"]), json::array({child}));
 
+  // Equal only as records of one type.
+  PublishedRoomsChunk plain = space;
+  EXPECT_EQ(plain, PublishedRoomsChunk::fromJson(kRoom));
+  EXPECT_NE(asRoom, plain);
+  EXPECT_NE(plain, asRoom);
+  auto otherChildren = space;
+  otherChildren.childrenState.clear();
+  EXPECT_NE(otherChildren, space);
+
   GetSpaceHierarchyResponse hierarchy;
   hierarchy.rooms = {space};
   hierarchy.nextBatch = "n";
