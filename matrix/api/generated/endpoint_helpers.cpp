@@ -10,9 +10,6 @@ namespace matrix::endpoint {
 std::string path(const std::vector<std::string>& segments) {
   std::string result;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i] == "." || segments[i] == "..") {
-      throw std::invalid_argument("\"" + segments[i] + "\" cannot be a path parameter");
-    }
     if (i > 0) result += '/';
     result += Uri::encodeComponent(segments[i]);
   }
@@ -21,11 +18,7 @@ std::string path(const std::vector<std::string>& segments) {
 
 async::Future<nlohmann::json> send(const Api& api, Call call) {
   EndpointRequest request;
-  try {
-    request.path = path(call.segments);
-  } catch (...) {
-    return async::Future<nlohmann::json>::error(std::current_exception());
-  }
+  request.path = path(call.segments);
   request.method = call.method;
   request.auth = call.auth;
   request.body = std::move(call.body);

@@ -17,11 +17,8 @@
 
 namespace matrix::endpoint {
 
-// The segments joined by "/", each escaped as one URI component. A segment
-// that is "." or ".." is refused with std::invalid_argument: reference
-// resolution would remove it (escaping does not help, "%2E" normalises to
-// "."), so an attacker-chosen id, type or tag would move the call to another
-// endpoint.
+// The segments joined by "/", each escaped as one URI component. (A "." or
+// ".." segment is refused when the call is sent; see Api::callEndpoint.)
 std::string path(const std::vector<std::string>& segments);
 
 // One endpoint call: the literal segments and the path parameters of its
@@ -34,8 +31,7 @@ struct Call {
   std::optional<EndpointQuery> query = std::nullopt;
 };
 
-// Sends the call through api.callEndpoint; a refused path fails the future
-// before anything is sent.
+// Sends the call through api.callEndpoint.
 async::Future<nlohmann::json> send(const Api& api, Call call);
 
 // Nothing; the answer still had to be JSON.
