@@ -13,6 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/get_auth_metadata_response.hpp"
+#include "matrix/api/generated/model/get_versions_response.hpp"
+#include "matrix/api/generated/model/get_wellknown_support_response.hpp"
+#include "matrix/api/generated/model/login_flow.hpp"
+#include "matrix/api/generated/model/login_response.hpp"
+#include "matrix/api/generated/model/token_owner_info.hpp"
+#include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/http_client.hpp"
@@ -96,6 +103,39 @@ class Api {
   // ---------------------------------------------------------------------
   // Discovery, login and session endpoints (defined in api_login.cpp)
   // ---------------------------------------------------------------------
+
+  // GET "_matrix/client/versions", with the token when one is set.
+  virtual async::Future<GetVersionsResponse> getVersions();
+  // GET ".well-known/matrix/support", never with the token.
+  async::Future<GetWellknownSupportResponse> getWellknownSupport();
+  // GET "_matrix/client/v1/auth_metadata", never with the token.
+  virtual async::Future<GetAuthMetadataResponse> getAuthMetadata();
+  // GET "_matrix/client/v3/login", never with the token. None (not an empty
+  // list) when the answer has no "flows".
+  async::Future<std::optional<std::vector<LoginFlow>>> getLoginFlows();
+
+  // The named arguments of login; each optional one is sent only when given.
+  struct LoginArguments {
+    std::optional<std::string> deviceId{};
+    // A user or third-party identifier; a third-party login names its
+    // address only here.
+    std::shared_ptr<const AuthenticationIdentifier> identifier{};
+    std::optional<std::string> password{};
+    // Whether to ask for a refresh token; always sent.
+    bool refreshToken = false;
+    std::optional<std::string> token{};
+    std::optional<std::string> user{};
+  };
+  // POST "_matrix/client/v3/login", never with the token. `type` is the
+  // login type ("m.login.password", "m.login.token").
+  async::Future<LoginResponse> login(std::string type, std::string initialDeviceDisplayName,
+                                     LoginArguments arguments);
+  // POST "_matrix/client/v3/logout" without a body. The answer must be JSON.
+  virtual async::Future<void> logout();
+  // POST "_matrix/client/v3/logout/all" without a body.
+  virtual async::Future<void> logoutAll();
+  // GET "_matrix/client/v3/account/whoami".
+  async::Future<TokenOwnerInfo> getTokenOwner();
 
   // (end of discovery)
 
