@@ -7,6 +7,11 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
+# The window, the engine, the plug-ins and the application code.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+pkg_check_modules(HANDY REQUIRED IMPORTED_TARGET libhandy-1)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # SQLCipher goes in statically, with its symbols kept out of the dynamic symbol
 # table: libsoup loads the system SQLite, and the first sqlite3_* definition in

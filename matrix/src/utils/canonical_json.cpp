@@ -41,7 +41,7 @@ void checkCanonical(const Json& root) {
         throw CanonicalJsonError("Canonical JSON has no binary values");
       case nlohmann::json::value_t::object:
       case nlohmann::json::value_t::array:
-        if (depth >= kCanonicalJsonMaxDepth && !value->empty()) {
+        if (depth >= kMaxJsonNesting && !value->empty()) {
           throw CanonicalJsonError("JSON nested too deeply for canonical JSON");
         }
         for (const auto& child : *value) pending.emplace_back(&child, depth + 1);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/json_nesting.hpp"
+
 namespace matrix {
 
 // A value that has no canonical form: a non-integer number, an integer
@@ -17,11 +19,9 @@ class CanonicalJsonError : public std::invalid_argument {
 
 // Matrix canonical JSON, the form that is signed: keys sorted by code point,
 // no insignificant white space, UTF-8 written as is (only '"', '\\' and
-// control characters escaped), integers in [-(2^53)+1, 2^53-1] only.
+// control characters escaped), integers in [-(2^53)+1, 2^53-1] only, and
+// nesting up to kMaxJsonNesting levels.
 std::string canonicalJson(const nlohmann::json& json);
 std::string canonicalJson(const nlohmann::ordered_json& json);
-
-// The deepest nesting canonicalJson accepts: writing recurses once per level.
-inline constexpr std::size_t kCanonicalJsonMaxDepth = 512;
 
 }  // namespace matrix

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "matrix/api/utils/json_nesting.hpp"
+
 #include <string>
 #include <vector>
 
@@ -67,7 +69,7 @@ TEST(CanonicalJson, RefusesHostileNestingWithoutExhaustingTheStack) {
   const json deep = json::parse(std::string(depth, '[') + std::string(depth, ']'));
   EXPECT_THROW(canonicalJson(deep), CanonicalJsonError);
 
-  std::string ok = std::string(kCanonicalJsonMaxDepth, '[') + std::string(kCanonicalJsonMaxDepth, ']');
+  std::string ok = std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']');
   EXPECT_EQ(canonicalJson(json::parse(ok)), ok);
 }
 

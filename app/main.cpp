@@ -1,0 +1,41 @@
+#include "app/main.hpp"
+
+#include <glib.h>
+#include <gtkmm/box.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/config/setting_keys.hpp"
+#include "engine/binding.hpp"
+#include "matrix/api/utils/logs.hpp"
+
+namespace tandrel::app {
+
+async::Future<void> main(std::vector<std::string> args) {
+  // Seen only with G_MESSAGES_DEBUG=TandrelChat: shows what the launcher
+  // handed over.
+  g_log("TandrelChat", G_LOG_LEVEL_DEBUG, "Entry arguments: %s",
+        nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+
+  auto& binding = engine::Binding::ensureInitialized();
+  co_await AppSettings::init();
+  auto& logs = matrix::Logs::instance();
+  logs.i("Welcome to " + AppSettings::applicationName.value() + " <3");
+  matrix::Logs::benchmarksEnabled = AppSettings::benchmarksInLogs.value();
+
+  // The root view, empty until the accounts and pages are built on it.
+  binding.runApp(Gtk::make_managed<Gtk::Box>());
+}
+
+}  // namespace tandrel::app
+
+namespace {
+
+// The engine starts the application through the entry point named here as
+// the application library is loaded.
+[[maybe_unused]] const bool kEntryPointNamed = [] {
+  tandrel::engine::Binding::setEntryPoint(&tandrel::app::main);
+  return true;
+}();
+
+}  // namespace

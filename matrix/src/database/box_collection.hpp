@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matrix/src/database/sqlite_box.hpp"
+#include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/database/zone_transaction_mixin.hpp"
+#include "matrix/src/utils/async/future.hpp"
+
+namespace matrix {
+
+// The boxes of one database and its transactions. Transactions run one after
+// another; a transaction requested from inside the running one joins it. The
+// writes of a transaction are collected and committed in one SQLite
+// transaction when its action ends, and dropped when the action fails.
+class BoxCollection : public ZoneTransactionMixin,
+                      public std::enable_shared_from_this<BoxCollection> {
+ public:
+  // Creates the table of every name. Names come from code, never from
+  // outside input; one that is not a plain table name is refused.
+  static tandrel::async::Future<std::shared_ptr<BoxCollection>> open(
+      std::vector<std::string> names, std::shared_ptr<SqliteDatabase> database);
+
+  // The box of a known name. Opening a name again gives the same box while it
+  // lives, so every user of a table shares one cache.
+  template <BoxValue V>
+  std::shared_ptr<Box<V>> openBox(const std::string& name);
+
+  // The action object is kept until its future completes, so a coroutine
+  // lambda may capture by value. Start it outside any co_await expression
+  // (`auto done = transaction(...); co_await done;`): GCC 12 destroys the
+  // captures of a lambda temporary inside one twice.
+  tandrel::async::Future<void> transaction(Action action);
+
+  // Empties every table, one statement after the other, as a transaction.
+  tandrel::async::Future<void> clear();
+  // Waits for the running transaction, then closes the database.
+  tandrel::async::Future<void> close();
+  tandrel::async::Future<void> deleteDatabase(std::string path);
+
+  const std::vector<std::string>& boxNames() const { return names_; }
+  SqliteDatabase& database() { return *database_; }
+
+  // Used by boxes: a write joins the open batch of the running transaction,
+  // or runs at once when there is none.
+  void write(SqlStatement statement);
+
+  // Whether a name can be a table name of a collection.
+  static bool isValidBoxName(const std::string& name);
+
+ private:
+  BoxCollection(std::vector<std::string> names, std::shared_ptr<SqliteDatabase> database);
+
+  struct BatchEntry {
+    SqlStatement statement;
+    // Made by work outside the transaction's zone; such writes are kept even
+    // when the transaction's action fails.
+    bool fromOutside;
+  };
+  using Batch = std::vector<BatchEntry>;
+
+  static tandrel::async::Future<void> runBatched(std::shared_ptr<BoxCollection> self,
+                                                 Action action);
+  void forgetCachesOfAllBoxes();
+
+  std::vector<std::string> names_;
+  std::shared_ptr<SqliteDatabase> database_;
+  std::shared_ptr<Batch> batch_;
+  std::map<std::string, std::weak_ptr<BoxBase>> boxes_;
+};
+
+template <BoxValue V>
+std::shared_ptr<Box<V>> BoxCollection::openBox(const std::string& name) {
+  bool known = false;
+  for (const auto& candidate : names_) known = known || candidate == name;
+  if (!known) {
+    throw std::invalid_argument("Box with name " + name +
+                                " is not in the known box names of this collection.");
+  }
+  if (auto open = boxes_[name].lock()) {
+    auto typed = std::dynamic_pointer_cast<Box<V>>(open);
+    if (!typed) throw std::logic_error("Box " + name + " is already open with another value type");
+    return typed;
+  }
+  auto box = std::make_shared<Box<V>>(name, shared_from_this());
+  boxes_[name] = box;
+  return box;
+}
+
+}  // namespace matrix

@@ -1,0 +1,158 @@
+#include "matrix/src/database/database_file_storage.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+
+namespace matrix {
+
+using tandrel::async::Future;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+void throwFileError(GError* error, const std::string& what) {
+  const std::string message = what + ": " + error->message;
+  g_error_free(error);
+  throw std::runtime_error(message);
+}
+
+}  // namespace
+
+DatabaseFileStorage::DatabaseFileStorage(std::optional<fs::path> fileStorageLocation,
+                                         std::int64_t maxFileSize)
+    : fileStorageLocation_(std::move(fileStorageLocation)), maxFileSize_(maxFileSize) {}
+
+std::string DatabaseFileStorage::cacheFileName(const Uri& uri) {
+  std::string name = uri.host();
+  std::replace(name.begin(), name.end(), '.', '_');
+  name += '_';
+
+  bool first = true;
+  for (const auto& segment : uri.pathSegments()) {
+    if (!first) name += '_';
+    name += segment;
+    first = false;
+  }
+  name += '_';
+
+  // Parameters in the order first seen; a repeated name keeps its last value.
+  Uri::QueryParameters parameters;
+  for (auto& [key, value] : uri.queryParameters()) {
+    auto existing = std::find_if(parameters.begin(), parameters.end(),
+                                 [&](const auto& p) { return p.first == key; });
+    if (existing != parameters.end()) {
+      existing->second = std::move(value);
+    } else {
+      parameters.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  first = true;
+  for (const auto& [key, value] : parameters) {
+    if (!first) name += '_';
+    name += key + value;
+    first = false;
+  }
+
+  // The name comes from outside (server name, media id): a decoded slash or
+  // NUL must not lead out of the cache folder or cut the name short.
+  std::string safe;
+  safe.reserve(name.size());
+  for (const char c : name) {
+    if (c == '/') {
+      safe += "%2F";
+    } else if (c == '\0') {
+      safe += "%00";
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
+fs::path DatabaseFileStorage::fileFor(const Uri& uri) const {
+  return *fileStorageLocation_ / cacheFileName(uri);
+}
+
+Future<void> DatabaseFileStorage::storeFile(Uri uri, Bytes bytes) {
+  if (!supportsFileStoring()) co_return;
+  const auto file = fileFor(uri);
+  if (fs::exists(file)) co_return;
+  GError* error = nullptr;
+  // Written beside the target and renamed into place, so a crash never
+  // leaves a truncated file that would be served from then on.
+  if (!g_file_set_contents_full(file.c_str(), reinterpret_cast<const char*>(bytes.data()),
+                                static_cast<gssize>(bytes.size()), G_FILE_SET_CONTENTS_CONSISTENT,
+                                0600, &error)) {
+    throwFileError(error, "Unable to store file");
+  }
+}
+
+Future<std::optional<Bytes>> DatabaseFileStorage::getFile(Uri uri) {
+  if (!supportsFileStoring()) co_return std::nullopt;
+  const auto file = fileFor(uri);
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, &error)) {
+    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      g_error_free(error);
+      co_return std::nullopt;
+    }
+    throwFileError(error, "Unable to read file");
+  }
+  std::unique_ptr<gchar, GFree> owned(contents);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(contents);
+  co_return Bytes(data, data + length);
+}
+
+Future<bool> DatabaseFileStorage::deleteFile(Uri uri) {
+  if (!supportsFileStoring()) co_return false;
+  const auto file = fileFor(uri);
+  if (!fs::exists(file)) co_return false;
+  std::error_code error;
+  const bool removed = fs::remove(file, error);
+  if (error && error != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("Unable to delete file", file, error);
+  }
+  co_return removed;
+}
+
+Future<void> DatabaseFileStorage::deleteOldFiles() {
+  if (!supportsFileStoring()) co_return;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(*fileStorageLocation_)) {
+    entries.push_back(entry.path());
+  }
+  const auto now = std::chrono::file_clock::from_sys(tandrel::async::Clock::current()->now());
+  for (const auto& path : entries) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    if (error == std::errc::no_such_file_or_directory) continue;
+    if (error) throw fs::filesystem_error("Unable to read file status", path, error);
+    if (!fs::is_regular_file(status)) continue;
+    const auto modified = fs::last_write_time(path, error);
+    if (error == std::errc::no_such_file_or_directory) continue;
+    if (error) throw fs::filesystem_error("Unable to read file status", path, error);
+    if (now - modified <= deleteFilesAfterDuration_) continue;
+    Logs::instance().v("Delete old file", path.string());
+    fs::remove(path, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      throw fs::filesystem_error("Unable to delete file", path, error);
+    }
+  }
+}
+
+}  // namespace matrix

@@ -1,0 +1,197 @@
+#include "matrix/src/database/sqlite_database.hpp"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+// The key API exists only in the SQLCipher header; this fails to compile when
+// the system SQLite header is picked up instead.
+static_assert(sizeof(&sqlite3_key) > 0, "sqlite3.h must be the SQLCipher header");
+
+namespace matrix {
+
+namespace {
+
+void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& arguments, sqlite3* db) {
+  int index = 1;
+  for (const auto& argument : arguments) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(argument)) {
+      rc = sqlite3_bind_null(statement, index);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&argument)) {
+      rc = sqlite3_bind_int64(statement, index, *integer);
+    } else if (const auto* real = std::get_if<double>(&argument)) {
+      rc = sqlite3_bind_double(statement, index, *real);
+    } else if (const auto* text = std::get_if<std::string>(&argument)) {
+      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    } else {
+      const auto& blob = std::get<std::vector<std::uint8_t>>(argument);
+      rc = sqlite3_bind_blob64(statement, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw SqliteException(rc, sqlite3_errmsg(db));
+    ++index;
+  }
+}
+
+SqlValue columnValue(sqlite3_stmt* statement, int column) {
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+      return std::vector<std::uint8_t>(data, data + size);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// Resets and unbinds a cached statement when the call that used it ends,
+// whatever way it ends.
+class SqliteDatabase::Cursor {
+ public:
+  explicit Cursor(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Cursor() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+SqliteDatabase::SqliteDatabase(std::string path) : path_(std::move(path)) {}
+
+SqliteDatabase::~SqliteDatabase() { close(); }
+
+std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
+                                                     const Configure& configure) {
+  std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(path));
+  const int rc = sqlite3_open_v2(path.c_str(), &database->db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = database->db_ ? sqlite3_errmsg(database->db_) : sqlite3_errstr(rc);
+    database->close();
+    throw SqliteException(rc, "Unable to open database: " + message);
+  }
+  try {
+    if (configure) configure(*database);
+    database->query("SELECT count(*) FROM sqlite_master");
+  } catch (...) {
+    database->close();
+    throw;
+  }
+  return database;
+}
+
+void SqliteDatabase::deleteDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (std::remove(file.c_str()) != 0 && errno != ENOENT && *suffix == '\0') {
+      throw SqliteException(SQLITE_IOERR, "Unable to delete database file " + file);
+    }
+  }
+}
+
+sqlite3* SqliteDatabase::handle() const {
+  if (!db_) throw SqliteException(SQLITE_MISUSE, "Database is closed");
+  return db_;
+}
+
+void SqliteDatabase::fail(int code, const std::string& what) const {
+  throw SqliteException(code, what + ": " + sqlite3_errmsg(db_));
+}
+
+sqlite3_stmt* SqliteDatabase::prepared(const std::string& sql) {
+  auto* db = handle();
+  if (auto found = statementIndex_.find(sql); found != statementIndex_.end()) {
+    statements_.splice(statements_.begin(), statements_, found->second);
+    return found->second->statement;
+  }
+  sqlite3_stmt* statement = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    fail(rc, "Unable to prepare statement");
+  }
+  if (statements_.size() >= kMaxCachedStatements) {
+    statementIndex_.erase(statements_.back().sql);
+    sqlite3_finalize(statements_.back().statement);
+    statements_.pop_back();
+  }
+  statements_.push_front(CachedStatement{sql, statement});
+  statementIndex_.emplace(statements_.front().sql, statements_.begin());
+  return statement;
+}
+
+void SqliteDatabase::execute(const std::string& sql, const std::vector<SqlValue>& arguments) {
+  auto* statement = prepared(sql);
+  Cursor cursor(statement);
+  bindArguments(statement, arguments, db_);
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) fail(rc, "Statement failed");
+}
+
+SqlResult SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& arguments) {
+  auto* statement = prepared(sql);
+  Cursor cursor(statement);
+  bindArguments(statement, arguments, db_);
+  SqlResult result;
+  const int columns = sqlite3_column_count(statement);
+  for (int i = 0; i < columns; ++i) result.columns.emplace_back(sqlite3_column_name(statement, i));
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::vector<SqlValue> row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int i = 0; i < columns; ++i) row.push_back(columnValue(statement, i));
+    result.rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) fail(rc, "Query failed");
+  return result;
+}
+
+void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
+  execute("BEGIN IMMEDIATE");
+  try {
+    for (const auto& statement : statements) execute(statement.sql, statement.arguments);
+    execute("COMMIT");
+  } catch (...) {
+    // SQLite may already have rolled back on its own; then this fails harmlessly.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void SqliteDatabase::key(std::string_view passphrase) {
+  const int rc = sqlite3_key(handle(), passphrase.data(), static_cast<int>(passphrase.size()));
+  if (rc != SQLITE_OK) fail(rc, "Unable to set the database key");
+}
+
+void SqliteDatabase::close() {
+  statementIndex_.clear();
+  for (auto& cached : statements_) sqlite3_finalize(cached.statement);
+  statements_.clear();
+  if (db_) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+}
+
+}  // namespace matrix

@@ -1,0 +1,101 @@
+#pragma once
+
+// A small synchronous layer over the SQLCipher build of SQLite: one open
+// connection, statements prepared once and reused, batches applied in one
+// SQLite transaction. Everything runs on the main loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace matrix {
+
+using SqlValue =
+    std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+
+struct SqlStatement {
+  std::string sql;
+  std::vector<SqlValue> arguments;
+};
+
+struct SqlResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<SqlValue>> rows;
+};
+
+class SqliteException : public std::runtime_error {
+ public:
+  SqliteException(int code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class SqliteDatabase {
+ public:
+  // Runs on every new connection before anything else touches it (the key).
+  using Configure = std::function<void(SqliteDatabase&)>;
+
+  // Opens (or creates) the file, runs `configure`, then reads the schema so
+  // that a wrong or missing key fails here rather than at the first query.
+  static std::shared_ptr<SqliteDatabase> open(const std::string& path,
+                                              const Configure& configure = {});
+
+  // Deletes the file and the journal files SQLite may leave beside it.
+  static void deleteDatabase(const std::string& path);
+
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+  ~SqliteDatabase();
+
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return db_ != nullptr; }
+
+  void execute(const std::string& sql, const std::vector<SqlValue>& arguments = {});
+  SqlResult query(const std::string& sql, const std::vector<SqlValue>& arguments = {});
+
+  // Applies every statement in one SQLite transaction; on a failure nothing
+  // of the batch stays.
+  void applyBatch(const std::vector<SqlStatement>& statements);
+
+  // Sets the key of the main database (SQLCipher derives the real key from it).
+  void key(std::string_view passphrase);
+
+  void close();
+
+ private:
+  explicit SqliteDatabase(std::string path);
+
+  class Cursor;
+  sqlite3_stmt* prepared(const std::string& sql);
+  [[noreturn]] void fail(int code, const std::string& what) const;
+  sqlite3* handle() const;
+
+  // Statements by their SQL text, most recently used first. Bounded because
+  // multi-key reads make statements of many shapes.
+  static constexpr std::size_t kMaxCachedStatements = 128;
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* statement;
+  };
+  std::list<CachedStatement> statements_;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> statementIndex_;
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace matrix

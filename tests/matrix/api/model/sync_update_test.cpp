@@ -1,0 +1,449 @@
+#include "matrix/api/model/sync_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "matrix/api/utils/type_error.hpp"
+#include "matrix/src/utils/sync_update_extension.hpp"
+#include "matrix/src/utils/sync_update_item_count.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+using tandrel::testing::fixturePath;
+using tandrel::testing::LogCapture;
+using tandrel::testing::readFile;
+using tandrel::testing::testDataPath;
+
+json loadJson(const std::string& path) { return json::parse(readFile(path)); }
+
+const char* const kEvent =
+    R"({"type": "m.room.message", "content": {"body": "hi"}, "sender": "@a:b",
+        "event_id": "$1", "origin_server_ts": 1})";
+
+json event() { return json::parse(kEvent); }
+
+json joinedRoom(json timelineEvents) {
+  return {{"timeline", {{"events", std::move(timelineEvents)}}}};
+}
+
+TEST(SyncUpdate, RealisticAnswerRoundTrips) {
+  LogCapture logs;
+  const json source = loadJson(testDataPath("sync/realistic_sync.json"));
+  const auto update = SyncUpdate::fromJson(source);
+  EXPECT_EQ(update.toJson(), source);
+  json consumed = source;
+  EXPECT_EQ(SyncUpdate::fromJson(std::move(consumed)).toJson(), source);
+  EXPECT_TRUE(logs.events().empty()) << logs.events().front().title;
+
+  EXPECT_EQ(update.nextBatch, "s72595_4483_1934_0_7_2_9_3");
+  ASSERT_TRUE(update.rooms);
+  const auto& rooms = *update.rooms;
+  ASSERT_EQ(rooms.join->size(), 3u);
+  EXPECT_EQ(rooms.invite->size(), 2u);
+  EXPECT_EQ(rooms.leave->size(), 1u);
+  EXPECT_EQ(rooms.knock->size(), 1u);
+
+  const auto& alpha = rooms.join->at("!alpha:example.org");
+  EXPECT_EQ(alpha.summary->mHeroes->at(1), "@chloé:example.org");
+  EXPECT_EQ(alpha.state->size(), 3u);
+  EXPECT_EQ(alpha.timeline->limited, true);
+  EXPECT_EQ(alpha.timeline->prevBatch, "t34-23535_0_0");
+  const auto& timeline = *alpha.timeline->events;
+  ASSERT_EQ(timeline.size(), 5u);
+  EXPECT_EQ(timeline[0].unsignedData->at("prev_content")["name"], "Old name");
+  EXPECT_EQ(timeline[2].roomId, "!alpha:example.org");
+  EXPECT_EQ(timeline[3].redacts, "$oops:example.org");
+  EXPECT_EQ(millisecondsSinceEpoch(timeline[4].originServerTs), -1);
+  EXPECT_EQ(alpha.ephemeral->at(1).type, "m.receipt");
+  EXPECT_EQ(alpha.accountData->at(1).content["tags"]["m.favourite"]["order"], 0.5);
+  EXPECT_EQ(alpha.unreadNotifications->notificationCount, 2);
+  EXPECT_FALSE(rooms.join->at("!beta:example.org").timeline->prevBatch);
+  EXPECT_FALSE(rooms.join->at("!gamma:example.org").summary->mHeroes);
+
+  const auto& invite = rooms.invite->at("!invited:example.org").inviteState->at(1);
+  EXPECT_EQ(invite.stateKey, "@alice:example.org");
+  EXPECT_EQ(invite.content["is_direct"], true);
+
+  ASSERT_EQ(update.presence->size(), 2u);
+  EXPECT_EQ(update.presence->at(0).presence.presence, PresenceType::online);
+  EXPECT_EQ(update.presence->at(0).presence.lastActiveAgo, 2478593);
+  EXPECT_EQ(update.presence->at(0).presence.statusMsg, "Making cupcakes");
+  EXPECT_EQ(update.presence->at(0).presence.currentlyActive, true);
+  EXPECT_EQ(update.presence->at(1).presence.presence, PresenceType::unavailable);
+  EXPECT_EQ(update.accountData->size(), 3u);
+  EXPECT_EQ(update.toDevice->at(0).senderId, "@bob:example.org");
+  EXPECT_EQ(update.deviceLists->changed.size(), 2u);
+  EXPECT_EQ(update.deviceLists->left, std::vector<std::string>{"@frank:example.org"});
+  EXPECT_EQ(update.deviceOneTimeKeysCount->at("signed_curve25519"), 50);
+  EXPECT_EQ(update.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"signed_curve25519"});
+
+  // 3 + 2 + 2 global, 3 device-list entries, 3 + 5 + 2 and 1 in joined
+  // rooms, 2 + 1 invite state, 1 + 1 + 1 in the left room.
+  EXPECT_EQ(itemCount(update), 7u + 3u + 11u + 3u + 3u);
+  EXPECT_TRUE(hasRoomUpdate(update));
+}
+
+struct FixtureCounts {
+  const char* file;
+  std::size_t joined, invited, timelineEvents, messages, redactedMessages, stateEvents,
+      memberStateEvents, limited, receiptEntries, fullyRead, tags, inviteState, presence;
+  std::int64_t notifications, highlights;
+  std::size_t changedDevices;
+};
+
+class RealSyncAnswer : public ::testing::TestWithParam<FixtureCounts> {};
+
+// The counts are those the fixtures' description gives for the account.
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RealSyncAnswer,
+    ::testing::Values(
+        FixtureCounts{"sync-heavy-limit10.json", 500, 20, 4994, 3399, 30, 4970, 2072, 491, 1394,
+                      399, 60, 97, 11, 3138, 108, 0},
+        FixtureCounts{"sync-heavy-limit50.json", 500, 20, 16986, 7918, 105, 1862, 1047, 148, 1394,
+                      399, 60, 97, 9, 3138, 108, 0},
+        FixtureCounts{"sync-heavy-incremental.json", 50, 0, 163, 163, 0, 115, 115, 2, 21, 0, 0, 0,
+                      28, 270, 10, 29}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+TEST_P(RealSyncAnswer, ReadsCompletely) {
+  const auto& f = GetParam();
+  LogCapture logs;
+  json source = loadJson(fixturePath(f.file));
+  const bool checkEvents = std::string(f.file) == "sync-heavy-limit10.json";
+  const json original = checkEvents ? source : json();
+  const auto update = SyncUpdate::fromJson(std::move(source));
+  EXPECT_TRUE(logs.titles(Level::warning).empty());
+
+  const auto& rooms = *update.rooms;
+  EXPECT_EQ(rooms.join->size(), f.joined);
+  EXPECT_EQ(rooms.invite ? rooms.invite->size() : 0, f.invited);
+  EXPECT_EQ(rooms.leave ? rooms.leave->size() : 0, 0u);
+  std::size_t timelineEvents = 0, messages = 0, redacted = 0, state = 0, members = 0,
+              limited = 0, receipts = 0, fullyRead = 0, tags = 0, inviteState = 0;
+  std::int64_t notifications = 0, highlights = 0;
+  for (const auto& [roomId, room] : *rooms.join) {
+    for (const auto& e : room.timeline->events.value()) {
+      ++timelineEvents;
+      if (e.type == "m.room.message") {
+        ++messages;
+        if (e.content.empty()) ++redacted;
+      }
+    }
+    if (room.timeline->limited.value_or(false)) ++limited;
+    for (const auto& e : room.state.value()) {
+      ++state;
+      if (e.type == "m.room.member") ++members;
+    }
+    for (const auto& e : room.ephemeral.value()) {
+      if (e.type != "m.receipt") continue;
+      for (const auto& [eventId, byType] : e.content.items()) {
+        for (const auto& [receiptType, users] : byType.items()) receipts += users.size();
+      }
+    }
+    if (room.accountData) {
+      for (const auto& e : *room.accountData) {
+        fullyRead += e.type == "m.fully_read";
+        tags += e.type == "m.tag";
+      }
+    }
+    notifications += room.unreadNotifications->notificationCount.value_or(0);
+    highlights += room.unreadNotifications->highlightCount.value_or(0);
+  }
+  if (rooms.invite) {
+    for (const auto& [roomId, room] : *rooms.invite) inviteState += room.inviteState->size();
+  }
+  EXPECT_EQ(timelineEvents, f.timelineEvents);
+  EXPECT_EQ(messages, f.messages);
+  EXPECT_EQ(redacted, f.redactedMessages);
+  EXPECT_EQ(state, f.stateEvents);
+  EXPECT_EQ(members, f.memberStateEvents);
+  EXPECT_EQ(limited, f.limited);
+  EXPECT_EQ(receipts, f.receiptEntries);
+  EXPECT_EQ(fullyRead, f.fullyRead);
+  EXPECT_EQ(tags, f.tags);
+  EXPECT_EQ(inviteState, f.inviteState);
+  EXPECT_EQ(update.presence->size(), f.presence);
+  EXPECT_EQ(notifications, f.notifications);
+  EXPECT_EQ(highlights, f.highlights);
+  EXPECT_EQ(update.deviceLists ? update.deviceLists->changed.size() : 0, f.changedDevices);
+  EXPECT_EQ(update.deviceOneTimeKeysCount->at("signed_curve25519"), 0);
+  EXPECT_TRUE(update.deviceUnusedFallbackKeyTypes);
+  if (update.accountData) {
+    ASSERT_EQ(update.accountData->size(), 2u);
+    EXPECT_EQ(update.accountData->at(0).type, "m.direct");
+    EXPECT_EQ(update.accountData->at(1).type, "m.push_rules");
+  }
+
+  // Every room event of the server writes back exactly as it came.
+  if (checkEvents) {
+    for (const auto& [roomId, room] : *rooms.join) {
+      const auto& events = original["rooms"]["join"][roomId]["timeline"]["events"];
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        ASSERT_EQ(room.timeline->events->at(i).toJson(), events[i]) << roomId << " " << i;
+      }
+    }
+  }
+}
+
+TEST(SyncUpdate, EdgeCasesOfReading) {
+  LogCapture logs;
+  // No "next_batch": the empty text, written back.
+  const auto empty = SyncUpdate::fromJson(json::object());
+  EXPECT_EQ(empty.nextBatch, "");
+  EXPECT_EQ(empty.toJson(), json({{"next_batch", ""}}));
+  EXPECT_FALSE(empty.deviceLists);
+
+  const auto lists = SyncUpdate::fromJson(json::parse(R"({"device_lists": {}})"));
+  ASSERT_TRUE(lists.deviceLists);
+  EXPECT_TRUE(lists.deviceLists->changed.empty());
+  EXPECT_EQ(lists.toJson()["device_lists"], json::parse(R"({"changed": [], "left": []})"));
+
+  // The stable fallback-key list wins; the other is read only when it is unusable.
+  const auto both = SyncUpdate::fromJson(json::parse(
+      R"({"device_unused_fallback_key_types": ["a"],
+          "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
+  EXPECT_EQ(both.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"a"});
+  EXPECT_EQ(both.toJson()["org.matrix.msc2732.device_unused_fallback_key_types"],
+            json::array({"a"}));
+  const auto unstable = SyncUpdate::fromJson(json::parse(
+      R"({"device_unused_fallback_key_types": [1],
+          "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
+  EXPECT_EQ(unstable.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"b"});
+
+  // A section with anything but lists in it is no section at all.
+  json presence = json::parse(R"({"presence": {"events": [], "x": 1}})");
+  presence["presence"]["events"].push_back(
+      json::parse(R"({"type": "m.presence", "content": {"presence": "online"}, "sender": "@a:b"})"));
+  EXPECT_FALSE(SyncUpdate::fromJson(presence).presence);
+
+  // An unknown presence value reads as offline; a missing content fails.
+  const auto odd = SyncUpdate::fromJson(json::parse(R"({"presence": {"events": [
+      {"type": "m.presence", "content": {"presence": "busy"}, "sender": "@a:b"}]}})"));
+  EXPECT_EQ(odd.presence->at(0).presence.presence, PresenceType::offline);
+  EXPECT_THROW(SyncUpdate::fromJson(json::parse(
+                   R"({"presence": {"events": [{"type": "m.presence", "sender": "@a:b"}]}})")),
+               TypeError);
+}
+
+TEST(SyncUpdate, ABrokenEventCostsItsRoomInRoomsButTheAnswerElsewhere) {
+  json broken = event();
+  broken.erase("event_id");
+  json answer = {{"rooms",
+                  {{"join",
+                    {{"!bad:b", joinedRoom(json::array({event(), broken}))},
+                     {"!good:b", joinedRoom(json::array({event()}))}}}}}};
+  const auto update = SyncUpdate::fromJson(answer);
+  ASSERT_EQ(update.rooms->join->size(), 1u);
+  EXPECT_TRUE(update.rooms->join->contains("!good:b"));
+
+  json toDevice = {{"to_device", {{"events", json::array({{{"type", "m.dummy"}, {"content", json::object()}}})}}}};
+  EXPECT_THROW(SyncUpdate::fromJson(toDevice), TypeError);
+
+  // A timeline list with a non-object in it loses its events, not its room.
+  const auto numbers = SyncUpdate::fromJson(
+      json{{"rooms", {{"join", {{"!r:b", joinedRoom(json::array({event(), 1}))}}}}}});
+  ASSERT_EQ(numbers.rooms->join->size(), 1u);
+  EXPECT_TRUE(numbers.rooms->join->at("!r:b").timeline);
+  EXPECT_FALSE(numbers.rooms->join->at("!r:b").timeline->events);
+}
+
+TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
+  struct Case {
+    const char* input;
+    std::function<bool(const SyncUpdate&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", [](const SyncUpdate& u) { return u.nextBatch.empty() && !u.rooms; }},
+      {R"("text")", [](const SyncUpdate& u) { return !u.rooms && !u.presence; }},
+      {R"({"next_batch": 5})", [](const SyncUpdate& u) { return u.nextBatch.empty(); }},
+      {R"({"rooms": []})", [](const SyncUpdate& u) { return !u.rooms; }},
+      {R"({"rooms": {"join": [], "invite": 1, "leave": null, "knock": "x"}})",
+       [](const SyncUpdate& u) {
+         return u.rooms && !u.rooms->join && !u.rooms->invite && !u.rooms->leave && !u.rooms->knock;
+       }},
+      {R"({"rooms": {"join": {"!a": [], "!b": 1, "!c": null}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"join": {"!a": {"state": [], "ephemeral": {"events": "x"},
+                                     "account_data": {"events": null}}}}})",
+       [](const SyncUpdate& u) {
+         const auto& room = u.rooms->join->at("!a");
+         return !room.state && !room.ephemeral && !room.accountData;
+       }},
+      {R"({"rooms": {"join": {"!a": {"state": {"events": [1]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"join": {"!a": {"state": {"events": [
+          {"type": "m.room.name", "content": {}, "sender": "@a:b", "state_key": ""}]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"join": {"!a": {"summary": {"m.heroes": [1]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"join": {"!a": {"summary": [], "unread_notifications": 3}}}})",
+       [](const SyncUpdate& u) {
+         const auto& room = u.rooms->join->at("!a");
+         return !room.summary && !room.unreadNotifications;
+       }},
+      {R"({"rooms": {"join": {"!a": {"timeline": {"events": {}, "limited": "yes",
+                                                  "prev_batch": 5}}}}})",
+       [](const SyncUpdate& u) {
+         const auto& t = *u.rooms->join->at("!a").timeline;
+         return !t.events && !t.limited && !t.prevBatch;
+       }},
+      {R"({"rooms": {"join": {"!a": {"unread_notifications": {"highlight_count": "1",
+                                                              "notification_count": 2.5}}}}})",
+       [](const SyncUpdate& u) {
+         const auto& n = *u.rooms->join->at("!a").unreadNotifications;
+         return !n.highlightCount && !n.notificationCount;
+       }},
+      {R"({"rooms": {"join": {"!a": {"ephemeral": {"events": [{"type": "m.typing"}]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"join": {"!a": {"timeline": {"events": [{"type": "m.room.message",
+          "content": {}, "sender": "@a:b", "event_id": "$1",
+          "origin_server_ts": 9000000000000000000}]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+      {R"({"rooms": {"invite": {"!i": {"invite_state": {"events": [{"type": "m.room.name",
+          "content": {}, "sender": "@a:b", "state_key": 5}]}}, "!j": 5}}})",
+       [](const SyncUpdate& u) {
+         return u.rooms->invite->size() == 1 &&
+                !u.rooms->invite->at("!i").inviteState->at(0).stateKey;
+       }},
+      {R"({"rooms": {"invite": {"!i": {"invite_state": {"events": [{"type": "m.room.name",
+          "content": {}, "state_key": ""}]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->invite->empty(); }},
+      {R"({"rooms": {"leave": {"!l": {"timeline": {"events": [1]}, "state": {"events": [{}]}},
+                               "!m": {"timeline": []}}}})",
+       [](const SyncUpdate& u) {
+         return u.rooms->leave->size() == 1 && !u.rooms->leave->at("!m").timeline;
+       }},
+      {R"({"rooms": {"knock": {"!k": {"knock_state": {"events": [{"type": "m.room.member",
+          "content": [], "sender": "@a:b", "state_key": "@a:b"}]}}}}})",
+       [](const SyncUpdate& u) { return u.rooms->knock->empty(); }},
+      {R"({"presence": [], "account_data": {"events": 1}, "to_device": "x"})",
+       [](const SyncUpdate& u) { return !u.presence && !u.accountData && !u.toDevice; }},
+      {R"({"presence": {"events": [{"type": "m.presence", "sender": "@a:b",
+          "content": {"presence": 1, "last_active_ago": "5", "status_msg": [],
+                      "currently_active": "yes"}}]}})",
+       [](const SyncUpdate& u) {
+         const auto& p = u.presence->at(0).presence;
+         return p.presence == PresenceType::offline && !p.lastActiveAgo && !p.statusMsg &&
+                !p.currentlyActive;
+       }},
+      {R"({"device_lists": {"changed": "x", "left": [1]}})",
+       [](const SyncUpdate& u) {
+         return u.deviceLists && u.deviceLists->changed.empty() && u.deviceLists->left.empty();
+       }},
+      {R"({"device_lists": [], "device_one_time_keys_count": {"a": "1"}})",
+       [](const SyncUpdate& u) { return !u.deviceLists && !u.deviceOneTimeKeysCount; }},
+      {R"({"device_one_time_keys_count": {"a": 1.5}})",
+       [](const SyncUpdate& u) { return !u.deviceOneTimeKeysCount; }},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    const json input = json::parse(c.input);
+    try {
+      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(input))) << c.input;
+      json consumed = input;
+      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(std::move(consumed)))) << c.input;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.input << ": " << e.what();
+    }
+  }
+
+  const std::vector<const char*> failing = {
+      R"({"presence": {"events": [1]}})",
+      R"({"presence": {"events": [{"type": "m.presence", "content": [], "sender": "@a:b"}]}})",
+      R"({"account_data": {"events": [{"type": 1, "content": {}}]}})",
+      R"({"account_data": {"events": [null]}})",
+      R"({"to_device": {"events": [{"type": "m.dummy", "content": {}, "sender": null}]}})",
+  };
+  for (const char* input : failing) {
+    EXPECT_THROW(SyncUpdate::fromJson(json::parse(input)), TypeError) << input;
+  }
+}
+
+TEST(SyncUpdate, DeepNestingNeverExhaustsTheStack) {
+  // Parsing is iterative; the records refuse what they could not copy.
+  const std::size_t depth = 20'000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string deepEvent = R"({"type": "m.room.message", "sender": "@a:b",
+      "event_id": "$1", "origin_server_ts": 1, "content": {"x": )" + deep + "}}";
+
+  auto answer = json::parse(R"({"rooms": {"join": {"!deep:b": {"timeline": {"events": [)" +
+                            deepEvent + R"(]}}, "!fine:b": {"timeline": {"events": []}}}}})");
+  const auto update = SyncUpdate::fromJson(std::move(answer));
+  EXPECT_EQ(update.rooms->join->size(), 1u);
+  EXPECT_TRUE(update.rooms->join->contains("!fine:b"));
+
+  EXPECT_THROW(SyncUpdate::fromJson(json::parse(R"({"to_device": {"events": [)" + deepEvent + "]}}")),
+               TypeError);
+
+  // Deep structure outside any event is simply not read.
+  const auto elsewhere =
+      SyncUpdate::fromJson(json::parse(R"({"next_batch": "n", "x": )" + deep + "}"));
+  EXPECT_EQ(elsewhere.toJson(), json({{"next_batch", "n"}}));
+}
+
+TEST(SyncUpdate, InvalidUtf8IsRefusedByTheParserAndKeptVerbatimInRecords) {
+  // A body with invalid UTF-8 is no JSON: the answer fails to parse as a whole.
+  EXPECT_THROW(json::parse("{\"next_batch\": \"\xff\xfe\"}"), json::parse_error);
+
+  // Text built in memory is carried through unchanged, never "repaired".
+  json answer = json::parse(R"({"account_data": {"events": [{"type": "t", "content": {}}]}})");
+  answer["next_batch"] = "\xc3\x28";
+  answer["account_data"]["events"][0]["content"]["body"] = "\xff";
+  const auto written = SyncUpdate::fromJson(answer).toJson();
+  EXPECT_EQ(written["next_batch"], "\xc3\x28");
+  EXPECT_EQ(written["account_data"]["events"][0]["content"]["body"], "\xff");
+}
+
+TEST(SyncUpdateFilters, HasRoomUpdate) {
+  struct Case {
+    const char* input;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"account_data": {"events": [{"type": "m.push_rules", "content": {}}]}})", true},
+      {R"({"to_device": {"events": [{"type": "m.dummy", "content": {}, "sender": "@a:b"}]}})",
+       true},
+      {R"({"rooms": {"join": {"!a": {}}}})", true},
+      {R"({"rooms": {"invite": {"!a": {}}}})", true},
+      {R"({"rooms": {"leave": {"!a": {}}}})", true},
+      {R"({"rooms": {"knock": {"!a": {}}}})", false},
+      {R"({"rooms": {"join": {}}, "account_data": {"events": []}})", false},
+      {R"({"presence": {"events": [{"type": "m.presence", "content": {}, "sender": "@a:b"}]},
+          "device_lists": {"changed": ["@a:b"]}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasRoomUpdate(SyncUpdate::fromJson(json::parse(c.input))), c.expected) << c.input;
+  }
+}
+
+TEST(SyncUpdateItemCount, CountsTheEventsThatAreProcessed) {
+  json room = {{"state", {{"events", json::array()}}},
+               {"timeline", {{"events", json::array()}}},
+               {"ephemeral", {{"events", json::array()}}}};
+  for (int i = 0; i < 2; ++i) room["state"]["events"].push_back(event());
+  for (int i = 0; i < 3; ++i) room["timeline"]["events"].push_back(event());
+  for (int i = 0; i < 4; ++i) {
+    room["ephemeral"]["events"].push_back({{"type", "m.typing"}, {"content", json::object()}});
+  }
+  const auto update = SyncUpdate::fromJson(json{{"rooms", {{"join", {{"!r:b", room}}}}}});
+  EXPECT_EQ(itemCount(update), 5u);
+  EXPECT_EQ(itemCount(SyncUpdate{}), 0u);
+}
+
+}  // namespace
+}  // namespace matrix

@@ -1,0 +1,257 @@
+#include "matrix/src/database/box_collection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "matrix/src/utils/async/async.hpp"
+#include "matrix/src/utils/run_in_root.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/store_test_support.hpp"
+
+namespace matrix {
+namespace {
+
+using tandrel::async::Completer;
+using tandrel::async::Future;
+using tandrel::testing::pumpEventQueue;
+using tandrel::testing::runUntilComplete;
+using tandrel::testing::TempDir;
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database = SqliteDatabase::open(dir.file("transactions.sqlite"));
+    collection = runUntilComplete(BoxCollection::open({"box_a", "box_b"}, database));
+    box = collection->openBox<std::string>("box_a");
+    other = collection->openBox<std::string>("box_b");
+  }
+
+  // What the table really holds, past every cache.
+  std::optional<std::string> stored(const std::string& key, const std::string& table = "box_a") {
+    const auto rows = database->query("SELECT v FROM " + table + " WHERE k = ?", {key}).rows;
+    if (rows.empty()) return std::nullopt;
+    return std::get<std::string>(rows[0][0]);
+  }
+
+  TempDir dir;
+  std::shared_ptr<SqliteDatabase> database;
+  std::shared_ptr<BoxCollection> collection;
+  std::shared_ptr<Box<std::string>> box;
+  std::shared_ptr<Box<std::string>> other;
+};
+
+TEST_F(TransactionTest, WritesAreCommittedTogetherWhenTheActionEnds) {
+  Completer<void> proceed;
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await box->put("a", "1");
+    co_await other->put("b", "2");
+    co_await box->deleteKey("gone");
+    co_await proceed.future();
+  });
+  pumpEventQueue();
+  EXPECT_FALSE(done.isDone());
+  EXPECT_EQ(stored("a"), std::nullopt);
+  // The cache already has the value; the table gets it on commit.
+  EXPECT_EQ(runUntilComplete(box->get("a")), "1");
+
+  proceed.complete();
+  runUntilComplete(done);
+  EXPECT_EQ(stored("a"), "1");
+  EXPECT_EQ(stored("b", "box_b"), "2");
+}
+
+TEST_F(TransactionTest, DeletedKeyReadsAbsentFromCacheButGetAllValuesStillSeesTheRow) {
+  runUntilComplete(box->put("k", "v"));
+  Completer<void> proceed;
+  std::optional<std::string> fromCache = "unset";
+  std::size_t rowsSeen = 0;
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await box->deleteKey("k");
+    fromCache = co_await box->get("k");
+    rowsSeen = (co_await box->getAllValues()).size();
+  });
+  runUntilComplete(done);
+  EXPECT_EQ(fromCache, std::nullopt);
+  EXPECT_EQ(rowsSeen, 1u);
+  EXPECT_EQ(stored("k"), std::nullopt);
+}
+
+TEST_F(TransactionTest, AFailedActionDropsItsWritesAndTheCacheForgetsThem) {
+  runUntilComplete(box->put("kept", "before"));
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await box->put("kept", "changed");
+    co_await box->put("new", "value");
+    throw std::runtime_error("action failed");
+  });
+  EXPECT_THROW(runUntilComplete(done), std::runtime_error);
+  EXPECT_EQ(stored("kept"), "before");
+  EXPECT_EQ(stored("new"), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->get("kept")), "before");
+  EXPECT_EQ(runUntilComplete(box->get("new")), std::nullopt);
+
+  // With no transaction open, a write goes straight to the table.
+  runUntilComplete(box->put("after", "direct"));
+  EXPECT_EQ(stored("after"), "direct");
+}
+
+TEST_F(TransactionTest, AFailedCommitFailsTheCallerAndWritesNothing) {
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await box->put("a", "1");
+    // Gone before the commit: the batch cannot apply.
+    database->execute("DROP TABLE box_b");
+    co_await other->put("b", "2");
+  });
+  EXPECT_THROW(runUntilComplete(done), SqliteException);
+  EXPECT_EQ(stored("a"), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
+}
+
+TEST_F(TransactionTest, NestedTransactionsJoinTheRunningOne) {
+  Completer<void> proceed;
+  Future<void> inner;
+  Future<void> detachedInner;
+  auto outer = collection->transaction([&]() -> Future<void> {
+    co_await box->put("outer", "1");
+    // Awaited from inside, and started without waiting: both join.
+    inner = collection->transaction([&]() -> Future<void> { co_await box->put("inner", "2"); });
+    co_await inner;
+    detachedInner = collection->transaction([&]() -> Future<void> {
+      co_await tandrel::async::delay(std::chrono::milliseconds(0));
+      co_await box->put("detached", "3");
+    });
+    co_await proceed.future();
+  });
+  pumpEventQueue();
+  ASSERT_TRUE(inner.valid());
+  EXPECT_TRUE(inner.isDone()) << "an inner transaction must not wait for the outer one";
+  runUntilComplete(detachedInner);
+  EXPECT_EQ(stored("inner"), std::nullopt);
+  EXPECT_EQ(stored("detached"), std::nullopt);
+
+  proceed.complete();
+  runUntilComplete(outer);
+  EXPECT_EQ(stored("outer"), "1");
+  EXPECT_EQ(stored("inner"), "2");
+  EXPECT_EQ(stored("detached"), "3");
+}
+
+TEST_F(TransactionTest, TransactionsRunOneAfterAnotherInTheOrderTheyAsked) {
+  std::vector<std::string> log;
+  std::vector<Completer<void>> gates(3);
+  std::vector<Future<void>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(collection->transaction([&, i]() -> Future<void> {
+      log.push_back("start " + std::to_string(i));
+      co_await box->put("k", std::to_string(i));
+      co_await gates[static_cast<std::size_t>(i)].future();
+      log.push_back("end " + std::to_string(i));
+    }));
+  }
+  pumpEventQueue();
+  EXPECT_EQ(log, std::vector<std::string>{"start 0"});
+
+  // Released in reverse: the order of running still follows the order of asking.
+  gates[2].complete();
+  gates[1].complete();
+  pumpEventQueue();
+  EXPECT_EQ(log, std::vector<std::string>{"start 0"});
+  gates[0].complete();
+  for (auto& run : runs) runUntilComplete(run);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"start 0", "end 0", "start 1", "end 1", "start 2", "end 2"}));
+  EXPECT_EQ(stored("k"), "2");
+}
+
+TEST_F(TransactionTest, WorkStartedInTheRootZoneWaitsForTheRunningTransaction) {
+  Completer<void> proceed;
+  Completer<void> rootDone;
+  std::vector<std::string> log;
+  auto outer = collection->transaction([&]() -> Future<void> {
+    runInRoot([&]() -> Future<void> {
+      co_await collection->transaction([&]() -> Future<void> {
+        log.push_back("root transaction");
+        co_await box->put("root", "x");
+      });
+      rootDone.complete();
+    });
+    co_await proceed.future();
+    log.push_back("outer ends");
+  });
+  pumpEventQueue();
+  EXPECT_TRUE(log.empty());
+  proceed.complete();
+  runUntilComplete(rootDone.future());
+  runUntilComplete(outer);
+  EXPECT_EQ(log, (std::vector<std::string>{"outer ends", "root transaction"}));
+  EXPECT_EQ(stored("root"), "x");
+}
+
+TEST_F(TransactionTest, WritesFromOutsideSurviveAFailingTransaction) {
+  Completer<void> proceed;
+  auto failing = collection->transaction([&]() -> Future<void> {
+    co_await box->put("inside", "dropped");
+    co_await proceed.future();
+    throw std::runtime_error("action failed");
+  });
+  pumpEventQueue();
+  // Not part of the transaction: it joins the open batch (keeping its place
+  // in the order of writes) but must not be lost with it.
+  runUntilComplete(
+      tandrel::async::Zone::root()->run([&] { return other->put("outside", "kept"); }));
+  proceed.complete();
+  EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
+  EXPECT_EQ(stored("inside"), std::nullopt);
+  EXPECT_EQ(stored("outside", "box_b"), "kept");
+  EXPECT_EQ(runUntilComplete(other->get("outside")), "kept");
+}
+
+TEST_F(TransactionTest, TransactionsOfTwoDatabasesNestInEitherOrder) {
+  auto secondDatabase = SqliteDatabase::open(dir.file("second.sqlite"));
+  auto second = runUntilComplete(BoxCollection::open({"box_a"}, secondDatabase));
+  auto secondBox = second->openBox<std::string>("box_a");
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await second->transaction([&]() -> Future<void> {
+      co_await secondBox->put("k", "second");
+      co_await collection->transaction([&]() -> Future<void> { co_await box->put("k", "first"); });
+    });
+  });
+  runUntilComplete(done);
+  EXPECT_EQ(stored("k"), "first");
+}
+
+TEST_F(TransactionTest, ClearEmptiesEveryTableAndCloseWaitsForTheRunningTransaction) {
+  runUntilComplete(box->put("a", "1"));
+  runUntilComplete(other->put("b", "2"));
+  runUntilComplete(collection->clear());
+  EXPECT_EQ(stored("a"), std::nullopt);
+  EXPECT_EQ(stored("b", "box_b"), std::nullopt);
+
+  Completer<void> proceed;
+  auto running = collection->transaction([&]() -> Future<void> {
+    co_await box->put("last", "write");
+    co_await proceed.future();
+  });
+  auto closed = collection->close();
+  pumpEventQueue();
+  EXPECT_FALSE(closed.isDone());
+  proceed.complete();
+  runUntilComplete(running);
+  runUntilComplete(closed);
+  EXPECT_FALSE(database->isOpen());
+  auto reopened = SqliteDatabase::open(dir.file("transactions.sqlite"));
+  EXPECT_EQ(std::get<std::string>(
+                reopened->query("SELECT v FROM box_a WHERE k = 'last'").rows.at(0).at(0)),
+            "write");
+}
+
+TEST_F(TransactionTest, DeleteDatabaseRemovesTheFile) {
+  const auto path = dir.file("transactions.sqlite");
+  runUntilComplete(collection->deleteDatabase(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace matrix

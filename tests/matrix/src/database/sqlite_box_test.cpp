@@ -1,0 +1,235 @@
+#include "matrix/src/database/sqlite_box.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "matrix/src/database/box_collection.hpp"
+#include "matrix/src/database/tuple_key.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/store_test_support.hpp"
+
+namespace matrix {
+namespace {
+
+using tandrel::testing::runUntilComplete;
+using tandrel::testing::TempDir;
+
+class BoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database = SqliteDatabase::open(dir.file("boxes.sqlite"));
+    collection = runUntilComplete(BoxCollection::open(
+        {"box_strings", "box_maps", "box_lists", "box_ints", "box_doubles", "box_bools"},
+        database));
+  }
+
+  // Writes a raw row behind the box's back, so reads show whether they come
+  // from the cache or the table.
+  void writeRaw(const std::string& table, const std::string& key, SqlValue value) {
+    database->execute("INSERT OR REPLACE INTO " + table + " (k, v) VALUES (?, ?)",
+                      {key, std::move(value)});
+  }
+
+  TempDir dir;
+  std::shared_ptr<SqliteDatabase> database;
+  std::shared_ptr<BoxCollection> collection;
+};
+
+TEST_F(BoxTest, ValuesRoundTripThroughTheirTextForm) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  auto maps = collection->openBox<JsonMap>("box_maps");
+  auto lists = collection->openBox<JsonList>("box_lists");
+  auto ints = collection->openBox<std::int64_t>("box_ints");
+  auto doubles = collection->openBox<double>("box_doubles");
+  auto bools = collection->openBox<bool>("box_bools");
+
+  runUntilComplete(strings->put("k", "text with \"quotes\""));
+  runUntilComplete(maps->put("k", nlohmann::json{{"a", 1}, {"b", {{"c", "d"}}}}));
+  runUntilComplete(lists->put("k", nlohmann::json::array({"$1", "$2"})));
+  runUntilComplete(ints->put("k", std::int64_t{-9007199254740993}));
+  runUntilComplete(doubles->put("k", 0.1));
+  runUntilComplete(bools->put("k", true));
+
+  struct Case {
+    std::string table;
+    std::string text;
+  };
+  const std::vector<Case> stored = {
+      {"box_strings", "text with \"quotes\""},
+      {"box_maps", R"({"a":1,"b":{"c":"d"}})"},
+      {"box_lists", R"(["$1","$2"])"},
+      {"box_ints", "-9007199254740993"},
+      {"box_doubles", "0.1"},
+      {"box_bools", "true"},
+  };
+  for (const auto& c : stored) {
+    const auto rows = database->query("SELECT v FROM " + c.table + " WHERE k = 'k'").rows;
+    ASSERT_EQ(rows.size(), 1u) << c.table;
+    EXPECT_EQ(std::get<std::string>(rows[0][0]), c.text) << c.table;
+  }
+
+  // Fresh boxes read from the table, not from the cache.
+  for (auto* box : std::vector<BoxBase*>{strings.get(), maps.get(), lists.get(), ints.get(),
+                                         doubles.get(), bools.get()}) {
+    box->clearQuickAccessCache();
+  }
+  EXPECT_EQ(runUntilComplete(strings->get("k")), "text with \"quotes\"");
+  EXPECT_EQ(runUntilComplete(maps->get("k"))->json()["b"]["c"], "d");
+  EXPECT_EQ(runUntilComplete(lists->get("k"))->json().size(), 2u);
+  EXPECT_EQ(runUntilComplete(ints->get("k")), -9007199254740993);
+  EXPECT_EQ(runUntilComplete(doubles->get("k")), 0.1);
+  EXPECT_EQ(runUntilComplete(bools->get("k")), true);
+}
+
+TEST_F(BoxTest, BooleansAreTrueOnlyForTheExactText) {
+  auto bools = collection->openBox<bool>("box_bools");
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"true", true}, {"false", false}, {"TRUE", false}, {"1", false}, {"true ", false}}) {
+    writeRaw("box_bools", c.text, c.text);
+    EXPECT_EQ(runUntilComplete(bools->get(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST_F(BoxTest, ReadingAValueThatIsNotTextFails) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  // The column's text affinity turns numbers into text; blobs stay blobs.
+  writeRaw("box_strings", "blob", std::vector<std::uint8_t>{1, 2});
+  writeRaw("box_strings", "nothing", nullptr);
+  try {
+    runUntilComplete(strings->get("blob"));
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Wrong database type! Expected String but got one of type bytes");
+  }
+  EXPECT_EQ(runUntilComplete(strings->get("nothing")), std::nullopt);
+}
+
+TEST_F(BoxTest, GetIsServedFromTheCacheIncludingKnownAbsentKeys) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  EXPECT_EQ(runUntilComplete(strings->get("absent")), std::nullopt);
+  runUntilComplete(strings->put("present", "cached"));
+  writeRaw("box_strings", "absent", "written behind the cache");
+  writeRaw("box_strings", "present", "written behind the cache");
+
+  EXPECT_EQ(runUntilComplete(strings->get("absent")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(strings->get("present")), "cached");
+
+  strings->clearQuickAccessCache();
+  EXPECT_EQ(runUntilComplete(strings->get("absent")), "written behind the cache");
+}
+
+TEST_F(BoxTest, MapReadsShareTheStoredObject) {
+  auto maps = collection->openBox<JsonMap>("box_maps");
+  JsonMap value(nlohmann::json{{"a", 1}});
+  runUntilComplete(maps->put("k", value));
+  const auto first = runUntilComplete(maps->get("k"));
+  const auto second = runUntilComplete(maps->get("k"));
+  EXPECT_TRUE(first->isSameObject(value));
+  EXPECT_TRUE(second->isSameObject(value));
+  EXPECT_THROW(runUntilComplete(maps->put("list", nlohmann::json::array())), std::invalid_argument);
+}
+
+TEST_F(BoxTest, GetAllKeepsKeyOrderAndCachesOnlyFoundRows) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  writeRaw("box_strings", "a", "1");
+  writeRaw("box_strings", "c", "3");
+  EXPECT_EQ(runUntilComplete(strings->getAll({"c", "b", "a"})),
+            (std::vector<std::optional<std::string>>{"3", std::nullopt, "1"}));
+  EXPECT_TRUE(runUntilComplete(strings->getAll({})).empty());
+
+  writeRaw("box_strings", "a", "changed");
+  writeRaw("box_strings", "b", "2");
+  // "a" is cached; "b" was not found before and so was not remembered.
+  EXPECT_EQ(runUntilComplete(strings->get("a")), "1");
+  EXPECT_EQ(runUntilComplete(strings->get("b")), "2");
+}
+
+TEST_F(BoxTest, GetAllSplitsLongKeyListsBelowTheVariableLimit) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2500; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    if (i % 2 == 0) writeRaw("box_strings", keys.back(), "v" + std::to_string(i));
+  }
+  for (const std::size_t count : {std::size_t{800}, std::size_t{801}, std::size_t{2500}}) {
+    strings->clearQuickAccessCache();
+    const std::vector<std::string> asked(keys.begin(), keys.begin() + static_cast<long>(count));
+    const auto values = runUntilComplete(strings->getAll(asked));
+    ASSERT_EQ(values.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i % 2 == 0) {
+        EXPECT_EQ(values[i], "v" + std::to_string(i));
+      } else {
+        EXPECT_EQ(values[i], std::nullopt);
+      }
+    }
+  }
+}
+
+TEST_F(BoxTest, KeyCacheFollowsPutsAndDeletes) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  writeRaw("box_strings", "first", "1");
+  EXPECT_EQ(runUntilComplete(strings->getAllKeys()), std::vector<std::string>{"first"});
+  runUntilComplete(strings->put("second", "2"));
+  runUntilComplete(strings->deleteKey("first"));
+  writeRaw("box_strings", "behind", "x");
+  EXPECT_EQ(runUntilComplete(strings->getAllKeys()), std::vector<std::string>{"second"});
+  EXPECT_EQ(runUntilComplete(strings->get("first")), std::nullopt);
+
+  runUntilComplete(strings->clear());
+  EXPECT_TRUE(runUntilComplete(strings->getAllKeys()).empty());
+  EXPECT_TRUE(runUntilComplete(strings->getAllValues()).empty());
+}
+
+TEST_F(BoxTest, GetAllValuesReadsTheTableInItsOrder) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  runUntilComplete(strings->put("z", "1"));
+  runUntilComplete(strings->put("a", "2"));
+  writeRaw("box_strings", "null", nullptr);
+  const auto values = runUntilComplete(strings->getAllValues());
+  EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"z", "1"}, {"a", "2"}}));
+}
+
+TEST_F(BoxTest, OpeningBoxesChecksNamesAndSharesOneBoxPerTable) {
+  try {
+    collection->openBox<std::string>("box_unknown");
+    FAIL() << "expected a failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Box with name box_unknown is not in the known box names of this collection.");
+  }
+  EXPECT_EQ(collection->openBox<std::string>("box_strings"),
+            collection->openBox<std::string>("box_strings"));
+  auto held = collection->openBox<std::string>("box_strings");
+  EXPECT_THROW(collection->openBox<bool>("box_strings"), std::logic_error);
+
+  // Names end up in SQL, so only plain table names are accepted.
+  for (const std::string name : {"", "box; DROP TABLE box_maps", "Box", "1box", "box-x", "box x"}) {
+    EXPECT_THROW(runUntilComplete(BoxCollection::open({name}, database)), std::invalid_argument)
+        << name;
+  }
+}
+
+TEST(TupleKey, JoinsItsPartsWithBars) {
+  struct Case {
+    TupleKey key;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {TupleKey("!room:a.b", "$event"), "!room:a.b|$event"},
+      {TupleKey("!room:a.b", "SENDING"), "!room:a.b|SENDING"},
+      {TupleKey("!room:a.b", ""), "!room:a.b|"},
+      {TupleKey("!room:a.b", "m.room.member", "@u:a.b"), "!room:a.b|m.room.member|@u:a.b"},
+      {TupleKey("!room:a.b", "m.room.name", ""), "!room:a.b|m.room.name|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.key.toString(), c.text);
+}
+
+}  // namespace
+}  // namespace matrix

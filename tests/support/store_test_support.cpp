@@ -1,0 +1,43 @@
+#include "tests/support/store_test_support.hpp"
+
+#include <glib.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace tandrel::testing {
+
+TempDir::TempDir() {
+  GError* error = nullptr;
+  gchar* made = g_dir_make_tmp("tandrel-XXXXXX", &error);
+  if (!made) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("Unable to make a temporary folder: " + message);
+  }
+  path_ = made;
+  g_free(made);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+async::Future<std::optional<std::string>> FakeSecureStorage::read(std::string key) {
+  auto found = entries.find(key);
+  if (found == entries.end()) co_return std::nullopt;
+  co_return found->second;
+}
+
+async::Future<void> FakeSecureStorage::write(std::string key, std::string value) {
+  entries[key] = std::move(value);
+  co_return;
+}
+
+async::Future<void> FakeSecureStorage::remove(std::string key) {
+  entries.erase(key);
+  co_return;
+}
+
+}  // namespace tandrel::testing

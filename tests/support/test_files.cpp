@@ -1,0 +1,19 @@
+#include "tests/support/test_files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tandrel::testing {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read test file " + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string testDataPath(const std::string& name) { return std::string(TANDREL_TEST_DATA) + "/" + name; }
+
+std::string fixturePath(const std::string& name) { return std::string(TANDREL_FIXTURES) + "/" + name; }
+
+}  // namespace tandrel::testing

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace tandrel::testing {
+
+// The whole content of a file; fails the test's process loudly when missing.
+std::string readFile(const std::string& path);
+
+// A file under tests/data.
+std::string testDataPath(const std::string& name);
+// A file among the real sync answers of the shared fixtures.
+std::string fixturePath(const std::string& name);
+
+}  // namespace tandrel::testing
