@@ -56,10 +56,7 @@ GetWellknownSupportResponse GetWellknownSupportResponse::fromJson(const nlohmann
 
 nlohmann::ordered_json GetWellknownSupportResponse::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  if (contacts) {
-    auto& list = json["contacts"] = nlohmann::ordered_json::array();
-    for (const auto& contact : *contacts) list.push_back(contact.toJson());
-  }
+  if (contacts) json["contacts"] = recordListToJson(*contacts);
   if (supportPage) json["support_page"] = supportPage->toString();
   return json;
 }

@@ -150,4 +150,12 @@ class RecordReader {
   std::string_view record_;
 };
 
+// The list of the records' own JSON, for writing a list field.
+template <typename Record>
+nlohmann::ordered_json recordListToJson(const std::vector<Record>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& record : records) list.push_back(nlohmann::ordered_json(record.toJson()));
+  return list;
+}
+
 }  // namespace matrix
