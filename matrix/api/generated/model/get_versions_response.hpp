@@ -9,7 +9,7 @@
 
 namespace matrix {
 
-// The specification versions and unstable features a server supports.
+// The Client-Server API versions and unstable features a server supports.
 struct GetVersionsResponse {
   std::optional<std::map<std::string, bool>> unstableFeatures{};  // "unstable_features"
   std::vector<std::string> versions{};                            // "versions"
