@@ -25,6 +25,9 @@
 #include "matrix/api/generated/model/login_flow.hpp"
 #include "matrix/api/generated/model/login_response.hpp"
 #include "matrix/api/generated/model/presence_type.hpp"
+#include "matrix/api/generated/model/push_rule_kind.hpp"
+#include "matrix/api/generated/model/push_rule_set.hpp"
+#include "matrix/api/generated/model/pusher_id.hpp"
 #include "matrix/api/generated/model/token_owner_info.hpp"
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_event.hpp"
@@ -226,6 +229,18 @@ class Api {
   // ---------------------------------------------------------------------
   // Push rules and pushers (defined in api_push_rules.cpp)
   // ---------------------------------------------------------------------
+
+  // Creates or replaces a global rule with these actions and, when given,
+  // conditions. No position and no pattern are sent, so a new rule lands
+  // where the server puts it.
+  async::Future<void> setPushRule(PushRuleKind kind, std::string ruleId,
+                                  std::vector<nlohmann::json> actions,
+                                  std::optional<std::vector<PushCondition>> conditions = std::nullopt) const;
+  async::Future<void> setPushRuleEnabled(PushRuleKind kind, std::string ruleId, bool enabled) const;
+  async::Future<void> deletePushRule(PushRuleKind kind, std::string ruleId) const;
+  // Nothing when the answer has no "pushers"; a malformed entry fails the
+  // whole list.
+  async::Future<std::optional<std::vector<Pusher>>> getPushers() const;
 
   // (end of push rules and pushers)
 
