@@ -3,7 +3,6 @@
 #include "matrix/api/generated/api.hpp"
 #include "matrix/api/generated/model/record_reads.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
-#include "matrix/api/utils/path_segment.hpp"
 
 namespace matrix {
 namespace {
@@ -102,8 +101,8 @@ async::Future<Uri> Api::uploadContent(Bytes content, std::optional<std::string> 
 
 async::Future<OpenIdCredentials> Api::requestOpenIdToken(std::string userId,
                                                          nlohmann::ordered_json body) const {
-  auto request =
-      endpoint("POST", "_matrix/client/v3/user/" + pathSegment(userId) + "/openid/request_token");
+  auto request = endpoint(
+      "POST", "_matrix/client/v3/user/" + Uri::encodeComponent(userId) + "/openid/request_token");
   request.body = std::move(body);
   co_return OpenIdCredentials::fromJson(co_await callEndpoint(std::move(request)));
 }

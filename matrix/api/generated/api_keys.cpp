@@ -2,7 +2,6 @@
 
 #include "matrix/api/generated/api.hpp"
 #include "matrix/api/generated/model/record_reads.hpp"
-#include "matrix/api/utils/path_segment.hpp"
 
 namespace matrix {
 namespace {
@@ -69,8 +68,8 @@ async::Future<ClaimKeysResponse> Api::claimKeys(
 
 async::Future<void> Api::sendToDevice(std::string eventType, std::string txnId,
                                       JsonByUserAndDevice messages) const {
-  auto request =
-      endpoint("PUT", "sendToDevice/" + pathSegment(eventType) + "/" + pathSegment(txnId));
+  auto request = endpoint(
+      "PUT", "sendToDevice/" + Uri::encodeComponent(eventType) + "/" + Uri::encodeComponent(txnId));
   request.body = nlohmann::ordered_json{{"messages", jsonByUserAndDevice(messages)}};
   co_await callEndpoint(std::move(request));
 }
@@ -111,8 +110,8 @@ async::Future<RoomKeys> Api::getRoomKeys(std::string version) const {
 
 async::Future<KeyBackupData> Api::getRoomKeyBySessionId(std::string roomId, std::string sessionId,
                                                         std::string version) const {
-  auto request =
-      endpoint("GET", "room_keys/keys/" + pathSegment(roomId) + "/" + pathSegment(sessionId));
+  auto request = endpoint("GET", "room_keys/keys/" + Uri::encodeComponent(roomId) + "/" +
+                                     Uri::encodeComponent(sessionId));
   request.query = EndpointQuery().text("version", std::move(version));
   co_return KeyBackupData::fromJson(co_await callEndpoint(std::move(request)));
 }
@@ -135,7 +134,7 @@ async::Future<std::optional<std::vector<Device>>> Api::getDevices() const {
 
 async::Future<void> Api::updateDevice(std::string deviceId,
                                       std::optional<std::string> displayName) const {
-  auto request = endpoint("PUT", "devices/" + pathSegment(deviceId));
+  auto request = endpoint("PUT", "devices/" + Uri::encodeComponent(deviceId));
   request.body =
       nlohmann::ordered_json{{"display_name", displayName ? nlohmann::ordered_json(*displayName)
                                                           : nlohmann::ordered_json()}};

@@ -407,9 +407,11 @@ TEST_F(ApiKeysTest, PathParametersCannotLeaveTheirSegment) {
   for (const std::string id : {".", ".."}) {
     SCOPED_TRACE(id);
     EXPECT_THROW(runUntilComplete(getDehydratedDeviceEvents(api, id)), PathSegmentError);
-    EXPECT_THROW(runUntilComplete(api.updateDevice(id, "x")), PathSegmentError);
-    EXPECT_THROW(runUntilComplete(api.getRoomKeyBySessionId("!r:x", id, "1")), PathSegmentError);
-    EXPECT_THROW(runUntilComplete(api.sendToDevice(id, "txn", {})), PathSegmentError);
+    EXPECT_THROW(runUntilComplete(api.updateDevice(id, "x")), std::invalid_argument);
+    EXPECT_THROW(runUntilComplete(api.getRoomKeyBySessionId("!r:x", id, "1")),
+                 std::invalid_argument);
+    EXPECT_THROW(runUntilComplete(api.sendToDevice(id, "txn", {})), std::invalid_argument);
+    EXPECT_THROW(runUntilComplete(api.requestOpenIdToken(id, {})), std::invalid_argument);
   }
   EXPECT_TRUE(recorder->urls.empty());
   EXPECT_EQ(pathSegment("..."), "...");
