@@ -35,7 +35,9 @@ struct EndpointRow {
   nlohmann::json answer;                // sent with status 200
   // Starts the operation; the future checks its result.
   std::function<async::Future<void>(const matrix::MatrixApi&)> call;
-  std::optional<std::string> authorization = "Bearer secret-token";
+  // Required: "Bearer <token>", and no call at all without a token; when
+  // set: the header only with a token; none: never a header.
+  matrix::AuthMode auth = matrix::AuthMode::required;
 };
 
 // A future that runs check on the result of call.
@@ -48,7 +50,7 @@ inline async::Future<void> expectDone(async::Future<void> call) { co_await call;
 
 // Runs one row against the server and checks the request that arrived.
 inline void runEndpointRow(FakeHomeserver& server, const matrix::MatrixApi& api,
-                            const EndpointRow& c) {
+                           const EndpointRow& c) {
   SCOPED_TRACE(c.name);
   auto& route = server.on(c.method, c.rawPath).reply(200, c.answer);
   runUntilComplete(c.call(api));
@@ -58,7 +60,9 @@ inline void runEndpointRow(FakeHomeserver& server, const matrix::MatrixApi& api,
   EXPECT_EQ(sent.bodyText(), c.body.value_or(""));
   EXPECT_EQ(sent.header("content-type"),
             c.body ? std::optional<std::string>("application/json") : std::nullopt);
-  EXPECT_EQ(sent.header("authorization"), c.authorization);
+  const bool withToken = c.auth != matrix::AuthMode::none && api.bearerToken.has_value();
+  EXPECT_EQ(sent.header("authorization"),
+            withToken ? std::optional<std::string>("Bearer " + *api.bearerToken) : std::nullopt);
 }
 
 }  // namespace tandrel::testing

@@ -51,6 +51,7 @@
 
 // Records of the key, device and key-backup endpoints.
 #include "matrix/api/generated/model/device.hpp"
+#include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/generated/model/query_keys_response.hpp"
 #include "matrix/api/generated/model/room_keys.hpp"
@@ -177,6 +178,16 @@ class Api {
   async::Future<void> updateDevice(std::string deviceId,
                                    std::optional<std::string> displayName = std::nullopt) const;
 
+  // Both run under interactive authentication, which gives `auth` for each
+  // attempt; the server's challenge comes back as a MatrixException.
+  async::Future<void> uploadCrossSigningKeys(
+      std::shared_ptr<const AuthenticationData> auth = nullptr,
+      std::optional<MatrixCrossSigningKey> masterKey = std::nullopt,
+      std::optional<MatrixCrossSigningKey> selfSigningKey = std::nullopt,
+      std::optional<MatrixCrossSigningKey> userSigningKey = std::nullopt) const;
+  async::Future<void> deleteDevices(std::vector<std::string> deviceIds,
+                                    std::shared_ptr<const AuthenticationData> auth = nullptr) const;
+
   // (end of key)
 
   // ---------------------------------------------------------------------
@@ -221,6 +232,22 @@ class Api {
   // ---------------------------------------------------------------------
   // Account, third-party identifier, capability, media-config and OpenID endpoints (defined in api_account.cpp)
   // ---------------------------------------------------------------------
+
+  // changePassword, deactivateAccount and add3PID run under interactive
+  // authentication: `auth` is left out on the first attempt, and the
+  // server's challenge comes back as a MatrixException.
+
+  // Sends the access token only when one is set. Never logs out the other
+  // devices.
+  async::Future<void> changePassword(std::string newPassword,
+                                     std::shared_ptr<const AuthenticationData> auth = nullptr) const;
+  // Deactivates the account and asks the server to erase its data; sends the
+  // access token only when one is set.
+  async::Future<IdServerUnbindResult> deactivateAccount(
+      std::shared_ptr<const AuthenticationData> auth = nullptr) const;
+  // Binds the address validated in session `sid`.
+  async::Future<void> add3PID(std::string clientSecret, std::string sid,
+                              std::shared_ptr<const AuthenticationData> auth = nullptr) const;
 
   // The identifiers bound to the account, or nothing when the answer has no
   // "threepids". An unknown medium fails the whole list.

@@ -17,6 +17,13 @@ EndpointRequest endpoint(std::string method, std::string path, AuthMode auth = A
   return request;
 }
 
+// A body that starts with "auth" when there is one.
+nlohmann::ordered_json withAuth(const std::shared_ptr<const AuthenticationData>& auth) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (auth) body["auth"] = auth->toJson();
+  return body;
+}
+
 IdServerUnbindResult unbindResult(const nlohmann::json& answer, std::string_view operation) {
   const std::string text =
       reads::requiredString(reads::object(answer, operation), operation, "id_server_unbind_result");
@@ -35,6 +42,31 @@ EndpointRequest emailTokenRequest(std::string path, std::string clientSecret, st
 }
 
 }  // namespace
+
+async::Future<void> Api::changePassword(std::string newPassword,
+                                        std::shared_ptr<const AuthenticationData> auth) const {
+  auto request = endpoint("POST", "_matrix/client/v3/account/password", AuthMode::whenSet);
+  request.body = withAuth(auth);
+  (*request.body)["new_password"] = std::move(newPassword);
+  co_await callEndpoint(std::move(request));
+}
+
+async::Future<IdServerUnbindResult> Api::deactivateAccount(
+    std::shared_ptr<const AuthenticationData> auth) const {
+  auto request = endpoint("POST", "_matrix/client/v3/account/deactivate", AuthMode::whenSet);
+  request.body = withAuth(auth);
+  (*request.body)["erase"] = true;
+  co_return unbindResult(co_await callEndpoint(std::move(request)), "deactivateAccount");
+}
+
+async::Future<void> Api::add3PID(std::string clientSecret, std::string sid,
+                                 std::shared_ptr<const AuthenticationData> auth) const {
+  auto request = endpoint("POST", "_matrix/client/v3/account/3pid/add");
+  request.body = withAuth(auth);
+  (*request.body)["client_secret"] = std::move(clientSecret);
+  (*request.body)["sid"] = std::move(sid);
+  co_await callEndpoint(std::move(request));
+}
 
 async::Future<std::optional<std::vector<ThirdPartyIdentifier>>> Api::getAccount3PIDs() const {
   const nlohmann::json answer =

@@ -141,4 +141,26 @@ async::Future<void> Api::updateDevice(std::string deviceId,
   co_await callEndpoint(std::move(request));
 }
 
+async::Future<void> Api::uploadCrossSigningKeys(
+    std::shared_ptr<const AuthenticationData> auth, std::optional<MatrixCrossSigningKey> masterKey,
+    std::optional<MatrixCrossSigningKey> selfSigningKey,
+    std::optional<MatrixCrossSigningKey> userSigningKey) const {
+  auto request = endpoint("POST", "keys/device_signing/upload");
+  request.body = nlohmann::ordered_json::object();
+  if (auth) (*request.body)["auth"] = auth->toJson();
+  if (masterKey) (*request.body)["master_key"] = masterKey->toJson();
+  if (selfSigningKey) (*request.body)["self_signing_key"] = selfSigningKey->toJson();
+  if (userSigningKey) (*request.body)["user_signing_key"] = userSigningKey->toJson();
+  co_await callEndpoint(std::move(request));
+}
+
+async::Future<void> Api::deleteDevices(std::vector<std::string> deviceIds,
+                                       std::shared_ptr<const AuthenticationData> auth) const {
+  auto request = endpoint("POST", "delete_devices");
+  request.body = nlohmann::ordered_json::object();
+  if (auth) (*request.body)["auth"] = auth->toJson();
+  (*request.body)["devices"] = std::move(deviceIds);
+  co_await callEndpoint(std::move(request));
+}
+
 }  // namespace matrix

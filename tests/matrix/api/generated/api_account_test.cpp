@@ -22,6 +22,9 @@ using tandrel::testing::runUntilComplete;
 
 class ApiAccountTest : public tandrel::testing::MatrixApiFixture {};
 
+const auto kPasswordStage = std::make_shared<const AuthenticationPassword>(
+    "old", AuthenticationUserIdentifier("@alice:example.org"), "s1");
+
 const json kCapabilities = {
     {"m.change_password", {{"enabled", false}}},
     {"m.room_versions",
@@ -34,6 +37,55 @@ const json kCapabilities = {
 // Every operation: what it sends and what it reads.
 std::vector<EndpointRow> accountRows() {
   return {
+      {"changePassword on the first attempt sends only the new password", "POST",
+       "/_matrix/client/v3/account/password", std::nullopt, R"({"new_password":"n3w"})",
+       json::object(), [](const MatrixApi& api) { return expectDone(api.changePassword("n3w")); },
+       AuthMode::whenSet},
+      {"changePassword with the old password", "POST", "/_matrix/client/v3/account/password",
+       std::nullopt,
+       R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
+       R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"new_password":"n3w"})",
+       json::object(),
+       [](const MatrixApi& api) { return expectDone(api.changePassword("n3w", kPasswordStage)); },
+       AuthMode::whenSet},
+      {"deactivateAccount on the first attempt",
+       "POST",
+       "/_matrix/client/v3/account/deactivate",
+       std::nullopt,
+       R"({"erase":true})",
+       {{"id_server_unbind_result", "success"}},
+       [](const MatrixApi& api) {
+         return expectResult(api.deactivateAccount(), [](IdServerUnbindResult result) {
+           EXPECT_EQ(result, IdServerUnbindResult::success);
+         });
+       },
+       AuthMode::whenSet},
+      {"deactivateAccount with a password stage",
+       "POST",
+       "/_matrix/client/v3/account/deactivate",
+       std::nullopt,
+       R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
+       R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"erase":true})",
+       {{"id_server_unbind_result", "no-support"}},
+       [](const MatrixApi& api) {
+         return expectResult(api.deactivateAccount(kPasswordStage),
+                             [](IdServerUnbindResult result) {
+                               EXPECT_EQ(result, IdServerUnbindResult::noSupport);
+                             });
+       },
+       AuthMode::whenSet},
+      {"add3PID with the e-mail stage", "POST", "/_matrix/client/v3/account/3pid/add", std::nullopt,
+       R"({"auth":{"type":"m.login.email.identity","session":"s2","threepid_creds":{"sid":"sid1","client_secret":"c"}},)"
+       R"("client_secret":"c","sid":"sid1"})",
+       json::object(),
+       [](const MatrixApi& api) {
+         return expectDone(api.add3PID(
+             "c", "sid1",
+             std::make_shared<AuthenticationThreePidCreds>(ThreepidCreds{"sid1", "c"}, "s2")));
+       }},
+      {"add3PID on the first attempt", "POST", "/_matrix/client/v3/account/3pid/add", std::nullopt,
+       R"({"client_secret":"c","sid":"sid1"})", json::object(),
+       [](const MatrixApi& api) { return expectDone(api.add3PID("c", "sid1")); }},
       {"getAccount3PIDs",
        "GET",
        "/_matrix/client/v3/account/3pid",
@@ -117,7 +169,7 @@ std::vector<EndpointRow> accountRows() {
                    R"({"sid":"123abc","submit_url":"https://example.org/path/to/submitToken"})");
              });
        },
-       std::nullopt},
+       AuthMode::none},
       {"requestTokenToResetPasswordEmail never sends the token",
        "POST",
        "/_matrix/client/v3/account/password/email/requestToken",
@@ -130,7 +182,7 @@ std::vector<EndpointRow> accountRows() {
                                EXPECT_EQ(answer, (RequestTokenResponse{"456", std::nullopt}));
                              });
        },
-       std::nullopt},
+       AuthMode::none},
       {"getCapabilities",
        "GET",
        "/_matrix/client/v3/capabilities",
@@ -216,12 +268,12 @@ TEST_F(ApiAccountTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
   for (const auto& row : accountRows()) tandrel::testing::runEndpointRow(server, api, row);
 }
 
-TEST_F(ApiAccountTest, WithoutATokenOnlyTheTokenRequestsAreSent) {
+TEST_F(ApiAccountTest, WithoutATokenTheRequiredModeSendsNothingAndTheOthersGoWithoutIt) {
   api.bearerToken.reset();
   server.allowUnmatchedRequests();
   for (const auto& row : accountRows()) {
     SCOPED_TRACE(row.name);
-    if (row.authorization) {
+    if (row.auth == AuthMode::required) {
       const auto before = server.requests().size();
       EXPECT_THROW(runUntilComplete(row.call(api)), async::StateError);
       EXPECT_EQ(server.requests().size(), before);
@@ -229,6 +281,22 @@ TEST_F(ApiAccountTest, WithoutATokenOnlyTheTokenRequestsAreSent) {
       tandrel::testing::runEndpointRow(server, api, row);
     }
   }
+}
+
+TEST_F(ApiAccountTest, AnInteractiveAuthenticationChallengeComesBackAsMatrixException) {
+  const json challenge = {{"session", "s1"},
+                          {"flows", {{{"stages", {"m.login.password"}}}}},
+                          {"params", json::object()},
+                          {"completed", json::array()}};
+  auto& route = server.on("POST", "/_matrix/client/v3/account/deactivate").reply(401, challenge);
+  route.reply(200, {{"id_server_unbind_result", "success"}});
+
+  const auto asked = failureOf<MatrixException>(api.deactivateAccount());
+  EXPECT_TRUE(asked.requireAdditionalAuthentication());
+  EXPECT_EQ(asked.session(), "s1");
+  EXPECT_EQ(asked.authenticationFlows(), (std::vector<AuthenticationFlow>{{{"m.login.password"}}}));
+  EXPECT_EQ(runUntilComplete(api.deactivateAccount(kPasswordStage)), IdServerUnbindResult::success);
+  EXPECT_EQ(route.lastRequest().bodyJson()["auth"]["session"], "s1");
 }
 
 TEST_F(ApiAccountTest, UploadContentSendsTheRawBytes) {

@@ -278,6 +278,34 @@ std::vector<EndpointRow> keyCases() {
       {"updateDevice without a name sends null", "PUT", "/_matrix/client/v3/devices/DEV1",
        std::nullopt, R"({"display_name":null})", json::object(),
        [](const MatrixApi& api) { return expectDone(api.updateDevice("DEV1")); }},
+      {"uploadCrossSigningKeys with a dummy stage", "POST",
+       "/_matrix/client/v3/keys/device_signing/upload", std::nullopt,
+       R"({"auth":{"type":"m.login.dummy","session":"sess"},)"
+       R"("master_key":{"keys":{"ed25519:base64+master":"base64+master"},"signatures":{},"usage":["master"],"user_id":"@alice:example.org"},)"
+       R"("user_signing_key":{"keys":{"ed25519:u":"u"},"signatures":{},"usage":["user_signing"],"user_id":"@alice:example.org"}})",
+       json::object(),
+       [](const MatrixApi& api) {
+         return expectDone(api.uploadCrossSigningKeys(
+             std::make_shared<AuthenticationData>("m.login.dummy", "sess"),
+             MatrixCrossSigningKey::fromJson(kMasterKeyJson), std::nullopt,
+             MatrixCrossSigningKey("@alice:example.org", {"user_signing"}, {{"ed25519:u", "u"}})));
+       }},
+      {"uploadCrossSigningKeys with nothing given", "POST",
+       "/_matrix/client/v3/keys/device_signing/upload", std::nullopt, "{}", json::object(),
+       [](const MatrixApi& api) { return expectDone(api.uploadCrossSigningKeys()); }},
+      {"deleteDevices with a password stage", "POST", "/_matrix/client/v3/delete_devices",
+       std::nullopt,
+       R"({"auth":{"type":"m.login.password","session":"s1","password":"pw",)"
+       R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"devices":["B","A"]})",
+       json::object(),
+       [](const MatrixApi& api) {
+         return expectDone(api.deleteDevices(
+             {"B", "A"}, std::make_shared<AuthenticationPassword>(
+                             "pw", AuthenticationUserIdentifier("@alice:example.org"), "s1")));
+       }},
+      {"deleteDevices on the first attempt", "POST", "/_matrix/client/v3/delete_devices",
+       std::nullopt, R"({"devices":[]})", json::object(),
+       [](const MatrixApi& api) { return expectDone(api.deleteDevices({})); }},
   };
 }
 
@@ -301,7 +329,8 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
                                                      {{"ed25519:CORabc123XYZ", "k"}}),
                                     {{"o", 1}}, {{"f", 1}}),
              [](const std::string& deviceId) { EXPECT_EQ(deviceId, "CORabc123XYZ"); });
-       }},
+       },
+       AuthMode::whenSet},
       {"uploadDehydratedDevice without device keys",
        "PUT",
        path,
@@ -314,7 +343,8 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
              uploadDehydratedDevice(api, "CORabc123XYZ", json::object(), std::nullopt,
                                     json::object(), json::object()),
              [](const std::string& deviceId) { EXPECT_EQ(deviceId, "SERVERSIDE"); });
-       }},
+       },
+       AuthMode::whenSet},
       {"getDehydratedDevice",
        "GET",
        path,
@@ -327,7 +357,8 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
            EXPECT_EQ(device.toJson().dump(),
                      R"({"device_id":"CORabc123XYZ","device_data":{"algorithm":"a"}})");
          });
-       }},
+       },
+       AuthMode::whenSet},
       {"getDehydratedDeviceEvents, first page",
        "POST",
        path + "/CORabc123XYZ/events",
@@ -346,7 +377,8 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
                                EXPECT_EQ(page.events->front().senderId, "@bob:x");
                                EXPECT_FALSE(page.events->front().encryptedContent.has_value());
                              });
-       }},
+       },
+       AuthMode::whenSet},
       {"getDehydratedDeviceEvents keeps a hostile id in its segment", "POST",
        path + "/DEV%2FICE%3Fx%3D1%23y%20%25%C3%A9/events", "limit=100", R"({"next_batch":"b1"})",
        json::object(),
@@ -356,7 +388,8 @@ std::vector<EndpointRow> dehydratedDeviceCases() {
                                EXPECT_FALSE(page.nextBatch.has_value());
                                EXPECT_FALSE(page.events.has_value());
                              });
-       }},
+       },
+       AuthMode::whenSet},
   };
 }
 
