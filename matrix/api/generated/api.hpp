@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/capabilities.hpp"
 #include "matrix/api/generated/model/create_room_arguments.hpp"
 #include "matrix/api/generated/model/create_room_preset.hpp"
+#include "matrix/api/generated/model/device.hpp"
 #include "matrix/api/generated/model/direction.hpp"
 #include "matrix/api/generated/model/event_context.hpp"
 #include "matrix/api/generated/model/filter.hpp"
@@ -28,18 +31,26 @@
 #include "matrix/api/generated/model/get_wellknown_support_response.hpp"
 #include "matrix/api/generated/model/login_flow.hpp"
 #include "matrix/api/generated/model/login_response.hpp"
+#include "matrix/api/generated/model/matrix_keys.hpp"
+#include "matrix/api/generated/model/media_config.hpp"
+#include "matrix/api/generated/model/open_id_credentials.hpp"
 #include "matrix/api/generated/model/presence_type.hpp"
 #include "matrix/api/generated/model/profile_information.hpp"
 #include "matrix/api/generated/model/public_rooms.hpp"
 #include "matrix/api/generated/model/push_rule_kind.hpp"
 #include "matrix/api/generated/model/push_rule_set.hpp"
 #include "matrix/api/generated/model/pusher_id.hpp"
+#include "matrix/api/generated/model/query_keys_response.hpp"
+#include "matrix/api/generated/model/request_token_response.hpp"
+#include "matrix/api/generated/model/room_keys.hpp"
 #include "matrix/api/generated/model/space_hierarchy.hpp"
 #include "matrix/api/generated/model/state_event.hpp"
 #include "matrix/api/generated/model/tag.hpp"
+#include "matrix/api/generated/model/third_party_identifier.hpp"
 #include "matrix/api/generated/model/token_owner_info.hpp"
 #include "matrix/api/generated/model/user_directory.hpp"
 #include "matrix/api/generated/model/visibility.hpp"
+#include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
@@ -48,19 +59,6 @@
 #include "matrix/src/utils/http_client.hpp"
 #include "matrix/src/utils/http_timeout.hpp"
 #include "matrix/src/utils/uri.hpp"
-
-// Records of the key, device and key-backup endpoints.
-#include "matrix/api/generated/model/device.hpp"
-#include "matrix/api/model/auth/authentication_data.hpp"
-#include "matrix/api/generated/model/matrix_keys.hpp"
-#include "matrix/api/generated/model/query_keys_response.hpp"
-#include "matrix/api/generated/model/room_keys.hpp"
-// Records of the account, third-party identifier, capability, media-config and OpenID endpoints.
-#include "matrix/api/generated/model/capabilities.hpp"
-#include "matrix/api/generated/model/media_config.hpp"
-#include "matrix/api/generated/model/open_id_credentials.hpp"
-#include "matrix/api/generated/model/request_token_response.hpp"
-#include "matrix/api/generated/model/third_party_identifier.hpp"
 
 namespace matrix {
 
