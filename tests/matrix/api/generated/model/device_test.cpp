@@ -1,0 +1,28 @@
+#include "matrix/api/generated/model/device.hpp"
+
+#include <gtest/gtest.h>
+
+#include "matrix/api/utils/type_error.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+
+TEST(DeviceTest, WritesBackOnlyTheKeysItHas) {
+  const json full = {{"device_id", "D"},
+                     {"display_name", "Laptop"},
+                     {"last_seen_ip", "10.0.0.1"},
+                     {"last_seen_ts", 1700000000000}};
+  EXPECT_EQ(
+      Device::fromJson(full).toJson().dump(),
+      R"({"device_id":"D","display_name":"Laptop","last_seen_ip":"10.0.0.1","last_seen_ts":1700000000000})");
+  // Null counts as absent.
+  EXPECT_EQ(Device::fromJson({{"device_id", "D"}, {"display_name", nullptr}}).toJson().dump(),
+            R"({"device_id":"D"})");
+  EXPECT_THROW(Device::fromJson({{"device_id", "D"}, {"last_seen_ts", 1.5}}), TypeError);
+  EXPECT_THROW(Device::fromJson({{"device_id", nullptr}}), TypeError);
+}
+
+}  // namespace
+}  // namespace matrix
