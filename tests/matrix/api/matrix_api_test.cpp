@@ -79,6 +79,20 @@ TEST_F(MatrixApiTest, EachPathParameterIsEscapedAsOneSegment) {
   }
 }
 
+TEST_F(MatrixApiTest, DotSegmentsCannotMoveACallToAnotherEndpoint) {
+  // Resolution would drop them, so "rooms/../leave" would reach ".../v3/leave".
+  for (const std::string value : {".", "..", "%2E", "%2e%2E"}) {
+    SCOPED_TRACE(value);
+    const std::string path = "_matrix/client/v3/rooms/" + value + "/leave";
+    EXPECT_THROW(runUntilComplete(api.callEndpoint(endpoint("POST", path))), std::invalid_argument);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Dots inside a segment are ordinary characters.
+  auto& route = server.on("GET", "/_matrix/client/v3/rooms/..a/state").reply(200);
+  runUntilComplete(api.callEndpoint(endpoint("GET", "_matrix/client/v3/rooms/..a/state")));
+  EXPECT_EQ(route.calls(), 1);
+}
+
 TEST_F(MatrixApiTest, QueryParametersKeepTheirOrderAndOnlyGivenValues) {
   struct Case {
     std::string name;

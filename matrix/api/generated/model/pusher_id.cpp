@@ -1,29 +1,108 @@
 #include "matrix/api/generated/model/pusher_id.hpp"
 
-#include <nlohmann/json.hpp>
+#include <typeinfo>
+#include <utility>
 
-#include "matrix/api/utils/type_error.hpp"
+#include "matrix/api/generated/model/push_record_reads.hpp"
 
 namespace matrix {
 namespace {
 
-std::string requiredText(const nlohmann::json& json, const char* key) {
-  if (!json.is_object()) throw TypeError("PusherId: expected a JSON object");
-  auto it = json.find(key);
-  if (it == json.end() || !it->is_string()) {
-    throw TypeError(std::string("PusherId: \"") + key + "\" must be a string");
+using namespace push_record_reads;
+
+template <BasicJson J>
+PusherId readPusherId(const J& json) {
+  const J& o = object(json, "PusherId");
+  return {requiredString(o, "PusherId", "app_id"), requiredString(o, "PusherId", "pushkey")};
+}
+
+template <BasicJson J>
+PusherData readPusherData(const J& json) {
+  constexpr std::string_view record = "PusherData";
+  const J& o = object(json, record);
+  PusherData data;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    if (it.key() != "format" && it.key() != "url") {
+      data.additionalProperties[it.key()] = nlohmann::ordered_json(it.value());
+    }
   }
-  return it->get<std::string>();
+  data.format = optionalString(o, record, "format");
+  if (auto url = optionalString(o, record, "url")) data.url = Uri::parse(*url);
+  return data;
+}
+
+template <BasicJson J>
+Pusher readPusher(const J& json) {
+  constexpr std::string_view record = "Pusher";
+  const J& o = object(json, record);
+  return Pusher(requiredString(o, record, "app_id"), requiredString(o, record, "pushkey"),
+                requiredString(o, record, "app_display_name"),
+                readPusherData(requiredObject(o, record, "data")),
+                requiredString(o, record, "device_display_name"),
+                requiredString(o, record, "kind"), requiredString(o, record, "lang"),
+                optionalString(o, record, "profile_tag"));
 }
 
 }  // namespace
 
-PusherId PusherId::fromJson(const nlohmann::json& json) {
-  return {requiredText(json, "app_id"), requiredText(json, "pushkey")};
-}
+// --- PusherId ---------------------------------------------------------------
+
+PusherId PusherId::fromJson(const nlohmann::json& json) { return readPusherId(json); }
+PusherId PusherId::fromJson(const nlohmann::ordered_json& json) { return readPusherId(json); }
 
 nlohmann::ordered_json PusherId::toJson() const {
   return {{"app_id", appId}, {"pushkey", pushkey}};
+}
+
+bool PusherId::operator==(const PusherId& other) const {
+  return typeid(*this) == typeid(other) && appId == other.appId && pushkey == other.pushkey;
+}
+
+// --- PusherData -------------------------------------------------------------
+
+PusherData PusherData::fromJson(const nlohmann::json& json) { return readPusherData(json); }
+PusherData PusherData::fromJson(const nlohmann::ordered_json& json) { return readPusherData(json); }
+
+nlohmann::ordered_json PusherData::toJson() const {
+  nlohmann::ordered_json json =
+      additionalProperties.is_object() ? additionalProperties : nlohmann::ordered_json::object();
+  if (format) json["format"] = *format;
+  if (url) json["url"] = url->toString();
+  return json;
+}
+
+// --- Pusher -----------------------------------------------------------------
+
+Pusher::Pusher(std::string appId, std::string pushkey, std::string appDisplayName, PusherData data,
+               std::string deviceDisplayName, std::string kind, std::string lang,
+               std::optional<std::string> profileTag)
+    : PusherId(std::move(appId), std::move(pushkey)),
+      appDisplayName(std::move(appDisplayName)),
+      data(std::move(data)),
+      deviceDisplayName(std::move(deviceDisplayName)),
+      kind(std::move(kind)),
+      lang(std::move(lang)),
+      profileTag(std::move(profileTag)) {}
+
+Pusher Pusher::fromJson(const nlohmann::json& json) { return readPusher(json); }
+Pusher Pusher::fromJson(const nlohmann::ordered_json& json) { return readPusher(json); }
+
+nlohmann::ordered_json Pusher::toJson() const {
+  nlohmann::ordered_json json = PusherId::toJson();
+  json["app_display_name"] = appDisplayName;
+  json["data"] = data.toJson();
+  json["device_display_name"] = deviceDisplayName;
+  json["kind"] = kind;
+  json["lang"] = lang;
+  if (profileTag) json["profile_tag"] = *profileTag;
+  return json;
+}
+
+bool Pusher::operator==(const Pusher& other) const {
+  return typeid(*this) == typeid(other) && appId == other.appId && pushkey == other.pushkey &&
+         appDisplayName == other.appDisplayName && data == other.data &&
+         deviceDisplayName == other.deviceDisplayName && kind == other.kind &&
+         lang == other.lang && profileTag == other.profileTag;
 }
 
 }  // namespace matrix

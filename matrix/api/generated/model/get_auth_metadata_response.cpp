@@ -1,0 +1,105 @@
+#include "matrix/api/generated/model/get_auth_metadata_response.hpp"
+
+#include "matrix/api/generated/model/record_reader.hpp"
+
+namespace matrix {
+
+namespace {
+
+constexpr AccountManagementActionsSupported kAllActions[] = {
+    AccountManagementActionsSupported::orgMatrixAccountDeactivate,
+    AccountManagementActionsSupported::orgMatrixCrossSigningReset,
+    AccountManagementActionsSupported::orgMatrixDeviceDelete,
+    AccountManagementActionsSupported::orgMatrixDeviceView,
+    AccountManagementActionsSupported::orgMatrixDevicesList,
+    AccountManagementActionsSupported::orgMatrixProfile,
+};
+
+}  // namespace
+
+std::string_view wireString(AccountManagementActionsSupported action) {
+  using A = AccountManagementActionsSupported;
+  switch (action) {
+    case A::orgMatrixAccountDeactivate: return "org.matrix.account_deactivate";
+    case A::orgMatrixCrossSigningReset: return "org.matrix.cross_signing_reset";
+    case A::orgMatrixDeviceDelete: return "org.matrix.device_delete";
+    case A::orgMatrixDeviceView: return "org.matrix.device_view";
+    case A::orgMatrixDevicesList: return "org.matrix.devices_list";
+    case A::orgMatrixProfile: return "org.matrix.profile";
+  }
+  return "";
+}
+
+std::string toString(AccountManagementActionsSupported action) {
+  using A = AccountManagementActionsSupported;
+  std::string_view name = "?";
+  switch (action) {
+    case A::orgMatrixAccountDeactivate: name = "orgMatrixAccountDeactivate"; break;
+    case A::orgMatrixCrossSigningReset: name = "orgMatrixCrossSigningReset"; break;
+    case A::orgMatrixDeviceDelete: name = "orgMatrixDeviceDelete"; break;
+    case A::orgMatrixDeviceView: name = "orgMatrixDeviceView"; break;
+    case A::orgMatrixDevicesList: name = "orgMatrixDevicesList"; break;
+    case A::orgMatrixProfile: name = "orgMatrixProfile"; break;
+  }
+  return "AccountManagementActionsSupported." + std::string(name);
+}
+
+AccountManagementActionsSupported accountManagementActionsSupportedFromString(
+    std::string_view text) {
+  for (const auto action : kAllActions) {
+    if (wireString(action) == text) return action;
+  }
+  return AccountManagementActionsSupported::orgMatrixProfile;
+}
+
+GetAuthMetadataResponse GetAuthMetadataResponse::fromJson(const nlohmann::json& json) {
+  const RecordReader read(json, "GetAuthMetadataResponse");
+  std::optional<std::vector<AccountManagementActionsSupported>> actions;
+  if (auto texts = read.optionalList<std::string>("account_management_actions_supported")) {
+    actions.emplace();
+    for (const auto& text : *texts) {
+      actions->push_back(accountManagementActionsSupportedFromString(text));
+    }
+  }
+  return {
+      .accountManagementActionsSupported = std::move(actions),
+      .accountManagementUri = read.optionalUri("account_management_uri"),
+      .authorizationEndpoint = read.requiredUri("authorization_endpoint"),
+      .codeChallengeMethodsSupported =
+          read.requiredList<std::string>("code_challenge_methods_supported"),
+      .deviceAuthorizationEndpoint = read.optionalUri("device_authorization_endpoint"),
+      .grantTypesSupported = read.requiredList<std::string>("grant_types_supported"),
+      .issuer = read.requiredUri("issuer"),
+      .promptValuesSupported = read.optionalList<std::string>("prompt_values_supported"),
+      .registrationEndpoint = read.requiredUri("registration_endpoint"),
+      .responseModesSupported = read.requiredList<std::string>("response_modes_supported"),
+      .responseTypesSupported = read.requiredList<std::string>("response_types_supported"),
+      .revocationEndpoint = read.requiredUri("revocation_endpoint"),
+      .tokenEndpoint = read.requiredUri("token_endpoint"),
+  };
+}
+
+nlohmann::ordered_json GetAuthMetadataResponse::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (accountManagementActionsSupported) {
+    auto& list = json["account_management_actions_supported"] = nlohmann::ordered_json::array();
+    for (const auto action : *accountManagementActionsSupported) list.push_back(wireString(action));
+  }
+  if (accountManagementUri) json["account_management_uri"] = accountManagementUri->toString();
+  json["authorization_endpoint"] = authorizationEndpoint.toString();
+  json["code_challenge_methods_supported"] = codeChallengeMethodsSupported;
+  if (deviceAuthorizationEndpoint) {
+    json["device_authorization_endpoint"] = deviceAuthorizationEndpoint->toString();
+  }
+  json["grant_types_supported"] = grantTypesSupported;
+  json["issuer"] = issuer.toString();
+  if (promptValuesSupported) json["prompt_values_supported"] = *promptValuesSupported;
+  json["registration_endpoint"] = registrationEndpoint.toString();
+  json["response_modes_supported"] = responseModesSupported;
+  json["response_types_supported"] = responseTypesSupported;
+  json["revocation_endpoint"] = revocationEndpoint.toString();
+  json["token_endpoint"] = tokenEndpoint.toString();
+  return json;
+}
+
+}  // namespace matrix

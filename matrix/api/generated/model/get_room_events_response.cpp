@@ -1,0 +1,31 @@
+#include "matrix/api/generated/model/get_room_events_response.hpp"
+
+#include "matrix/api/generated/model/record_reader.hpp"
+
+namespace matrix {
+namespace {
+
+MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+
+}  // namespace
+
+GetRoomEventsResponse GetRoomEventsResponse::fromJson(const nlohmann::json& json) {
+  const RecordReader read(json, "GetRoomEventsResponse");
+  return {
+      .chunk = read.requiredRecordList("chunk", readEvent),
+      .end = read.optional<std::string>("end"),
+      .start = read.required<std::string>("start"),
+      .state = read.optionalRecordList("state", readEvent),
+  };
+}
+
+nlohmann::ordered_json GetRoomEventsResponse::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["chunk"] = recordListToJson(chunk);
+  if (end) json["end"] = *end;
+  json["start"] = start;
+  if (state) json["state"] = recordListToJson(*state);
+  return json;
+}
+
+}  // namespace matrix

@@ -1,0 +1,64 @@
+#include "matrix/api/generated/model/get_wellknown_support_response.hpp"
+
+#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/type_error.hpp"
+
+namespace matrix {
+
+std::string_view wireString(Role role) {
+  switch (role) {
+    case Role::mRoleAdmin: return "m.role.admin";
+    case Role::mRoleSecurity: return "m.role.security";
+  }
+  return "";
+}
+
+std::string toString(Role role) {
+  switch (role) {
+    case Role::mRoleAdmin: return "Role.mRoleAdmin";
+    case Role::mRoleSecurity: return "Role.mRoleSecurity";
+  }
+  return "Role.?";
+}
+
+std::optional<Role> roleFromString(std::string_view text) {
+  for (const Role role : {Role::mRoleAdmin, Role::mRoleSecurity}) {
+    if (wireString(role) == text) return role;
+  }
+  return std::nullopt;
+}
+
+Contact Contact::fromJson(const nlohmann::json& json) {
+  const RecordReader read(json, "Contact");
+  auto emailAddress = read.optional<std::string>("email_address");
+  auto matrixId = read.optional<std::string>("matrix_id");
+  const std::string roleText = read.required<std::string>("role");
+  const auto role = roleFromString(roleText);
+  if (!role) throw TypeError("Contact: unknown role \"" + roleText + "\"");
+  return {std::move(emailAddress), std::move(matrixId), *role};
+}
+
+nlohmann::ordered_json Contact::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (emailAddress) json["email_address"] = *emailAddress;
+  if (matrixId) json["matrix_id"] = *matrixId;
+  json["role"] = wireString(role);
+  return json;
+}
+
+GetWellknownSupportResponse GetWellknownSupportResponse::fromJson(const nlohmann::json& json) {
+  const RecordReader read(json, "GetWellknownSupportResponse");
+  return {
+      .contacts = read.optionalRecordList("contacts", Contact::fromJson),
+      .supportPage = read.optionalUri("support_page"),
+  };
+}
+
+nlohmann::ordered_json GetWellknownSupportResponse::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  if (contacts) json["contacts"] = recordListToJson(*contacts);
+  if (supportPage) json["support_page"] = supportPage->toString();
+  return json;
+}
+
+}  // namespace matrix

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace matrix {
+
+// The kinds of read markers; the keys under which receipts are filed.
+enum class ReceiptType {
+  mFullyRead,    // "m.fully_read": the fully-read marker
+  mRead,         // "m.read": a public read receipt
+  mReadPrivate,  // "m.read.private": a private read receipt
+};
+
+std::string_view wireString(ReceiptType value);
+// "ReceiptType.mFullyRead".
+std::string toString(ReceiptType value);
+// The member with exactly this wire string, or nothing.
+std::optional<ReceiptType> receiptTypeFromString(std::string_view text);
+
+}  // namespace matrix
