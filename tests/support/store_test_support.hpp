@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,21 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Limits the size to which this process may grow a file while it lives, as
+// a full disk would: writes past the limit fail with EFBIG (SIGXFSZ is
+// ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  std::uintmax_t savedCurrent_;
+  void (*savedHandler_)(int);
 };
 
 // The keyring as a map, for stores under test.

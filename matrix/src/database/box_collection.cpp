@@ -3,8 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "matrix/api/utils/logs.hpp"
-
 namespace matrix {
 
 using tandrel::async::Future;
@@ -37,12 +35,20 @@ Future<std::shared_ptr<BoxCollection>> BoxCollection::open(
       new BoxCollection(std::move(names), std::move(database)));
 }
 
-void BoxCollection::write(SqlStatement statement) {
-  if (batch_) {
-    batch_->push_back({std::move(statement), !isInZoneTransaction()});
-  } else {
-    database_->execute(statement.sql, statement.arguments);
+void BoxCollection::write(const BoxBase& box, SqlStatement statement,
+                          std::optional<std::string> key) {
+  if (batch_ && isInZoneTransaction()) {
+    batch_->statements.push_back(std::move(statement));
+    batch_->boxesWritten.insert(box.name());
+    return;
   }
+  database_->execute(statement.sql, statement.arguments);
+  if (batch_) batch_->outsideWrites.emplace_back(box.name(), std::move(key));
+}
+
+std::shared_ptr<BoxBase> BoxCollection::openedBox(const std::string& name) const {
+  const auto found = boxes_.find(name);
+  return found == boxes_.end() ? nullptr : found->second.lock();
 }
 
 Future<void> BoxCollection::transaction(Action action) {
@@ -70,33 +76,33 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   }
   self->batch_.reset();
 
-  std::vector<SqlStatement> statements;
-  statements.reserve(batch->size());
-  for (auto& entry : *batch) {
-    // After a failed action only the writes of unrelated work remain; they
-    // were made outside the transaction and their callers saw them succeed.
-    if (!failure || entry.fromOutside) statements.push_back(std::move(entry.statement));
-  }
-  try {
-    if (!statements.empty()) self->database_->applyBatch(statements);
-  } catch (...) {
-    if (!failure)
+  if (!failure) {
+    try {
+      if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
+    } catch (...) {
       failure = std::current_exception();
-    else
-      Logs::instance().e("Unable to write changes made beside a failed transaction",
-                         describeException(std::current_exception()));
+    }
   }
-  // The caches already hold the dropped writes; reading again gives what the
-  // database really has.
+
   if (failure) {
-    self->forgetCachesOfAllBoxes();
+    // Nothing of the batch reached the table, but the caches already hold
+    // it: reading again must give what the database really has.
+    for (const auto& name : batch->boxesWritten) {
+      if (auto box = self->openedBox(name)) box->clearQuickAccessCache();
+    }
     std::rethrow_exception(failure);
   }
-}
-
-void BoxCollection::forgetCachesOfAllBoxes() {
-  for (auto& [name, weak] : boxes_) {
-    if (auto box = weak.lock()) box->clearQuickAccessCache();
+  // A key written from outside and by the transaction now holds the
+  // transaction's value in the table, whatever the cache took last.
+  for (const auto& [name, key] : batch->outsideWrites) {
+    if (!batch->boxesWritten.contains(name)) continue;
+    if (auto box = self->openedBox(name)) {
+      if (key) {
+        box->forgetKey(*key);
+      } else {
+        box->clearQuickAccessCache();
+      }
+    }
   }
 }
 

@@ -3,8 +3,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "matrix/src/database/sqlite_box.hpp"
@@ -17,7 +20,9 @@ namespace matrix {
 // The boxes of one database and its transactions. Transactions run one after
 // another; a transaction requested from inside the running one joins it. The
 // writes of a transaction are collected and committed in one SQLite
-// transaction when its action ends, and dropped when the action fails.
+// transaction when its action ends, and dropped when the action fails. Writes
+// from work outside the running transaction never join its batch: they go
+// straight to the database, so a failing transaction cannot take them along.
 class BoxCollection : public ZoneTransactionMixin,
                       public std::enable_shared_from_this<BoxCollection> {
  public:
@@ -46,9 +51,10 @@ class BoxCollection : public ZoneTransactionMixin,
   const std::vector<std::string>& boxNames() const { return names_; }
   SqliteDatabase& database() { return *database_; }
 
-  // Used by boxes: a write joins the open batch of the running transaction,
-  // or runs at once when there is none.
-  void write(SqlStatement statement);
+  // Used by boxes: a write made inside the running transaction joins its
+  // batch; any other write runs at once. `key` is the key written, or
+  // nullopt when the write touches the whole table.
+  void write(const BoxBase& box, SqlStatement statement, std::optional<std::string> key);
 
   // Whether a name can be a table name of a collection.
   static bool isValidBoxName(const std::string& name);
@@ -56,17 +62,20 @@ class BoxCollection : public ZoneTransactionMixin,
  private:
   BoxCollection(std::vector<std::string> names, std::shared_ptr<SqliteDatabase> database);
 
-  struct BatchEntry {
-    SqlStatement statement;
-    // Made by work outside the transaction's zone; such writes are kept even
-    // when the transaction's action fails.
-    bool fromOutside;
+  // What the running transaction has written so far.
+  struct Batch {
+    std::vector<SqlStatement> statements;
+    // Boxes the transaction wrote: their caches hold its uncommitted values.
+    std::set<std::string> boxesWritten;
+    // Writes made at once by other work while the batch was open, as box
+    // name and key (nullopt: the whole table). The commit may overwrite them
+    // in the table after the cache has taken them.
+    std::vector<std::pair<std::string, std::optional<std::string>>> outsideWrites;
   };
-  using Batch = std::vector<BatchEntry>;
 
   static tandrel::async::Future<void> runBatched(std::shared_ptr<BoxCollection> self,
                                                  Action action);
-  void forgetCachesOfAllBoxes();
+  std::shared_ptr<BoxBase> openedBox(const std::string& name) const;
 
   std::vector<std::string> names_;
   std::shared_ptr<SqliteDatabase> database_;

@@ -49,6 +49,8 @@ class DatabaseApi {
   virtual tandrel::async::Future<void> deleteDatabase() = 0;
   virtual tandrel::async::Future<void> clear() = 0;
   virtual tandrel::async::Future<void> clearCache() = 0;
+  // The JSON text of the store's tables. The store is left unchanged; the
+  // caller clears it after the dump is safely written.
   virtual tandrel::async::Future<std::string> exportDump() = 0;
 
   virtual tandrel::async::Future<void> storeClient(ClientRecord record) = 0;

@@ -1,6 +1,7 @@
 #include "matrix/src/database/database_file_storage.hpp"
 
 #include <glib.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,7 @@ DatabaseFileStorage::DatabaseFileStorage(std::optional<fs::path> fileStorageLoca
                                          std::int64_t maxFileSize)
     : fileStorageLocation_(std::move(fileStorageLocation)), maxFileSize_(maxFileSize) {}
 
-std::string DatabaseFileStorage::cacheFileName(const Uri& uri) {
+std::string DatabaseFileStorage::readableName(const Uri& uri) {
   std::string name = uri.host();
   std::replace(name.begin(), name.end(), '.', '_');
   name += '_';
@@ -65,21 +66,32 @@ std::string DatabaseFileStorage::cacheFileName(const Uri& uri) {
     name += key + value;
     first = false;
   }
+  return name;
+}
 
-  // The name comes from outside (server name, media id): a decoded slash or
-  // NUL must not lead out of the cache folder or cut the name short.
-  std::string safe;
-  safe.reserve(name.size());
-  for (const char c : name) {
-    if (c == '/') {
-      safe += "%2F";
-    } else if (c == '\0') {
-      safe += "%00";
-    } else {
-      safe += c;
-    }
+std::string DatabaseFileStorage::cacheFileName(const Uri& uri) {
+  // The readable name comes from outside (server name, media id) and is not
+  // unique: "a.b" and "a_b", or a segment holding "_", give the same text.
+  // So it is only a prefix, cut to characters that cannot form a path, and
+  // the hash of the whole URI tells files apart.
+  std::string name;
+  for (const char c : readableName(uri)) {
+    if (name.size() == kReadablePrefixLength) break;
+    const bool plain = g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
+    name += plain ? c : '_';
   }
-  return safe;
+  const std::string text = uri.toString();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  if (!SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest)) {
+    throw std::runtime_error("SHA256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  name += '-';
+  for (const unsigned char byte : digest) {
+    name += kHex[byte >> 4];
+    name += kHex[byte & 0xf];
+  }
+  return name;
 }
 
 fs::path DatabaseFileStorage::fileFor(const Uri& uri) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,10 +41,16 @@ class DatabaseFileStorage {
   // Deletes cached files not modified for longer than the expiry.
   tandrel::async::Future<void> deleteOldFiles();
 
-  // The cache file name of a URI: host with "." as "_", "_", the path
+  // The readable name of a URI: host with "." as "_", "_", the path
   // segments joined with "_", "_", the query parameters (name then value)
-  // joined with "_".
+  // joined with "_". Different URIs can share it.
+  static std::string readableName(const Uri& uri);
+  // The cache file name of a URI: the readable name (at most
+  // kReadablePrefixLength characters, anything but letters, digits, "_",
+  // "-" and "." as "_"), "-" and the SHA-256 of the whole URI in hex. It
+  // stays inside the folder and belongs to one URI only.
   static std::string cacheFileName(const Uri& uri);
+  static constexpr std::size_t kReadablePrefixLength = 100;
 
  private:
   std::filesystem::path fileFor(const Uri& uri) const;

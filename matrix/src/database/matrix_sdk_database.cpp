@@ -366,7 +366,8 @@ Future<std::string> MatrixSdkDatabase::exportDump() {
   dump[std::string(kEventsBox)] = co_await dumpBox(eventsBox_);
   dump[std::string(kSeenDeviceIdsBox)] = co_await dumpBox(seenDeviceIdsBox_);
   dump[std::string(kSeenDeviceKeysBox)] = co_await dumpBox(seenDeviceKeysBox_);
-  co_await clear();
+  // The store stays as it is: the caller clears it once the dump is safely
+  // written, so a failed write loses nothing.
   co_return dump.dump();
 }
 

@@ -85,7 +85,9 @@ std::string BoxBase::selectManySql(std::size_t count) const {
   return sql;
 }
 
-void BoxBase::write(SqlStatement statement) { collection_->write(std::move(statement)); }
+void BoxBase::write(SqlStatement statement, std::optional<std::string> key) {
+  collection_->write(*this, std::move(statement), std::move(key));
+}
 
 SqlResult BoxBase::select(const std::string& sql, const std::vector<SqlValue>& arguments) {
   return collection_->database().query(sql, arguments);

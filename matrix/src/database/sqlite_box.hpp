@@ -116,10 +116,13 @@ class BoxBase {
 
   // Forgets the quick-access cache and the key cache.
   virtual void clearQuickAccessCache() = 0;
+  // Forgets what the caches know of one key (the key cache as a whole).
+  virtual void forgetKey(const std::string& key) = 0;
 
  protected:
-  // Into the running transaction's batch when one is open, else at once.
-  void write(SqlStatement statement);
+  // Into the running transaction's batch when made inside it, else at once.
+  // `key` is nullopt for a write to the whole table.
+  void write(SqlStatement statement, std::optional<std::string> key);
   SqlResult select(const std::string& sql, const std::vector<SqlValue>& arguments = {});
   static std::optional<std::string> textOf(const SqlValue& value);
   static std::string keyOf(const SqlValue& value);
@@ -187,27 +190,32 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {
-    write({putSql_, {key, detail::encodeBoxValue(value)}});
+    write({putSql_, {key, detail::encodeBoxValue(value)}}, key);
     if (keyCache_) keyCache_->insert(key);
     cache_.insert_or_assign(std::move(key), std::move(value));
     co_return;
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
-    write({deleteSql_, {key}});
+    write({deleteSql_, {key}}, key);
     if (keyCache_) keyCache_->erase(key);
     cache_.insert_or_assign(std::move(key), std::nullopt);
     co_return;
   }
 
   tandrel::async::Future<void> clear() {
-    write({clearSql_, {}});
+    write({clearSql_, {}}, std::nullopt);
     clearQuickAccessCache();
     co_return;
   }
 
   void clearQuickAccessCache() override {
     cache_.clear();
+    keyCache_.reset();
+  }
+
+  void forgetKey(const std::string& key) override {
+    cache_.erase(key);
     keyCache_.reset();
   }
 

@@ -1,9 +1,12 @@
 #include "matrix/src/database/sqlite_database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 // The key API exists only in the SQLCipher header; this fails to compile when
@@ -78,8 +81,23 @@ SqliteDatabase::SqliteDatabase(std::string path) : path_(std::move(path)) {}
 
 SqliteDatabase::~SqliteDatabase() { close(); }
 
+void SqliteDatabase::createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) {
+    throw SqliteException(SQLITE_CANTOPEN,
+                          "Unable to create database file " + path + ": " + std::strerror(errno));
+  }
+}
+
 std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
                                                      const Configure& configure) {
+  // Created here rather than by SQLite, whose files follow the umask: an
+  // account database without a key holds the session in the clear.
+  if (!path.empty() && path != ":memory:") createPrivateFile(path);
   std::shared_ptr<SqliteDatabase> database(new SqliteDatabase(path));
   const int rc = sqlite3_open_v2(path.c_str(), &database->db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -182,6 +200,23 @@ void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
 void SqliteDatabase::key(std::string_view passphrase) {
   const int rc = sqlite3_key(handle(), passphrase.data(), static_cast<int>(passphrase.size()));
   if (rc != SQLITE_OK) fail(rc, "Unable to set the database key");
+}
+
+void SqliteDatabase::setStatementObserver(StatementObserver observer) {
+  auto* db = handle();
+  observer_ = std::move(observer);
+  if (!observer_) {
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) -> int {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        static_cast<SqliteDatabase*>(context)->observer_(sql ? sql : "");
+        return 0;
+      },
+      this);
 }
 
 void SqliteDatabase::close() {

@@ -49,10 +49,19 @@ class SqliteDatabase {
   // Runs on every new connection before anything else touches it (the key).
   using Configure = std::function<void(SqliteDatabase&)>;
 
+  // Sees the SQL text of every statement as it starts to run.
+  using StatementObserver = std::function<void(std::string_view sql)>;
+
   // Opens (or creates) the file, runs `configure`, then reads the schema so
   // that a wrong or missing key fails here rather than at the first query.
+  // A new file is readable by its owner alone, keyed or not; SQLite gives
+  // its journal files the same mode.
   static std::shared_ptr<SqliteDatabase> open(const std::string& path,
                                               const Configure& configure = {});
+
+  // Creates an empty file readable by its owner alone unless one exists.
+  // SQLite takes an empty file for a new database.
+  static void createPrivateFile(const std::string& path);
 
   // Deletes the file and the journal files SQLite may leave beside it.
   static void deleteDatabase(const std::string& path);
@@ -71,8 +80,13 @@ class SqliteDatabase {
   // of the batch stays.
   void applyBatch(const std::vector<SqlStatement>& statements);
 
-  // Sets the key of the main database (SQLCipher derives the real key from it).
+  // Sets the key of the main database (SQLCipher derives the real key from
+  // it). The passphrase goes to SQLCipher as bytes, never into SQL text.
   void key(std::string_view passphrase);
+
+  // For tests and diagnostics; an empty function stops observing. The
+  // observer runs inside SQLite and must not throw.
+  void setStatementObserver(StatementObserver observer);
 
   void close();
 
@@ -96,6 +110,7 @@ class SqliteDatabase {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  StatementObserver observer_;
 };
 
 }  // namespace matrix

@@ -1,6 +1,10 @@
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,11 @@ namespace {
 constexpr std::array<char, 15> kPlainHeader = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                                'o', 'r', 'm', 'a', 't', ' ', '3'};
 
+// The tables of the data, without SQLite's own.
+constexpr const char* kCountTablesSql =
+    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+    "ESCAPE '\\'";
+
 std::int64_t firstColumnAsInteger(const SqlResult& result) {
   if (result.rows.empty() || result.rows.front().empty()) return -1;
   const auto& value = result.rows.front().front();
@@ -32,6 +41,17 @@ std::int64_t firstColumnAsInteger(const SqlResult& result) {
     }
   }
   return -1;
+}
+
+// Flushes a file, or a folder's entries, to the disk.
+void syncFile(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Unable to flush " + path);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -57,37 +77,65 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
   // A copy left by an attempt that broke off would make the export fail.
   SqliteDatabase::deleteDatabase(encryptedPath);
 
-  {
-    auto plain = SqliteDatabase::open(path_);
-    // Bound, not spliced into the SQL: paths may hold quotes.
-    plain->execute("ATTACH DATABASE ? AS encrypted KEY ?", {encryptedPath, cipher_});
-    plain->execute("SELECT sqlcipher_export('encrypted');");
-    plain->execute("DETACH DATABASE encrypted;");
-    plain->close();
-  }
-
-  logs.d("Migrated data to temporary database. Checking integrity.");
+  // Until the rename below the plain file is neither changed nor removed, so
+  // whatever fails on the way leaves the account's data where it was.
   try {
-    auto check =
-        SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { db.key(cipher_); });
-    const auto result = check->query("PRAGMA quick_check");
-    const auto* answer =
-        result.rows.empty() ? nullptr : std::get_if<std::string>(&result.rows[0][0]);
-    if (!answer || *answer != "ok") throw std::runtime_error("Encrypted copy failed its check");
-    check->close();
+    SqliteDatabase::createPrivateFile(encryptedPath);
+    std::int64_t tables = 0;
+    {
+      auto plain = SqliteDatabase::open(path_);
+      tables = firstColumnAsInteger(plain->query(kCountTablesSql));
+      // Bound, not spliced into the SQL: the path and the key may hold quotes.
+      plain->execute("ATTACH DATABASE ? AS encrypted KEY ?", {encryptedPath, cipher_});
+      plain->execute("SELECT sqlcipher_export('encrypted');");
+      plain->execute("DETACH DATABASE encrypted;");
+      plain->close();
+    }
+
+    logs.d("Migrated data to temporary database. Checking integrity.");
+    {
+      auto check =
+          SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { db.key(cipher_); });
+      const auto result = check->query("PRAGMA integrity_check");
+      const auto* answer = result.rows.size() == 1 && !result.rows[0].empty()
+                               ? std::get_if<std::string>(&result.rows[0][0])
+                               : nullptr;
+      if (!answer || *answer != "ok") {
+        throw std::runtime_error("The encrypted copy of the database failed its integrity check");
+      }
+      if (firstColumnAsInteger(check->query(kCountTablesSql)) != tables) {
+        throw std::runtime_error("The encrypted copy of the database misses tables");
+      }
+      check->close();
+    }
+    // On the disk before it takes the place of the plain file.
+    syncFile(encryptedPath, O_RDONLY);
   } catch (...) {
-    // The plain file stays; nothing is lost.
-    SqliteDatabase::deleteDatabase(encryptedPath);
+    try {
+      SqliteDatabase::deleteDatabase(encryptedPath);
+    } catch (const std::exception& e) {
+      logs.w("Unable to remove the unfinished encrypted database", e.what());
+    }
     throw;
   }
 
   logs.d("New file encrypted. Deleting plain text database.");
-  // One rename replaces the plain file, so there is no moment without a
-  // database file at the path.
-  fs::rename(encryptedPath, path_);
+  // Journal files of the plain file would be taken for the encrypted one's.
+  // Closing the plain database has already folded them in.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::error_code ignored;
     fs::remove(path_ + suffix, ignored);
+  }
+  // One rename replaces the plain file, so there is no moment without a
+  // whole database file at the path.
+  fs::rename(encryptedPath, path_);
+  const auto folder = fs::path(path_).parent_path();
+  try {
+    syncFile(folder.empty() ? std::string(".") : folder.string(), O_RDONLY | O_DIRECTORY);
+  } catch (const std::exception& e) {
+    // The file is in place and whole either way; only the rename's
+    // durability across a power cut is in question.
+    logs.w("Unable to flush the database folder", e.what());
   }
   logs.d("Migration done.");
 }

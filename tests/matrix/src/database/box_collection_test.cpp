@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -189,23 +190,66 @@ TEST_F(TransactionTest, WorkStartedInTheRootZoneWaitsForTheRunningTransaction) {
   EXPECT_EQ(stored("root"), "x");
 }
 
-TEST_F(TransactionTest, WritesFromOutsideSurviveAFailingTransaction) {
+// Writes of work outside the running transaction (here: started in the root
+// zone) are not part of it and must not be lost when it fails.
+TEST_F(TransactionTest, WritesFromOutsideGoStraightToTheTableAndSurviveAFailure) {
+  runUntilComplete(box->put("shared", "before"));
   Completer<void> proceed;
   auto failing = collection->transaction([&]() -> Future<void> {
     co_await box->put("inside", "dropped");
+    co_await box->put("shared", "uncommitted");
     co_await proceed.future();
     throw std::runtime_error("action failed");
   });
   pumpEventQueue();
-  // Not part of the transaction: it joins the open batch (keeping its place
-  // in the order of writes) but must not be lost with it.
   runUntilComplete(
       tandrel::async::Zone::root()->run([&] { return other->put("outside", "kept"); }));
+  EXPECT_EQ(stored("outside", "box_b"), "kept") << "written before the transaction ends";
+
   proceed.complete();
   EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
   EXPECT_EQ(stored("inside"), std::nullopt);
   EXPECT_EQ(stored("outside", "box_b"), "kept");
   EXPECT_EQ(runUntilComplete(other->get("outside")), "kept");
+  // No uncommitted value is read after the failure.
+  EXPECT_EQ(runUntilComplete(box->get("shared")), "before");
+  EXPECT_EQ(runUntilComplete(box->get("inside")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->getAllKeys()), std::vector<std::string>{"shared"});
+}
+
+// The commit writes the transaction's values after an outside write of the
+// same key has reached the table; the caches must then show the table.
+TEST_F(TransactionTest, CachesMatchTheTableWhenOutsideWritesMeetTheCommit) {
+  runUntilComplete(box->put("deleted inside", "x"));
+  ASSERT_EQ(runUntilComplete(box->getAllKeys()).size(), 1u);
+  Completer<void> proceed;
+  auto running = collection->transaction([&]() -> Future<void> {
+    co_await box->put("both", "inside");
+    co_await box->deleteKey("deleted inside");
+    co_await proceed.future();
+  });
+  pumpEventQueue();
+  auto outside = [&]() -> Future<void> {
+    co_await box->put("both", "outside");
+    co_await box->put("deleted inside", "outside");
+    co_await box->put("outside only", "outside");
+  };
+  runUntilComplete(tandrel::async::Zone::root()->run(outside));
+  EXPECT_EQ(stored("both"), "outside");
+
+  proceed.complete();
+  runUntilComplete(running);
+  for (const std::string key : {"both", "deleted inside", "outside only"}) {
+    EXPECT_EQ(runUntilComplete(box->get(key)), stored(key)) << key;
+  }
+  std::vector<std::string> tableKeys;
+  for (const auto& row : database->query("SELECT k FROM box_a").rows) {
+    tableKeys.push_back(std::get<std::string>(row[0]));
+  }
+  auto cachedKeys = runUntilComplete(box->getAllKeys());
+  std::sort(tableKeys.begin(), tableKeys.end());
+  std::sort(cachedKeys.begin(), cachedKeys.end());
+  EXPECT_EQ(cachedKeys, tableKeys);
 }
 
 TEST_F(TransactionTest, TransactionsOfTwoDatabasesNestInEitherOrder) {

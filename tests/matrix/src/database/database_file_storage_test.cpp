@@ -1,9 +1,11 @@
 #include "matrix/src/database/database_file_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,19 @@ using tandrel::testing::TempDir;
 
 Bytes bytesOf(const std::string& text) { return toBytes(text); }
 
-TEST(DatabaseFileStorage, CacheFileNamesFollowTheUri) {
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  for (const unsigned char byte : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
+}
+
+TEST(DatabaseFileStorage, ReadableNamesFollowTheUri) {
   struct Case {
     std::string uri;
     std::string name;
@@ -33,14 +47,51 @@ TEST(DatabaseFileStorage, CacheFileNamesFollowTheUri) {
       {"cache://thumbnail/tandrel-1-1700000000000", "thumbnail_tandrel-1-1700000000000_"},
       {"mxc://example.org", "example_org__"},
       {"mxc://example.org/a%20b?x=1&flag&x=2", "example_org_a b_x2_flag"},
-      // Decoded slashes must not lead out of the cache folder.
-      {"mxc://example.org/..%2F..%2Fetc%2Fpasswd", "example_org_..%2F..%2Fetc%2Fpasswd_"},
-      {"mxc://example.org/m?a=%2F..%2Fx", "example_org_m_a%2F..%2Fx"},
-      {"mxc://example.org/a%00b", "example_org_a%00b_"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatabaseFileStorage::cacheFileName(Uri::parse(c.uri)), c.name) << c.uri;
+    EXPECT_EQ(DatabaseFileStorage::readableName(Uri::parse(c.uri)), c.name) << c.uri;
   }
+}
+
+// The readable name alone would let a server name or media id reach outside
+// the folder, and would give different media one file.
+TEST(DatabaseFileStorage, CacheFileNamesStayInTheFolderAndBelongToOneUri) {
+  const std::vector<std::string> uris = {
+      "mxc://matrix.example.org/AbCdEf123",
+      "mxc://matrix_example.org/AbCdEf123",
+      "mxc://matrix.example.org/AbCdEf123?",
+      "mxc://a.b/c_d",
+      "mxc://a.b/c/d",
+      "mxc://a.b/c%2Fd",
+      "mxc://a.b/c%252Fd",
+      "mxc://a.b/c%00d",
+      "mxc://a.b/c?x=1",
+      "mxc://a.b/c?x1",
+      "mxc://a.b/..%2F..%2Fetc%2Fpasswd",
+      "mxc://a.b/..",
+      "mxc://a.b/m?a=%2F..%2Fx",
+      "https://a.b/c",
+      "mxc://a.b/" + std::string(300, 'x'),
+      "mxc://a.b/" + std::string(300, 'x') + "y",
+  };
+  std::set<std::string> names;
+  for (const auto& text : uris) {
+    const auto uri = Uri::parse(text);
+    const auto name = DatabaseFileStorage::cacheFileName(uri);
+    names.insert(name);
+    EXPECT_TRUE(name.ends_with("-" + sha256Hex(uri.toString()))) << text;
+    EXPECT_LE(name.size(), DatabaseFileStorage::kReadablePrefixLength + 65) << text;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                     "0123456789_-."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(std::filesystem::path("/cache/folder") / name,
+              (std::filesystem::path("/cache/folder") / name).lexically_normal())
+        << text;
+  }
+  EXPECT_EQ(names.size(), uris.size());
+  EXPECT_EQ(DatabaseFileStorage::cacheFileName(Uri::parse("mxc://matrix.example.org/AbCdEf123")),
+            "matrix_example_org_AbCdEf123_-" + sha256Hex("mxc://matrix.example.org/AbCdEf123"));
 }
 
 TEST(DatabaseFileStorage, StoresReadsAndDeletesWithoutOverwriting) {
@@ -53,11 +104,34 @@ TEST(DatabaseFileStorage, StoresReadsAndDeletesWithoutOverwriting) {
   runUntilComplete(storage.storeFile(uri, bytesOf("first")));
   runUntilComplete(storage.storeFile(uri, bytesOf("second")));
   EXPECT_EQ(runUntilComplete(storage.getFile(uri)), bytesOf("first"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "example_org_media_"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / DatabaseFileStorage::cacheFileName(uri)));
 
   EXPECT_TRUE(runUntilComplete(storage.deleteFile(uri)));
   EXPECT_FALSE(runUntilComplete(storage.deleteFile(uri)));
   EXPECT_EQ(runUntilComplete(storage.getFile(uri)), std::nullopt);
+}
+
+// A write that breaks off (here: the file size limit of the process, as a
+// full disk would) must not leave a truncated file under the URI's name, or
+// it would be served from then on.
+TEST(DatabaseFileStorage, AWriteThatBreaksOffLeavesNoFileBehind) {
+  TempDir dir;
+  DatabaseFileStorage storage(dir.path());
+  const auto uri = Uri::parse("mxc://example.org/large");
+  const Bytes large(1 << 20, 0x5a);
+
+  {
+    tandrel::testing::FileSizeLimit limit(large.size() / 2);
+    EXPECT_ANY_THROW(runUntilComplete(storage.storeFile(uri, large)));
+  }
+  EXPECT_EQ(runUntilComplete(storage.getFile(uri)), std::nullopt);
+  // The next download stores the whole file.
+  runUntilComplete(storage.storeFile(uri, large));
+  EXPECT_EQ(runUntilComplete(storage.getFile(uri)), large);
+  EXPECT_EQ(
+      std::filesystem::status(dir.path() / DatabaseFileStorage::cacheFileName(uri)).permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(DatabaseFileStorage, WithoutAFolderTheCacheIsOff) {

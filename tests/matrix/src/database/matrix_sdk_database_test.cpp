@@ -395,7 +395,9 @@ TEST_F(StoreTest, ClearEmptiesEveryTableTheCachesAndTheKeyring) {
   EXPECT_EQ(runUntilComplete(store->getClient()), std::nullopt);
 }
 
-TEST_F(StoreTest, ExportDumpHoldsTwentyTablesAndLeavesAnEmptyStore) {
+// Clearing is the caller's step once the dump is safely written; a dump that
+// cannot be saved must not have cost the account its data.
+TEST_F(StoreTest, ExportDumpHoldsTwentyTablesAndLeavesTheStoreAsItWas) {
   auto keyring = std::make_shared<FakeSecureStorage>();
   auto store = initStore(keyring);
   runUntilComplete(store->storeClient(fullRecord()));
@@ -415,10 +417,10 @@ TEST_F(StoreTest, ExportDumpHoldsTwentyTablesAndLeavesAnEmptyStore) {
   EXPECT_EQ(dump["box_client"]["token"], "access");
   EXPECT_EQ(dump["box_events"], nlohmann::json::object());
 
-  for (const auto name : MatrixSdkDatabase::tableNames()) {
-    EXPECT_EQ(rowCount(std::string(name)), 0u) << name;
-  }
-  EXPECT_TRUE(keyring->entries.empty());
+  EXPECT_EQ(rowCount("box_rooms"), 1u);
+  EXPECT_EQ(rowCount("box_user_profiles"), 1u);
+  EXPECT_TRUE(keyring->entries.contains("client_data_account"));
+  EXPECT_EQ(runUntilComplete(store->getClient())->at("token"), "access");
 }
 
 TEST_F(StoreTest, DeleteRemovesTheFileAndTheKeyringMirror) {
@@ -438,7 +440,8 @@ TEST_F(StoreTest, CarriesTheMediaCacheInItsFolder) {
   const auto uri = Uri::parse("mxc://example.org/media");
   runUntilComplete(store->storeFile(uri, {1, 2, 3}));
   EXPECT_EQ(runUntilComplete(store->getFile(uri)), (Bytes{1, 2, 3}));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / "example_org_media_"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir.path() / "cache" / DatabaseFileStorage::cacheFileName(uri)));
 }
 
 }  // namespace

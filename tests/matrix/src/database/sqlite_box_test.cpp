@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,19 +151,38 @@ TEST_F(BoxTest, GetAllKeepsKeyOrderAndCachesOnlyFoundRows) {
   EXPECT_EQ(runUntilComplete(strings->get("b")), "2");
 }
 
-TEST_F(BoxTest, GetAllSplitsLongKeyListsBelowTheVariableLimit) {
+TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800Keys) {
   auto strings = collection->openBox<std::string>("box_strings");
   std::vector<std::string> keys;
   for (int i = 0; i < 2500; ++i) {
     keys.push_back("key" + std::to_string(i));
     if (i % 2 == 0) writeRaw("box_strings", keys.back(), "v" + std::to_string(i));
   }
-  for (const std::size_t count : {std::size_t{800}, std::size_t{801}, std::size_t{2500}}) {
+  // The number of keys in each multi-key statement, in the order they ran.
+  std::vector<std::size_t> statements;
+  database->setStatementObserver([&](std::string_view sql) {
+    if (sql.find(" WHERE k IN (") != std::string_view::npos) {
+      statements.push_back(static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?')));
+    }
+  });
+  struct Case {
+    std::size_t keys;
+    std::vector<std::size_t> statements;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {800, {800}},
+      {801, {400, 401}},
+      {2500, {625, 625, 625, 625}},
+  };
+  for (const auto& c : cases) {
     strings->clearQuickAccessCache();
-    const std::vector<std::string> asked(keys.begin(), keys.begin() + static_cast<long>(count));
+    statements.clear();
+    const std::vector<std::string> asked(keys.begin(), keys.begin() + static_cast<long>(c.keys));
     const auto values = runUntilComplete(strings->getAll(asked));
-    ASSERT_EQ(values.size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(statements, c.statements) << c.keys;
+    ASSERT_EQ(values.size(), c.keys);
+    for (std::size_t i = 0; i < c.keys; ++i) {
       if (i % 2 == 0) {
         EXPECT_EQ(values[i], "v" + std::to_string(i));
       } else {
@@ -170,6 +190,7 @@ TEST_F(BoxTest, GetAllSplitsLongKeyListsBelowTheVariableLimit) {
       }
     }
   }
+  database->setStatementObserver(nullptr);
 }
 
 TEST_F(BoxTest, KeyCacheFollowsPutsAndDeletes) {

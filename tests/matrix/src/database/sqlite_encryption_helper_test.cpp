@@ -94,29 +94,90 @@ TEST(SqliteEncryptionHelper, SwitchesToIncrementalVacuumOnlyOnce) {
   EXPECT_EQ(std::get<std::int64_t>(db->query("PRAGMA auto_vacuum").rows[0][0]), 2);
 }
 
-class PlainFileConversion : public ::testing::TestWithParam<std::string> {};
+struct ConversionCase {
+  std::string label;
+  std::string fileName;
+  std::string cipher;
+};
 
+class PlainFileConversion : public ::testing::TestWithParam<ConversionCase> {};
+
+// Quotes in the path or the key must reach SQLCipher as data, not as SQL.
 TEST_P(PlainFileConversion, KeepsTheDataAndOpensOnlyWithTheKey) {
   TempDir dir;
-  const auto path = dir.file(GetParam());
+  const auto path = dir.file(GetParam().fileName);
+  const auto& cipher = GetParam().cipher;
   {
     auto plain = SqliteDatabase::open(path);
     writeMarkerRow(*plain);
   }
   ASSERT_TRUE(SqliteEncryptionHelper::isPlainSqliteFile(path));
 
-  SqliteEncryptionHelper helper(path, kCipher);
+  SqliteEncryptionHelper helper(path, cipher);
   runUntilComplete(helper.ensureDatabaseFileEncrypted());
 
   EXPECT_FALSE(SqliteEncryptionHelper::isPlainSqliteFile(path));
   EXPECT_EQ(fileContents(path).find(kSecretText), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path + ".encrypted"));
-  EXPECT_EQ(readMarkerRow(*openKeyed(path, kCipher)), kSecretText);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(readMarkerRow(*openKeyed(path, cipher)), kSecretText);
   EXPECT_THROW(SqliteDatabase::open(path), SqliteException);
+  if (cipher != kCipher) {
+    EXPECT_THROW(openKeyed(path, kCipher), SqliteException);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, PlainFileConversion,
-                         ::testing::Values("plain.sqlite", "it's a 'quoted' name.sqlite"));
+INSTANTIATE_TEST_SUITE_P(
+    PathsAndKeys, PlainFileConversion,
+    ::testing::Values(ConversionCase{"Plain", "plain.sqlite", kCipher},
+                      ConversionCase{"QuotedPath", "it's a 'quoted' name.sqlite", kCipher},
+                      ConversionCase{"QuotedKey", "plain.sqlite",
+                                     "key' ; DETACH DATABASE encrypted; --"},
+                      ConversionCase{"KeyPragmaInKey", "plain.sqlite", "x'; PRAGMA key='other"}),
+    [](const ::testing::TestParamInfo<ConversionCase>& info) { return info.param.label; });
+
+// A disk that fills up while the encrypted copy is written stops the export
+// half-way, with part of the data already in the copy.
+TEST(SqliteEncryptionHelper, AConversionThatFailsHalfWayLeavesTheOriginalUsable) {
+  TempDir dir;
+  const auto path = dir.file("account.sqlite");
+  {
+    auto plain = SqliteDatabase::open(path);
+    writeMarkerRow(*plain);
+    plain->execute("CREATE TABLE bulk (k INTEGER PRIMARY KEY, v TEXT)");
+    for (int i = 0; i < 400; ++i) {
+      plain->execute("INSERT INTO bulk (v) VALUES (?)", {std::string(1000, 'x')});
+    }
+  }
+  const auto before = fileContents(path);
+  {
+    tandrel::testing::FileSizeLimit limit(before.size() / 2);
+    EXPECT_ANY_THROW(
+        runUntilComplete(SqliteEncryptionHelper(path, kCipher).ensureDatabaseFileEncrypted()));
+  }
+
+  EXPECT_TRUE(fileContents(path) == before) << "the plain file changed";
+  EXPECT_FALSE(std::filesystem::exists(path + ".encrypted"));
+  auto plain = SqliteDatabase::open(path);
+  EXPECT_EQ(readMarkerRow(*plain), kSecretText);
+  EXPECT_EQ(std::get<std::int64_t>(plain->query("SELECT count(*) FROM bulk").rows[0][0]), 400);
+  plain->execute("INSERT INTO secrets (k, v) VALUES ('two', 'still writable')");
+  plain->close();
+
+  // With room on the disk the next start converts it.
+  runUntilComplete(SqliteEncryptionHelper(path, kCipher).ensureDatabaseFileEncrypted());
+  EXPECT_EQ(readMarkerRow(*openKeyed(path, kCipher)), kSecretText);
+}
+
+TEST(SqliteDatabase, NewFilesAreReadableByTheirOwnerAlone) {
+  TempDir dir;
+  const auto path = dir.file("account.sqlite");
+  auto db = SqliteDatabase::open(path);
+  writeMarkerRow(*db);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
 
 TEST(SqliteEncryptionHelper, LeavesFilesAloneThatAreNotPlainDatabases) {
   TempDir dir;
