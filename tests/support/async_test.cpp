@@ -14,6 +14,10 @@ void pumpEventQueue() {
   }
 }
 
+void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  detail::driveUntil(done, limit);
+}
+
 namespace detail {
 
 void driveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {

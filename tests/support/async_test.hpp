@@ -16,6 +16,10 @@ template <class T>
 T runUntilComplete(const async::Future<T>& future,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Drives the main loop until `done` holds; fails instead of hanging.
+void runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 namespace detail {
 void driveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 }

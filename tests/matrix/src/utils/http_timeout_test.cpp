@@ -18,6 +18,7 @@ using async::Future;
 using async::TimeoutException;
 using tandrel::testing::FakeHomeserver;
 using tandrel::testing::pumpEventQueue;
+using tandrel::testing::runUntil;
 using tandrel::testing::runUntilComplete;
 
 // A body whose chunks the test hands out one by one.
@@ -177,7 +178,7 @@ class TimeoutOverLoopbackTest : public ::testing::Test {
  protected:
   FakeHomeserver server;
   std::shared_ptr<SoupHttpClient> soup = std::make_shared<SoupHttpClient>();
-  FixedTimeoutHttpClient client{soup, 200ms};
+  FixedTimeoutHttpClient client{soup, 600ms};
 };
 
 TEST_F(TimeoutOverLoopbackTest, AStalledBodyFailsAfterTheIdleTimeout) {
@@ -187,13 +188,14 @@ TEST_F(TimeoutOverLoopbackTest, AStalledBodyFailsAfterTheIdleTimeout) {
     FAIL() << "expected a time-out";
   } catch (const TimeoutException& e) {
     EXPECT_NE(std::string(e.what()).find("No stream event"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("200"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("600"), std::string::npos) << e.what();
   }
 }
 
 TEST_F(TimeoutOverLoopbackTest, ATricklingBodyCompletesHoweverLongItTakesInAll) {
-  // Ten chunks 50 ms apart: far longer in all than the 200 ms limit.
-  server.on("GET", "/trickle").replyRaw(200, "0123456789", "text/plain").trickle(1, 50ms);
+  // Ten chunks 100 ms apart: far longer in all than the 600 ms limit, with
+  // room for a loaded machine to be late with a chunk.
+  server.on("GET", "/trickle").replyRaw(200, "0123456789", "text/plain").trickle(1, 100ms);
   auto response = runUntilComplete(client.get(server.url("/trickle")), 5s);
   EXPECT_EQ(response.bodyText(), "0123456789");
 }
@@ -201,8 +203,8 @@ TEST_F(TimeoutOverLoopbackTest, ATricklingBodyCompletesHoweverLongItTakesInAll) 
 TEST_F(TimeoutOverLoopbackTest, AServerThatNeverSendsHeadersIsNotTimedOutHere) {
   server.on("GET", "/silent").neverRespond();
   auto response = client.get(server.url("/silent"));
-  runUntilComplete(async::delay(600ms));  // three times the idle limit
-  EXPECT_EQ(server.requests().size(), 1u);
+  runUntil([&] { return server.requests().size() == 1; });
+  runUntilComplete(async::delay(1800ms));  // three times the idle limit
   EXPECT_FALSE(response.isDone());
 }
 

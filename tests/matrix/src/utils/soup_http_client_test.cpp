@@ -15,6 +15,7 @@ namespace {
 using nlohmann::json;
 using tandrel::testing::FakeHomeserver;
 using tandrel::testing::pumpEventQueue;
+using tandrel::testing::runUntil;
 using tandrel::testing::runUntilComplete;
 
 // A loopback port with nothing listening on it.
@@ -148,8 +149,7 @@ TEST_F(SoupHttpClientTest, DroppingABodyWithAReadInFlightCancelsIt) {
 TEST_F(SoupHttpClientTest, DestroyingTheClientAbandonsRequestsWaitingForHeaders) {
   server.on("GET", "/never").neverRespond();
   auto response = client->get(server.url("/never"));
-  runUntilComplete(async::delay(std::chrono::milliseconds(20)));
-  EXPECT_EQ(server.requests().size(), 1u);
+  runUntil([&] { return server.requests().size() == 1; });
   client.reset();
   runUntilComplete(async::delay(std::chrono::milliseconds(20)));
   EXPECT_FALSE(response.isDone());
