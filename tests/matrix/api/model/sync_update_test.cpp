@@ -98,6 +98,9 @@ struct FixtureCounts {
   std::size_t changedDevices;
 };
 
+// Keeps test names and CTest output short: the file names the case.
+void PrintTo(const FixtureCounts& counts, std::ostream* out) { *out << counts.file; }
+
 class RealSyncAnswer : public ::testing::TestWithParam<FixtureCounts> {};
 
 // The counts are those the fixtures' description gives for the account.
