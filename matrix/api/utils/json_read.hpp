@@ -123,6 +123,35 @@ class BasicRecordReader {
     return JsonKind<T, J>::get(value);
   }
 
+  // A value found under key (or an element of it) that must be an object.
+  const J& object(std::string_view key, const J& value) const {
+    if (!value.is_object()) {
+      json_read_detail::throwRecordWrongKind(record_, key, JsonKind<JsonObject, J>::name);
+    }
+    return value;
+  }
+  // Such a value that must be a list, each element read by element(const J&).
+  template <typename F>
+  std::vector<Element<F>> listOf(std::string_view key, const J& value, F&& element) const {
+    if (!value.is_array()) {
+      json_read_detail::throwRecordWrongKind(record_, key, JsonKind<JsonList, J>::name);
+    }
+    std::vector<Element<F>> result;
+    result.reserve(value.size());
+    for (const auto& entry : value) result.push_back(element(entry));
+    return result;
+  }
+  // Such a value that must be an object, each value read by element(const J&).
+  template <typename F>
+  std::map<std::string, Element<F>> mapOf(std::string_view key, const J& value,
+                                          F&& element) const {
+    std::map<std::string, Element<F>> result;
+    for (auto it = object(key, value).begin(); it != value.end(); ++it) {
+      result.emplace(it.key(), element(it.value()));
+    }
+    return result;
+  }
+
   template <typename T>
   Value<T> required(std::string_view key) const {
     return as<T>(key, present(key));
@@ -182,14 +211,14 @@ class BasicRecordReader {
   // A nested record: an object read by fromJson.
   template <typename F>
   auto requiredRecord(std::string_view key, F fromJson) const {
-    return fromJson(objectAt(key, present(key)));
+    return fromJson(object(key, present(key)));
   }
   template <typename F>
   auto optionalRecord(std::string_view key, F fromJson) const
       -> std::optional<std::invoke_result_t<F, const J&>> {
     const J* value = find(key);
     if (value == nullptr) return std::nullopt;
-    return fromJson(objectAt(key, *value));
+    return fromJson(object(key, *value));
   }
 
   // A list of records; every element must be an object.
@@ -226,37 +255,9 @@ class BasicRecordReader {
     return [this, key](const J& value) { return as<T>(key, value); };
   }
 
-  const J& objectAt(std::string_view key, const J& value) const {
-    if (!value.is_object()) {
-      json_read_detail::throwRecordWrongKind(record_, key, JsonKind<JsonObject, J>::name);
-    }
-    return value;
-  }
-
   template <typename F>
   auto recordOf(std::string_view key, F& fromJson) const {
-    return [this, key, &fromJson](const J& value) { return fromJson(objectAt(key, value)); };
-  }
-
-  template <typename F>
-  std::vector<Element<F>> listOf(std::string_view key, const J& value, F& element) const {
-    if (!value.is_array()) {
-      json_read_detail::throwRecordWrongKind(record_, key, JsonKind<JsonList, J>::name);
-    }
-    std::vector<Element<F>> result;
-    result.reserve(value.size());
-    for (const auto& entry : value) result.push_back(element(entry));
-    return result;
-  }
-
-  template <typename F>
-  std::map<std::string, Element<F>> mapOf(std::string_view key, const J& value,
-                                          F& element) const {
-    std::map<std::string, Element<F>> result;
-    for (auto it = objectAt(key, value).begin(); it != value.end(); ++it) {
-      result.emplace(it.key(), element(it.value()));
-    }
-    return result;
+    return [this, key, &fromJson](const J& value) { return fromJson(object(key, value)); };
   }
 
   const J& json_;
