@@ -1,6 +1,5 @@
 #include "matrix/api/generated/api.hpp"
 
-
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/answer_text.hpp"
 #include "matrix/api/utils/path_segment.hpp"
