@@ -14,6 +14,8 @@ void runEndpointCases(FakeHomeserver& server, matrix::MatrixApi& api,
     c.call(api);
     ASSERT_EQ(route.calls(), 1) << c.method << " " << c.rawPath;
     const RecordedRequest& sent = route.lastRequest();
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.path, c.rawPath);
     EXPECT_EQ(sent.rawQuery, c.rawQuery);
     EXPECT_EQ(sent.header("authorization"), c.authorization);
     if (c.body) {

@@ -13,6 +13,7 @@
 //   runEndpointCases(server, api, cases);
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/api/matrix_api.hpp"
+#include "matrix/src/utils/http_client.hpp"
 #include "tests/support/fake_homeserver.hpp"
 
 namespace tandrel::testing {
+
+inline constexpr const char* kBearer = "Bearer secret-token";
 
 struct EndpointCase {
   std::string name{};
@@ -34,17 +38,30 @@ struct EndpointCase {
   // The exact body text; none for no body and no content type.
   std::optional<std::string> body{};
   // The authorization header that must arrive; none for no header.
-  std::optional<std::string> authorization = "Bearer secret-token";
-  // The API's token while the call runs (the fixture's token by default).
-  std::optional<std::string> token = "secret-token";
+  std::optional<std::string> authorization = kBearer;
   nlohmann::json answer = nlohmann::json::object();
   // Makes the call on the API, runs it to completion and checks its result.
   std::function<void(matrix::MatrixApi&)> call{};
+  // The API's token while the call runs (the fixture's token by default).
+  std::optional<std::string> token = "secret-token";
 };
 
 // Runs every row against a fresh route of its own and checks that exactly one
 // request with the row's shape arrived.
 void runEndpointCases(FakeHomeserver& server, matrix::MatrixApi& api,
                       const std::vector<EndpointCase>& cases);
+
+// Keeps the address of every request handed to it and fails it: shows the
+// exact address even where the loopback server would refuse the request.
+class RecordingHttpClient : public matrix::HttpClient {
+ public:
+  async::Future<matrix::StreamedResponse> send(matrix::HttpRequest request) override {
+    urls.push_back(request.url);
+    return async::Future<matrix::StreamedResponse>::error(
+        std::make_exception_ptr(matrix::HttpClientException("not sent")));
+  }
+
+  std::vector<std::string> urls;
+};
 
 }  // namespace tandrel::testing

@@ -1,7 +1,7 @@
 #pragma once
 
-// Table-driven endpoint tests: one row per operation with the request it
-// must send and a check of what it makes of the scripted answer.
+// Endpoint table rows written positionally, for operations whose check
+// awaits the result; each row runs through runEndpointCases.
 //
 //   const std::vector<EndpointRow> cases = {
 //       {"getDevices", "GET", "/_matrix/client/v3/devices", std::nullopt, std::nullopt,
@@ -22,6 +22,7 @@
 
 #include "matrix/api/matrix_api.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/endpoint_cases.hpp"
 #include "tests/support/fake_homeserver.hpp"
 
 namespace tandrel::testing {
@@ -48,21 +49,22 @@ async::Future<void> expectResult(async::Future<T> call, Check check) {
 
 inline async::Future<void> expectDone(async::Future<void> call) { co_await call; }
 
-// Runs one row against the server and checks the request that arrived.
-inline void runEndpointRow(FakeHomeserver& server, const matrix::MatrixApi& api,
-                           const EndpointRow& c) {
-  SCOPED_TRACE(c.name);
-  auto& route = server.on(c.method, c.rawPath).reply(200, c.answer);
-  runUntilComplete(c.call(api));
-  ASSERT_EQ(route.calls(), 1);
-  const RecordedRequest& sent = route.lastRequest();
-  EXPECT_EQ(sent.rawQuery, c.rawQuery);
-  EXPECT_EQ(sent.bodyText(), c.body.value_or(""));
-  EXPECT_EQ(sent.header("content-type"),
-            c.body ? std::optional<std::string>("application/json") : std::nullopt);
+// Runs one row through runEndpointCases: the header expected follows the
+// row's auth mode and the API's token.
+inline void runEndpointRow(FakeHomeserver& server, matrix::MatrixApi& api, const EndpointRow& c) {
   const bool withToken = c.auth != matrix::AuthMode::none && api.bearerToken.has_value();
-  EXPECT_EQ(sent.header("authorization"),
-            withToken ? std::optional<std::string>("Bearer " + *api.bearerToken) : std::nullopt);
+  runEndpointCases(
+      server, api,
+      {{.name = c.name,
+        .method = c.method,
+        .rawPath = c.rawPath,
+        .rawQuery = c.rawQuery,
+        .body = c.body,
+        .authorization = withToken ? std::optional<std::string>("Bearer " + *api.bearerToken)
+                                   : std::nullopt,
+        .answer = c.answer,
+        .call = [&c](matrix::MatrixApi& api) { runUntilComplete(c.call(api)); },
+        .token = api.bearerToken}});
 }
 
 }  // namespace tandrel::testing

@@ -1,10 +1,8 @@
 #include "matrix/api/generated/api.hpp"
 
-#include <algorithm>
-#include <stdexcept>
-
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/answer_text.hpp"
+#include "matrix/api/utils/path_segment.hpp"
 
 namespace matrix {
 namespace {
@@ -49,28 +47,11 @@ std::string Api::resolveAddress(const Uri& relativeReference) const {
   return homeserver->resolve(relativeReference).toString();
 }
 
-namespace {
-
-// Reference resolution removes "." and ".." segments (escaping does not help:
-// "%2E" normalises to "."), so an id, type or key that is one of them would
-// move the call to another endpoint.
-void refuseDotSegments(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string segment = Uri::decodeComponent(path.substr(start, end - start));
-    if (segment == "." || segment == "..") {
-      throw std::invalid_argument("\"" + segment + "\" cannot be a path parameter");
-    }
-    start = end + 1;
-  }
-}
-
-}  // namespace
-
 async::Future<nlohmann::json> Api::callEndpoint(EndpointRequest request) const {
   try {
     if (!httpClient) throw async::StateError("No HTTP client");
+    // Resolution would drop a "." or ".." segment, even escaped, and move the
+    // call to another endpoint.
     refuseDotSegments(request.path);
     UriParts reference;
     reference.path = request.path;

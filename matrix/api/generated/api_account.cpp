@@ -1,13 +1,12 @@
 // Account, third-party identifier, capability, media-config and OpenID endpoints.
 
 #include "matrix/api/generated/api.hpp"
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
 
 EndpointRequest endpoint(std::string method, std::string path, AuthMode auth = AuthMode::required) {
   EndpointRequest request;
@@ -25,10 +24,10 @@ nlohmann::ordered_json withAuth(const std::shared_ptr<const AuthenticationData>&
 }
 
 IdServerUnbindResult unbindResult(const nlohmann::json& answer, std::string_view operation) {
-  const std::string text =
-      reads::requiredString(reads::object(answer, operation), operation, "id_server_unbind_result");
+  const RecordReader read(answer, operation);
+  const std::string text = read.required<std::string>("id_server_unbind_result");
   const auto result = idServerUnbindResultFromString(text);
-  if (!result) reads::fail(operation, "unknown unbind result \"" + text + "\"");
+  if (!result) read.fail("unknown unbind result \"" + text + "\"");
   return *result;
 }
 
@@ -71,11 +70,8 @@ async::Future<void> Api::add3PID(std::string clientSecret, std::string sid,
 async::Future<std::optional<std::vector<ThirdPartyIdentifier>>> Api::getAccount3PIDs() const {
   const nlohmann::json answer =
       co_await callEndpoint(endpoint("GET", "_matrix/client/v3/account/3pid"));
-  const nlohmann::json* threepids =
-      reads::find(reads::object(answer, "getAccount3PIDs"), "threepids");
-  if (threepids == nullptr) co_return std::nullopt;
-  co_return reads::listOf(
-      *threepids, "getAccount3PIDs", "threepids",
+  co_return RecordReader(answer, "getAccount3PIDs").optionalListOf(
+      "threepids",
       [](const nlohmann::json& entry) { return ThirdPartyIdentifier::fromJson(entry); });
 }
 
@@ -104,8 +100,8 @@ async::Future<RequestTokenResponse> Api::requestTokenToResetPasswordEmail(
 async::Future<Capabilities> Api::getCapabilities() const {
   const nlohmann::json answer =
       co_await callEndpoint(endpoint("GET", "_matrix/client/v3/capabilities"));
-  co_return Capabilities::fromJson(reads::requiredObject(reads::object(answer, "getCapabilities"),
-                                                         "getCapabilities", "capabilities"));
+  co_return RecordReader(answer, "getCapabilities").requiredRecord(
+      "capabilities", [](const nlohmann::json& json) { return Capabilities::fromJson(json); });
 }
 
 async::Future<MediaConfig> Api::getConfig() const {
@@ -126,7 +122,7 @@ async::Future<Uri> Api::uploadContent(Bytes content, std::optional<std::string> 
   request.rawContentType = std::move(contentType);
   const nlohmann::json answer = co_await callEndpoint(std::move(request));
   const std::string address =
-      reads::requiredString(reads::object(answer, "uploadContent"), "uploadContent", "content_uri");
+      RecordReader(answer, "uploadContent").required<std::string>("content_uri");
   if (!address.starts_with("mxc://")) throw Exception("Uri not an mxc URI");
   co_return Uri::parse(address);
 }

@@ -1,12 +1,11 @@
 // Key, device and key-backup endpoints.
 
 #include "matrix/api/generated/api.hpp"
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
 
 const std::string kClient = "_matrix/client/v3/";
 
@@ -42,12 +41,7 @@ async::Future<std::map<std::string, std::int64_t>> Api::uploadKeys(
   (*request.body)["fallback_keys"] = optionalJson(fallbackKeys);
   (*request.body)["one_time_keys"] = optionalJson(oneTimeKeys);
   const nlohmann::json answer = co_await callEndpoint(std::move(request));
-  constexpr std::string_view record = "uploadKeys";
-  co_return reads::mapOf(
-      reads::required(reads::object(answer, record), record, "one_time_key_counts"), record,
-      "one_time_key_counts", [&](const nlohmann::json& count) {
-        return reads::integer(count, record, "one_time_key_counts");
-      });
+  co_return RecordReader(answer, "uploadKeys").requiredMap<std::int64_t>("one_time_key_counts");
 }
 
 async::Future<QueryKeysResponse> Api::queryKeys(
@@ -79,11 +73,11 @@ async::Future<std::optional<Api::JsonByUserAndDevice>> Api::uploadCrossSigningSi
   auto request = endpoint("POST", "keys/signatures/upload");
   request.body = jsonByUserAndDevice(signatures);
   const nlohmann::json answer = co_await callEndpoint(std::move(request));
-  constexpr std::string_view record = "uploadCrossSigningSignatures";
-  const nlohmann::json* failures = reads::find(reads::object(answer, record), "failures");
-  if (failures == nullptr) co_return std::nullopt;
-  co_return reads::mapOf(*failures, record, "failures", [&](const nlohmann::json& byKey) {
-    return reads::objectMap(byKey, record, "failures");
+  const RecordReader read(answer, "uploadCrossSigningSignatures");
+  co_return read.optionalMapOf("failures", [&](const nlohmann::json& byKey) {
+    return read.mapOf("failures", byKey, [&](const nlohmann::json& failure) {
+      return read.as<JsonObject>("failures", failure);
+    });
   });
 }
 
@@ -98,8 +92,7 @@ async::Future<std::string> Api::postRoomKeysVersion(nlohmann::json authData) con
       {"algorithm", wireName(BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2)},
       {"auth_data", authData}};
   const nlohmann::json answer = co_await callEndpoint(std::move(request));
-  co_return reads::requiredString(reads::object(answer, "postRoomKeysVersion"),
-                                  "postRoomKeysVersion", "version");
+  co_return RecordReader(answer, "postRoomKeysVersion").required<std::string>("version");
 }
 
 async::Future<RoomKeys> Api::getRoomKeys(std::string version) const {
@@ -126,10 +119,8 @@ async::Future<RoomKeysUpdateResponse> Api::putRoomKeys(std::string version,
 
 async::Future<std::optional<std::vector<Device>>> Api::getDevices() const {
   const nlohmann::json answer = co_await callEndpoint(endpoint("GET", "devices"));
-  const nlohmann::json* devices = reads::find(reads::object(answer, "getDevices"), "devices");
-  if (devices == nullptr) co_return std::nullopt;
-  co_return reads::listOf(*devices, "getDevices", "devices",
-                          [](const nlohmann::json& device) { return Device::fromJson(device); });
+  co_return RecordReader(answer, "getDevices").optionalListOf(
+      "devices", [](const nlohmann::json& device) { return Device::fromJson(device); });
 }
 
 async::Future<void> Api::updateDevice(std::string deviceId,

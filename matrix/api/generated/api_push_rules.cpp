@@ -1,5 +1,5 @@
 #include "matrix/api/generated/api.hpp"
-#include "matrix/api/generated/model/push_record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
@@ -25,13 +25,9 @@ async::Future<void> ignoreAnswer(async::Future<nlohmann::json> answer) {
 
 async::Future<std::optional<std::vector<Pusher>>> readPushers(async::Future<nlohmann::json> answer) {
   const nlohmann::json json = co_await answer;
-  const auto& object = push_record_reads::object(json, "getPushers");
-  const nlohmann::json* list = push_record_reads::optionalList(object, "getPushers", "pushers");
-  if (!list) co_return std::nullopt;
-  std::vector<Pusher> pushers;
-  pushers.reserve(list->size());
-  for (const auto& entry : *list) pushers.push_back(Pusher::fromJson(entry));
-  co_return pushers;
+  const RecordReader read(json, "getPushers");
+  co_return read.optionalListOf(
+      "pushers", [](const nlohmann::json& entry) { return Pusher::fromJson(entry); });
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "matrix/api/generated/api.hpp"
 
-#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/matrix_api.hpp"
 
 namespace matrix {

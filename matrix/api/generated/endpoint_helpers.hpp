@@ -18,7 +18,7 @@
 namespace matrix::endpoint {
 
 // The segments joined by "/", each escaped as one URI component. (A "." or
-// ".." segment is refused when the call is sent; see Api::callEndpoint.)
+// ".." segment is refused by refuseDotSegments when the call is sent.)
 std::string path(const std::vector<std::string>& segments);
 
 // One endpoint call: the literal segments and the path parameters of its

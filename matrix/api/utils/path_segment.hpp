@@ -18,4 +18,8 @@ class PathSegmentError : public std::invalid_argument {
 // request would reach another endpoint.
 std::string pathSegment(std::string_view value);
 
+// The same refusal for a path already escaped: PathSegmentError when a
+// segment of `path` decodes to "." or "..".
+void refuseDotSegments(std::string_view path);
+
 }  // namespace matrix

@@ -1,17 +1,16 @@
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/map_copy_extension.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
 
 DehydratedDevice DehydratedDevice::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
   constexpr std::string_view record = "DehydratedDevice";
-  reads::object(json, record);
-  DehydratedDevice result{reads::requiredString(json, record, "device_id"), std::nullopt};
-  if (auto data = reads::optionalObject(json, record, "device_data"))
+  const RecordReader read(json, record);
+  DehydratedDevice result{read.required<std::string>("device_id"), std::nullopt};
+  if (auto data = read.optional<JsonObject>("device_data"))
     result.deviceData = copy(*data);
   return result;
 }

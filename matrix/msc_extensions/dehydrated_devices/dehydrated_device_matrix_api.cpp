@@ -1,6 +1,6 @@
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device_matrix_api.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/path_segment.hpp"
 
 namespace matrix {
@@ -9,7 +9,8 @@ namespace {
 const std::string kDehydratedDevice = "/client/unstable/org.matrix.msc3814.v1/dehydrated_device";
 
 async::Future<std::string> uploadedDeviceId(async::Future<nlohmann::json> answer) {
-  co_return record_reads::requiredString(co_await answer, "uploadDehydratedDevice", "device_id");
+  const nlohmann::json json = co_await answer;
+  co_return RecordReader(json, "uploadDehydratedDevice").required<std::string>("device_id");
 }
 
 async::Future<DehydratedDevice> dehydratedDevice(async::Future<nlohmann::json> answer) {

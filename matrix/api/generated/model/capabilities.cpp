@@ -4,12 +4,11 @@
 #include <array>
 #include <tuple>
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
 
 constexpr std::array<std::string_view, 9> kKnownCapabilities = {
     "m.3pid_changes",    "m.account_moderation", "m.change_password", "m.forget_forced_upon_leave",
@@ -17,10 +16,8 @@ constexpr std::array<std::string_view, 9> kKnownCapabilities = {
     "m.set_displayname"};
 
 template <typename Record>
-std::optional<Record> optionalRecord(const nlohmann::json& json, std::string_view key) {
-  const nlohmann::json* value = reads::find(json, key);
-  if (value == nullptr) return std::nullopt;
-  return Record::fromJson(reads::objectValue(*value, "Capabilities", key));
+std::optional<Record> optionalRecord(const RecordReader& read, std::string_view key) {
+  return read.optionalRecord(key, [](const nlohmann::json& value) { return Record::fromJson(value); });
 }
 
 template <typename Record>
@@ -49,8 +46,7 @@ std::optional<RoomVersionAvailable> roomVersionAvailableFromString(std::string_v
 // --- BooleanCapability ------------------------------------------------------
 
 BooleanCapability BooleanCapability::fromJson(const nlohmann::json& json) {
-  return {reads::requiredBoolean(reads::object(json, "BooleanCapability"), "BooleanCapability",
-                                 "enabled")};
+  return {RecordReader(json, "BooleanCapability").required<bool>("enabled")};
 }
 
 nlohmann::ordered_json BooleanCapability::toJson() const { return {{"enabled", enabled}}; }
@@ -59,15 +55,15 @@ nlohmann::ordered_json BooleanCapability::toJson() const { return {{"enabled", e
 
 RoomVersionsCapability RoomVersionsCapability::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "RoomVersionsCapability";
-  reads::object(json, record);
-  return {reads::mapOf(reads::required(json, record, "available"), record, "available",
+  const RecordReader read(json, record);
+  return {read.requiredMapOf("available",
                        [&](const nlohmann::json& value) {
-                         const std::string text = reads::string(value, record, "available");
+                         const std::string text = read.as<std::string>("available", value);
                          const auto stability = roomVersionAvailableFromString(text);
-                         if (!stability) reads::fail(record, "unknown stability \"" + text + "\"");
+                         if (!stability) read.fail("unknown stability \"" + text + "\"");
                          return *stability;
                        }),
-          reads::requiredString(json, record, "default")};
+          read.required<std::string>("default")};
 }
 
 nlohmann::ordered_json RoomVersionsCapability::toJson() const {
@@ -80,10 +76,10 @@ nlohmann::ordered_json RoomVersionsCapability::toJson() const {
 
 ProfileFieldsCapability ProfileFieldsCapability::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "ProfileFieldsCapability";
-  reads::object(json, record);
-  return {reads::optionalStringList(json, record, "allowed"),
-          reads::optionalStringList(json, record, "disallowed"),
-          reads::requiredBoolean(json, record, "enabled")};
+  const RecordReader read(json, record);
+  return {read.optionalList<std::string>("allowed"),
+          read.optionalList<std::string>("disallowed"),
+          read.required<bool>("enabled")};
 }
 
 nlohmann::ordered_json ProfileFieldsCapability::toJson() const {
@@ -98,9 +94,9 @@ nlohmann::ordered_json ProfileFieldsCapability::toJson() const {
 
 AccountModerationCapability AccountModerationCapability::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "AccountModerationCapability";
-  reads::object(json, record);
-  return {reads::optionalBoolean(json, record, "lock"),
-          reads::optionalBoolean(json, record, "suspend")};
+  const RecordReader read(json, record);
+  return {read.optional<bool>("lock"),
+          read.optional<bool>("suspend")};
 }
 
 nlohmann::ordered_json AccountModerationCapability::toJson() const {
@@ -113,7 +109,7 @@ nlohmann::ordered_json AccountModerationCapability::toJson() const {
 // --- Capabilities -----------------------------------------------------------
 
 Capabilities Capabilities::fromJson(const nlohmann::json& json) {
-  reads::object(json, "Capabilities");
+  const RecordReader read(json, "Capabilities");
   Capabilities result;
   for (const auto& [key, value] : json.items()) {
     if (std::find(kKnownCapabilities.begin(), kKnownCapabilities.end(), key) ==
@@ -121,17 +117,17 @@ Capabilities Capabilities::fromJson(const nlohmann::json& json) {
       result.additionalProperties[key] = value;
     }
   }
-  result.m3pidChanges = optionalRecord<BooleanCapability>(json, "m.3pid_changes");
+  result.m3pidChanges = optionalRecord<BooleanCapability>(read, "m.3pid_changes");
   result.mAccountModeration =
-      optionalRecord<AccountModerationCapability>(json, "m.account_moderation");
-  result.mChangePassword = optionalRecord<BooleanCapability>(json, "m.change_password");
+      optionalRecord<AccountModerationCapability>(read, "m.account_moderation");
+  result.mChangePassword = optionalRecord<BooleanCapability>(read, "m.change_password");
   result.mForgetForcedUponLeave =
-      optionalRecord<BooleanCapability>(json, "m.forget_forced_upon_leave");
-  result.mGetLoginToken = optionalRecord<BooleanCapability>(json, "m.get_login_token");
-  result.mProfileFields = optionalRecord<ProfileFieldsCapability>(json, "m.profile_fields");
-  result.mRoomVersions = optionalRecord<RoomVersionsCapability>(json, "m.room_versions");
-  result.mSetAvatarUrl = optionalRecord<BooleanCapability>(json, "m.set_avatar_url");
-  result.mSetDisplayname = optionalRecord<BooleanCapability>(json, "m.set_displayname");
+      optionalRecord<BooleanCapability>(read, "m.forget_forced_upon_leave");
+  result.mGetLoginToken = optionalRecord<BooleanCapability>(read, "m.get_login_token");
+  result.mProfileFields = optionalRecord<ProfileFieldsCapability>(read, "m.profile_fields");
+  result.mRoomVersions = optionalRecord<RoomVersionsCapability>(read, "m.room_versions");
+  result.mSetAvatarUrl = optionalRecord<BooleanCapability>(read, "m.set_avatar_url");
+  result.mSetDisplayname = optionalRecord<BooleanCapability>(read, "m.set_displayname");
   return result;
 }
 

@@ -1,17 +1,16 @@
 #include "matrix/api/generated/model/device.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
 Device Device::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
   constexpr std::string_view record = "Device";
-  reads::object(json, record);
-  return {reads::requiredString(json, record, "device_id"),
-          reads::optionalString(json, record, "display_name"),
-          reads::optionalString(json, record, "last_seen_ip"),
-          reads::optionalInteger(json, record, "last_seen_ts")};
+  const RecordReader read(json, record);
+  return {read.required<std::string>("device_id"),
+          read.optional<std::string>("display_name"),
+          read.optional<std::string>("last_seen_ip"),
+          read.optional<std::int64_t>("last_seen_ts")};
 }
 
 nlohmann::ordered_json Device::toJson() const {

@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/discovery_information.hpp"
 
-#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 

@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/event_context.hpp"
 
-#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {

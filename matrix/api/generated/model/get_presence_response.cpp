@@ -1,23 +1,21 @@
 #include "matrix/api/generated/model/get_presence_response.hpp"
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
 
-using namespace record_json;
-
 GetPresenceResponse GetPresenceResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "GetPresenceResponse";
-  requireObject(json, record);
+  const RecordReader read(json, record);
   GetPresenceResponse response;
-  response.currentlyActive = readOptional<bool>(json, "currently_active");
-  response.lastActiveAgo = readOptional<std::int64_t>(json, "last_active_ago");
-  const auto presence = readRequired<std::string>(json, "presence");
+  response.currentlyActive = read.optional<bool>("currently_active");
+  response.lastActiveAgo = read.optional<std::int64_t>("last_active_ago");
+  const auto presence = read.required<std::string>("presence");
   const auto type = presenceTypeFromString(presence);
   if (!type) throw TypeError("GetPresenceResponse: \"presence\" is no presence type");
   response.presence = *type;
-  response.statusMsg = readOptional<std::string>(json, "status_msg");
+  response.statusMsg = read.optional<std::string>("status_msg");
   return response;
 }
 

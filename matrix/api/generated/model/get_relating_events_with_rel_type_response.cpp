@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/get_relating_events_with_rel_type_response.hpp"
 
-#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {

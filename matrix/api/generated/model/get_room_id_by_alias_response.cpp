@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/get_room_id_by_alias_response.hpp"
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
@@ -9,10 +9,9 @@ constexpr std::string_view kRecord = "GetRoomIdByAliasResponse";
 }  // namespace
 
 GetRoomIdByAliasResponse GetRoomIdByAliasResponse::fromJson(const nlohmann::json& json) {
-  using namespace record_json;
-  requireObject(json, kRecord);
-  return {readOptional<std::string>(json, "room_id"),
-          optionalTexts(json, "servers")};
+  const RecordReader read(json, kRecord);
+  return {read.optional<std::string>("room_id"),
+          read.optionalList<std::string>("servers")};
 }
 
 nlohmann::ordered_json GetRoomIdByAliasResponse::toJson() const {

@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/get_wellknown_support_response.hpp"
 
-#include "matrix/api/generated/model/record_reader.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {

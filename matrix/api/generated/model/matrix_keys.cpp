@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
 
 // Only text signatures under object values count; anything else is skipped
 // quietly, and a user left without signatures is left out.
@@ -27,9 +26,7 @@ MatrixSignableKey::Signatures readSignatures(const nlohmann::json& json) {
 }
 
 std::map<std::string, std::string> readKeys(const nlohmann::json& json, std::string_view record) {
-  return reads::mapOf(
-      reads::required(json, record, "keys"), record, "keys",
-      [&](const nlohmann::json& key) { return reads::string(key, record, "keys"); });
+  return RecordReader(json, record).requiredMap<std::string>("keys");
 }
 
 }  // namespace
@@ -45,8 +42,7 @@ MatrixSignableKey::MatrixSignableKey(std::string userId, std::map<std::string, s
       unsignedData(std::move(unsignedData)) {}
 
 MatrixSignableKey::MatrixSignableKey(const nlohmann::json& json)
-    : userId(reads::requiredString(reads::object(json, "MatrixSignableKey"), "MatrixSignableKey",
-                                   "user_id")),
+    : userId(RecordReader(json, "MatrixSignableKey").required<std::string>("user_id")),
       keys(readKeys(json, "MatrixSignableKey")),
       signatures(readSignatures(json)),
       unsignedData(tryGet<JsonObject>(json, "unsigned", TryGet::optional)),
@@ -74,7 +70,7 @@ MatrixDeviceKeys::MatrixDeviceKeys(std::string userId, std::string deviceId,
 
 MatrixDeviceKeys::MatrixDeviceKeys(const nlohmann::json& json)
     : MatrixSignableKey(json),
-      deviceId(reads::requiredString(json, "MatrixDeviceKeys", "device_id")),
+      deviceId(RecordReader(json, "MatrixDeviceKeys").required<std::string>("device_id")),
       algorithms(tryGetList<std::string>(json, "algorithms").value_or(std::vector<std::string>{})) {
 }
 

@@ -1,13 +1,11 @@
 #include "matrix/api/generated/model/media_config.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
 MediaConfig MediaConfig::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
-  return {
-      reads::optionalInteger(reads::object(json, "MediaConfig"), "MediaConfig", "m.upload.size")};
+  return {RecordReader(json, "MediaConfig").optional<std::int64_t>("m.upload.size")};
 }
 
 nlohmann::ordered_json MediaConfig::toJson() const {

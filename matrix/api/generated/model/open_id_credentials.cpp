@@ -1,17 +1,16 @@
 #include "matrix/api/generated/model/open_id_credentials.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
 OpenIdCredentials OpenIdCredentials::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
   constexpr std::string_view record = "OpenIdCredentials";
-  reads::object(json, record);
-  return {reads::requiredString(json, record, "access_token"),
-          reads::requiredInteger(json, record, "expires_in"),
-          reads::requiredString(json, record, "matrix_server_name"),
-          reads::requiredString(json, record, "token_type")};
+  const RecordReader read(json, record);
+  return {read.required<std::string>("access_token"),
+          read.required<std::int64_t>("expires_in"),
+          read.required<std::string>("matrix_server_name"),
+          read.required<std::string>("token_type")};
 }
 
 nlohmann::ordered_json OpenIdCredentials::toJson() const {

@@ -1,26 +1,21 @@
 #include "matrix/api/generated/model/profile_information.hpp"
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
 
 namespace matrix {
 
-using namespace record_json;
-
 ProfileInformation ProfileInformation::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "ProfileInformation";
-  requireObject(json, record);
+  const RecordReader read(json, record);
   ProfileInformation profile;
-  if (auto avatar = readOptional<std::string>(json, "avatar_url")) {
+  if (auto avatar = read.optional<std::string>("avatar_url")) {
     if (!avatar->starts_with("mxc://")) throw Exception("Uri not an mxc URI");
     profile.avatarUrl = Uri::parse(*avatar);
   }
-  profile.displayname = readOptional<std::string>(json, "displayname");
-  profile.mTz = readOptional<std::string>(json, "m.tz");
-  for (auto it = json.begin(); it != json.end(); ++it) {
-    if (it.key() == "avatar_url" || it.key() == "displayname" || it.key() == "m.tz") continue;
-    profile.additionalProperties[it.key()] = it.value();
-  }
+  profile.displayname = read.optional<std::string>("displayname");
+  profile.mTz = read.optional<std::string>("m.tz");
+  profile.additionalProperties = read.otherKeys({"avatar_url", "displayname", "m.tz"});
   return profile;
 }
 

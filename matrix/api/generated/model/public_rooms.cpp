@@ -1,15 +1,13 @@
 #include "matrix/api/generated/model/public_rooms.hpp"
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
-using namespace record_json;
-
 PublicRoomQueryFilter PublicRoomQueryFilter::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "PublicRoomQueryFilter";
-  requireObject(json, record);
-  return {readRequired<std::string>(json, "generic_search_term")};
+  const RecordReader read(json, record);
+  return {read.required<std::string>("generic_search_term")};
 }
 
 nlohmann::ordered_json PublicRoomQueryFilter::toJson() const {
@@ -17,17 +15,17 @@ nlohmann::ordered_json PublicRoomQueryFilter::toJson() const {
 }
 
 void PublishedRoomsChunk::readRoomFields(const nlohmann::json& json, std::string_view record) {
-  requireObject(json, record);
-  avatarUrl = optionalUri(json, "avatar_url");
-  canonicalAlias = readOptional<std::string>(json, "canonical_alias");
-  guestCanJoin = readRequired<bool>(json, "guest_can_join");
-  joinRule = readOptional<std::string>(json, "join_rule");
-  name = readOptional<std::string>(json, "name");
-  numJoinedMembers = readRequired<std::int64_t>(json, "num_joined_members");
-  roomId = readRequired<std::string>(json, "room_id");
-  roomType = readOptional<std::string>(json, "room_type");
-  topic = readOptional<std::string>(json, "topic");
-  worldReadable = readRequired<bool>(json, "world_readable");
+  const RecordReader read(json, record);
+  avatarUrl = read.optionalUri("avatar_url");
+  canonicalAlias = read.optional<std::string>("canonical_alias");
+  guestCanJoin = read.required<bool>("guest_can_join");
+  joinRule = read.optional<std::string>("join_rule");
+  name = read.optional<std::string>("name");
+  numJoinedMembers = read.required<std::int64_t>("num_joined_members");
+  roomId = read.required<std::string>("room_id");
+  roomType = read.optional<std::string>("room_type");
+  topic = read.optional<std::string>("topic");
+  worldReadable = read.required<bool>("world_readable");
 }
 
 void PublishedRoomsChunk::writeRoomFields(nlohmann::ordered_json& json) const {
@@ -69,15 +67,15 @@ nlohmann::ordered_json PublishedRoomsChunk::toJson() const {
 
 QueryPublicRoomsResponse QueryPublicRoomsResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "QueryPublicRoomsResponse";
-  requireObject(json, record);
+  const RecordReader read(json, record);
   QueryPublicRoomsResponse response;
-  response.chunk = requiredList(json, "chunk", [](const nlohmann::json& element) {
+  response.chunk = read.requiredListOf("chunk", [](const nlohmann::json& element) {
     return PublishedRoomsChunk::fromJson(element);
   });
-  response.nextBatch = readOptional<std::string>(json, "next_batch");
-  response.prevBatch = readOptional<std::string>(json, "prev_batch");
+  response.nextBatch = read.optional<std::string>("next_batch");
+  response.prevBatch = read.optional<std::string>("prev_batch");
   response.totalRoomCountEstimate =
-      readOptional<std::int64_t>(json, "total_room_count_estimate");
+      read.optional<std::int64_t>("total_room_count_estimate");
   return response;
 }
 

@@ -1,63 +1,44 @@
 #include "matrix/api/generated/model/push_rule_set.hpp"
 
-#include "matrix/api/generated/model/push_record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-using namespace push_record_reads;
-
 template <BasicJson J>
 PushCondition readCondition(const J& json) {
-  constexpr std::string_view record = "PushCondition";
-  const J& o = object(json, record);
+  const BasicRecordReader<J> read(json, "PushCondition");
   PushCondition condition;
-  condition.is = optionalString(o, record, "is");
-  condition.key = optionalString(o, record, "key");
-  condition.kind = requiredString(o, record, "kind");
-  condition.pattern = optionalString(o, record, "pattern");
-  if (auto it = o.find("value"); it != o.end()) condition.value = nlohmann::json(*it);
+  condition.is = read.template optional<std::string>("is");
+  condition.key = read.template optional<std::string>("key");
+  condition.kind = read.template required<std::string>("kind");
+  condition.pattern = read.template optional<std::string>("pattern");
+  if (auto it = json.find("value"); it != json.end()) condition.value = nlohmann::json(*it);
   return condition;
 }
 
 template <BasicJson J>
 PushRule readRule(const J& json) {
-  constexpr std::string_view record = "PushRule";
-  const J& o = object(json, record);
+  const BasicRecordReader<J> read(json, "PushRule");
   PushRule rule;
-  for (const auto& action : requiredList(o, record, "actions")) {
-    rule.actions.emplace_back(action);
-  }
-  if (const J* conditions = optionalList(o, record, "conditions")) {
-    rule.conditions.emplace();
-    for (const auto& entry : *conditions) rule.conditions->push_back(readCondition(entry));
-  }
-  rule.isDefault = requiredBool(o, record, "default");
-  rule.enabled = requiredBool(o, record, "enabled");
-  rule.pattern = optionalString(o, record, "pattern");
-  rule.ruleId = requiredString(o, record, "rule_id");
+  rule.actions = read.requiredListOf("actions", [](const J& action) { return nlohmann::json(action); });
+  rule.conditions = read.optionalListOf("conditions", readCondition<J>);
+  rule.isDefault = read.template required<bool>("default");
+  rule.enabled = read.template required<bool>("enabled");
+  rule.pattern = read.template optional<std::string>("pattern");
+  rule.ruleId = read.template required<std::string>("rule_id");
   return rule;
 }
 
 template <BasicJson J>
-std::optional<std::vector<PushRule>> readRules(const J& set, const char* key) {
-  const J* list = optionalList(set, "PushRuleSet", key);
-  if (!list) return std::nullopt;
-  std::vector<PushRule> rules;
-  rules.reserve(list->size());
-  for (const auto& entry : *list) rules.push_back(readRule(entry));
-  return rules;
-}
-
-template <BasicJson J>
 PushRuleSet readSet(const J& json) {
-  const J& o = object(json, "PushRuleSet");
+  const BasicRecordReader<J> read(json, "PushRuleSet");
   PushRuleSet set;
-  set.content = readRules(o, "content");
-  set.override = readRules(o, "override");
-  set.room = readRules(o, "room");
-  set.sender = readRules(o, "sender");
-  set.underride = readRules(o, "underride");
+  set.content = read.optionalListOf("content", readRule<J>);
+  set.override = read.optionalListOf("override", readRule<J>);
+  set.room = read.optionalListOf("room", readRule<J>);
+  set.sender = read.optionalListOf("sender", readRule<J>);
+  set.underride = read.optionalListOf("underride", readRule<J>);
   return set;
 }
 

@@ -3,44 +3,37 @@
 #include <typeinfo>
 #include <utility>
 
-#include "matrix/api/generated/model/push_record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-using namespace push_record_reads;
-
 template <BasicJson J>
 PusherId readPusherId(const J& json) {
-  const J& o = object(json, "PusherId");
-  return {requiredString(o, "PusherId", "app_id"), requiredString(o, "PusherId", "pushkey")};
+  const BasicRecordReader<J> read(json, "PusherId");
+  return {read.template required<std::string>("app_id"),
+          read.template required<std::string>("pushkey")};
 }
 
 template <BasicJson J>
 PusherData readPusherData(const J& json) {
-  constexpr std::string_view record = "PusherData";
-  const J& o = object(json, record);
+  const BasicRecordReader<J> read(json, "PusherData");
   PusherData data;
-  for (auto it = o.begin(); it != o.end(); ++it) {
-    if (it.key() != "format" && it.key() != "url") {
-      data.additionalProperties[it.key()] = nlohmann::ordered_json(it.value());
-    }
-  }
-  data.format = optionalString(o, record, "format");
-  if (auto url = optionalString(o, record, "url")) data.url = Uri::parse(*url);
+  data.additionalProperties = read.otherKeys({"format", "url"});
+  data.format = read.template optional<std::string>("format");
+  data.url = read.optionalUri("url");
   return data;
 }
 
 template <BasicJson J>
 Pusher readPusher(const J& json) {
-  constexpr std::string_view record = "Pusher";
-  const J& o = object(json, record);
-  return Pusher(requiredString(o, record, "app_id"), requiredString(o, record, "pushkey"),
-                requiredString(o, record, "app_display_name"),
-                readPusherData(requiredObject(o, record, "data")),
-                requiredString(o, record, "device_display_name"),
-                requiredString(o, record, "kind"), requiredString(o, record, "lang"),
-                optionalString(o, record, "profile_tag"));
+  const BasicRecordReader<J> read(json, "Pusher");
+  const auto text = [&read](std::string_view key) {
+    return read.template required<std::string>(key);
+  };
+  return Pusher(text("app_id"), text("pushkey"), text("app_display_name"),
+                read.requiredRecord("data", readPusherData<J>), text("device_display_name"),
+                text("kind"), text("lang"), read.template optional<std::string>("profile_tag"));
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include "matrix/api/generated/model/query_keys_response.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
-
 std::optional<std::map<std::string, MatrixCrossSigningKey>> crossSigningKeys(
-    const nlohmann::json& json, std::string_view key) {
-  const nlohmann::json* value = reads::find(json, key);
-  if (value == nullptr) return std::nullopt;
-  return reads::mapOf(*value, "QueryKeysResponse", key, [&](const nlohmann::json& entry) {
-    return MatrixCrossSigningKey(reads::objectValue(entry, "QueryKeysResponse", key));
+    const RecordReader& read, std::string_view key) {
+  return read.optionalMapOf(key, [&](const nlohmann::json& entry) {
+    return MatrixCrossSigningKey(read.object(key, entry));
   });
 }
 
@@ -33,21 +29,17 @@ nlohmann::ordered_json objectsJson(const std::map<std::string, nlohmann::json>& 
 
 QueryKeysResponse QueryKeysResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "QueryKeysResponse";
-  reads::object(json, record);
+  const RecordReader read(json, record);
   QueryKeysResponse result;
-  if (const nlohmann::json* all = reads::find(json, "device_keys")) {
-    result.deviceKeys = reads::mapOf(*all, record, "device_keys", [&](const nlohmann::json& user) {
-      return reads::mapOf(user, record, "device_keys", [&](const nlohmann::json& device) {
-        return MatrixDeviceKeys(reads::objectValue(device, record, "device_keys"));
-      });
+  result.deviceKeys = read.optionalMapOf("device_keys", [&](const nlohmann::json& user) {
+    return read.mapOf("device_keys", user, [&](const nlohmann::json& device) {
+      return MatrixDeviceKeys(read.object("device_keys", device));
     });
-  }
-  if (const nlohmann::json* failures = reads::find(json, "failures")) {
-    result.failures = reads::objectMap(*failures, record, "failures");
-  }
-  result.masterKeys = crossSigningKeys(json, "master_keys");
-  result.selfSigningKeys = crossSigningKeys(json, "self_signing_keys");
-  result.userSigningKeys = crossSigningKeys(json, "user_signing_keys");
+  });
+  result.failures = read.optionalMap<JsonObject>("failures");
+  result.masterKeys = crossSigningKeys(read, "master_keys");
+  result.selfSigningKeys = crossSigningKeys(read, "self_signing_keys");
+  result.userSigningKeys = crossSigningKeys(read, "user_signing_keys");
   return result;
 }
 
@@ -67,14 +59,14 @@ nlohmann::ordered_json QueryKeysResponse::toJson() const {
 
 ClaimKeysResponse ClaimKeysResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "ClaimKeysResponse";
-  reads::object(json, record);
+  const RecordReader read(json, record);
   ClaimKeysResponse result;
-  if (const nlohmann::json* failures = reads::find(json, "failures")) {
-    result.failures = reads::objectMap(*failures, record, "failures");
-  }
-  result.oneTimeKeys = reads::mapOf(
-      reads::required(json, record, "one_time_keys"), record, "one_time_keys",
-      [&](const nlohmann::json& user) { return reads::objectMap(user, record, "one_time_keys"); });
+  result.failures = read.optionalMap<JsonObject>("failures");
+  result.oneTimeKeys = read.requiredMapOf("one_time_keys", [&](const nlohmann::json& user) {
+    return read.mapOf("one_time_keys", user, [&](const nlohmann::json& keys) {
+      return read.as<JsonObject>("one_time_keys", keys);
+    });
+  });
   return result;
 }
 

@@ -1,15 +1,14 @@
 #include "matrix/api/generated/model/request_token_response.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
 RequestTokenResponse RequestTokenResponse::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
   constexpr std::string_view record = "RequestTokenResponse";
-  reads::object(json, record);
-  RequestTokenResponse result{reads::requiredString(json, record, "sid"), std::nullopt};
-  if (auto url = reads::optionalString(json, record, "submit_url"))
+  const RecordReader read(json, record);
+  RequestTokenResponse result{read.required<std::string>("sid"), std::nullopt};
+  if (auto url = read.optional<std::string>("submit_url"))
     result.submitUrl = Uri::parse(*url);
   return result;
 }

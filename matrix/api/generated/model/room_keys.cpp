@@ -1,11 +1,10 @@
 #include "matrix/api/generated/model/room_keys.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-namespace reads = record_reads;
 
 constexpr std::string_view kMegolmBackupV1 = "m.megolm_backup.v1.curve25519-aes-sha2";
 
@@ -24,11 +23,11 @@ std::optional<BackupAlgorithm> backupAlgorithmFromString(std::string_view text) 
 
 KeyBackupData KeyBackupData::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "KeyBackupData";
-  reads::object(json, record);
-  return {reads::requiredInteger(json, record, "first_message_index"),
-          reads::requiredInteger(json, record, "forwarded_count"),
-          reads::requiredBoolean(json, record, "is_verified"),
-          reads::requiredObject(json, record, "session_data")};
+  const RecordReader read(json, record);
+  return {read.required<std::int64_t>("first_message_index"),
+          read.required<std::int64_t>("forwarded_count"),
+          read.required<bool>("is_verified"),
+          read.required<JsonObject>("session_data")};
 }
 
 nlohmann::ordered_json KeyBackupData::toJson() const {
@@ -42,10 +41,9 @@ nlohmann::ordered_json KeyBackupData::toJson() const {
 
 RoomKeyBackup RoomKeyBackup::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "RoomKeyBackup";
-  reads::object(json, record);
-  return {
-      reads::mapOf(reads::required(json, record, "sessions"), record, "sessions",
-                   [](const nlohmann::json& session) { return KeyBackupData::fromJson(session); })};
+  const RecordReader read(json, record);
+  return {read.requiredMapOf(
+      "sessions", [](const nlohmann::json& session) { return KeyBackupData::fromJson(session); })};
 }
 
 nlohmann::ordered_json RoomKeyBackup::toJson() const {
@@ -56,9 +54,9 @@ nlohmann::ordered_json RoomKeyBackup::toJson() const {
 
 RoomKeys RoomKeys::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "RoomKeys";
-  reads::object(json, record);
-  return {reads::mapOf(reads::required(json, record, "rooms"), record, "rooms",
-                       [](const nlohmann::json& room) { return RoomKeyBackup::fromJson(room); })};
+  const RecordReader read(json, record);
+  return {read.requiredMapOf(
+      "rooms", [](const nlohmann::json& room) { return RoomKeyBackup::fromJson(room); })};
 }
 
 nlohmann::ordered_json RoomKeys::toJson() const {
@@ -72,14 +70,14 @@ nlohmann::ordered_json RoomKeys::toJson() const {
 GetRoomKeysVersionCurrentResponse GetRoomKeysVersionCurrentResponse::fromJson(
     const nlohmann::json& json) {
   constexpr std::string_view record = "GetRoomKeysVersionCurrentResponse";
-  reads::object(json, record);
-  const std::string algorithm = reads::requiredString(json, record, "algorithm");
+  const RecordReader read(json, record);
+  const std::string algorithm = read.required<std::string>("algorithm");
   const auto member = backupAlgorithmFromString(algorithm);
-  if (!member) reads::fail(record, "unknown algorithm \"" + algorithm + "\"");
-  return {*member, reads::requiredObject(json, record, "auth_data"),
-          reads::requiredInteger(json, record, "count"),
-          reads::requiredString(json, record, "etag"),
-          reads::requiredString(json, record, "version")};
+  if (!member) read.fail("unknown algorithm \"" + algorithm + "\"");
+  return {*member, read.required<JsonObject>("auth_data"),
+          read.required<std::int64_t>("count"),
+          read.required<std::string>("etag"),
+          read.required<std::string>("version")};
 }
 
 nlohmann::ordered_json GetRoomKeysVersionCurrentResponse::toJson() const {
@@ -92,9 +90,9 @@ nlohmann::ordered_json GetRoomKeysVersionCurrentResponse::toJson() const {
 
 RoomKeysUpdateResponse RoomKeysUpdateResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "RoomKeysUpdateResponse";
-  reads::object(json, record);
-  return {reads::requiredInteger(json, record, "count"),
-          reads::requiredString(json, record, "etag")};
+  const RecordReader read(json, record);
+  return {read.required<std::int64_t>("count"),
+          read.required<std::string>("etag")};
 }
 
 nlohmann::ordered_json RoomKeysUpdateResponse::toJson() const {

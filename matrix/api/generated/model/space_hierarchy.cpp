@@ -2,19 +2,18 @@
 
 #include <algorithm>
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
-
-using namespace record_json;
 
 SpaceRoomsChunk2 SpaceRoomsChunk2::fromJson(const nlohmann::json& json) {
   SpaceRoomsChunk2 room;
   room.readRoomFields(json, "SpaceRoomsChunk2");
-  room.allowedRoomIds = optionalTexts(json, "allowed_room_ids");
-  room.encryption = readOptional<std::string>(json, "encryption");
-  room.roomVersion = readOptional<std::string>(json, "room_version");
-  room.childrenState = requiredList(json, "children_state", [](const nlohmann::json& element) {
+  const RecordReader read(json, "SpaceRoomsChunk2");
+  room.allowedRoomIds = read.optionalList<std::string>("allowed_room_ids");
+  room.encryption = read.optional<std::string>("encryption");
+  room.roomVersion = read.optional<std::string>("room_version");
+  room.childrenState = read.requiredListOf("children_state", [](const nlohmann::json& element) {
     return ChildrenState::fromJson(element);
   });
   return room;
@@ -45,10 +44,10 @@ bool SpaceRoomsChunk2::sameFields(const PublishedRoomsChunk& base) const {
 }
 
 GetSpaceHierarchyResponse GetSpaceHierarchyResponse::fromJson(const nlohmann::json& json) {
-  requireObject(json, "GetSpaceHierarchyResponse");
+  const RecordReader read(json, "GetSpaceHierarchyResponse");
   GetSpaceHierarchyResponse response;
-  response.nextBatch = readOptional<std::string>(json, "next_batch");
-  response.rooms = requiredList(json, "rooms", [](const nlohmann::json& element) {
+  response.nextBatch = read.optional<std::string>("next_batch");
+  response.rooms = read.requiredListOf("rooms", [](const nlohmann::json& element) {
     return SpaceRoomsChunk2::fromJson(element);
   });
   return response;

@@ -1,6 +1,6 @@
 #include "matrix/api/generated/model/third_party_identifier.hpp"
 
-#include "matrix/api/generated/model/record_reads.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
@@ -49,15 +49,14 @@ std::optional<IdServerUnbindResult> idServerUnbindResultFromString(std::string_v
 }
 
 ThirdPartyIdentifier ThirdPartyIdentifier::fromJson(const nlohmann::json& json) {
-  namespace reads = record_reads;
   constexpr std::string_view record = "ThirdPartyIdentifier";
-  reads::object(json, record);
-  const std::string medium = reads::requiredString(json, record, "medium");
+  const RecordReader read(json, record);
+  const std::string medium = read.required<std::string>("medium");
   const auto member = thirdPartyIdentifierMediumFromString(medium);
-  if (!member) reads::fail(record, "unknown medium \"" + medium + "\"");
-  return {reads::requiredInteger(json, record, "added_at"),
-          reads::requiredString(json, record, "address"), *member,
-          reads::requiredInteger(json, record, "validated_at")};
+  if (!member) read.fail("unknown medium \"" + medium + "\"");
+  return {read.required<std::int64_t>("added_at"),
+          read.required<std::string>("address"), *member,
+          read.required<std::int64_t>("validated_at")};
 }
 
 nlohmann::ordered_json ThirdPartyIdentifier::toJson() const {

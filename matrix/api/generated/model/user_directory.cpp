@@ -1,17 +1,15 @@
 #include "matrix/api/generated/model/user_directory.hpp"
 
-#include "matrix/api/generated/model/record_json.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 
-using namespace record_json;
-
 Profile Profile::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "Profile";
-  requireObject(json, record);
-  return {optionalUri(json, "avatar_url"),
-          readOptional<std::string>(json, "display_name"),
-          readRequired<std::string>(json, "user_id")};
+  const RecordReader read(json, record);
+  return {read.optionalUri("avatar_url"),
+          read.optional<std::string>("display_name"),
+          read.required<std::string>("user_id")};
 }
 
 nlohmann::ordered_json Profile::toJson() const {
@@ -24,9 +22,9 @@ nlohmann::ordered_json Profile::toJson() const {
 
 SearchUserDirectoryResponse SearchUserDirectoryResponse::fromJson(const nlohmann::json& json) {
   constexpr std::string_view record = "SearchUserDirectoryResponse";
-  requireObject(json, record);
-  return {readRequired<bool>(json, "limited"),
-          requiredList(json, "results",
+  const RecordReader read(json, record);
+  return {read.required<bool>("limited"),
+          read.requiredListOf("results",
                        [](const nlohmann::json& element) { return Profile::fromJson(element); })};
 }
 

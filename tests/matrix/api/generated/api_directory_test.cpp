@@ -6,15 +6,15 @@
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/type_error.hpp"
-#include "tests/matrix/api/generated/endpoint_case.hpp"
+#include "tests/support/endpoint_cases.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using testing::EndpointCase;
-using testing::kBearer;
+using tandrel::testing::EndpointCase;
+using tandrel::testing::kBearer;
 using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
 
@@ -186,7 +186,7 @@ TEST_F(DirectoryEndpointsTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
       {"deleteRoomTag", "DELETE", kUserRooms + "/tags/" + kTagWire, std::nullopt, std::nullopt, kBearer, ok,
        [](const MatrixApi& api) { runUntilComplete(api.deleteRoomTag(kUser, kRoom, kTag)); }},
   };
-  testing::runEndpointCases(server, api, cases);
+  tandrel::testing::runEndpointCases(server, api, cases);
 }
 
 TEST_F(DirectoryEndpointsTest, TypesAndTagsArriveAsOneDecodedSegmentEach) {
@@ -201,7 +201,7 @@ TEST_F(DirectoryEndpointsTest, TypesAndTagsArriveAsOneDecodedSegmentEach) {
 }
 
 TEST_F(DirectoryEndpointsTest, NoChosenTypeOrTagReachesAnotherEndpoint) {
-  auto recorder = std::make_shared<testing::RecordingHttpClient>();
+  auto recorder = std::make_shared<tandrel::testing::RecordingHttpClient>();
   api.httpClient = std::make_shared<FixedTimeoutHttpClient>(recorder, std::chrono::seconds(5));
   api.homeserver = Uri::parse("https://hs.example/base/");
 

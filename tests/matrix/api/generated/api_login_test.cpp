@@ -51,14 +51,14 @@ TEST_F(ApiLoginTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
        .method = "GET",
        .rawPath = "/_matrix/client/versions",
        .authorization = std::nullopt,
-       .token = std::nullopt,
        .answer = {{"versions", json::array()}},
        .call =
            [](MatrixApi& api) {
              const auto versions = runUntilComplete(api.getVersions());
              EXPECT_TRUE(versions.versions.empty());
              EXPECT_FALSE(versions.unstableFeatures.has_value());
-           }},
+           },
+       .token = std::nullopt},
       {.name = "support contacts, never with the token",
        .method = "GET",
        .rawPath = "/.well-known/matrix/support",

@@ -5,15 +5,15 @@
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/type_error.hpp"
-#include "tests/matrix/api/generated/endpoint_case.hpp"
+#include "tests/support/endpoint_cases.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using testing::EndpointCase;
-using testing::kBearer;
+using tandrel::testing::EndpointCase;
+using tandrel::testing::kBearer;
 using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
 
@@ -116,7 +116,7 @@ TEST_F(MembershipEndpointsTest, EveryOperationSendsItsRequestAndReadsItsAnswer) 
          EXPECT_EQ(runUntilComplete(api.reportUser(kUser, "abuse")), (json{{"extra", {1, 2}}}));
        }},
   };
-  testing::runEndpointCases(server, api, cases);
+  tandrel::testing::runEndpointCases(server, api, cases);
 }
 
 TEST_F(MembershipEndpointsTest, PathParametersArriveAsOneDecodedSegmentEach) {
