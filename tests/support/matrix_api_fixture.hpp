@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <concepts>
 #include <memory>
 #include <stdexcept>
 
@@ -28,6 +29,21 @@ E failureOf(const async::Future<T>& future,
             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   try {
     runUntilComplete(future, limit);
+  } catch (const E& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "failed with another error: " << e.what();
+    throw;
+  }
+  ADD_FAILURE() << "expected a failure";
+  throw std::logic_error("no failure");
+}
+
+// The failure of `run`, which must throw an E; any other outcome fails the test.
+template <class E, std::invocable Run>
+E failureOf(Run run) {
+  try {
+    run();
   } catch (const E& e) {
     return e;
   } catch (const std::exception& e) {

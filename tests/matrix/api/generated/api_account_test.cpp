@@ -7,16 +7,14 @@
 #include "matrix/api/generated/api.hpp"
 #include "matrix/api/utils/path_segment.hpp"
 #include "matrix/api/utils/type_error.hpp"
-#include "tests/support/endpoint_rows.hpp"
+#include "tests/support/endpoint_cases.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using tandrel::testing::EndpointRow;
-using tandrel::testing::expectDone;
-using tandrel::testing::expectResult;
+using tandrel::testing::EndpointCase;
 using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
 
@@ -34,251 +32,270 @@ const json kCapabilities = {
     {"org.example.custom", {{"anything", {1, 2}}}},
 };
 
+// An operation's row, and what it does without a token: refuse to run
+// (required), or go without the header (whenSet, none).
+struct AccountRow {
+  EndpointCase endpoint;
+  AuthMode auth = AuthMode::required;
+};
+
 // Every operation: what it sends and what it reads.
-std::vector<EndpointRow> accountRows() {
+std::vector<AccountRow> accountRows() {
   return {
-      {"changePassword on the first attempt sends only the new password", "POST",
-       "/_matrix/client/v3/account/password", std::nullopt, R"({"new_password":"n3w"})",
-       json::object(), [](const MatrixApi& api) { return expectDone(api.changePassword("n3w")); },
-       AuthMode::whenSet},
-      {"changePassword with the old password", "POST", "/_matrix/client/v3/account/password",
-       std::nullopt,
-       R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
-       R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"new_password":"n3w"})",
-       json::object(),
-       [](const MatrixApi& api) { return expectDone(api.changePassword("n3w", kPasswordStage)); },
-       AuthMode::whenSet},
-      {"deactivateAccount on the first attempt",
-       "POST",
-       "/_matrix/client/v3/account/deactivate",
-       std::nullopt,
-       R"({"erase":true})",
-       {{"id_server_unbind_result", "success"}},
-       [](const MatrixApi& api) {
-         return expectResult(api.deactivateAccount(), [](IdServerUnbindResult result) {
-           EXPECT_EQ(result, IdServerUnbindResult::success);
-         });
-       },
-       AuthMode::whenSet},
-      {"deactivateAccount with a password stage",
-       "POST",
-       "/_matrix/client/v3/account/deactivate",
-       std::nullopt,
-       R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
-       R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"erase":true})",
-       {{"id_server_unbind_result", "no-support"}},
-       [](const MatrixApi& api) {
-         return expectResult(api.deactivateAccount(kPasswordStage),
-                             [](IdServerUnbindResult result) {
-                               EXPECT_EQ(result, IdServerUnbindResult::noSupport);
-                             });
-       },
-       AuthMode::whenSet},
-      {"add3PID with the e-mail stage", "POST", "/_matrix/client/v3/account/3pid/add", std::nullopt,
-       R"({"auth":{"type":"m.login.email.identity","session":"s2","threepid_creds":{"sid":"sid1","client_secret":"c"}},)"
-       R"("client_secret":"c","sid":"sid1"})",
-       json::object(),
-       [](const MatrixApi& api) {
-         return expectDone(api.add3PID(
-             "c", "sid1",
-             std::make_shared<AuthenticationThreePidCreds>(ThreepidCreds{"sid1", "c"}, "s2")));
-       }},
-      {"add3PID on the first attempt", "POST", "/_matrix/client/v3/account/3pid/add", std::nullopt,
-       R"({"client_secret":"c","sid":"sid1"})", json::object(),
-       [](const MatrixApi& api) { return expectDone(api.add3PID("c", "sid1")); }},
-      {"getAccount3PIDs",
-       "GET",
-       "/_matrix/client/v3/account/3pid",
-       std::nullopt,
-       std::nullopt,
-       {{"threepids",
-         {{{"added_at", 1535176800000},
-           {"address", "alice@example.org"},
-           {"medium", "email"},
-           {"validated_at", 1535176800001}},
-          {{"added_at", 1}, {"address", "+441234"}, {"medium", "msisdn"}, {"validated_at", 2}}}}},
-       [](const MatrixApi& api) {
-         return expectResult(
-             api.getAccount3PIDs(),
-             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
-               ASSERT_TRUE(ids.has_value());
-               EXPECT_EQ(*ids, (std::vector<ThirdPartyIdentifier>{
-                                   {1535176800000, "alice@example.org",
-                                    ThirdPartyIdentifierMedium::email, 1535176800001},
-                                   {1, "+441234", ThirdPartyIdentifierMedium::msisdn, 2}}));
-             });
-       }},
-      {"getAccount3PIDs without threepids gives nothing", "GET", "/_matrix/client/v3/account/3pid",
-       std::nullopt, std::nullopt, json::object(),
-       [](const MatrixApi& api) {
-         return expectResult(api.getAccount3PIDs(),
-                             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
-                               EXPECT_FALSE(ids.has_value());
-                             });
-       }},
-      {"getAccount3PIDs with an empty list",
-       "GET",
-       "/_matrix/client/v3/account/3pid",
-       std::nullopt,
-       std::nullopt,
-       {{"threepids", json::array()}},
-       [](const MatrixApi& api) {
-         return expectResult(api.getAccount3PIDs(),
-                             [](const std::optional<std::vector<ThirdPartyIdentifier>>& ids) {
-                               ASSERT_TRUE(ids.has_value());
-                               EXPECT_TRUE(ids->empty());
-                             });
-       }},
-      {"delete3pidFromAccount, success",
-       "POST",
-       "/_matrix/client/v3/account/3pid/delete",
-       std::nullopt,
-       R"({"address":"alice@example.org","medium":"email"})",
-       {{"id_server_unbind_result", "success"}},
-       [](const MatrixApi& api) {
-         return expectResult(
-             api.delete3pidFromAccount("alice@example.org", ThirdPartyIdentifierMedium::email),
-             [](IdServerUnbindResult r) { EXPECT_EQ(r, IdServerUnbindResult::success); });
-       }},
-      {"delete3pidFromAccount, no support",
-       "POST",
-       "/_matrix/client/v3/account/3pid/delete",
-       std::nullopt,
-       R"({"address":"+441234","medium":"msisdn"})",
-       {{"id_server_unbind_result", "no-support"}},
-       [](const MatrixApi& api) {
-         return expectResult(
-             api.delete3pidFromAccount("+441234", ThirdPartyIdentifierMedium::msisdn),
-             [](IdServerUnbindResult r) { EXPECT_EQ(r, IdServerUnbindResult::noSupport); });
-       }},
-      {"requestTokenToRegisterEmail never sends the token",
-       "POST",
-       "/_matrix/client/v3/register/email/requestToken",
-       std::nullopt,
-       R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":2})",
-       {{"sid", "123abc"}, {"submit_url", "https://example.org/path/to/submitToken"}},
-       [](const MatrixApi& api) {
-         return expectResult(
-             api.requestTokenToRegisterEmail("s3cr3t", "alice@example.org", 2),
-             [](const RequestTokenResponse& answer) {
-               EXPECT_EQ(answer.sid, "123abc");
-               ASSERT_TRUE(answer.submitUrl.has_value());
-               EXPECT_EQ(answer.submitUrl->host(), "example.org");
-               EXPECT_EQ(
-                   answer.toJson().dump(),
-                   R"({"sid":"123abc","submit_url":"https://example.org/path/to/submitToken"})");
-             });
-       },
-       AuthMode::none},
-      {"requestTokenToResetPasswordEmail never sends the token",
-       "POST",
-       "/_matrix/client/v3/account/password/email/requestToken",
-       std::nullopt,
-       R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":1})",
-       {{"sid", "456"}},
-       [](const MatrixApi& api) {
-         return expectResult(api.requestTokenToResetPasswordEmail("s3cr3t", "alice@example.org", 1),
-                             [](const RequestTokenResponse& answer) {
-                               EXPECT_EQ(answer, (RequestTokenResponse{"456", std::nullopt}));
-                             });
-       },
-       AuthMode::none},
-      {"getCapabilities",
-       "GET",
-       "/_matrix/client/v3/capabilities",
-       std::nullopt,
-       std::nullopt,
-       {{"capabilities", kCapabilities}},
-       [](const MatrixApi& api) {
-         return expectResult(api.getCapabilities(), [](const Capabilities& c) {
-           EXPECT_EQ(c.mChangePassword, BooleanCapability{false});
-           ASSERT_TRUE(c.mRoomVersions.has_value());
-           EXPECT_EQ(c.mRoomVersions->defaultVersion, "10");
-           EXPECT_EQ(c.mRoomVersions->available,
-                     (std::map<std::string, RoomVersionAvailable>{
-                         {"10", RoomVersionAvailable::stable},
-                         {"org.example.x", RoomVersionAvailable::unstable}}));
-           EXPECT_EQ(c.mProfileFields,
-                     (ProfileFieldsCapability{std::nullopt, std::vector<std::string>{"displayname"},
-                                              true}));
-           EXPECT_EQ(c.mAccountModeration, (AccountModerationCapability{true, std::nullopt}));
-           EXPECT_FALSE(c.mSetDisplayname.has_value());
-           // The unknown capability is kept and written ahead of the known ones.
-           EXPECT_EQ(
-               c.toJson().dump(),
-               R"({"org.example.custom":{"anything":[1,2]},"m.account_moderation":{"lock":true},)"
-               R"("m.change_password":{"enabled":false},"m.profile_fields":{"disallowed":["displayname"],"enabled":true},)"
-               R"("m.room_versions":{"available":{"10":"stable","org.example.x":"unstable"},"default":"10"}})");
-         });
-       }},
-      {"getConfig",
-       "GET",
-       "/_matrix/media/v3/config",
-       std::nullopt,
-       std::nullopt,
-       {{"m.upload.size", 50000000}},
-       [](const MatrixApi& api) {
-         return expectResult(api.getConfig(), [](const MediaConfig& config) {
-           EXPECT_EQ(config.mUploadSize, 50000000);
-         });
-       }},
-      {"getConfigAuthed without a limit", "GET", "/_matrix/client/v1/media/config", std::nullopt,
-       std::nullopt, json::object(),
-       [](const MatrixApi& api) {
-         return expectResult(api.getConfigAuthed(), [](const MediaConfig& config) {
-           EXPECT_FALSE(config.mUploadSize.has_value());
-           EXPECT_EQ(config.toJson().dump(), "{}");
-         });
-       }},
-      {"requestOpenIdToken keeps the user id in one segment",
-       "POST",
-       "/_matrix/client/v3/user/%40al%2Fice%3Fx%23%25%20%C3%A9%3Aexample.org/openid/request_token",
-       std::nullopt,
-       "{}",
-       {{"access_token", "SomeT0kenHere"},
-        {"expires_in", 3600},
-        {"matrix_server_name", "example.org"},
-        {"token_type", "Bearer"}},
-       [](const MatrixApi& api) {
-         return expectResult(api.requestOpenIdToken("@al/ice?x#% \xc3\xa9:example.org",
-                                                    nlohmann::ordered_json::object()),
-                             [](const OpenIdCredentials& credentials) {
-                               EXPECT_EQ(credentials, (OpenIdCredentials{"SomeT0kenHere", 3600,
-                                                                         "example.org", "Bearer"}));
-                             });
-       }},
-      {"requestOpenIdToken sends its body unchanged",
-       "POST",
-       "/_matrix/client/v3/user/%40a%3Ax/openid/request_token",
-       std::nullopt,
-       R"({"z":1,"a":[true]})",
-       {{"access_token", "t"},
-        {"expires_in", 1},
-        {"matrix_server_name", "x"},
-        {"token_type", "Bearer"}},
-       [](const MatrixApi& api) {
-         return expectResult(
-             api.requestOpenIdToken("@a:x", nlohmann::ordered_json{{"z", 1}, {"a", {true}}}),
-             [](const OpenIdCredentials&) {});
-       }},
+      {.endpoint = {.name = "changePassword on the first attempt sends only the new password",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/account/password",
+                    .body = R"({"new_password":"n3w"})",
+                    .call = [](MatrixApi& api) { runUntilComplete(api.changePassword("n3w")); }},
+       .auth = AuthMode::whenSet},
+      {.endpoint =
+           {.name = "changePassword with the old password",
+            .method = "POST",
+            .rawPath = "/_matrix/client/v3/account/password",
+            .body =
+                R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
+                R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"new_password":"n3w"})",
+            .call =
+                [](MatrixApi& api) {
+                  runUntilComplete(api.changePassword("n3w", kPasswordStage));
+                }},
+       .auth = AuthMode::whenSet},
+      {.endpoint = {.name = "deactivateAccount on the first attempt",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/account/deactivate",
+                    .body = R"({"erase":true})",
+                    .answer = {{"id_server_unbind_result", "success"}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto result = runUntilComplete(api.deactivateAccount());
+                          EXPECT_EQ(result, IdServerUnbindResult::success);
+                        }},
+       .auth = AuthMode::whenSet},
+      {.endpoint =
+           {.name = "deactivateAccount with a password stage",
+            .method = "POST",
+            .rawPath = "/_matrix/client/v3/account/deactivate",
+            .body =
+                R"({"auth":{"type":"m.login.password","session":"s1","password":"old",)"
+                R"("identifier":{"type":"m.id.user","user":"@alice:example.org"}},"erase":true})",
+            .answer = {{"id_server_unbind_result", "no-support"}},
+            .call =
+                [](MatrixApi& api) {
+                  const auto result = runUntilComplete(api.deactivateAccount(kPasswordStage));
+                  EXPECT_EQ(result, IdServerUnbindResult::noSupport);
+                }},
+       .auth = AuthMode::whenSet},
+      {.endpoint =
+           {.name = "add3PID with the e-mail stage",
+            .method = "POST",
+            .rawPath = "/_matrix/client/v3/account/3pid/add",
+            .body =
+                R"({"auth":{"type":"m.login.email.identity","session":"s2","threepid_creds":{"sid":"sid1","client_secret":"c"}},)"
+                R"("client_secret":"c","sid":"sid1"})",
+            .call =
+                [](MatrixApi& api) {
+                  runUntilComplete(api.add3PID("c", "sid1",
+                                               std::make_shared<AuthenticationThreePidCreds>(
+                                                   ThreepidCreds{"sid1", "c"}, "s2")));
+                }}},
+      {.endpoint = {.name = "add3PID on the first attempt",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/account/3pid/add",
+                    .body = R"({"client_secret":"c","sid":"sid1"})",
+                    .call = [](MatrixApi& api) { runUntilComplete(api.add3PID("c", "sid1")); }}},
+      {.endpoint = {.name = "getAccount3PIDs",
+                    .method = "GET",
+                    .rawPath = "/_matrix/client/v3/account/3pid",
+                    .answer = {{"threepids",
+                                {{{"added_at", 1535176800000},
+                                  {"address", "alice@example.org"},
+                                  {"medium", "email"},
+                                  {"validated_at", 1535176800001}},
+                                 {{"added_at", 1},
+                                  {"address", "+441234"},
+                                  {"medium", "msisdn"},
+                                  {"validated_at", 2}}}}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto ids = runUntilComplete(api.getAccount3PIDs());
+                          ASSERT_TRUE(ids.has_value());
+                          EXPECT_EQ(*ids,
+                                    (std::vector<ThirdPartyIdentifier>{
+                                        {1535176800000, "alice@example.org",
+                                         ThirdPartyIdentifierMedium::email, 1535176800001},
+                                        {1, "+441234", ThirdPartyIdentifierMedium::msisdn, 2}}));
+                        }}},
+      {.endpoint = {.name = "getAccount3PIDs without threepids gives nothing",
+                    .method = "GET",
+                    .rawPath = "/_matrix/client/v3/account/3pid",
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto ids = runUntilComplete(api.getAccount3PIDs());
+                          EXPECT_FALSE(ids.has_value());
+                        }}},
+      {.endpoint = {.name = "getAccount3PIDs with an empty list",
+                    .method = "GET",
+                    .rawPath = "/_matrix/client/v3/account/3pid",
+                    .answer = {{"threepids", json::array()}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto ids = runUntilComplete(api.getAccount3PIDs());
+                          ASSERT_TRUE(ids.has_value());
+                          EXPECT_TRUE(ids->empty());
+                        }}},
+      {.endpoint = {.name = "delete3pidFromAccount, success",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/account/3pid/delete",
+                    .body = R"({"address":"alice@example.org","medium":"email"})",
+                    .answer = {{"id_server_unbind_result", "success"}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto r = runUntilComplete(api.delete3pidFromAccount(
+                              "alice@example.org", ThirdPartyIdentifierMedium::email));
+                          EXPECT_EQ(r, IdServerUnbindResult::success);
+                        }}},
+      {.endpoint = {.name = "delete3pidFromAccount, no support",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/account/3pid/delete",
+                    .body = R"({"address":"+441234","medium":"msisdn"})",
+                    .answer = {{"id_server_unbind_result", "no-support"}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto r = runUntilComplete(api.delete3pidFromAccount(
+                              "+441234", ThirdPartyIdentifierMedium::msisdn));
+                          EXPECT_EQ(r, IdServerUnbindResult::noSupport);
+                        }}},
+      {.endpoint =
+           {.name = "requestTokenToRegisterEmail never sends the token",
+            .method = "POST",
+            .rawPath = "/_matrix/client/v3/register/email/requestToken",
+            .body = R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":2})",
+            .authorization = std::nullopt,
+            .answer = {{"sid", "123abc"},
+                       {"submit_url", "https://example.org/path/to/submitToken"}},
+            .call =
+                [](MatrixApi& api) {
+                  const auto answer = runUntilComplete(
+                      api.requestTokenToRegisterEmail("s3cr3t", "alice@example.org", 2));
+                  EXPECT_EQ(answer.sid, "123abc");
+                  ASSERT_TRUE(answer.submitUrl.has_value());
+                  EXPECT_EQ(answer.submitUrl->host(), "example.org");
+                  EXPECT_EQ(
+                      answer.toJson().dump(),
+                      R"({"sid":"123abc","submit_url":"https://example.org/path/to/submitToken"})");
+                }},
+       .auth = AuthMode::none},
+      {.endpoint =
+           {.name = "requestTokenToResetPasswordEmail never sends the token",
+            .method = "POST",
+            .rawPath = "/_matrix/client/v3/account/password/email/requestToken",
+            .body = R"({"client_secret":"s3cr3t","email":"alice@example.org","send_attempt":1})",
+            .authorization = std::nullopt,
+            .answer = {{"sid", "456"}},
+            .call =
+                [](MatrixApi& api) {
+                  const auto answer = runUntilComplete(
+                      api.requestTokenToResetPasswordEmail("s3cr3t", "alice@example.org", 1));
+                  EXPECT_EQ(answer, (RequestTokenResponse{"456", std::nullopt}));
+                }},
+       .auth = AuthMode::none},
+      {.endpoint =
+           {.name = "getCapabilities",
+            .method = "GET",
+            .rawPath = "/_matrix/client/v3/capabilities",
+            .answer = {{"capabilities", kCapabilities}},
+            .call =
+                [](MatrixApi& api) {
+                  const auto c = runUntilComplete(api.getCapabilities());
+                  EXPECT_EQ(c.mChangePassword, BooleanCapability{false});
+                  ASSERT_TRUE(c.mRoomVersions.has_value());
+                  EXPECT_EQ(c.mRoomVersions->defaultVersion, "10");
+                  EXPECT_EQ(c.mRoomVersions->available,
+                            (std::map<std::string, RoomVersionAvailable>{
+                                {"10", RoomVersionAvailable::stable},
+                                {"org.example.x", RoomVersionAvailable::unstable}}));
+                  EXPECT_EQ(c.mProfileFields,
+                            (ProfileFieldsCapability{
+                                std::nullopt, std::vector<std::string>{"displayname"}, true}));
+                  EXPECT_EQ(c.mAccountModeration,
+                            (AccountModerationCapability{true, std::nullopt}));
+                  EXPECT_FALSE(c.mSetDisplayname.has_value());
+                  // The unknown capability is kept and written ahead of the known ones.
+                  EXPECT_EQ(
+                      c.toJson().dump(),
+                      R"({"org.example.custom":{"anything":[1,2]},"m.account_moderation":{"lock":true},)"
+                      R"("m.change_password":{"enabled":false},"m.profile_fields":{"disallowed":["displayname"],"enabled":true},)"
+                      R"("m.room_versions":{"available":{"10":"stable","org.example.x":"unstable"},"default":"10"}})");
+                }}},
+      {.endpoint = {.name = "getConfig",
+                    .method = "GET",
+                    .rawPath = "/_matrix/media/v3/config",
+                    .answer = {{"m.upload.size", 50000000}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto config = runUntilComplete(api.getConfig());
+                          EXPECT_EQ(config.mUploadSize, 50000000);
+                        }}},
+      {.endpoint = {.name = "getConfigAuthed without a limit",
+                    .method = "GET",
+                    .rawPath = "/_matrix/client/v1/media/config",
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto config = runUntilComplete(api.getConfigAuthed());
+                          EXPECT_FALSE(config.mUploadSize.has_value());
+                          EXPECT_EQ(config.toJson().dump(), "{}");
+                        }}},
+      {.endpoint = {.name = "requestOpenIdToken keeps the user id in one segment",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/user/"
+                               "%40al%2Fice%3Fx%23%25%20%C3%A9%3Aexample.org/openid/request_token",
+                    .body = "{}",
+                    .answer = {{"access_token", "SomeT0kenHere"},
+                               {"expires_in", 3600},
+                               {"matrix_server_name", "example.org"},
+                               {"token_type", "Bearer"}},
+                    .call =
+                        [](MatrixApi& api) {
+                          const auto credentials = runUntilComplete(
+                              api.requestOpenIdToken("@al/ice?x#% \xc3\xa9:example.org",
+                                                     nlohmann::ordered_json::object()));
+                          EXPECT_EQ(credentials, (OpenIdCredentials{"SomeT0kenHere", 3600,
+                                                                    "example.org", "Bearer"}));
+                        }}},
+      {.endpoint = {.name = "requestOpenIdToken sends its body unchanged",
+                    .method = "POST",
+                    .rawPath = "/_matrix/client/v3/user/%40a%3Ax/openid/request_token",
+                    .body = R"({"z":1,"a":[true]})",
+                    .answer = {{"access_token", "t"},
+                               {"expires_in", 1},
+                               {"matrix_server_name", "x"},
+                               {"token_type", "Bearer"}},
+                    .call =
+                        [](MatrixApi& api) {
+                          runUntilComplete(api.requestOpenIdToken(
+                              "@a:x", nlohmann::ordered_json{{"z", 1}, {"a", {true}}}));
+                        }}},
   };
 }
 
 TEST_F(ApiAccountTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
-  for (const auto& row : accountRows()) tandrel::testing::runEndpointRow(server, api, row);
+  for (const auto& row : accountRows())
+    tandrel::testing::runEndpointCases(server, api, {row.endpoint});
 }
 
 TEST_F(ApiAccountTest, WithoutATokenTheRequiredModeSendsNothingAndTheOthersGoWithoutIt) {
   api.bearerToken.reset();
   server.allowUnmatchedRequests();
-  for (const auto& row : accountRows()) {
-    SCOPED_TRACE(row.name);
-    if (row.auth == AuthMode::required) {
+  for (auto [c, auth] : accountRows()) {
+    SCOPED_TRACE(c.name);
+    c.token = std::nullopt;
+    if (auth == AuthMode::required) {
       const auto before = server.requests().size();
-      EXPECT_THROW(runUntilComplete(row.call(api)), async::StateError);
+      EXPECT_THROW(c.call(api), async::StateError);
       EXPECT_EQ(server.requests().size(), before);
     } else {
-      tandrel::testing::runEndpointRow(server, api, row);
+      c.authorization = std::nullopt;
+      tandrel::testing::runEndpointCases(server, api, {c});
     }
   }
 }
@@ -331,26 +348,17 @@ TEST_F(ApiAccountTest, UploadContentSendsTheRawBytes) {
 }
 
 TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
-  using Call = std::function<async::Future<void>(const MatrixApi&)>;
-  const Call threepids = [](const MatrixApi& api) {
-    return expectResult(api.getAccount3PIDs(), [](const auto&) {});
+  using Call = std::function<void(MatrixApi&)>;
+  const Call threepids = [](MatrixApi& api) { runUntilComplete(api.getAccount3PIDs()); };
+  const Call unbind = [](MatrixApi& api) {
+    runUntilComplete(api.delete3pidFromAccount("a@x", ThirdPartyIdentifierMedium::email));
   };
-  const Call unbind = [](const MatrixApi& api) {
-    return expectResult(api.delete3pidFromAccount("a@x", ThirdPartyIdentifierMedium::email),
-                        [](const auto&) {});
+  const Call token = [](MatrixApi& api) {
+    runUntilComplete(api.requestTokenToRegisterEmail("s", "a@x", 1));
   };
-  const Call token = [](const MatrixApi& api) {
-    return expectResult(api.requestTokenToRegisterEmail("s", "a@x", 1), [](const auto&) {});
-  };
-  const Call capabilities = [](const MatrixApi& api) {
-    return expectResult(api.getCapabilities(), [](const auto&) {});
-  };
-  const Call config = [](const MatrixApi& api) {
-    return expectResult(api.getConfig(), [](const auto&) {});
-  };
-  const Call openId = [](const MatrixApi& api) {
-    return expectResult(api.requestOpenIdToken("@a:x", {}), [](const auto&) {});
-  };
+  const Call capabilities = [](MatrixApi& api) { runUntilComplete(api.getCapabilities()); };
+  const Call config = [](MatrixApi& api) { runUntilComplete(api.getConfig()); };
+  const Call openId = [](MatrixApi& api) { runUntilComplete(api.requestOpenIdToken("@a:x", {})); };
   const json email = {
       {"added_at", 1}, {"address", "a@x"}, {"medium", "email"}, {"validated_at", 2}};
   const auto with = [](json object, const std::string& key, json value) {
@@ -444,13 +452,13 @@ TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.on(c.method, c.path).reply(200, c.answer);
-    EXPECT_THAT(failureOf<TypeError>(c.call(api)).what(), testing::HasSubstr(c.reason));
+    EXPECT_THAT(failureOf<TypeError>([&] { c.call(api); }).what(), testing::HasSubstr(c.reason));
   }
 
   // An address that does not parse fails the read too.
   server.on("POST", "/_matrix/client/v3/register/email/requestToken")
       .reply(200, {{"sid", "1"}, {"submit_url", "http://[::1"}});
-  EXPECT_THROW(runUntilComplete(token(api)), UriFormatException);
+  EXPECT_THROW(token(api), UriFormatException);
 }
 
 TEST_F(ApiAccountTest, CapabilitiesCompareWithoutTheirUnknownKeys) {
