@@ -5,10 +5,14 @@
 #include <tuple>
 
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
 namespace {
 
+constexpr auto kStability = wireEnum<RoomVersionAvailable>(
+    "RoomVersionAvailable",
+    {{RoomVersionAvailable::stable, "stable"}, {RoomVersionAvailable::unstable, "unstable"}});
 
 constexpr std::array<std::string_view, 9> kKnownCapabilities = {
     "m.3pid_changes",    "m.account_moderation", "m.change_password", "m.forget_forced_upon_leave",
@@ -28,19 +32,12 @@ void writeOptional(nlohmann::ordered_json& json, const char* key,
 
 }  // namespace
 
-std::string_view wireName(RoomVersionAvailable stability) {
-  return stability == RoomVersionAvailable::stable ? "stable" : "unstable";
-}
+std::string_view wireName(RoomVersionAvailable stability) { return kStability.wire(stability); }
 
-std::string toString(RoomVersionAvailable stability) {
-  return "RoomVersionAvailable." + std::string(wireName(stability));
-}
+std::string toString(RoomVersionAvailable stability) { return kStability.toString(stability); }
 
 std::optional<RoomVersionAvailable> roomVersionAvailableFromString(std::string_view text) {
-  for (auto stability : {RoomVersionAvailable::stable, RoomVersionAvailable::unstable}) {
-    if (wireName(stability) == text) return stability;
-  }
-  return std::nullopt;
+  return kStability.fromWire(text);
 }
 
 // --- BooleanCapability ------------------------------------------------------

@@ -1,23 +1,22 @@
 #include "matrix/api/generated/model/create_room_preset.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(CreateRoomPreset preset) {
-  switch (preset) {
-    case CreateRoomPreset::privateChat: return "private_chat";
-    case CreateRoomPreset::publicChat: return "public_chat";
-    case CreateRoomPreset::trustedPrivateChat: return "trusted_private_chat";
-  }
-  return "private_chat";
-}
+constexpr auto kPreset = wireEnum<CreateRoomPreset>(
+    "CreateRoomPreset",
+    {
+        {CreateRoomPreset::privateChat, "private_chat", "privateChat"},
+        {CreateRoomPreset::publicChat, "public_chat", "publicChat"},
+        {CreateRoomPreset::trustedPrivateChat, "trusted_private_chat", "trustedPrivateChat"},
+    });
 
-std::string toString(CreateRoomPreset preset) {
-  switch (preset) {
-    case CreateRoomPreset::privateChat: return "CreateRoomPreset.privateChat";
-    case CreateRoomPreset::publicChat: return "CreateRoomPreset.publicChat";
-    case CreateRoomPreset::trustedPrivateChat: return "CreateRoomPreset.trustedPrivateChat";
-  }
-  return "CreateRoomPreset.privateChat";
-}
+}  // namespace
+
+std::string_view wireString(CreateRoomPreset preset) { return kPreset.wire(preset); }
+
+std::string toString(CreateRoomPreset preset) { return kPreset.toString(preset); }
 
 }  // namespace matrix

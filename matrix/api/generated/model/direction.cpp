@@ -1,28 +1,21 @@
 #include "matrix/api/generated/model/direction.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(Direction value) {
-  switch (value) {
-    case Direction::b: return "b";
-    case Direction::f: return "f";
-  }
-  return "";
-}
+constexpr auto kDirection =
+    wireEnum<Direction>("Direction", {{Direction::b, "b"}, {Direction::f, "f"}});
 
-std::string toString(Direction value) {
-  switch (value) {
-    case Direction::b: return "Direction.b";
-    case Direction::f: return "Direction.f";
-  }
-  return "Direction.?";
-}
+}  // namespace
+
+std::string_view wireString(Direction value) { return kDirection.wire(value); }
+
+std::string toString(Direction value) { return kDirection.toString(value); }
 
 std::optional<Direction> directionFromString(std::string_view text) {
-  for (const auto value : {Direction::b, Direction::f}) {
-    if (wireString(value) == text) return value;
-  }
-  return std::nullopt;
+  return kDirection.fromWire(text);
 }
 
 }  // namespace matrix

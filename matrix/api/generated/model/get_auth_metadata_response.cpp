@@ -1,55 +1,37 @@
 #include "matrix/api/generated/model/get_auth_metadata_response.hpp"
 
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
-
 namespace {
 
-constexpr AccountManagementActionsSupported kAllActions[] = {
-    AccountManagementActionsSupported::orgMatrixAccountDeactivate,
-    AccountManagementActionsSupported::orgMatrixCrossSigningReset,
-    AccountManagementActionsSupported::orgMatrixDeviceDelete,
-    AccountManagementActionsSupported::orgMatrixDeviceView,
-    AccountManagementActionsSupported::orgMatrixDevicesList,
-    AccountManagementActionsSupported::orgMatrixProfile,
-};
+using A = AccountManagementActionsSupported;
+
+constexpr auto kActions =
+    wireEnum<A>("AccountManagementActionsSupported",
+                {
+                    {A::orgMatrixAccountDeactivate, "org.matrix.account_deactivate",
+                     "orgMatrixAccountDeactivate"},
+                    {A::orgMatrixCrossSigningReset, "org.matrix.cross_signing_reset",
+                     "orgMatrixCrossSigningReset"},
+                    {A::orgMatrixDeviceDelete, "org.matrix.device_delete", "orgMatrixDeviceDelete"},
+                    {A::orgMatrixDeviceView, "org.matrix.device_view", "orgMatrixDeviceView"},
+                    {A::orgMatrixDevicesList, "org.matrix.devices_list", "orgMatrixDevicesList"},
+                    {A::orgMatrixProfile, "org.matrix.profile", "orgMatrixProfile"},
+                });
 
 }  // namespace
 
 std::string_view wireString(AccountManagementActionsSupported action) {
-  using A = AccountManagementActionsSupported;
-  switch (action) {
-    case A::orgMatrixAccountDeactivate: return "org.matrix.account_deactivate";
-    case A::orgMatrixCrossSigningReset: return "org.matrix.cross_signing_reset";
-    case A::orgMatrixDeviceDelete: return "org.matrix.device_delete";
-    case A::orgMatrixDeviceView: return "org.matrix.device_view";
-    case A::orgMatrixDevicesList: return "org.matrix.devices_list";
-    case A::orgMatrixProfile: return "org.matrix.profile";
-  }
-  return "";
+  return kActions.wire(action);
 }
 
-std::string toString(AccountManagementActionsSupported action) {
-  using A = AccountManagementActionsSupported;
-  std::string_view name = "?";
-  switch (action) {
-    case A::orgMatrixAccountDeactivate: name = "orgMatrixAccountDeactivate"; break;
-    case A::orgMatrixCrossSigningReset: name = "orgMatrixCrossSigningReset"; break;
-    case A::orgMatrixDeviceDelete: name = "orgMatrixDeviceDelete"; break;
-    case A::orgMatrixDeviceView: name = "orgMatrixDeviceView"; break;
-    case A::orgMatrixDevicesList: name = "orgMatrixDevicesList"; break;
-    case A::orgMatrixProfile: name = "orgMatrixProfile"; break;
-  }
-  return "AccountManagementActionsSupported." + std::string(name);
-}
+std::string toString(AccountManagementActionsSupported action) { return kActions.toString(action); }
 
 AccountManagementActionsSupported accountManagementActionsSupportedFromString(
     std::string_view text) {
-  for (const auto action : kAllActions) {
-    if (wireString(action) == text) return action;
-  }
-  return AccountManagementActionsSupported::orgMatrixProfile;
+  return kActions.fromWire(text).value_or(A::orgMatrixProfile);
 }
 
 GetAuthMetadataResponse GetAuthMetadataResponse::fromJson(const nlohmann::json& json) {

@@ -2,31 +2,22 @@
 
 #include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
+namespace {
 
-std::string_view wireString(Role role) {
-  switch (role) {
-    case Role::mRoleAdmin: return "m.role.admin";
-    case Role::mRoleSecurity: return "m.role.security";
-  }
-  return "";
-}
+constexpr auto kRole =
+    wireEnum<Role>("Role", {{Role::mRoleAdmin, "m.role.admin", "mRoleAdmin"},
+                            {Role::mRoleSecurity, "m.role.security", "mRoleSecurity"}});
 
-std::string toString(Role role) {
-  switch (role) {
-    case Role::mRoleAdmin: return "Role.mRoleAdmin";
-    case Role::mRoleSecurity: return "Role.mRoleSecurity";
-  }
-  return "Role.?";
-}
+}  // namespace
 
-std::optional<Role> roleFromString(std::string_view text) {
-  for (const Role role : {Role::mRoleAdmin, Role::mRoleSecurity}) {
-    if (wireString(role) == text) return role;
-  }
-  return std::nullopt;
-}
+std::string_view wireString(Role role) { return kRole.wire(role); }
+
+std::string toString(Role role) { return kRole.toString(role); }
+
+std::optional<Role> roleFromString(std::string_view text) { return kRole.fromWire(text); }
 
 Contact Contact::fromJson(const nlohmann::json& json) {
   const RecordReader read(json, "Contact");

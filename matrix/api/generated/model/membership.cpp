@@ -1,34 +1,24 @@
 #include "matrix/api/generated/model/membership.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(Membership value) {
-  switch (value) {
-    case Membership::ban: return "ban";
-    case Membership::invite: return "invite";
-    case Membership::join: return "join";
-    case Membership::knock: return "knock";
-    case Membership::leave: return "leave";
-  }
-  return "";
-}
+constexpr auto kMembership = wireEnum<Membership>("Membership", {{Membership::ban, "ban"},
+                                                                 {Membership::invite, "invite"},
+                                                                 {Membership::join, "join"},
+                                                                 {Membership::knock, "knock"},
+                                                                 {Membership::leave, "leave"}});
 
-std::string toString(Membership value) {
-  switch (value) {
-    case Membership::ban: return "Membership.ban";
-    case Membership::invite: return "Membership.invite";
-    case Membership::join: return "Membership.join";
-    case Membership::knock: return "Membership.knock";
-    case Membership::leave: return "Membership.leave";
-  }
-  return "Membership.?";
-}
+}  // namespace
+
+std::string_view wireString(Membership value) { return kMembership.wire(value); }
+
+std::string toString(Membership value) { return kMembership.toString(value); }
 
 std::optional<Membership> membershipFromString(std::string_view text) {
-  for (const auto value : {Membership::ban, Membership::invite, Membership::join, Membership::knock, Membership::leave}) {
-    if (wireString(value) == text) return value;
-  }
-  return std::nullopt;
+  return kMembership.fromWire(text);
 }
 
 }  // namespace matrix

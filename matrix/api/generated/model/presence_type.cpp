@@ -1,23 +1,23 @@
 #include "matrix/api/generated/model/presence_type.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(PresenceType type) {
-  switch (type) {
-    case PresenceType::offline: return "offline";
-    case PresenceType::online: return "online";
-    case PresenceType::unavailable: return "unavailable";
-  }
-  return "offline";
-}
+constexpr auto kPresenceType =
+    wireEnum<PresenceType>("PresenceType", {{PresenceType::offline, "offline"},
+                                            {PresenceType::online, "online"},
+                                            {PresenceType::unavailable, "unavailable"}});
 
-std::string toString(PresenceType type) { return "PresenceType." + std::string(wireString(type)); }
+}  // namespace
+
+std::string_view wireString(PresenceType type) { return kPresenceType.wire(type); }
+
+std::string toString(PresenceType type) { return kPresenceType.toString(type); }
 
 std::optional<PresenceType> presenceTypeFromString(std::string_view text) {
-  for (auto type : {PresenceType::offline, PresenceType::online, PresenceType::unavailable}) {
-    if (wireString(type) == text) return type;
-  }
-  return std::nullopt;
+  return kPresenceType.fromWire(text);
 }
 
 }  // namespace matrix

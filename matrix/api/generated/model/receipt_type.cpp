@@ -1,30 +1,25 @@
 #include "matrix/api/generated/model/receipt_type.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(ReceiptType value) {
-  switch (value) {
-    case ReceiptType::mFullyRead: return "m.fully_read";
-    case ReceiptType::mRead: return "m.read";
-    case ReceiptType::mReadPrivate: return "m.read.private";
-  }
-  return "";
-}
+constexpr auto kReceiptType = wireEnum<ReceiptType>(
+    "ReceiptType", {
+                       {ReceiptType::mFullyRead, "m.fully_read", "mFullyRead"},
+                       {ReceiptType::mRead, "m.read", "mRead"},
+                       {ReceiptType::mReadPrivate, "m.read.private", "mReadPrivate"},
+                   });
 
-std::string toString(ReceiptType value) {
-  switch (value) {
-    case ReceiptType::mFullyRead: return "ReceiptType.mFullyRead";
-    case ReceiptType::mRead: return "ReceiptType.mRead";
-    case ReceiptType::mReadPrivate: return "ReceiptType.mReadPrivate";
-  }
-  return "ReceiptType.?";
-}
+}  // namespace
+
+std::string_view wireString(ReceiptType value) { return kReceiptType.wire(value); }
+
+std::string toString(ReceiptType value) { return kReceiptType.toString(value); }
 
 std::optional<ReceiptType> receiptTypeFromString(std::string_view text) {
-  for (const auto value : {ReceiptType::mFullyRead, ReceiptType::mRead, ReceiptType::mReadPrivate}) {
-    if (wireString(value) == text) return value;
-  }
-  return std::nullopt;
+  return kReceiptType.fromWire(text);
 }
 
 }  // namespace matrix

@@ -1,22 +1,24 @@
 #include "matrix/api/generated/model/room_keys.hpp"
 
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
 namespace {
 
-
-constexpr std::string_view kMegolmBackupV1 = "m.megolm_backup.v1.curve25519-aes-sha2";
+constexpr auto kAlgorithm = wireEnum<BackupAlgorithm>(
+    "BackupAlgorithm",
+    {{BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2, "m.megolm_backup.v1.curve25519-aes-sha2",
+      "mMegolmBackupV1Curve25519AesSha2"}});
 
 }  // namespace
 
-std::string_view wireName(BackupAlgorithm) { return kMegolmBackupV1; }
+std::string_view wireName(BackupAlgorithm algorithm) { return kAlgorithm.wire(algorithm); }
 
-std::string toString(BackupAlgorithm) { return "BackupAlgorithm.mMegolmBackupV1Curve25519AesSha2"; }
+std::string toString(BackupAlgorithm algorithm) { return kAlgorithm.toString(algorithm); }
 
 std::optional<BackupAlgorithm> backupAlgorithmFromString(std::string_view text) {
-  if (text == kMegolmBackupV1) return BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2;
-  return std::nullopt;
+  return kAlgorithm.fromWire(text);
 }
 
 // --- KeyBackupData ----------------------------------------------------------

@@ -1,51 +1,36 @@
 #include "matrix/api/generated/model/third_party_identifier.hpp"
 
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
+namespace {
 
-std::string_view wireName(ThirdPartyIdentifierMedium medium) {
-  switch (medium) {
-    case ThirdPartyIdentifierMedium::email:
-      return "email";
-    case ThirdPartyIdentifierMedium::msisdn:
-      return "msisdn";
-  }
-  return "";
-}
+constexpr auto kMedium = wireEnum<ThirdPartyIdentifierMedium>(
+    "ThirdPartyIdentifierMedium",
+    {{ThirdPartyIdentifierMedium::email, "email"}, {ThirdPartyIdentifierMedium::msisdn, "msisdn"}});
 
-std::string toString(ThirdPartyIdentifierMedium medium) {
-  return "ThirdPartyIdentifierMedium." + std::string(wireName(medium));
-}
+constexpr auto kUnbindResult = wireEnum<IdServerUnbindResult>(
+    "IdServerUnbindResult", {{IdServerUnbindResult::noSupport, "no-support", "noSupport"},
+                             {IdServerUnbindResult::success, "success"}});
+
+}  // namespace
+
+std::string_view wireName(ThirdPartyIdentifierMedium medium) { return kMedium.wire(medium); }
+
+std::string toString(ThirdPartyIdentifierMedium medium) { return kMedium.toString(medium); }
 
 std::optional<ThirdPartyIdentifierMedium> thirdPartyIdentifierMediumFromString(
     std::string_view text) {
-  for (auto medium : {ThirdPartyIdentifierMedium::email, ThirdPartyIdentifierMedium::msisdn}) {
-    if (wireName(medium) == text) return medium;
-  }
-  return std::nullopt;
+  return kMedium.fromWire(text);
 }
 
-std::string_view wireName(IdServerUnbindResult result) {
-  switch (result) {
-    case IdServerUnbindResult::noSupport:
-      return "no-support";
-    case IdServerUnbindResult::success:
-      return "success";
-  }
-  return "";
-}
+std::string_view wireName(IdServerUnbindResult result) { return kUnbindResult.wire(result); }
 
-std::string toString(IdServerUnbindResult result) {
-  return result == IdServerUnbindResult::noSupport ? "IdServerUnbindResult.noSupport"
-                                                   : "IdServerUnbindResult.success";
-}
+std::string toString(IdServerUnbindResult result) { return kUnbindResult.toString(result); }
 
 std::optional<IdServerUnbindResult> idServerUnbindResultFromString(std::string_view text) {
-  for (auto result : {IdServerUnbindResult::noSupport, IdServerUnbindResult::success}) {
-    if (wireName(result) == text) return result;
-  }
-  return std::nullopt;
+  return kUnbindResult.fromWire(text);
 }
 
 ThirdPartyIdentifier ThirdPartyIdentifier::fromJson(const nlohmann::json& json) {

@@ -1,26 +1,21 @@
 #include "matrix/api/generated/model/thumbnail_method.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(ThumbnailMethod value) {
-  switch (value) {
-    case ThumbnailMethod::scale: return "scale";
-  }
-  return "";
-}
+constexpr auto kThumbnailMethod =
+    wireEnum<ThumbnailMethod>("ThumbnailMethod", {{ThumbnailMethod::scale, "scale"}});
 
-std::string toString(ThumbnailMethod value) {
-  switch (value) {
-    case ThumbnailMethod::scale: return "ThumbnailMethod.scale";
-  }
-  return "ThumbnailMethod.?";
-}
+}  // namespace
+
+std::string_view wireString(ThumbnailMethod value) { return kThumbnailMethod.wire(value); }
+
+std::string toString(ThumbnailMethod value) { return kThumbnailMethod.toString(value); }
 
 std::optional<ThumbnailMethod> thumbnailMethodFromString(std::string_view text) {
-  for (const auto value : {ThumbnailMethod::scale}) {
-    if (wireString(value) == text) return value;
-  }
-  return std::nullopt;
+  return kThumbnailMethod.fromWire(text);
 }
 
 }  // namespace matrix

@@ -1,24 +1,21 @@
 #include "matrix/api/generated/model/visibility.hpp"
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
+namespace {
 
-std::string_view wireString(Visibility visibility) {
-  switch (visibility) {
-    case Visibility::private_: return "private";
-    case Visibility::public_: return "public";
-  }
-  return "private";
-}
+constexpr auto kVisibility = wireEnum<Visibility>(
+    "Visibility", {{Visibility::private_, "private"}, {Visibility::public_, "public"}});
 
-std::string toString(Visibility visibility) {
-  return "Visibility." + std::string(wireString(visibility));
-}
+}  // namespace
+
+std::string_view wireString(Visibility visibility) { return kVisibility.wire(visibility); }
+
+std::string toString(Visibility visibility) { return kVisibility.toString(visibility); }
 
 std::optional<Visibility> visibilityFromString(std::string_view text) {
-  for (auto visibility : {Visibility::private_, Visibility::public_}) {
-    if (wireString(visibility) == text) return visibility;
-  }
-  return std::nullopt;
+  return kVisibility.fromWire(text);
 }
 
 }  // namespace matrix
