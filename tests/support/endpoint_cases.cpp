@@ -1,6 +1,10 @@
 #include "tests/support/endpoint_cases.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "matrix/api/utils/type_error.hpp"
+#include "tests/support/matrix_api_fixture.hpp"
 
 namespace tandrel::testing {
 
@@ -27,6 +31,16 @@ void runEndpointCases(FakeHomeserver& server, matrix::MatrixApi& api,
     }
   }
   api.bearerToken = token;
+}
+
+void runBrokenAnswerCases(FakeHomeserver& server, matrix::MatrixApi& api,
+                          const std::vector<BrokenAnswerCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on(c.method, c.path).reply(200, c.answer);
+    EXPECT_THAT(failureOf<matrix::TypeError>([&] { c.call(api); }).what(),
+                ::testing::HasSubstr(c.reason));
+  }
 }
 
 }  // namespace tandrel::testing

@@ -51,6 +51,21 @@ struct EndpointCase {
 void runEndpointCases(FakeHomeserver& server, matrix::MatrixApi& api,
                       const std::vector<EndpointCase>& cases);
 
+// An answer that breaks the record its operation reads: with `answer` on
+// `method` `path`, `call` must fail with a TypeError whose text contains
+// `reason`.
+struct BrokenAnswerCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  nlohmann::json answer;
+  std::function<void(matrix::MatrixApi&)> call;
+  std::string reason;
+};
+
+void runBrokenAnswerCases(FakeHomeserver& server, matrix::MatrixApi& api,
+                          const std::vector<BrokenAnswerCase>& cases);
+
 // Keeps the address of every request handed to it and fails it: shows the
 // exact address even where the loopback server would refuse the request.
 class RecordingHttpClient : public matrix::HttpClient {

@@ -14,6 +14,8 @@ namespace matrix {
 namespace {
 
 using nlohmann::json;
+using tandrel::testing::BrokenAnswerCase;
+using tandrel::testing::runBrokenAnswerCases;
 using tandrel::testing::EndpointCase;
 using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
@@ -366,15 +368,7 @@ TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
     return object;
   };
 
-  struct Case {
-    std::string name;
-    std::string method;
-    std::string path;
-    json answer;
-    Call call;
-    std::string reason;  // part of the failure text
-  };
-  const std::vector<Case> cases = {
+  const std::vector<BrokenAnswerCase> cases = {
       {"an unknown medium fails the whole list",
        "GET",
        "/_matrix/client/v3/account/3pid",
@@ -449,11 +443,7 @@ TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
        openId,
        "\"expires_in\" is missing"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.on(c.method, c.path).reply(200, c.answer);
-    EXPECT_THAT(failureOf<TypeError>([&] { c.call(api); }).what(), testing::HasSubstr(c.reason));
-  }
+  runBrokenAnswerCases(server, api, cases);
 
   // An address that does not parse fails the read too.
   server.on("POST", "/_matrix/client/v3/register/email/requestToken")

@@ -16,6 +16,8 @@ namespace matrix {
 namespace {
 
 using nlohmann::json;
+using tandrel::testing::BrokenAnswerCase;
+using tandrel::testing::runBrokenAnswerCases;
 using tandrel::testing::EndpointCase;
 using tandrel::testing::failureOf;
 using tandrel::testing::runUntilComplete;
@@ -491,17 +493,9 @@ TEST_F(ApiKeysTest, AnswersThatBreakTheirRecordFailTheCall) {
     return object;
   };
 
-  struct Case {
-    std::string name;
-    std::string method;
-    std::string path;
-    json answer;
-    Call call;
-    std::string reason;  // part of the failure text
-  };
   const std::string dehydratedPath =
       "/_matrix/client/unstable/org.matrix.msc3814.v1/dehydrated_device";
-  const std::vector<Case> cases = {
+  const std::vector<BrokenAnswerCase> cases = {
       {"no one-time key counts", "POST", "/_matrix/client/v3/keys/upload", json::object(), upload,
        "\"one_time_key_counts\" is missing"},
       {"a count that is a fraction",
@@ -620,11 +614,7 @@ TEST_F(ApiKeysTest, AnswersThatBreakTheirRecordFailTheCall) {
       {"a dehydrated upload answer without the id", "PUT", dehydratedPath, json::object(),
        dehydratedUpload, "\"device_id\" is missing"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.on(c.method, c.path).reply(200, c.answer);
-    EXPECT_THAT(failureOf<TypeError>([&] { c.call(api); }).what(), testing::HasSubstr(c.reason));
-  }
+  runBrokenAnswerCases(server, api, cases);
 }
 
 TEST_F(ApiKeysTest, OperationsWithoutAResultStillNeedAJsonAnswer) {
