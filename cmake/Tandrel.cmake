@@ -1,9 +1,6 @@
 # Warnings for our own code; system headers stay quiet through SYSTEM includes.
-# GCC 12's optimiser reports false -Wrestrict and -Wmaybe-uninitialized hits
-# inside libstdc++ (std::string, std::optional); keep them as warnings.
 function(tandrel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-error=restrict
-    $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
 # One test executable per area: every *_test.cpp under DIR (recursively).

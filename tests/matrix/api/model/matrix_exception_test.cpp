@@ -125,7 +125,7 @@ TEST(MatrixException, OptionalValuesOfTheWrongTypeAreLoggedAndAbsent) {
 }
 
 TEST(MatrixException, AnErrorBodyThatIsNoObjectCannotMakeOne) {
-  EXPECT_THROW(MatrixException(json::array()), TypeError);
+  EXPECT_THROW(MatrixException{json::array()}, TypeError);
   EXPECT_THROW(MatrixException(answer(400, "[1]")), TypeError);
   EXPECT_THROW(MatrixException(answer(400, "<html>")), FormatException);
 }

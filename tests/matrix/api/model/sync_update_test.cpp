@@ -400,7 +400,7 @@ TEST(SyncUpdate, DeepNestingNeverExhaustsTheStack) {
 
 TEST(SyncUpdate, InvalidUtf8IsRefusedByTheParserAndKeptVerbatimInRecords) {
   // A body with invalid UTF-8 is no JSON: the answer fails to parse as a whole.
-  EXPECT_THROW(json::parse("{\"next_batch\": \"\xff\xfe\"}"), json::parse_error);
+  EXPECT_THROW((void)json::parse("{\"next_batch\": \"\xff\xfe\"}"), json::parse_error);
 
   // Text built in memory is carried through unchanged, never "repaired".
   json answer = json::parse(R"({"account_data": {"events": [{"type": "t", "content": {}}]}})");

@@ -158,8 +158,8 @@ TEST(TryGetMap, ReadsMapsAndRejectsWrongValues) {
 
   logs.clear();
   line = __LINE__ + 1;
-  EXPECT_EQ((tryGetMap<std::string, std::int64_t>(kSample, "list", TryGet::required)),
-            std::nullopt);
+  const auto list = tryGetMap<std::string, std::int64_t>(kSample, "list", TryGet::required);
+  EXPECT_EQ(list, std::nullopt);
   EXPECT_EQ(logs.titles(Level::warning),
             std::vector<std::string>{
                 R"(Expected required "Map<String, int>" in event content for the Key "list" but got "List<dynamic>")" +
