@@ -3,11 +3,11 @@
 #   api    the HTTP client and the endpoints with their records
 #   store  the database engine
 #   client the rest: rooms, sync processing, encryption
-# A file's layer follows from its path, so a new file lands in its folder's
-# layer without a list to update. Folders that hold more than one layer name
-# the exceptions below; the layer check tells which list a file is missing from.
-
-# Files (without extension) in matrix/src/utils/ that sit below the client.
+# A file's layer follows from its folder, so a new file lands in its folder's
+# layer without a list to update. Two folders are mixed: matrix/src/utils/
+# (client unless listed here) and matrix/api/utils/ (base unless listed here).
+# Entries are paths without extension; the layer check (check_layers.cmake)
+# fails when a file's includes say it belongs lower.
 set(TANDREL_BASE_FILES
   matrix/src/utils/bytes
   matrix/src/utils/canonical_json
@@ -22,7 +22,6 @@ set(TANDREL_API_FILES
   matrix/src/utils/sync_update_extension
   matrix/src/utils/sync_update_item_count
   matrix/src/utils/to_device_event
-  # matrix/api/utils/ is base except for what needs HTTP or the API's errors.
   matrix/api/utils/answer_text)
 
 # The layers each layer may include. The engine is not part of the library
