@@ -6,10 +6,15 @@ endfunction()
 # One test executable per area: every *_test.cpp under DIR (recursively).
 # CONTAINING / NOT_CONTAINING keep only the files whose text does or does not
 # match a regular expression (used to give loopback tests their own label).
+# SUPPORT names the test support library (default: the one over the whole
+# Matrix library).
 # tandrel_add_tests(NAME name DIR dir LIBS libs... LABELS labels...
-#                   [CONTAINING regex] [NOT_CONTAINING regex])
+#                   [CONTAINING regex] [NOT_CONTAINING regex] [SUPPORT target])
 function(tandrel_add_tests)
-  cmake_parse_arguments(T "" "NAME;DIR;CONTAINING;NOT_CONTAINING" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;DIR;CONTAINING;NOT_CONTAINING;SUPPORT" "LIBS;LABELS" ${ARGN})
+  if(NOT T_SUPPORT)
+    set(T_SUPPORT tandrel_test_support)
+  endif()
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   set(sources)
   foreach(file ${all})
@@ -29,7 +34,7 @@ function(tandrel_add_tests)
   endif()
   add_executable(${T_NAME} ${sources})
   tandrel_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tandrel_test_support GTest::gmock GTest::gtest GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_SUPPORT} GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)

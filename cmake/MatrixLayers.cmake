@@ -1,0 +1,57 @@
+# The layers of the Matrix library, from the bottom up:
+#   base   async runtime, bytes, URI, logging, JSON helpers
+#   api    the HTTP client and the endpoints with their records
+#   store  the database engine
+#   client the rest: rooms, sync processing, encryption
+# A file's layer follows from its folder, so a new file lands in its folder's
+# layer without a list to update. Two folders are mixed: matrix/src/utils/
+# (client unless listed here) and matrix/api/utils/ (base unless listed here).
+# Entries are paths without extension; the layer check (check_layers.cmake)
+# fails when a file's includes say it belongs lower.
+set(TANDREL_BASE_FILES
+  matrix/src/utils/bytes
+  matrix/src/utils/canonical_json
+  matrix/src/utils/copy_map
+  matrix/src/utils/run_benchmarked
+  matrix/src/utils/run_in_root
+  matrix/src/utils/uri)
+set(TANDREL_API_FILES
+  matrix/src/utils/http_client
+  matrix/src/utils/http_timeout
+  matrix/src/utils/soup_http_client
+  matrix/src/utils/sync_update_extension
+  matrix/src/utils/sync_update_item_count
+  matrix/src/utils/to_device_event
+  matrix/api/utils/answer_text)
+
+# The layers each layer may include. The engine is not part of the library
+# and may reach only its base.
+set(TANDREL_LAYER_ALLOWS_base base)
+set(TANDREL_LAYER_ALLOWS_api base api)
+set(TANDREL_LAYER_ALLOWS_store base store)
+set(TANDREL_LAYER_ALLOWS_client base api store client)
+set(TANDREL_LAYER_ALLOWS_engine base engine)
+
+# tandrel_matrix_layer(<path relative to the repository root> <out-var>)
+# Sets out-var to base, api, store, client, engine, or "" for files outside.
+function(tandrel_matrix_layer path out)
+  string(REGEX REPLACE "\\.[^./]*$" "" stem "${path}")
+  if(stem IN_LIST TANDREL_BASE_FILES)
+    set(layer base)
+  elseif(stem IN_LIST TANDREL_API_FILES)
+    set(layer api)
+  elseif(path MATCHES "^matrix/src/utils/async/" OR path MATCHES "^matrix/api/utils/")
+    set(layer base)
+  elseif(path MATCHES "^matrix/(api|msc_extensions)/")
+    set(layer api)
+  elseif(path MATCHES "^matrix/src/database/")
+    set(layer store)
+  elseif(path MATCHES "^matrix/")
+    set(layer client)
+  elseif(path MATCHES "^engine/")
+    set(layer engine)
+  else()
+    set(layer "")
+  endif()
+  set(${out} ${layer} PARENT_SCOPE)
+endfunction()

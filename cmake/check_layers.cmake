@@ -1,0 +1,61 @@
+# Fails when a file of the Matrix library includes a header of a layer it may
+# not reach (cmake/MatrixLayers.cmake), or the engine includes anything of the
+# library above its base. Run as a test:
+#   cmake -DROOT=<source tree> [-DSELF_TEST=ON] -P check_layers.cmake
+# With SELF_TEST the tree is a fixture whose offending include lines end in
+# "// violation"; the check must flag exactly those.
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/MatrixLayers.cmake)
+
+file(GLOB_RECURSE files RELATIVE ${ROOT}
+  ${ROOT}/matrix/*.hpp ${ROOT}/matrix/*.cpp ${ROOT}/engine/*.hpp ${ROOT}/engine/*.cpp)
+set(failures)
+set(flagged 0)
+foreach(file ${files})
+  tandrel_matrix_layer(${file} layer)
+  get_filename_component(dir ${file} DIRECTORY)
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line ${lines})
+    string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)" _ "${line}")
+    set(header ${CMAKE_MATCH_2})
+    # A quoted name is looked up beside the including file first.
+    if(CMAKE_MATCH_1 STREQUAL "\"" AND EXISTS ${ROOT}/${dir}/${header})
+      cmake_path(SET header NORMALIZE "${dir}/${header}")
+    endif()
+    tandrel_matrix_layer(${header} target_layer)
+    set(bad FALSE)
+    if(target_layer AND NOT target_layer IN_LIST TANDREL_LAYER_ALLOWS_${layer})
+      set(bad TRUE)
+      math(EXPR flagged "${flagged} + 1")
+    endif()
+    set(why "${file}: ${layer} includes ${header} (${target_layer})")
+    if(SELF_TEST)
+      set(marked FALSE)
+      if(line MATCHES "// violation$")
+        set(marked TRUE)
+      endif()
+      if(bad AND NOT marked)
+        list(APPEND failures "flagged although allowed: ${why}")
+      elseif(marked AND NOT bad)
+        list(APPEND failures "missed: ${file}: ${line}")
+      endif()
+    elseif(bad)
+      list(APPEND failures "${why}")
+    endif()
+  endforeach()
+endforeach()
+
+if(SELF_TEST AND flagged EQUAL 0)
+  list(APPEND failures "the fixture under ${ROOT} flagged nothing")
+endif()
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "Layer check failed:\n  ${text}\n"
+    "Drop the include, or if the file belongs lower, name it in cmake/MatrixLayers.cmake.")
+endif()
+list(LENGTH files count)
+if(SELF_TEST)
+  message(STATUS "Layer check: flagged exactly the ${flagged} marked includes")
+else()
+  message(STATUS "Layer check: ${count} files, no include reaches upward")
+endif()

@@ -1,0 +1,2 @@
+#include "matrix/src/utils/http_client.hpp"
+#include "matrix/api/model/matrix_exception.hpp"

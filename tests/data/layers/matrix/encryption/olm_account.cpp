@@ -1,0 +1,4 @@
+#include "matrix/api/api.hpp"
+#include "matrix/src/database/box.hpp"
+#include "matrix/src/utils/canonical_json.hpp"
+#include "matrix/src/room.hpp"

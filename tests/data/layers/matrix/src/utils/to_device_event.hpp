@@ -1,0 +1,2 @@
+#include "uri.hpp"
+#include "matrix/api/model/basic_event.hpp"

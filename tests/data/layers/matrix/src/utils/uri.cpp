@@ -1,0 +1,2 @@
+#include "uri.hpp"
+#include "to_device_event.hpp"  // violation
