@@ -34,6 +34,9 @@ TEST(HtmlToTextTest, ConvertsMatrixHtml) {
       {"a<hr>b", "a\n----------\nb"},
       {"a<br><br>&nbsp;\n", "a"},
       {"a &amp; b &lt;c&gt;", "a & b <c>"},
+      // Bytes that are not text: gumbo drops NUL and replaces broken UTF-8.
+      {std::string("a\0b", 3), "ab"},
+      {"<span data-mx-spoiler>a\xff</span>\xff", "██\uFFFD"},
       // Inline marks.
       {"<em>a</em><i>b</i><strong>c</strong><b>d</b>", "*a**b***c****d**"},
       {"<u>a</u><ins>b</ins><del>c</del><strike>d</strike><s>e</s>", "__a____b__~~c~~~~d~~~~e~~"},
