@@ -8,6 +8,11 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# The message catalogue: plural rules, and the generator of its C++ accessors.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
+# Debian's interpreter: the generator needs nothing but its standard library.
+set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python 3 for build-time generators")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # The window, the engine, the plug-ins and the application code.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)

@@ -1,0 +1,22 @@
+#include "matrix/api/generated/model/guest_access.hpp"
+
+#include "matrix/api/utils/wire_enum.hpp"
+
+namespace matrix {
+namespace {
+
+constexpr auto kGuestAccess = wireEnum<GuestAccess>(
+    "GuestAccess",
+    {{GuestAccess::canJoin, "can_join", "canJoin"}, {GuestAccess::forbidden, "forbidden"}});
+
+}  // namespace
+
+std::string_view wireString(GuestAccess value) { return kGuestAccess.wire(value); }
+
+std::string toString(GuestAccess value) { return kGuestAccess.toString(value); }
+
+std::optional<GuestAccess> guestAccessFromString(std::string_view text) {
+  return kGuestAccess.fromWire(text);
+}
+
+}  // namespace matrix

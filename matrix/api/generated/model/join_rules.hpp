@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace matrix {
+
+enum class JoinRules { public_, knock, invite, private_, restricted, knockRestricted };
+
+// The wire string: "public", "knock", "invite", "private", "restricted", "knock_restricted".
+std::string_view wireString(JoinRules value);
+// "JoinRules.<name>".
+std::string toString(JoinRules value);
+// The member with this wire string, or nothing.
+std::optional<JoinRules> joinRulesFromString(std::string_view text);
+
+}  // namespace matrix
