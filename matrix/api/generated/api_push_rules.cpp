@@ -8,7 +8,7 @@ namespace {
 // as one segment: ids of room and sender rules are room and user ids, and
 // content rule ids are chosen by people.
 std::string rulePath(PushRuleKind kind, const std::string& ruleId) {
-  return "_matrix/client/v3/pushrules/global/" + Uri::encodeComponent(wireValue(kind)) + "/" +
+  return "_matrix/client/v3/pushrules/global/" + Uri::encodeComponent(wire(kind)) + "/" +
          Uri::encodeComponent(ruleId);
 }
 

@@ -7,7 +7,7 @@ namespace matrix {
 PresenceContent PresenceContent::fromJson(const nlohmann::json& json) {
   PresenceContent content;
   if (auto presence = tryGet<std::string>(json, "presence")) {
-    content.presence = presenceTypeFromString(*presence).value_or(PresenceType::offline);
+    content.presence = fromWire<PresenceType>(*presence).value_or(PresenceType::offline);
   }
   content.lastActiveAgo = tryGet<std::int64_t>(json, "last_active_ago");
   content.statusMsg = tryGet<std::string>(json, "status_msg");
@@ -17,7 +17,7 @@ PresenceContent PresenceContent::fromJson(const nlohmann::json& json) {
 
 nlohmann::json PresenceContent::toJson() const {
   nlohmann::json json = nlohmann::json::object();
-  json["presence"] = wireString(presence);
+  json["presence"] = wire(presence);
   if (lastActiveAgo) json["last_active_ago"] = *lastActiveAgo;
   if (statusMsg) json["status_msg"] = *statusMsg;
   if (currentlyActive) json["currently_active"] = *currentlyActive;

@@ -13,18 +13,19 @@ constexpr auto kRole =
 
 }  // namespace
 
-std::string_view wireString(Role role) { return kRole.wire(role); }
+std::string_view wire(Role role) { return kRole.wire(role); }
 
 std::string toString(Role role) { return kRole.toString(role); }
 
-std::optional<Role> roleFromString(std::string_view text) { return kRole.fromWire(text); }
+template <>
+std::optional<Role> fromWire<Role>(std::string_view text) { return kRole.fromWire(text); }
 
 Contact Contact::fromJson(const nlohmann::json& json) {
   const RecordReader read(json, "Contact");
   auto emailAddress = read.optional<std::string>("email_address");
   auto matrixId = read.optional<std::string>("matrix_id");
   const std::string roleText = read.required<std::string>("role");
-  const auto role = roleFromString(roleText);
+  const auto role = fromWire<Role>(roleText);
   if (!role) throw TypeError("Contact: unknown role \"" + roleText + "\"");
   return {std::move(emailAddress), std::move(matrixId), *role};
 }
@@ -33,7 +34,7 @@ nlohmann::ordered_json Contact::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   if (emailAddress) json["email_address"] = *emailAddress;
   if (matrixId) json["matrix_id"] = *matrixId;
-  json["role"] = wireString(role);
+  json["role"] = wire(role);
   return json;
 }
 

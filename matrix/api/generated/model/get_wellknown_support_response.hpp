@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
@@ -17,11 +18,12 @@ enum class Role {
   mRoleSecurity,  // "m.role.security"
 };
 
-std::string_view wireString(Role role);
+std::string_view wire(Role role);
 // "Role.mRoleAdmin".
 std::string toString(Role role);
 // The member with exactly this wire string; none for any other text.
-std::optional<Role> roleFromString(std::string_view text);
+template <>
+std::optional<Role> fromWire<Role>(std::string_view text);
 
 struct Contact {
   std::optional<std::string> emailAddress{};  // "email_address"

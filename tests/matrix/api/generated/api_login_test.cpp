@@ -387,12 +387,12 @@ TEST(LoginRecordsTest, UnknownAccountManagementActionsReadAsProfile) {
 
 TEST(LoginRecordsTest, EnumerationTexts) {
   EXPECT_EQ(toString(Role::mRoleAdmin), "Role.mRoleAdmin");
-  EXPECT_EQ(wireString(Role::mRoleSecurity), "m.role.security");
-  EXPECT_EQ(roleFromString("m.role.admin"), Role::mRoleAdmin);
-  EXPECT_FALSE(roleFromString("M.ROLE.ADMIN").has_value());
+  EXPECT_EQ(wire(Role::mRoleSecurity), "m.role.security");
+  EXPECT_EQ(fromWire<Role>("m.role.admin"), Role::mRoleAdmin);
+  EXPECT_FALSE(fromWire<Role>("M.ROLE.ADMIN").has_value());
   EXPECT_EQ(toString(AccountManagementActionsSupported::orgMatrixCrossSigningReset),
             "AccountManagementActionsSupported.orgMatrixCrossSigningReset");
-  EXPECT_EQ(accountManagementActionsSupportedFromString("org.matrix.account_deactivate"),
+  EXPECT_EQ(fromWire<AccountManagementActionsSupported>("org.matrix.account_deactivate"),
             AccountManagementActionsSupported::orgMatrixAccountDeactivate);
 }
 

@@ -36,12 +36,12 @@ json without(json base, const std::string& key) {
 }
 
 TEST(DirectoryRecordsTest, VisibilityWireStrings) {
-  EXPECT_EQ(wireString(Visibility::private_), "private");
-  EXPECT_EQ(wireString(Visibility::public_), "public");
+  EXPECT_EQ(wire(Visibility::private_), "private");
+  EXPECT_EQ(wire(Visibility::public_), "public");
   EXPECT_EQ(toString(Visibility::public_), "Visibility.public");
-  EXPECT_EQ(visibilityFromString("private"), Visibility::private_);
-  EXPECT_EQ(visibilityFromString("Public"), std::nullopt);
-  EXPECT_EQ(visibilityFromString(""), std::nullopt);
+  EXPECT_EQ(fromWire<Visibility>("private"), Visibility::private_);
+  EXPECT_EQ(fromWire<Visibility>("Public"), std::nullopt);
+  EXPECT_EQ(fromWire<Visibility>(""), std::nullopt);
 }
 
 TEST(DirectoryRecordsTest, PublishedRoomsAreReadStrictly) {

@@ -168,7 +168,7 @@ TEST(PushRuleSetTest, AServersDefaultRuleSetReadsAndWritesBackUnchanged) {
   for (const auto* rules : {&*set.override, &*set.underride}) {
     for (const auto& rule : *rules) {
       for (const auto& condition : rule.conditions.value_or(std::vector<PushCondition>{})) {
-        EXPECT_TRUE(pushRuleConditionsFromString(condition.kind).has_value()) << condition.kind;
+        EXPECT_TRUE(fromWire<PushRuleConditions>(condition.kind).has_value()) << condition.kind;
       }
     }
   }
@@ -184,9 +184,11 @@ TEST(PushRuleKindTest, WireTextsAndNames) {
                                              {PushRuleKind::room, "room"},
                                              {PushRuleKind::sender, "sender"},
                                              {PushRuleKind::underride, "underride"}}) {
-    EXPECT_EQ(wireValue(c.kind), c.wire);
+    EXPECT_EQ(wire(c.kind), c.wire);
+    EXPECT_EQ(fromWire<PushRuleKind>(c.wire), c.kind);
     EXPECT_EQ(toString(c.kind), "PushRuleKind." + c.wire);
   }
+  EXPECT_FALSE(fromWire<PushRuleKind>("Room").has_value());
 
   struct ConditionCase {
     std::string text;
@@ -206,9 +208,9 @@ TEST(PushRuleKindTest, WireTextsAndNames) {
   };
   for (const auto& c : conditions) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(pushRuleConditionsFromString(c.text), c.kind);
+    EXPECT_EQ(fromWire<PushRuleConditions>(c.text), c.kind);
     if (c.kind) {
-      EXPECT_EQ(wireValue(*c.kind), c.text);
+      EXPECT_EQ(wire(*c.kind), c.text);
     }
   }
   EXPECT_EQ(toString(PushRuleConditions::senderNotificationPermission),
