@@ -24,6 +24,8 @@ struct PresenceContent {
       record::lenient("last_active_ago", &PresenceContent::lastActiveAgo),
       record::lenient("status_msg", &PresenceContent::statusMsg),
       record::lenient("currently_active", &PresenceContent::currentlyActive));
+
+  bool operator==(const PresenceContent&) const = default;
 };
 
 }  // namespace matrix

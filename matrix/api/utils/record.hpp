@@ -375,6 +375,16 @@ J write(const R& record) {
   return json;
 }
 
+// Whether the table keeps the keys it does not name.
+template <class R>
+constexpr bool keepsOtherKeys() {
+  return std::apply(
+      [](const auto&... entries) {
+        return (!detail::KeyOf<std::decay_t<decltype(entries)>>::named || ...);
+      },
+      R::fields.entries);
+}
+
 // The table's keys, in table order.
 template <class R>
 std::vector<std::string_view> knownKeys() {
