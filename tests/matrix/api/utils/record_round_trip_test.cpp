@@ -9,6 +9,7 @@
 
 #include "matrix/api/generated/model/get_wellknown_support_response.hpp"
 #include "matrix/api/generated/model/login_flow.hpp"
+#include "matrix/api/generated/model/profile_information.hpp"
 #include "matrix/api/generated/model/push_rule_set.hpp"
 #include "matrix/api/model/presence_content.hpp"
 #include "matrix/api/utils/record.hpp"
@@ -48,6 +49,11 @@ struct Sample<LoginFlow> {
       R"({"identity_providers":[{"id":"oidc","name":"X"}],"get_login_token":true,"type":"m.login.sso"})";
 };
 template <>
+struct Sample<ProfileInformation> {
+  static constexpr std::string_view json =
+      R"({"io.x.status":{"text":"hi"},"avatar_url":"mxc://x.org/a","displayname":"A","m.tz":"UTC"})";
+};
+template <>
 struct Sample<Contact> {
   static constexpr std::string_view json =
       R"({"email_address":"a@x.org","matrix_id":"@a:x","role":"m.role.security"})";
@@ -67,7 +73,7 @@ struct Sample<PresenceContent> {
 template <class R>
 class RecordRoundTripTest : public ::testing::Test {};
 
-using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, LoginFlow, Contact,
+using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, LoginFlow, ProfileInformation, Contact,
                                      GetWellknownSupportResponse, PresenceContent>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
@@ -93,7 +99,8 @@ TYPED_TEST(RecordRoundTripTest, UnknownKeysSurviveWhereKeptAndNeverFailTheRead) 
   const auto written = record::write(record::read<R>(sample));
   if constexpr (record::keepsOtherKeys<R>()) {
     ASSERT_TRUE(written.contains("org.example.unknown"));
-    EXPECT_EQ(written["org.example.unknown"].dump(), unknown.dump());
+    // As a value: some records keep their other keys sorted.
+    EXPECT_EQ(nlohmann::json(written["org.example.unknown"]), nlohmann::json(unknown));
   } else {
     EXPECT_FALSE(written.contains("org.example.unknown"));
   }
