@@ -18,6 +18,9 @@ using nlohmann::ordered_json;
 struct Inner {
   std::int64_t n = 0;
   static constexpr auto fields = record::fields("Inner", record::required("n", &Inner::n));
+  void checkRead() const {
+    if (n < 0) throw TypeError("Inner: \"n\" must not be negative");
+  }
   bool operator==(const Inner&) const = default;
 };
 
@@ -65,6 +68,7 @@ TEST(RecordTest, MalformedKeysFailNamingTheRecordAndTheKey) {
       {R"({"name":"a","inners":[1]})", R"(Sample: "inners" must be an object)"},
       {R"({"name":"a","inners":[{"n":1},{}]})", R"(Inner: "n" is missing)"},
       {R"({"name":"a","inners":[{"n":1.5}]})", R"(Inner: "n" must be an integer)"},
+      {R"({"name":"a","inners":[{"n":1},{"n":-1}]})", R"(Inner: "n" must not be negative)"},
       {R"({"name":"a","counts":{"x":"1"}})", R"(Sample: "counts" must be an integer)"},
       {R"({"name":"a","flag":0})", R"(Sample: "flag" must be a boolean)"},
       {R"({"name":"a","page":7})", R"(Sample: "page" must be a string)"},
