@@ -26,7 +26,7 @@ nlohmann::ordered_json withAuth(const std::shared_ptr<const AuthenticationData>&
 IdServerUnbindResult unbindResult(const nlohmann::json& answer, std::string_view operation) {
   const RecordReader read(answer, operation);
   const std::string text = read.required<std::string>("id_server_unbind_result");
-  const auto result = idServerUnbindResultFromString(text);
+  const auto result = fromWire<IdServerUnbindResult>(text);
   if (!result) read.fail("unknown unbind result \"" + text + "\"");
   return *result;
 }
@@ -79,7 +79,7 @@ async::Future<IdServerUnbindResult> Api::delete3pidFromAccount(
     std::string address, ThirdPartyIdentifierMedium medium) const {
   auto request = endpoint("POST", "_matrix/client/v3/account/3pid/delete");
   request.body =
-      nlohmann::ordered_json{{"address", std::move(address)}, {"medium", wireName(medium)}};
+      nlohmann::ordered_json{{"address", std::move(address)}, {"medium", wire(medium)}};
   co_return unbindResult(co_await callEndpoint(std::move(request)), "delete3pidFromAccount");
 }
 

@@ -51,7 +51,7 @@ async::Future<std::optional<Visibility>> visibilityOf(async::Future<nlohmann::js
   const nlohmann::json json = co_await answer;
   const auto text = readOptional<std::string>(json, "visibility");
   if (!text) co_return std::nullopt;
-  const auto visibility = visibilityFromString(*text);
+  const auto visibility = fromWire<Visibility>(*text);
   if (!visibility) throw TypeError("\"visibility\" is neither \"private\" nor \"public\"");
   co_return visibility;
 }
@@ -90,7 +90,7 @@ async::Future<void> Api::setRoomVisibilityOnDirectory(std::string roomId,
   return endpoint::nothing(
       endpoint::send(*this, {.method = "PUT",
                              .segments = directoryListPath(std::move(roomId)),
-                             .body = only("visibility", std::string(wireString(visibility)))}));
+                             .body = only("visibility", std::string(wire(visibility)))}));
 }
 
 async::Future<QueryPublicRoomsResponse> Api::queryPublicRooms(
@@ -149,7 +149,7 @@ async::Future<GetPresenceResponse> Api::getPresence(std::string userId) const {
 
 async::Future<void> Api::setPresence(std::string userId, std::string statusMessage) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["presence"] = wireString(PresenceType::online);
+  body["presence"] = wire(PresenceType::online);
   body["status_msg"] = std::move(statusMessage);
   return endpoint::nothing(endpoint::send(
       *this,

@@ -89,7 +89,7 @@ async::Future<GetRoomKeysVersionCurrentResponse> Api::getRoomKeysVersionCurrent(
 async::Future<std::string> Api::postRoomKeysVersion(nlohmann::json authData) const {
   auto request = endpoint("POST", "room_keys/version");
   request.body = nlohmann::ordered_json{
-      {"algorithm", wireName(BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2)},
+      {"algorithm", wire(BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2)},
       {"auth_data", authData}};
   const nlohmann::json answer = co_await callEndpoint(std::move(request));
   co_return RecordReader(answer, "postRoomKeysVersion").required<std::string>("version");

@@ -1,6 +1,7 @@
 #include "matrix/api/generated/api.hpp"
 
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 namespace {
@@ -21,7 +22,8 @@ async::Future<T> readAnswer(async::Future<nlohmann::json> answer, Read read) {
 async::Future<void> ignoreAnswer(async::Future<nlohmann::json> answer) { co_await answer; }
 
 std::optional<std::vector<LoginFlow>> readLoginFlows(const nlohmann::json& json) {
-  return RecordReader(json, "getLoginFlows").optionalRecordList("flows", LoginFlow::fromJson);
+  return RecordReader(json, "getLoginFlows")
+      .optionalRecordList("flows", record::read<LoginFlow, nlohmann::json>);
 }
 
 }  // namespace
@@ -35,7 +37,7 @@ async::Future<GetVersionsResponse> Api::getVersions() {
 async::Future<GetWellknownSupportResponse> Api::getWellknownSupport() {
   return readAnswer<GetWellknownSupportResponse>(
       callEndpoint(endpoint("GET", ".well-known/matrix/support", AuthMode::none)),
-      GetWellknownSupportResponse::fromJson);
+      record::read<GetWellknownSupportResponse, nlohmann::json>);
 }
 
 async::Future<GetAuthMetadataResponse> Api::getAuthMetadata() {

@@ -42,9 +42,9 @@ async::Future<std::string> Api::createRoom(std::optional<std::vector<StateEvent>
   if (powerLevelContentOverride) {
     body["power_level_content_override"] = *powerLevelContentOverride;
   }
-  body["preset"] = wireString(preset);
+  body["preset"] = wire(preset);
   if (arguments.roomAliasName) body["room_alias_name"] = *arguments.roomAliasName;
-  if (arguments.visibility) body["visibility"] = wireString(*arguments.visibility);
+  if (arguments.visibility) body["visibility"] = wire(*arguments.visibility);
   return endpoint::textAt(
       endpoint::send(*this, post({"_matrix", "client", "v3", "createRoom"}, std::move(body))),
       "room_id");

@@ -1,5 +1,6 @@
 #include "matrix/api/generated/api.hpp"
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // as one segment: ids of room and sender rules are room and user ids, and
 // content rule ids are chosen by people.
 std::string rulePath(PushRuleKind kind, const std::string& ruleId) {
-  return "_matrix/client/v3/pushrules/global/" + Uri::encodeComponent(wireValue(kind)) + "/" +
+  return "_matrix/client/v3/pushrules/global/" + Uri::encodeComponent(wire(kind)) + "/" +
          Uri::encodeComponent(ruleId);
 }
 
@@ -42,7 +43,7 @@ async::Future<void> Api::setPushRule(PushRuleKind kind, std::string ruleId,
   for (const auto& action : actions) actionList.push_back(nlohmann::ordered_json(action));
   if (conditions) {
     auto& conditionList = body["conditions"] = nlohmann::ordered_json::array();
-    for (const auto& condition : *conditions) conditionList.push_back(condition.toJson());
+    for (const auto& condition : *conditions) conditionList.push_back(record::write(condition));
   }
   request.body = std::move(body);
   return ignoreAnswer(callEndpoint(std::move(request)));

@@ -52,7 +52,7 @@ async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
   EndpointQuery query;
   query.text("filter", std::move(arguments.filter));
   query.text("since", std::move(arguments.since));
-  if (arguments.setPresence) query.text("set_presence", std::string(wireString(*arguments.setPresence)));
+  if (arguments.setPresence) query.text("set_presence", std::string(wire(*arguments.setPresence)));
   if (arguments.timeout) query.integer("timeout", arguments.timeout->count());
   request.query = std::move(query);
   return readSyncAnswer(callEndpoint(std::move(request)));
@@ -73,7 +73,7 @@ async::Future<GetRoomEventsResponse> Api::getRoomEvents(std::string roomId, Dire
   auto request = endpoint("GET", room(roomId) + "/messages");
   EndpointQuery query;
   query.text("from", std::move(from));
-  query.text("dir", std::string(wireString(dir)));
+  query.text("dir", std::string(wire(dir)));
   query.integer("limit", limit);
   query.text("filter", std::move(filter));
   request.query = std::move(query);

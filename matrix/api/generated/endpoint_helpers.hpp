@@ -12,6 +12,7 @@
 
 #include "matrix/api/generated/api.hpp"
 #include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
@@ -53,11 +54,15 @@ inline async::Future<nlohmann::json> object(async::Future<nlohmann::json> answer
   co_return json;
 }
 
-// The answer read by Record::fromJson.
+// The answer read by its field table (or, not yet converted, Record::fromJson).
 template <typename Record>
 async::Future<Record> record(async::Future<nlohmann::json> answer) {
   const nlohmann::json json = co_await answer;
-  co_return Record::fromJson(json);
+  if constexpr (requires { Record::fields; }) {
+    co_return ::matrix::record::read<Record>(json);
+  } else {
+    co_return Record::fromJson(json);
+  }
 }
 
 }  // namespace matrix::endpoint

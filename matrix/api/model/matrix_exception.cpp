@@ -93,18 +93,19 @@ const std::vector<MatrixError>& allMatrixErrors() {
   return all;
 }
 
-std::string_view wireName(MatrixError error) {
+std::string_view wire(MatrixError error) {
   return kErrorNames[static_cast<std::size_t>(error)].name;
 }
 
-std::optional<MatrixError> matrixErrorFromWire(std::string_view text) {
+template <>
+std::optional<MatrixError> fromWire<MatrixError>(std::string_view text) {
   for (const auto& entry : kErrorNames) {
     if (entry.name == text) return entry.error;
   }
   return std::nullopt;
 }
 
-std::string toString(MatrixError error) { return "MatrixError." + std::string(wireName(error)); }
+std::string toString(MatrixError error) { return "MatrixError." + std::string(wire(error)); }
 
 // --- MatrixException --------------------------------------------------------
 
@@ -126,7 +127,7 @@ std::string MatrixException::errorMessage() const {
 }
 
 MatrixError MatrixException::error() const {
-  return matrixErrorFromWire(errcode()).value_or(MatrixError::M_UNKNOWN);
+  return fromWire<MatrixError>(errcode()).value_or(MatrixError::M_UNKNOWN);
 }
 
 bool MatrixException::requireAdditionalAuthentication() const {

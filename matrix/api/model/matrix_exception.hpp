@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
 #include "matrix/src/utils/http_client.hpp"
 
 namespace matrix {
@@ -53,9 +54,10 @@ enum class MatrixError {
 // Every member in declaration order.
 const std::vector<MatrixError>& allMatrixErrors();
 // "M_FORBIDDEN".
-std::string_view wireName(MatrixError error);
+std::string_view wire(MatrixError error);
 // The member with this exact wire text.
-std::optional<MatrixError> matrixErrorFromWire(std::string_view text);
+template <>
+std::optional<MatrixError> fromWire<MatrixError>(std::string_view text);
 // "MatrixError.M_FORBIDDEN".
 std::string toString(MatrixError error);
 

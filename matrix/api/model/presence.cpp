@@ -6,7 +6,9 @@ namespace matrix {
 
 Presence::Presence(std::string type, nlohmann::json content, std::string senderId)
     : BasicEventWithSender(std::move(type), std::move(content), std::move(senderId)),
-      presence(PresenceContent::fromJson(this->content)) {}
+      // Content that is no object reads as an empty one: presence never fails.
+      presence(this->content.is_object() ? record::read<PresenceContent>(this->content)
+                                         : PresenceContent{}) {}
 
 Presence Presence::fromJson(const nlohmann::json& json) {
   auto event = BasicEventWithSender::fromJson(json);

@@ -7,7 +7,8 @@
 // readRequired/readOptional read one key of any object (event contents,
 // sync sections); reading from an rvalue moves the value out of the source.
 // RecordReader reads the fields of one named record and names the record and
-// the key in its errors, so no partial record is ever made.
+// the key in its errors, so no partial record is ever made; the field tables
+// of record.hpp read through it.
 
 #include <initializer_list>
 #include <map>

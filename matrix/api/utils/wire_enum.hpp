@@ -9,6 +9,11 @@
 //   kDirection.wire(Direction::b);      // "b"
 //   kDirection.toString(Direction::b);  // "Direction.b"
 //   kDirection.fromWire("x");           // nothing
+//
+// Each enum's header offers the pair over its table, defined beside it:
+//   std::string_view wire(Direction value);                     // "b"
+//   template <> std::optional<Direction> fromWire<Direction>(std::string_view text);
+//   fromWire<Direction>("f");                                  // Direction::f
 
 #include <array>
 #include <cstddef>
@@ -16,8 +21,15 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace matrix {
+
+// The member of E with exactly this wire string, or nothing. Only the
+// specializations that the enums' headers declare exist.
+template <class E>
+  requires std::is_enum_v<E>
+std::optional<E> fromWire(std::string_view text);
 
 template <class E>
 struct WireMember {

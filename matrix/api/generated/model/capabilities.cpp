@@ -32,11 +32,12 @@ void writeOptional(nlohmann::ordered_json& json, const char* key,
 
 }  // namespace
 
-std::string_view wireName(RoomVersionAvailable stability) { return kStability.wire(stability); }
+std::string_view wire(RoomVersionAvailable stability) { return kStability.wire(stability); }
 
 std::string toString(RoomVersionAvailable stability) { return kStability.toString(stability); }
 
-std::optional<RoomVersionAvailable> roomVersionAvailableFromString(std::string_view text) {
+template <>
+std::optional<RoomVersionAvailable> fromWire<RoomVersionAvailable>(std::string_view text) {
   return kStability.fromWire(text);
 }
 
@@ -56,7 +57,7 @@ RoomVersionsCapability RoomVersionsCapability::fromJson(const nlohmann::json& js
   return {read.requiredMapOf("available",
                        [&](const nlohmann::json& value) {
                          const std::string text = read.as<std::string>("available", value);
-                         const auto stability = roomVersionAvailableFromString(text);
+                         const auto stability = fromWire<RoomVersionAvailable>(text);
                          if (!stability) read.fail("unknown stability \"" + text + "\"");
                          return *stability;
                        }),
@@ -65,7 +66,7 @@ RoomVersionsCapability RoomVersionsCapability::fromJson(const nlohmann::json& js
 
 nlohmann::ordered_json RoomVersionsCapability::toJson() const {
   nlohmann::ordered_json versions = nlohmann::ordered_json::object();
-  for (const auto& [version, stability] : available) versions[version] = wireName(stability);
+  for (const auto& [version, stability] : available) versions[version] = wire(stability);
   return {{"available", std::move(versions)}, {"default", defaultVersion}};
 }
 

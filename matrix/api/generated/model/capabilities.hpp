@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 enum class RoomVersionAvailable {
@@ -17,10 +19,11 @@ enum class RoomVersionAvailable {
   unstable,  // "unstable"
 };
 
-std::string_view wireName(RoomVersionAvailable stability);
+std::string_view wire(RoomVersionAvailable stability);
 // "RoomVersionAvailable.stable".
 std::string toString(RoomVersionAvailable stability);
-std::optional<RoomVersionAvailable> roomVersionAvailableFromString(std::string_view text);
+template <>
+std::optional<RoomVersionAvailable> fromWire<RoomVersionAvailable>(std::string_view text);
 
 struct BooleanCapability {
   bool enabled = false;

@@ -15,8 +15,13 @@ constexpr auto kPreset = wireEnum<CreateRoomPreset>(
 
 }  // namespace
 
-std::string_view wireString(CreateRoomPreset preset) { return kPreset.wire(preset); }
+std::string_view wire(CreateRoomPreset preset) { return kPreset.wire(preset); }
 
 std::string toString(CreateRoomPreset preset) { return kPreset.toString(preset); }
+
+template <>
+std::optional<CreateRoomPreset> fromWire<CreateRoomPreset>(std::string_view text) {
+  return kPreset.fromWire(text);
+}
 
 }  // namespace matrix

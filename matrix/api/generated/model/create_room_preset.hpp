@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
 
@@ -9,8 +12,11 @@ namespace matrix {
 enum class CreateRoomPreset { privateChat, publicChat, trustedPrivateChat };
 
 // The wire string: "private_chat", "public_chat", "trusted_private_chat".
-std::string_view wireString(CreateRoomPreset preset);
+std::string_view wire(CreateRoomPreset preset);
 // "CreateRoomPreset.privateChat".
 std::string toString(CreateRoomPreset preset);
+// The member with exactly this wire string, or nothing.
+template <>
+std::optional<CreateRoomPreset> fromWire<CreateRoomPreset>(std::string_view text);
 
 }  // namespace matrix

@@ -10,11 +10,12 @@ constexpr auto kDirection =
 
 }  // namespace
 
-std::string_view wireString(Direction value) { return kDirection.wire(value); }
+std::string_view wire(Direction value) { return kDirection.wire(value); }
 
 std::string toString(Direction value) { return kDirection.toString(value); }
 
-std::optional<Direction> directionFromString(std::string_view text) {
+template <>
+std::optional<Direction> fromWire<Direction>(std::string_view text) {
   return kDirection.fromWire(text);
 }
 

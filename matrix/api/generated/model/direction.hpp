@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // Which way history is paged from a token.
@@ -12,10 +14,11 @@ enum class Direction {
   f,  // "f": newer events, forward in time
 };
 
-std::string_view wireString(Direction value);
+std::string_view wire(Direction value);
 // "Direction.b".
 std::string toString(Direction value);
 // The member with exactly this wire string, or nothing.
-std::optional<Direction> directionFromString(std::string_view text);
+template <>
+std::optional<Direction> fromWire<Direction>(std::string_view text);
 
 }  // namespace matrix

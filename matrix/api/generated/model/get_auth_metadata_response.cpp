@@ -23,15 +23,15 @@ constexpr auto kActions =
 
 }  // namespace
 
-std::string_view wireString(AccountManagementActionsSupported action) {
+std::string_view wire(AccountManagementActionsSupported action) {
   return kActions.wire(action);
 }
 
 std::string toString(AccountManagementActionsSupported action) { return kActions.toString(action); }
 
-AccountManagementActionsSupported accountManagementActionsSupportedFromString(
-    std::string_view text) {
-  return kActions.fromWire(text).value_or(A::orgMatrixProfile);
+template <>
+std::optional<AccountManagementActionsSupported> fromWire<AccountManagementActionsSupported>(std::string_view text) {
+  return kActions.fromWire(text);
 }
 
 GetAuthMetadataResponse GetAuthMetadataResponse::fromJson(const nlohmann::json& json) {
@@ -40,7 +40,8 @@ GetAuthMetadataResponse GetAuthMetadataResponse::fromJson(const nlohmann::json& 
   if (auto texts = read.optionalList<std::string>("account_management_actions_supported")) {
     actions.emplace();
     for (const auto& text : *texts) {
-      actions->push_back(accountManagementActionsSupportedFromString(text));
+      // An action this client does not know reads as the profile page.
+      actions->push_back(fromWire<A>(text).value_or(A::orgMatrixProfile));
     }
   }
   return {
@@ -65,7 +66,7 @@ nlohmann::ordered_json GetAuthMetadataResponse::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   if (accountManagementActionsSupported) {
     auto& list = json["account_management_actions_supported"] = nlohmann::ordered_json::array();
-    for (const auto action : *accountManagementActionsSupported) list.push_back(wireString(action));
+    for (const auto action : *accountManagementActionsSupported) list.push_back(wire(action));
   }
   if (accountManagementUri) json["account_management_uri"] = accountManagementUri->toString();
   json["authorization_endpoint"] = authorizationEndpoint.toString();

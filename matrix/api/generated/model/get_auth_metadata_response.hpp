@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
@@ -21,11 +22,13 @@ enum class AccountManagementActionsSupported {
   orgMatrixProfile,            // "org.matrix.profile"
 };
 
-std::string_view wireString(AccountManagementActionsSupported action);
+std::string_view wire(AccountManagementActionsSupported action);
 // "AccountManagementActionsSupported.orgMatrixProfile".
 std::string toString(AccountManagementActionsSupported action);
-// The member with this wire string; any other text reads as orgMatrixProfile.
-AccountManagementActionsSupported accountManagementActionsSupportedFromString(
+// The member with this wire string, or nothing (the metadata reads any other
+// text as orgMatrixProfile).
+template <>
+std::optional<AccountManagementActionsSupported> fromWire<AccountManagementActionsSupported>(
     std::string_view text);
 
 // The OAuth 2.0 authorization server metadata a homeserver publishes for

@@ -12,7 +12,7 @@ GetPresenceResponse GetPresenceResponse::fromJson(const nlohmann::json& json) {
   response.currentlyActive = read.optional<bool>("currently_active");
   response.lastActiveAgo = read.optional<std::int64_t>("last_active_ago");
   const auto presence = read.required<std::string>("presence");
-  const auto type = presenceTypeFromString(presence);
+  const auto type = fromWire<PresenceType>(presence);
   if (!type) throw TypeError("GetPresenceResponse: \"presence\" is no presence type");
   response.presence = *type;
   response.statusMsg = read.optional<std::string>("status_msg");
@@ -23,7 +23,7 @@ nlohmann::ordered_json GetPresenceResponse::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   if (currentlyActive) json["currently_active"] = *currentlyActive;
   if (lastActiveAgo) json["last_active_ago"] = *lastActiveAgo;
-  json["presence"] = wireString(presence);
+  json["presence"] = wire(presence);
   if (statusMsg) json["status_msg"] = *statusMsg;
   return json;
 }

@@ -1,7 +1,5 @@
 #include "matrix/api/generated/model/get_wellknown_support_response.hpp"
 
-#include "matrix/api/utils/json_read.hpp"
-#include "matrix/api/utils/type_error.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
@@ -13,43 +11,11 @@ constexpr auto kRole =
 
 }  // namespace
 
-std::string_view wireString(Role role) { return kRole.wire(role); }
+std::string_view wire(Role role) { return kRole.wire(role); }
 
 std::string toString(Role role) { return kRole.toString(role); }
 
-std::optional<Role> roleFromString(std::string_view text) { return kRole.fromWire(text); }
-
-Contact Contact::fromJson(const nlohmann::json& json) {
-  const RecordReader read(json, "Contact");
-  auto emailAddress = read.optional<std::string>("email_address");
-  auto matrixId = read.optional<std::string>("matrix_id");
-  const std::string roleText = read.required<std::string>("role");
-  const auto role = roleFromString(roleText);
-  if (!role) throw TypeError("Contact: unknown role \"" + roleText + "\"");
-  return {std::move(emailAddress), std::move(matrixId), *role};
-}
-
-nlohmann::ordered_json Contact::toJson() const {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  if (emailAddress) json["email_address"] = *emailAddress;
-  if (matrixId) json["matrix_id"] = *matrixId;
-  json["role"] = wireString(role);
-  return json;
-}
-
-GetWellknownSupportResponse GetWellknownSupportResponse::fromJson(const nlohmann::json& json) {
-  const RecordReader read(json, "GetWellknownSupportResponse");
-  return {
-      .contacts = read.optionalRecordList("contacts", Contact::fromJson),
-      .supportPage = read.optionalUri("support_page"),
-  };
-}
-
-nlohmann::ordered_json GetWellknownSupportResponse::toJson() const {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  if (contacts) json["contacts"] = recordListToJson(*contacts);
-  if (supportPage) json["support_page"] = supportPage->toString();
-  return json;
-}
+template <>
+std::optional<Role> fromWire<Role>(std::string_view text) { return kRole.fromWire(text); }
 
 }  // namespace matrix

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
@@ -17,32 +19,36 @@ enum class Role {
   mRoleSecurity,  // "m.role.security"
 };
 
-std::string_view wireString(Role role);
+std::string_view wire(Role role);
 // "Role.mRoleAdmin".
 std::string toString(Role role);
 // The member with exactly this wire string; none for any other text.
-std::optional<Role> roleFromString(std::string_view text);
+template <>
+std::optional<Role> fromWire<Role>(std::string_view text);
 
+// TypeError when "role" is missing or not one of the wire strings.
 struct Contact {
-  std::optional<std::string> emailAddress{};  // "email_address"
-  std::optional<std::string> matrixId{};      // "matrix_id"
-  Role role{};                                // "role"
+  std::optional<std::string> emailAddress{};
+  std::optional<std::string> matrixId{};
+  Role role{};
 
-  // TypeError when "role" is missing or not one of the wire strings.
-  static Contact fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "Contact", record::optional("email_address", &Contact::emailAddress),
+      record::optional("matrix_id", &Contact::matrixId), record::required("role", &Contact::role));
 
   bool operator==(const Contact&) const = default;
 };
 
 // The server's support contacts and page (".well-known/matrix/support").
+// One contact that cannot be read fails the whole answer.
 struct GetWellknownSupportResponse {
-  std::optional<std::vector<Contact>> contacts{};  // "contacts"
-  std::optional<Uri> supportPage{};                // "support_page"
+  std::optional<std::vector<Contact>> contacts{};
+  std::optional<Uri> supportPage{};
 
-  // One contact that cannot be read fails the whole answer.
-  static GetWellknownSupportResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetWellknownSupportResponse",
+      record::optional("contacts", &GetWellknownSupportResponse::contacts),
+      record::optional("support_page", &GetWellknownSupportResponse::supportPage));
 
   bool operator==(const GetWellknownSupportResponse&) const = default;
 };

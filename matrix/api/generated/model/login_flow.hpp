@@ -5,17 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
+
 namespace matrix {
 
 // One login type a server offers. Keys it does not declare (the identity
 // providers of single sign-on, for one) are kept and written back first.
 struct LoginFlow {
   nlohmann::ordered_json additionalProperties = nlohmann::ordered_json::object();
-  std::optional<bool> getLoginToken{};  // "get_login_token"
-  std::string type{};                   // "type"
+  std::optional<bool> getLoginToken{};
+  std::string type{};
 
-  static LoginFlow fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "LoginFlow", record::rest(&LoginFlow::additionalProperties),
+      record::optional("get_login_token", &LoginFlow::getLoginToken),
+      record::required("type", &LoginFlow::type));
 
   // The kept keys take no part.
   bool operator==(const LoginFlow& other) const {

@@ -13,11 +13,12 @@ constexpr auto kMembership = wireEnum<Membership>("Membership", {{Membership::ba
 
 }  // namespace
 
-std::string_view wireString(Membership value) { return kMembership.wire(value); }
+std::string_view wire(Membership value) { return kMembership.wire(value); }
 
 std::string toString(Membership value) { return kMembership.toString(value); }
 
-std::optional<Membership> membershipFromString(std::string_view text) {
+template <>
+std::optional<Membership> fromWire<Membership>(std::string_view text) {
   return kMembership.fromWire(text);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // The membership of a room or of a member.
@@ -15,10 +17,11 @@ enum class Membership {
   leave,   // "leave"
 };
 
-std::string_view wireString(Membership value);
+std::string_view wire(Membership value);
 // "Membership.ban".
 std::string toString(Membership value);
 // The member with exactly this wire string, or nothing.
-std::optional<Membership> membershipFromString(std::string_view text);
+template <>
+std::optional<Membership> fromWire<Membership>(std::string_view text);
 
 }  // namespace matrix

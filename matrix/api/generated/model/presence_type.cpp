@@ -12,11 +12,12 @@ constexpr auto kPresenceType =
 
 }  // namespace
 
-std::string_view wireString(PresenceType type) { return kPresenceType.wire(type); }
+std::string_view wire(PresenceType type) { return kPresenceType.wire(type); }
 
 std::string toString(PresenceType type) { return kPresenceType.toString(type); }
 
-std::optional<PresenceType> presenceTypeFromString(std::string_view text) {
+template <>
+std::optional<PresenceType> fromWire<PresenceType>(std::string_view text) {
   return kPresenceType.fromWire(text);
 }
 

@@ -4,15 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 enum class PresenceType { offline, online, unavailable };
 
 // The wire string: "offline", "online", "unavailable".
-std::string_view wireString(PresenceType type);
+std::string_view wire(PresenceType type);
 // "PresenceType.<name>".
 std::string toString(PresenceType type);
 // The member with this wire string, or nothing.
-std::optional<PresenceType> presenceTypeFromString(std::string_view text);
+template <>
+std::optional<PresenceType> fromWire<PresenceType>(std::string_view text);
 
 }  // namespace matrix

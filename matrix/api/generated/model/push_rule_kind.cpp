@@ -12,7 +12,7 @@ constexpr auto kKinds =
                                             {PushRuleKind::sender, "sender"},
                                             {PushRuleKind::underride, "underride"}});
 
-// In declaration order: fromString takes the first match.
+// In declaration order: fromWire takes the first match.
 constexpr auto kConditions = wireEnum<PushRuleConditions>(
     "PushRuleConditions",
     {
@@ -28,15 +28,21 @@ constexpr auto kConditions = wireEnum<PushRuleConditions>(
 
 }  // namespace
 
-std::string_view wireValue(PushRuleKind kind) { return kKinds.wire(kind); }
+std::string_view wire(PushRuleKind kind) { return kKinds.wire(kind); }
 
 std::string toString(PushRuleKind kind) { return kKinds.toString(kind); }
 
-std::string_view wireValue(PushRuleConditions kind) { return kConditions.wire(kind); }
+template <>
+std::optional<PushRuleKind> fromWire<PushRuleKind>(std::string_view text) {
+  return kKinds.fromWire(text);
+}
+
+std::string_view wire(PushRuleConditions kind) { return kConditions.wire(kind); }
 
 std::string toString(PushRuleConditions kind) { return kConditions.toString(kind); }
 
-std::optional<PushRuleConditions> pushRuleConditionsFromString(std::string_view text) {
+template <>
+std::optional<PushRuleConditions> fromWire<PushRuleConditions>(std::string_view text) {
   return kConditions.fromWire(text);
 }
 

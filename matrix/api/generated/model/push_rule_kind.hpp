@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // The kind of a rule in the global rule set; its wire text is also the kind
@@ -19,9 +21,12 @@ enum class PushRuleKind {
 };
 
 // "content", "override", ...
-std::string_view wireValue(PushRuleKind kind);
+std::string_view wire(PushRuleKind kind);
 // "PushRuleKind.content".
 std::string toString(PushRuleKind kind);
+// The member whose wire text is exactly `text`; nothing for any other text.
+template <>
+std::optional<PushRuleKind> fromWire<PushRuleKind>(std::string_view text);
 
 // The condition kinds this client understands. A condition holds its kind as
 // text, so kinds from newer servers survive a read and a write.
@@ -35,10 +40,11 @@ enum class PushRuleConditions {
 };
 
 // "event_match", "event_property_is", ...
-std::string_view wireValue(PushRuleConditions kind);
+std::string_view wire(PushRuleConditions kind);
 // "PushRuleConditions.eventMatch".
 std::string toString(PushRuleConditions kind);
 // The member whose wire text is exactly `text`; nothing for any other text.
-std::optional<PushRuleConditions> pushRuleConditionsFromString(std::string_view text);
+template <>
+std::optional<PushRuleConditions> fromWire<PushRuleConditions>(std::string_view text);
 
 }  // namespace matrix

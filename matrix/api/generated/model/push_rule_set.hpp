@@ -3,8 +3,8 @@
 // The global push rule set: the "global" object of the "m.push_rules"
 // account data, and the rules and conditions in it.
 //
-// fromJson is strict: a missing or mistyped required key, or a malformed
-// entry of a list, fails with TypeError. toJson leaves out absent optional
+// Reading is strict: a missing or mistyped required key, or a malformed
+// entry of a list, fails with TypeError. Writing leaves out absent optional
 // keys and writes the others in a fixed (alphabetical) order.
 
 #include <optional>
@@ -13,37 +13,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
+
 namespace matrix {
 
 struct PushCondition {
-  std::optional<std::string> is{};       // "is": member count, e.g. "2" or ">=10"
-  std::optional<std::string> key{};      // "key": dotted path of the tested event field
-  std::string kind{};                    // "kind": see PushRuleConditions; unknown kinds are kept
-  std::optional<std::string> pattern{};  // "pattern": glob of an "event_match"
-  // "value": the exact value of an "event_property_is"/"_contains". A JSON
-  // null is a value too (it matches a null field), so it is kept.
+  std::optional<std::string> is{};       // member count, e.g. "2" or ">=10"
+  std::optional<std::string> key{};      // dotted path of the tested event field
+  std::string kind{};                    // see PushRuleConditions; unknown kinds are kept
+  std::optional<std::string> pattern{};  // glob of an "event_match"
+  // The exact value of an "event_property_is"/"_contains". A JSON null is a
+  // value too (it matches a null field), so it is kept.
   std::optional<nlohmann::json> value{};
 
-  static PushCondition fromJson(const nlohmann::json& json);
-  static PushCondition fromJson(const nlohmann::ordered_json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "PushCondition", record::optional("is", &PushCondition::is),
+      record::optional("key", &PushCondition::key), record::required("kind", &PushCondition::kind),
+      record::optional("pattern", &PushCondition::pattern),
+      record::nullable("value", &PushCondition::value));
 
   bool operator==(const PushCondition&) const = default;
 };
 
 struct PushRule {
-  // "actions": "notify", {"set_tweak": ...} and whatever else, unchanged.
+  // "notify", {"set_tweak": ...} and whatever else, unchanged.
   std::vector<nlohmann::json> actions{};
-  std::optional<std::vector<PushCondition>> conditions{};  // "conditions"
-  bool isDefault = false;                                  // "default": a server-defined rule
-  bool enabled = false;                                    // "enabled"
-  std::optional<std::string> pattern{};                    // "pattern": glob of a content rule
-  // "rule_id"; for room and sender rules the room or user id it is about.
+  std::optional<std::vector<PushCondition>> conditions{};
+  // A server-defined rule. Servers before mid-2022 leave it off user rules.
+  bool isDefault = false;
+  bool enabled = false;
+  std::optional<std::string> pattern{};  // glob of a content rule
+  // For room and sender rules the room or user id it is about.
   std::string ruleId{};
 
-  static PushRule fromJson(const nlohmann::json& json);
-  static PushRule fromJson(const nlohmann::ordered_json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "PushRule", record::required("actions", &PushRule::actions),
+      record::optional("conditions", &PushRule::conditions),
+      record::defaulted("default", &PushRule::isDefault),
+      record::required("enabled", &PushRule::enabled),
+      record::optional("pattern", &PushRule::pattern),
+      record::required("rule_id", &PushRule::ruleId));
 
   bool operator==(const PushRule&) const = default;
 };
@@ -56,9 +65,12 @@ struct PushRuleSet {
   std::optional<std::vector<PushRule>> sender{};
   std::optional<std::vector<PushRule>> underride{};
 
-  static PushRuleSet fromJson(const nlohmann::json& json);
-  static PushRuleSet fromJson(const nlohmann::ordered_json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "PushRuleSet", record::optional("content", &PushRuleSet::content),
+      record::optional("override", &PushRuleSet::override),
+      record::optional("room", &PushRuleSet::room),
+      record::optional("sender", &PushRuleSet::sender),
+      record::optional("underride", &PushRuleSet::underride));
 
   bool operator==(const PushRuleSet&) const = default;
 };

@@ -14,11 +14,12 @@ constexpr auto kReceiptType = wireEnum<ReceiptType>(
 
 }  // namespace
 
-std::string_view wireString(ReceiptType value) { return kReceiptType.wire(value); }
+std::string_view wire(ReceiptType value) { return kReceiptType.wire(value); }
 
 std::string toString(ReceiptType value) { return kReceiptType.toString(value); }
 
-std::optional<ReceiptType> receiptTypeFromString(std::string_view text) {
+template <>
+std::optional<ReceiptType> fromWire<ReceiptType>(std::string_view text) {
   return kReceiptType.fromWire(text);
 }
 

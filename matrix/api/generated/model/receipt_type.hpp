@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // The kinds of read markers; the keys under which receipts are filed.
@@ -13,10 +15,11 @@ enum class ReceiptType {
   mReadPrivate,  // "m.read.private": a private read receipt
 };
 
-std::string_view wireString(ReceiptType value);
+std::string_view wire(ReceiptType value);
 // "ReceiptType.mFullyRead".
 std::string toString(ReceiptType value);
 // The member with exactly this wire string, or nothing.
-std::optional<ReceiptType> receiptTypeFromString(std::string_view text);
+template <>
+std::optional<ReceiptType> fromWire<ReceiptType>(std::string_view text);
 
 }  // namespace matrix

@@ -13,11 +13,12 @@ constexpr auto kAlgorithm = wireEnum<BackupAlgorithm>(
 
 }  // namespace
 
-std::string_view wireName(BackupAlgorithm algorithm) { return kAlgorithm.wire(algorithm); }
+std::string_view wire(BackupAlgorithm algorithm) { return kAlgorithm.wire(algorithm); }
 
 std::string toString(BackupAlgorithm algorithm) { return kAlgorithm.toString(algorithm); }
 
-std::optional<BackupAlgorithm> backupAlgorithmFromString(std::string_view text) {
+template <>
+std::optional<BackupAlgorithm> fromWire<BackupAlgorithm>(std::string_view text) {
   return kAlgorithm.fromWire(text);
 }
 
@@ -74,7 +75,7 @@ GetRoomKeysVersionCurrentResponse GetRoomKeysVersionCurrentResponse::fromJson(
   constexpr std::string_view record = "GetRoomKeysVersionCurrentResponse";
   const RecordReader read(json, record);
   const std::string algorithm = read.required<std::string>("algorithm");
-  const auto member = backupAlgorithmFromString(algorithm);
+  const auto member = fromWire<BackupAlgorithm>(algorithm);
   if (!member) read.fail("unknown algorithm \"" + algorithm + "\"");
   return {*member, read.required<JsonObject>("auth_data"),
           read.required<std::int64_t>("count"),
@@ -83,7 +84,7 @@ GetRoomKeysVersionCurrentResponse GetRoomKeysVersionCurrentResponse::fromJson(
 }
 
 nlohmann::ordered_json GetRoomKeysVersionCurrentResponse::toJson() const {
-  return {{"algorithm", wireName(algorithm)},
+  return {{"algorithm", wire(algorithm)},
           {"auth_data", authData},
           {"count", count},
           {"etag", etag},

@@ -10,17 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 enum class BackupAlgorithm {
   mMegolmBackupV1Curve25519AesSha2,  // "m.megolm_backup.v1.curve25519-aes-sha2"
 };
 
-std::string_view wireName(BackupAlgorithm algorithm);
+std::string_view wire(BackupAlgorithm algorithm);
 // "BackupAlgorithm.mMegolmBackupV1Curve25519AesSha2".
 std::string toString(BackupAlgorithm algorithm);
 // The member with exactly this wire text.
-std::optional<BackupAlgorithm> backupAlgorithmFromString(std::string_view text);
+template <>
+std::optional<BackupAlgorithm> fromWire<BackupAlgorithm>(std::string_view text);
 
 // One backed-up Megolm session.
 struct KeyBackupData {

@@ -16,20 +16,22 @@ constexpr auto kUnbindResult = wireEnum<IdServerUnbindResult>(
 
 }  // namespace
 
-std::string_view wireName(ThirdPartyIdentifierMedium medium) { return kMedium.wire(medium); }
+std::string_view wire(ThirdPartyIdentifierMedium medium) { return kMedium.wire(medium); }
 
 std::string toString(ThirdPartyIdentifierMedium medium) { return kMedium.toString(medium); }
 
-std::optional<ThirdPartyIdentifierMedium> thirdPartyIdentifierMediumFromString(
+template <>
+std::optional<ThirdPartyIdentifierMedium> fromWire<ThirdPartyIdentifierMedium>(
     std::string_view text) {
   return kMedium.fromWire(text);
 }
 
-std::string_view wireName(IdServerUnbindResult result) { return kUnbindResult.wire(result); }
+std::string_view wire(IdServerUnbindResult result) { return kUnbindResult.wire(result); }
 
 std::string toString(IdServerUnbindResult result) { return kUnbindResult.toString(result); }
 
-std::optional<IdServerUnbindResult> idServerUnbindResultFromString(std::string_view text) {
+template <>
+std::optional<IdServerUnbindResult> fromWire<IdServerUnbindResult>(std::string_view text) {
   return kUnbindResult.fromWire(text);
 }
 
@@ -37,7 +39,7 @@ ThirdPartyIdentifier ThirdPartyIdentifier::fromJson(const nlohmann::json& json) 
   constexpr std::string_view record = "ThirdPartyIdentifier";
   const RecordReader read(json, record);
   const std::string medium = read.required<std::string>("medium");
-  const auto member = thirdPartyIdentifierMediumFromString(medium);
+  const auto member = fromWire<ThirdPartyIdentifierMedium>(medium);
   if (!member) read.fail("unknown medium \"" + medium + "\"");
   return {read.required<std::int64_t>("added_at"),
           read.required<std::string>("address"), *member,
@@ -47,7 +49,7 @@ ThirdPartyIdentifier ThirdPartyIdentifier::fromJson(const nlohmann::json& json) 
 nlohmann::ordered_json ThirdPartyIdentifier::toJson() const {
   return {{"added_at", addedAt},
           {"address", address},
-          {"medium", wireName(medium)},
+          {"medium", wire(medium)},
           {"validated_at", validatedAt}};
 }
 

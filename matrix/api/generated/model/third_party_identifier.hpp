@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 enum class ThirdPartyIdentifierMedium {
@@ -16,10 +18,11 @@ enum class ThirdPartyIdentifierMedium {
   msisdn,  // "msisdn"
 };
 
-std::string_view wireName(ThirdPartyIdentifierMedium medium);
+std::string_view wire(ThirdPartyIdentifierMedium medium);
 // "ThirdPartyIdentifierMedium.email".
 std::string toString(ThirdPartyIdentifierMedium medium);
-std::optional<ThirdPartyIdentifierMedium> thirdPartyIdentifierMediumFromString(
+template <>
+std::optional<ThirdPartyIdentifierMedium> fromWire<ThirdPartyIdentifierMedium>(
     std::string_view text);
 
 // Whether the server could unbind the identifier from an identity server.
@@ -28,10 +31,11 @@ enum class IdServerUnbindResult {
   success,    // "success"
 };
 
-std::string_view wireName(IdServerUnbindResult result);
+std::string_view wire(IdServerUnbindResult result);
 // "IdServerUnbindResult.noSupport".
 std::string toString(IdServerUnbindResult result);
-std::optional<IdServerUnbindResult> idServerUnbindResultFromString(std::string_view text);
+template <>
+std::optional<IdServerUnbindResult> fromWire<IdServerUnbindResult>(std::string_view text);
 
 // One identifier bound to the account.
 struct ThirdPartyIdentifier {

@@ -10,11 +10,12 @@ constexpr auto kThumbnailMethod =
 
 }  // namespace
 
-std::string_view wireString(ThumbnailMethod value) { return kThumbnailMethod.wire(value); }
+std::string_view wire(ThumbnailMethod value) { return kThumbnailMethod.wire(value); }
 
 std::string toString(ThumbnailMethod value) { return kThumbnailMethod.toString(value); }
 
-std::optional<ThumbnailMethod> thumbnailMethodFromString(std::string_view text) {
+template <>
+std::optional<ThumbnailMethod> fromWire<ThumbnailMethod>(std::string_view text) {
   return kThumbnailMethod.fromWire(text);
 }
 

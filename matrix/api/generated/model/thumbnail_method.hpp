@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // How a server makes a thumbnail. The wire string is the member's name.
@@ -11,10 +13,11 @@ enum class ThumbnailMethod {
   scale,  // "scale"
 };
 
-std::string_view wireString(ThumbnailMethod value);
+std::string_view wire(ThumbnailMethod value);
 // "ThumbnailMethod.scale".
 std::string toString(ThumbnailMethod value);
 // The member with exactly this wire string, or nothing.
-std::optional<ThumbnailMethod> thumbnailMethodFromString(std::string_view text);
+template <>
+std::optional<ThumbnailMethod> fromWire<ThumbnailMethod>(std::string_view text);
 
 }  // namespace matrix

@@ -10,11 +10,12 @@ constexpr auto kVisibility = wireEnum<Visibility>(
 
 }  // namespace
 
-std::string_view wireString(Visibility visibility) { return kVisibility.wire(visibility); }
+std::string_view wire(Visibility visibility) { return kVisibility.wire(visibility); }
 
 std::string toString(Visibility visibility) { return kVisibility.toString(visibility); }
 
-std::optional<Visibility> visibilityFromString(std::string_view text) {
+template <>
+std::optional<Visibility> fromWire<Visibility>(std::string_view text) {
   return kVisibility.fromWire(text);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 // Whether a room is listed in the public room directory. The members carry a
@@ -11,10 +13,11 @@ namespace matrix {
 enum class Visibility { private_, public_ };
 
 // The wire string: "private", "public".
-std::string_view wireString(Visibility visibility);
+std::string_view wire(Visibility visibility);
 // "Visibility.private".
 std::string toString(Visibility visibility);
 // The member with this wire string, or nothing.
-std::optional<Visibility> visibilityFromString(std::string_view text);
+template <>
+std::optional<Visibility> fromWire<Visibility>(std::string_view text);
 
 }  // namespace matrix

@@ -5,7 +5,7 @@
 namespace matrix {
 
 namespace {
-std::string wireString(ImagePackUsage usage) {
+std::string wire(ImagePackUsage usage) {
   return usage == ImagePackUsage::sticker ? "sticker" : "emoticon";
 }
 
@@ -14,7 +14,7 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 }
 }  // namespace
 
-std::string toString(ImagePackUsage usage) { return "ImagePackUsage." + wireString(usage); }
+std::string toString(ImagePackUsage usage) { return "ImagePackUsage." + wire(usage); }
 
 std::optional<std::vector<ImagePackUsage>> imagePackUsageFromJson(
     const std::optional<std::vector<std::string>>& list) {
@@ -35,7 +35,7 @@ std::vector<std::string> imagePackUsageToJson(
     const std::optional<std::vector<std::string>>& previous) {
   std::vector<std::string> wanted;
   if (usage) {
-    for (const auto member : *usage) wanted.push_back(wireString(member));
+    for (const auto member : *usage) wanted.push_back(wire(member));
   }
   std::vector<std::string> result;
   if (previous) {

@@ -230,7 +230,7 @@ TEST_F(ApiLoginTest, LoginFlowsAbsentDifferFromNone) {
   const auto flows = runUntilComplete(api.getLoginFlows());
   ASSERT_EQ(flows->size(), 1u);
   EXPECT_EQ((*flows)[0].additionalProperties, (nlohmann::ordered_json{{"identity_providers", sso["identity_providers"]}}));
-  EXPECT_EQ((*flows)[0].toJson().dump(), R"({"identity_providers":[{"id":"oidc-x","name":"X"}],"type":"m.login.sso"})");
+  EXPECT_EQ(record::write((*flows)[0]).dump(), R"({"identity_providers":[{"id":"oidc-x","name":"X"}],"type":"m.login.sso"})");
 
   server.on("GET", "/_matrix/client/v3/login").reply(200, {{"flows", {{{"get_login_token", true}}}}});
   EXPECT_THROW(runUntilComplete(api.getLoginFlows()), TypeError);
@@ -350,7 +350,7 @@ TEST(LoginRecordsTest, RecordsWriteTheirKeysInOrderAndLeaveOutAbsentOnes) {
       {"versions", GetVersionsResponse{{{{"b", false}, {"a", true}}}, {"r0.6.1", "v1.11"}}.toJson(),
        R"({"unstable_features":{"a":true,"b":false},"versions":["r0.6.1","v1.11"]})"},
       {"versions without features", GetVersionsResponse{std::nullopt, {}}.toJson(), R"({"versions":[]})"},
-      {"support", GetWellknownSupportResponse{{{Contact{std::nullopt, "@a:x", Role::mRoleSecurity}}}, std::nullopt}.toJson(),
+      {"support", record::write(GetWellknownSupportResponse{{{Contact{std::nullopt, "@a:x", Role::mRoleSecurity}}}, std::nullopt}),
        R"({"contacts":[{"matrix_id":"@a:x","role":"m.role.security"}]})"},
       {"login answer",
        LoginResponse{.accessToken = "t", .deviceId = "D", .expiresInMs = 5, .userId = "@a:x"}.toJson(),
@@ -387,12 +387,12 @@ TEST(LoginRecordsTest, UnknownAccountManagementActionsReadAsProfile) {
 
 TEST(LoginRecordsTest, EnumerationTexts) {
   EXPECT_EQ(toString(Role::mRoleAdmin), "Role.mRoleAdmin");
-  EXPECT_EQ(wireString(Role::mRoleSecurity), "m.role.security");
-  EXPECT_EQ(roleFromString("m.role.admin"), Role::mRoleAdmin);
-  EXPECT_FALSE(roleFromString("M.ROLE.ADMIN").has_value());
+  EXPECT_EQ(wire(Role::mRoleSecurity), "m.role.security");
+  EXPECT_EQ(fromWire<Role>("m.role.admin"), Role::mRoleAdmin);
+  EXPECT_FALSE(fromWire<Role>("M.ROLE.ADMIN").has_value());
   EXPECT_EQ(toString(AccountManagementActionsSupported::orgMatrixCrossSigningReset),
             "AccountManagementActionsSupported.orgMatrixCrossSigningReset");
-  EXPECT_EQ(accountManagementActionsSupportedFromString("org.matrix.account_deactivate"),
+  EXPECT_EQ(fromWire<AccountManagementActionsSupported>("org.matrix.account_deactivate"),
             AccountManagementActionsSupported::orgMatrixAccountDeactivate);
 }
 

@@ -174,7 +174,9 @@ TEST_F(MembershipEndpointsTest, ErrorsAndMissingTokens) {
 }
 
 TEST(MembershipRecordsTest, PresetsAndInitialStateEvents) {
-  EXPECT_EQ(wireString(CreateRoomPreset::trustedPrivateChat), "trusted_private_chat");
+  EXPECT_EQ(wire(CreateRoomPreset::trustedPrivateChat), "trusted_private_chat");
+  EXPECT_EQ(fromWire<CreateRoomPreset>("public_chat"), CreateRoomPreset::publicChat);
+  EXPECT_FALSE(fromWire<CreateRoomPreset>("public").has_value());
   EXPECT_EQ(toString(CreateRoomPreset::publicChat), "CreateRoomPreset.publicChat");
   const StateEvent encryption{{{"algorithm", "m.megolm.v1.aes-sha2"}}, "m.room.encryption"};
   EXPECT_EQ(encryption.toJson().dump(), R"({"content":{"algorithm":"m.megolm.v1.aes-sha2"},"type":"m.room.encryption"})");

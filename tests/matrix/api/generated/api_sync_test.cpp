@@ -436,27 +436,27 @@ TEST(SyncRecordsTest, EnumerationTexts) {
     std::string_view expectedWire;
   };
   const std::vector<Case> cases = {
-      {toString(Direction::b), wireString(Direction::b), "Direction.b", "b"},
-      {toString(Direction::f), wireString(Direction::f), "Direction.f", "f"},
-      {toString(Membership::knock), wireString(Membership::knock), "Membership.knock", "knock"},
-      {toString(Membership::ban), wireString(Membership::ban), "Membership.ban", "ban"},
-      {toString(ReceiptType::mFullyRead), wireString(ReceiptType::mFullyRead), "ReceiptType.mFullyRead", "m.fully_read"},
-      {toString(ReceiptType::mRead), wireString(ReceiptType::mRead), "ReceiptType.mRead", "m.read"},
-      {toString(ReceiptType::mReadPrivate), wireString(ReceiptType::mReadPrivate), "ReceiptType.mReadPrivate",
+      {toString(Direction::b), wire(Direction::b), "Direction.b", "b"},
+      {toString(Direction::f), wire(Direction::f), "Direction.f", "f"},
+      {toString(Membership::knock), wire(Membership::knock), "Membership.knock", "knock"},
+      {toString(Membership::ban), wire(Membership::ban), "Membership.ban", "ban"},
+      {toString(ReceiptType::mFullyRead), wire(ReceiptType::mFullyRead), "ReceiptType.mFullyRead", "m.fully_read"},
+      {toString(ReceiptType::mRead), wire(ReceiptType::mRead), "ReceiptType.mRead", "m.read"},
+      {toString(ReceiptType::mReadPrivate), wire(ReceiptType::mReadPrivate), "ReceiptType.mReadPrivate",
        "m.read.private"},
-      {toString(ThumbnailMethod::scale), wireString(ThumbnailMethod::scale), "ThumbnailMethod.scale", "scale"},
+      {toString(ThumbnailMethod::scale), wire(ThumbnailMethod::scale), "ThumbnailMethod.scale", "scale"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.text, c.expectedText);
     EXPECT_EQ(c.wire, c.expectedWire);
   }
-  EXPECT_EQ(receiptTypeFromString("m.read.private"), ReceiptType::mReadPrivate);
-  EXPECT_FALSE(receiptTypeFromString("m.hidden").has_value());
-  EXPECT_EQ(membershipFromString("leave"), Membership::leave);
-  EXPECT_FALSE(membershipFromString("Join").has_value());
-  EXPECT_EQ(directionFromString("f"), Direction::f);
-  EXPECT_EQ(thumbnailMethodFromString("scale"), ThumbnailMethod::scale);
-  EXPECT_FALSE(thumbnailMethodFromString("crop").has_value());
+  EXPECT_EQ(fromWire<ReceiptType>("m.read.private"), ReceiptType::mReadPrivate);
+  EXPECT_FALSE(fromWire<ReceiptType>("m.hidden").has_value());
+  EXPECT_EQ(fromWire<Membership>("leave"), Membership::leave);
+  EXPECT_FALSE(fromWire<Membership>("Join").has_value());
+  EXPECT_EQ(fromWire<Direction>("f"), Direction::f);
+  EXPECT_EQ(fromWire<ThumbnailMethod>("scale"), ThumbnailMethod::scale);
+  EXPECT_FALSE(fromWire<ThumbnailMethod>("crop").has_value());
 }
 
 }  // namespace

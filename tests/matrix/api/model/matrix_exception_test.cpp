@@ -21,16 +21,16 @@ HttpResponse answer(int status, std::string body, std::string contentType = "app
 TEST(MatrixError, MembersAreTheirWireTextsInDeclarationOrder) {
   const auto& all = allMatrixErrors();
   ASSERT_EQ(all.size(), 31u);
-  EXPECT_EQ(wireName(all[0]), "M_UNKNOWN");
-  EXPECT_EQ(wireName(all[15]), "M_NOT_JSON");
-  EXPECT_EQ(wireName(all[16]), "M_UNAUTHORIZED");
-  EXPECT_EQ(wireName(all[30]), "M_CANNOT_LEAVE_SERVER_NOTICE_ROOM");
+  EXPECT_EQ(wire(all[0]), "M_UNKNOWN");
+  EXPECT_EQ(wire(all[15]), "M_NOT_JSON");
+  EXPECT_EQ(wire(all[16]), "M_UNAUTHORIZED");
+  EXPECT_EQ(wire(all[30]), "M_CANNOT_LEAVE_SERVER_NOTICE_ROOM");
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(all[i]), i);
-    EXPECT_EQ(matrixErrorFromWire(wireName(all[i])), all[i]);
+    EXPECT_EQ(fromWire<MatrixError>(wire(all[i])), all[i]);
   }
   EXPECT_EQ(toString(MatrixError::M_LIMIT_EXCEEDED), "MatrixError.M_LIMIT_EXCEEDED");
-  EXPECT_EQ(matrixErrorFromWire("m_forbidden"), std::nullopt);  // exact text only
+  EXPECT_EQ(fromWire<MatrixError>("m_forbidden"), std::nullopt);  // exact text only
 }
 
 TEST(MatrixException, InteractiveAuthenticationChallengeWithoutAnAnswer) {

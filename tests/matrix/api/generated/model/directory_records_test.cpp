@@ -36,12 +36,12 @@ json without(json base, const std::string& key) {
 }
 
 TEST(DirectoryRecordsTest, VisibilityWireStrings) {
-  EXPECT_EQ(wireString(Visibility::private_), "private");
-  EXPECT_EQ(wireString(Visibility::public_), "public");
+  EXPECT_EQ(wire(Visibility::private_), "private");
+  EXPECT_EQ(wire(Visibility::public_), "public");
   EXPECT_EQ(toString(Visibility::public_), "Visibility.public");
-  EXPECT_EQ(visibilityFromString("private"), Visibility::private_);
-  EXPECT_EQ(visibilityFromString("Public"), std::nullopt);
-  EXPECT_EQ(visibilityFromString(""), std::nullopt);
+  EXPECT_EQ(fromWire<Visibility>("private"), Visibility::private_);
+  EXPECT_EQ(fromWire<Visibility>("Public"), std::nullopt);
+  EXPECT_EQ(fromWire<Visibility>(""), std::nullopt);
 }
 
 TEST(DirectoryRecordsTest, PublishedRoomsAreReadStrictly) {
@@ -148,10 +148,10 @@ TEST(DirectoryRecordsTest, UserDirectoryRecordsCompareByValue) {
 }
 
 TEST(DirectoryRecordsTest, ProfilesKeepUnknownKeysAndWriteThemFirst) {
-  const auto profile = ProfileInformation::fromJson(
-      {{"displayname", "A"}, {"avatar_url", "mxc://x/a"}, {"z.extra", {1, 2}}, {"a.extra", true}});
+  const auto profile = record::read<ProfileInformation>(json(
+      {{"displayname", "A"}, {"avatar_url", "mxc://x/a"}, {"z.extra", {1, 2}}, {"a.extra", true}}));
   EXPECT_EQ(profile.additionalProperties, (json{{"z.extra", {1, 2}}, {"a.extra", true}}));
-  EXPECT_EQ(profile.toJson().dump(),
+  EXPECT_EQ(record::write(profile).dump(),
             R"({"a.extra":true,"z.extra":[1,2],"avatar_url":"mxc://x/a","displayname":"A"})");
 
   // The kept keys take no part in equality.
@@ -161,12 +161,12 @@ TEST(DirectoryRecordsTest, ProfilesKeepUnknownKeysAndWriteThemFirst) {
   other.mTz = "UTC";
   EXPECT_NE(profile, other);
 
-  EXPECT_EQ(ProfileInformation::fromJson({{"avatar_url", nullptr}}).avatarUrl, std::nullopt);
-  EXPECT_THROW(ProfileInformation::fromJson({{"avatar_url", 1}}), TypeError);
-  EXPECT_THROW(ProfileInformation::fromJson({{"displayname", false}}), TypeError);
+  EXPECT_EQ(record::read<ProfileInformation>(json({{"avatar_url", nullptr}})).avatarUrl, std::nullopt);
+  EXPECT_THROW(record::read<ProfileInformation>(json({{"avatar_url", 1}})), TypeError);
+  EXPECT_THROW(record::read<ProfileInformation>(json({{"displayname", false}})), TypeError);
   EXPECT_EQ([] {
     try {
-      ProfileInformation::fromJson({{"avatar_url", "http://x/a"}});
+      record::read<ProfileInformation>(json({{"avatar_url", "http://x/a"}}));
     } catch (const Exception& e) {
       return std::string(e.what());
     }

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 // Reads `input` as a record of type R and writes it back as compact text.
 template <class R>
 std::string roundTrip(const std::string& input) {
-  return R::fromJson(ordered_json::parse(input)).toJson().dump();
+  return record::write(record::read<R>(ordered_json::parse(input))).dump();
 }
 
 TEST(PushRuleSetTest, RecordsWriteBackWhatTheyRead) {
@@ -34,6 +34,13 @@ TEST(PushRuleSetTest, RecordsWriteBackWhatTheyRead) {
       {"null list reads as absent", R"({"content":null,"room":[]})", R"({"room":[]})"},
       {"kinds written in their order", R"({"underride":[],"sender":[],"room":[],"override":[],"content":[]})",
        R"({"content":[],"override":[],"room":[],"sender":[],"underride":[]})"},
+      {"user rules of older servers lack default: read and written as false",
+       R"({"override":[{"actions":[],"default":true,"enabled":true,"rule_id":".m.rule.master"}],)"
+       R"("room":[{"actions":["dont_notify"],"enabled":true,"rule_id":"!muted:x"}]})",
+       R"({"override":[{"actions":[],"default":true,"enabled":true,"rule_id":".m.rule.master"}],)"
+       R"("room":[{"actions":["dont_notify"],"default":false,"enabled":true,"rule_id":"!muted:x"}]})"},
+      {"a null default reads as false", R"({"sender":[{"actions":[],"default":null,"enabled":false,"rule_id":"@a:x"}]})",
+       R"({"sender":[{"actions":[],"default":false,"enabled":false,"rule_id":"@a:x"}]})"},
   };
   const std::vector<Case> rules = {
       {"content rule: pattern after enabled, before rule_id",
@@ -76,7 +83,7 @@ TEST(PushRuleSetTest, RecordsWriteBackWhatTheyRead) {
 }
 
 TEST(PushRuleSetTest, FieldsReadFromTheirKeys) {
-  const auto rule = PushRule::fromJson(nlohmann::json::parse(R"({
+  const auto rule = record::read<PushRule>(nlohmann::json::parse(R"({
     "rule_id": "!room:example.org", "default": false, "enabled": true,
     "actions": ["notify", {"set_tweak": "highlight", "value": false}],
     "conditions": [{"kind": "room_member_count", "is": "2"}, {"kind": "event_match", "key": "room_id", "pattern": "!room:example.org"}]
@@ -94,8 +101,8 @@ TEST(PushRuleSetTest, FieldsReadFromTheirKeys) {
   EXPECT_FALSE((*rule.conditions)[1].value.has_value());
   EXPECT_FALSE(rule.pattern.has_value());
 
-  const auto set = PushRuleSet::fromJson(nlohmann::json::parse(R"({"room": [], "override": [)" +
-                                                               rule.toJson().dump() + "]}"));
+  const auto set = record::read<PushRuleSet>(nlohmann::json::parse(R"({"room": [], "override": [)" +
+                                                             record::write(rule).dump() + "]}"));
   EXPECT_FALSE(set.content.has_value());
   EXPECT_EQ(set.room, std::vector<PushRule>{});
   EXPECT_EQ(set.override, std::vector<PushRule>{rule});
@@ -129,7 +136,7 @@ TEST(PushRuleSetTest, MalformedInputFailsTheWholeRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW(PushRuleSet::fromJson(nlohmann::json::parse(c.set)), TypeError);
+    EXPECT_THROW(record::read<PushRuleSet>(nlohmann::json::parse(c.set)), TypeError);
   }
 }
 
@@ -143,11 +150,11 @@ TEST(PushRuleSetTest, AServersDefaultRuleSetReadsAndWritesBackUnchanged) {
   ASSERT_EQ(event.at("type"), "m.push_rules");
   const auto& global = event.at("content").at("global");
 
-  const auto set = PushRuleSet::fromJson(global);
-  EXPECT_EQ(nlohmann::json(set.toJson()), global);
+  const auto set = record::read<PushRuleSet>(global);
+  EXPECT_EQ(nlohmann::json(record::write(set)), global);
   // Also with the server's own key order as the input.
   const auto ordered = ordered_json::parse(text.str()).at("content").at("global");
-  EXPECT_EQ(PushRuleSet::fromJson(ordered), set);
+  EXPECT_EQ(record::read<PushRuleSet>(ordered), set);
 
   ASSERT_TRUE(set.override && set.underride && set.content && set.room && set.sender);
   EXPECT_TRUE(set.content->empty() && set.room->empty() && set.sender->empty());
@@ -168,7 +175,7 @@ TEST(PushRuleSetTest, AServersDefaultRuleSetReadsAndWritesBackUnchanged) {
   for (const auto* rules : {&*set.override, &*set.underride}) {
     for (const auto& rule : *rules) {
       for (const auto& condition : rule.conditions.value_or(std::vector<PushCondition>{})) {
-        EXPECT_TRUE(pushRuleConditionsFromString(condition.kind).has_value()) << condition.kind;
+        EXPECT_TRUE(fromWire<PushRuleConditions>(condition.kind).has_value()) << condition.kind;
       }
     }
   }
@@ -184,9 +191,11 @@ TEST(PushRuleKindTest, WireTextsAndNames) {
                                              {PushRuleKind::room, "room"},
                                              {PushRuleKind::sender, "sender"},
                                              {PushRuleKind::underride, "underride"}}) {
-    EXPECT_EQ(wireValue(c.kind), c.wire);
+    EXPECT_EQ(wire(c.kind), c.wire);
+    EXPECT_EQ(fromWire<PushRuleKind>(c.wire), c.kind);
     EXPECT_EQ(toString(c.kind), "PushRuleKind." + c.wire);
   }
+  EXPECT_FALSE(fromWire<PushRuleKind>("Room").has_value());
 
   struct ConditionCase {
     std::string text;
@@ -206,9 +215,9 @@ TEST(PushRuleKindTest, WireTextsAndNames) {
   };
   for (const auto& c : conditions) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(pushRuleConditionsFromString(c.text), c.kind);
+    EXPECT_EQ(fromWire<PushRuleConditions>(c.text), c.kind);
     if (c.kind) {
-      EXPECT_EQ(wireValue(*c.kind), c.text);
+      EXPECT_EQ(wire(*c.kind), c.text);
     }
   }
   EXPECT_EQ(toString(PushRuleConditions::senderNotificationPermission),

@@ -1,0 +1,12 @@
+#include "matrix/api/utils/record.hpp"
+
+#include "matrix/api/utils/logs.hpp"
+
+namespace matrix::record::detail {
+
+void logLenientDrop(std::string_view record, std::string_view key, std::string_view what) {
+  Logs::instance().w("Ignored " + std::string(record) + " \"" + std::string(key) + "\": " +
+                     std::string(what));
+}
+
+}  // namespace matrix::record::detail

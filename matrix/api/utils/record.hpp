@@ -1,0 +1,405 @@
+#pragma once
+
+// One field table per record drives its reading, its writing and the list of
+// its known keys, so each JSON key is spelled once:
+//
+//   struct Contact {
+//     std::optional<std::string> matrixId;
+//     Role role{};
+//     static constexpr auto fields = record::fields(
+//         "Contact",
+//         record::optional("matrix_id", &Contact::matrixId),
+//         record::required("role", &Contact::role));
+//   };
+//   auto contact = record::read<Contact>(json);   // json or ordered_json
+//   nlohmann::ordered_json out = record::write(contact);
+//
+// How a key is read:
+//   required   missing or null fails ("Contact: "role" is missing"); always written
+//   optional   std::optional member; missing or null is nothing; written when set
+//   defaulted  missing or null keeps the member's default; always written
+//   lenient    a value of another kind is logged and read as missing (an
+//              std::optional stays empty, any other member keeps its default)
+//   nullable   std::optional member; a present null is a value and written back
+//   rest       every key the table does not name, kept as it came and written
+//              first (the member must be a JSON type)
+// A value of the wrong kind fails as "Contact: "role" must be a string", an
+// unknown enum text as "Contact: unknown role "x"". Keys are written in table
+// order.
+//
+// Member types: std::string, std::int64_t, double, bool, a JSON type (any
+// value), Uri (a text), an enum with wire()/fromWire<E>() (its wire text), a
+// record with a table, and std::vector / std::map<std::string, ...> of these.
+// Another type, or another rule for one key, is a codec beside the record: a
+// struct with `template <class J> static T read(const BasicRecordReader<J>&,
+// std::string_view key, const J& value)` and `template <class J> static J
+// write(const T&)`, named in the form: record::optional<MyCodec>("k", &R::m).
+// What no table can say (a check across fields) goes in a member function
+// `void checkRead() const` (throwing), called after every read.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/api/utils/json_read.hpp"
+#include "matrix/api/utils/type_error.hpp"
+#include "matrix/api/utils/wire_enum.hpp"
+#include "matrix/src/utils/uri.hpp"
+
+namespace matrix::record {
+
+enum class Rule { required, optional, defaulted, lenient, nullable };
+
+template <class T>
+struct Value;
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct Unwrapped {
+  using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+  using type = T;
+};
+
+template <class R>
+concept HasTable = requires { R::fields; };
+
+template <class T>
+concept WireEnum = std::is_enum_v<T> && requires(T value, std::string_view text) {
+  { wire(value) } -> std::convertible_to<std::string_view>;
+  { fromWire<T>(text) } -> std::same_as<std::optional<T>>;
+};
+
+template <class R>
+concept ChecksRead = requires(const R& record) { record.checkRead(); };
+
+// Codec = void means the member type's own Value<...>.
+template <class Codec, class M>
+using CodecFor = std::conditional_t<std::is_void_v<Codec>, Value<typename Unwrapped<M>::type>, Codec>;
+
+void logLenientDrop(std::string_view record, std::string_view key, std::string_view what);
+
+}  // namespace detail
+
+template <class R, class M, Rule rule, class Codec>
+struct Field {
+  std::string_view key;
+  M R::*member;
+};
+
+// The keys the table does not name.
+template <class R, class M>
+struct Rest {
+  M R::*member;
+};
+
+template <class... F>
+struct Table {
+  std::string_view name;
+  std::tuple<F...> entries;
+};
+
+template <class... F>
+constexpr Table<F...> fields(std::string_view name, F... entries) {
+  return {name, {entries...}};
+}
+
+template <class Codec = void, class R, class M>
+constexpr auto required(std::string_view key, M R::*member) {
+  static_assert(!detail::IsOptional<M>::value, "a required key needs a plain member");
+  return Field<R, M, Rule::required, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class Codec = void, class R, class M>
+constexpr auto optional(std::string_view key, M R::*member) {
+  static_assert(detail::IsOptional<M>::value, "an optional key needs an std::optional member");
+  return Field<R, M, Rule::optional, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class Codec = void, class R, class M>
+constexpr auto defaulted(std::string_view key, M R::*member) {
+  static_assert(!detail::IsOptional<M>::value, "a defaulted key needs a plain member");
+  return Field<R, M, Rule::defaulted, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class Codec = void, class R, class M>
+constexpr auto lenient(std::string_view key, M R::*member) {
+  return Field<R, M, Rule::lenient, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class Codec = void, class R, class M>
+constexpr auto nullable(std::string_view key, M R::*member) {
+  static_assert(detail::IsOptional<M>::value, "a nullable key needs an std::optional member");
+  return Field<R, M, Rule::nullable, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class R, class M>
+constexpr auto rest(M R::*member) {
+  static_assert(BasicJson<M>, "kept keys live in a JSON member");
+  return Rest<R, M>{member};
+}
+
+template <class R, BasicJson J>
+R read(const J& json);
+template <BasicJson J = nlohmann::ordered_json, class R>
+J write(const R& record);
+
+// --- Codecs of the member types ------------------------------------------------
+
+// std::string, std::int64_t, double, bool: checked, never converted.
+template <class T>
+  requires(!BasicJson<T>) && requires { JsonKind<T, nlohmann::json>::name; }
+struct Value<T> {
+  template <class J>
+  static T read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return in.template as<T>(key, value);
+  }
+  template <class J>
+  static J write(const T& value) {
+    return J(value);
+  }
+};
+
+// Any JSON value, held as nlohmann::json or ordered_json.
+template <class T>
+  requires BasicJson<T>
+struct Value<T> {
+  template <class J>
+  static T read(const BasicRecordReader<J>&, std::string_view, const J& value) {
+    return T(value);
+  }
+  template <class J>
+  static J write(const T& value) {
+    return J(value);
+  }
+};
+
+// An enum as its wire text.
+template <detail::WireEnum E>
+struct Value<E> {
+  template <class J>
+  static E read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    const auto text = in.template as<std::string>(key, value);
+    const auto member = fromWire<E>(text);
+    if (!member) in.fail("unknown " + std::string(key) + " \"" + text + "\"");
+    return *member;
+  }
+  template <class J>
+  static J write(E value) {
+    return J(std::string(wire(value)));
+  }
+};
+
+template <>
+struct Value<Uri> {
+  template <class J>
+  static Uri read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return Uri::parse(in.template as<std::string>(key, value));
+  }
+  template <class J>
+  static J write(const Uri& value) {
+    return J(value.toString());
+  }
+};
+
+// A nested record; errors name the nested record.
+template <detail::HasTable R>
+struct Value<R> {
+  template <class J>
+  static R read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return record::read<R>(in.object(key, value));
+  }
+  template <class J>
+  static J write(const R& value) {
+    return record::write<J>(value);
+  }
+};
+
+template <class T>
+struct Value<std::vector<T>> {
+  template <class J>
+  static std::vector<T> read(const BasicRecordReader<J>& in, std::string_view key,
+                             const J& value) {
+    return in.listOf(key, value, [&](const J& entry) { return Value<T>::read(in, key, entry); });
+  }
+  template <class J>
+  static J write(const std::vector<T>& values) {
+    J list = J::array();
+    for (const auto& value : values) list.push_back(Value<T>::template write<J>(value));
+    return list;
+  }
+};
+
+template <class T>
+struct Value<std::map<std::string, T>> {
+  template <class J>
+  static std::map<std::string, T> read(const BasicRecordReader<J>& in, std::string_view key,
+                                       const J& value) {
+    return in.mapOf(key, value, [&](const J& entry) { return Value<T>::read(in, key, entry); });
+  }
+  template <class J>
+  static J write(const std::map<std::string, T>& values) {
+    J object = J::object();
+    for (const auto& [name, value] : values) object[name] = Value<T>::template write<J>(value);
+    return object;
+  }
+};
+
+// --- Reading and writing ------------------------------------------------------
+
+namespace detail {
+
+template <class J, class R, class M, Rule rule, class Codec>
+void readField(const BasicRecordReader<J>& in, R& record, const Field<R, M, rule, Codec>& field) {
+  M& member = record.*field.member;
+  if constexpr (rule == Rule::nullable) {
+    auto it = in.json().find(field.key);
+    if (it != in.json().end()) member = Codec::read(in, field.key, *it);
+    return;
+  }
+  const J* value = in.find(field.key);
+  if constexpr (rule == Rule::required) {
+    member = Codec::read(in, field.key, in.present(field.key));
+  } else if constexpr (rule == Rule::lenient) {
+    if (value == nullptr) return;
+    try {
+      member = Codec::read(in, field.key, *value);
+    } catch (const TypeError& error) {
+      logLenientDrop(in.record(), field.key, error.what());
+    }
+  } else {
+    if (value != nullptr) member = Codec::read(in, field.key, *value);
+  }
+}
+
+template <class J, class R, class M>
+void readField(const BasicRecordReader<J>&, R&, const Rest<R, M>&) {}
+
+template <class F>
+struct KeyOf {
+  static constexpr bool named = true;
+};
+template <class R, class M>
+struct KeyOf<Rest<R, M>> {
+  static constexpr bool named = false;
+};
+
+template <class J, class R, class M>
+void writeField(J& json, const R& record, const Rest<R, M>& rest) {
+  const M& kept = record.*rest.member;
+  if (!kept.is_object()) return;
+  for (auto it = kept.begin(); it != kept.end(); ++it) json[it.key()] = J(it.value());
+}
+
+template <class J, class R, class M, Rule rule, class Codec>
+void writeField(J& json, const R& record, const Field<R, M, rule, Codec>& field) {
+  const M& member = record.*field.member;
+  if constexpr (IsOptional<M>::value) {
+    if (member) json[std::string(field.key)] = Codec::template write<J>(*member);
+  } else {
+    json[std::string(field.key)] = Codec::template write<J>(member);
+  }
+}
+
+template <class J, class R, class... F>
+void readRest(const BasicRecordReader<J>& in, R& record, const Table<F...>& table) {
+  std::apply(
+      [&](const auto&... entries) {
+        auto keep = [&](const auto& entry) {
+          if constexpr (!KeyOf<std::decay_t<decltype(entry)>>::named) {
+            auto& kept = record.*entry.member;
+            using Kept = std::decay_t<decltype(kept)>;
+            kept = Kept::object();
+            for (auto it = in.json().begin(); it != in.json().end(); ++it) {
+              bool known = false;
+              auto isKey = [&](const auto& other) {
+                if constexpr (KeyOf<std::decay_t<decltype(other)>>::named) {
+                  known = known || other.key == it.key();
+                }
+              };
+              (isKey(entries), ...);
+              if (!known) kept[it.key()] = Kept(it.value());
+            }
+          }
+        };
+        (keep(entries), ...);
+      },
+      table.entries);
+}
+
+}  // namespace detail
+
+// TypeError naming the record and the key when the JSON does not fit the table.
+template <class R, BasicJson J>
+R read(const J& json) {
+  const BasicRecordReader<J> in(json, R::fields.name);
+  R record{};
+  std::apply([&](const auto&... entries) { (detail::readField(in, record, entries), ...); },
+             R::fields.entries);
+  detail::readRest(in, record, R::fields);
+  if constexpr (detail::ChecksRead<R>) record.checkRead();
+  return record;
+}
+
+// Kept keys first, then the table's keys in table order.
+template <BasicJson J, class R>
+J write(const R& record) {
+  J json = J::object();
+  std::apply(
+      [&](const auto&... entries) {
+        auto restFirst = [&](const auto& entry) {
+          if constexpr (!detail::KeyOf<std::decay_t<decltype(entry)>>::named) {
+            detail::writeField(json, record, entry);
+          }
+        };
+        auto named = [&](const auto& entry) {
+          if constexpr (detail::KeyOf<std::decay_t<decltype(entry)>>::named) {
+            detail::writeField(json, record, entry);
+          }
+        };
+        (restFirst(entries), ...);
+        (named(entries), ...);
+      },
+      R::fields.entries);
+  return json;
+}
+
+// Whether the table keeps the keys it does not name.
+template <class R>
+constexpr bool keepsOtherKeys() {
+  return std::apply(
+      [](const auto&... entries) {
+        return (!detail::KeyOf<std::decay_t<decltype(entries)>>::named || ...);
+      },
+      R::fields.entries);
+}
+
+// The table's keys, in table order.
+template <class R>
+std::vector<std::string_view> knownKeys() {
+  std::vector<std::string_view> keys;
+  std::apply(
+      [&](const auto&... entries) {
+        auto add = [&](const auto& entry) {
+          if constexpr (detail::KeyOf<std::decay_t<decltype(entry)>>::named) {
+            keys.push_back(entry.key);
+          }
+        };
+        (add(entries), ...);
+      },
+      R::fields.entries);
+  return keys;
+}
+
+}  // namespace matrix::record
