@@ -11,11 +11,12 @@ constexpr auto kGuestAccess = wireEnum<GuestAccess>(
 
 }  // namespace
 
-std::string_view wireString(GuestAccess value) { return kGuestAccess.wire(value); }
+std::string_view wire(GuestAccess value) { return kGuestAccess.wire(value); }
 
 std::string toString(GuestAccess value) { return kGuestAccess.toString(value); }
 
-std::optional<GuestAccess> guestAccessFromString(std::string_view text) {
+template <>
+std::optional<GuestAccess> fromWire<GuestAccess>(std::string_view text) {
   return kGuestAccess.fromWire(text);
 }
 

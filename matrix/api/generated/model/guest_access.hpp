@@ -4,15 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/api/utils/wire_enum.hpp"
+
 namespace matrix {
 
 enum class GuestAccess { canJoin, forbidden };
 
 // The wire string: "can_join", "forbidden".
-std::string_view wireString(GuestAccess value);
+std::string_view wire(GuestAccess value);
 // "GuestAccess.<name>".
 std::string toString(GuestAccess value);
 // The member with this wire string, or nothing.
-std::optional<GuestAccess> guestAccessFromString(std::string_view text);
+template <>
+std::optional<GuestAccess> fromWire<GuestAccess>(std::string_view text);
 
 }  // namespace matrix

@@ -13,11 +13,12 @@ constexpr auto kHistoryVisibility = wireEnum<HistoryVisibility>(
 
 }  // namespace
 
-std::string_view wireString(HistoryVisibility value) { return kHistoryVisibility.wire(value); }
+std::string_view wire(HistoryVisibility value) { return kHistoryVisibility.wire(value); }
 
 std::string toString(HistoryVisibility value) { return kHistoryVisibility.toString(value); }
 
-std::optional<HistoryVisibility> historyVisibilityFromString(std::string_view text) {
+template <>
+std::optional<HistoryVisibility> fromWire<HistoryVisibility>(std::string_view text) {
   return kHistoryVisibility.fromWire(text);
 }
 

@@ -15,11 +15,12 @@ constexpr auto kJoinRules = wireEnum<JoinRules>(
 
 }  // namespace
 
-std::string_view wireString(JoinRules value) { return kJoinRules.wire(value); }
+std::string_view wire(JoinRules value) { return kJoinRules.wire(value); }
 
 std::string toString(JoinRules value) { return kJoinRules.toString(value); }
 
-std::optional<JoinRules> joinRulesFromString(std::string_view text) {
+template <>
+std::optional<JoinRules> fromWire<JoinRules>(std::string_view text) {
   return kJoinRules.fromWire(text);
 }
 

@@ -49,27 +49,27 @@ TEST(MatrixLocalizationsTest, EnglishDefaultsAreThePlainConcatenations) {
 TEST(MatrixLocalizationsTest, SettingNamesFromTheirWireStrings) {
   const auto& en = english();
   const std::pair<std::string, std::string> cases[] = {
-      {getLocalizedString(historyVisibilityFromString("invited").value(), en),
+      {getLocalizedString(fromWire<HistoryVisibility>("invited").value(), en),
        "From the invitation"},
-      {getLocalizedString(historyVisibilityFromString("joined").value(), en), "From joining"},
-      {getLocalizedString(historyVisibilityFromString("shared").value(), en),
+      {getLocalizedString(fromWire<HistoryVisibility>("joined").value(), en), "From joining"},
+      {getLocalizedString(fromWire<HistoryVisibility>("shared").value(), en),
        "Visible for all participants"},
-      {getLocalizedString(historyVisibilityFromString("world_readable").value(), en),
+      {getLocalizedString(fromWire<HistoryVisibility>("world_readable").value(), en),
        "Visible for everyone"},
-      {getLocalizedString(guestAccessFromString("can_join").value(), en), "Guests can join"},
-      {getLocalizedString(guestAccessFromString("forbidden").value(), en), "Guests are forbidden"},
-      {getLocalizedString(joinRulesFromString("public").value(), en), "Anyone can join"},
-      {getLocalizedString(joinRulesFromString("invite").value(), en), "Invited users only"},
+      {getLocalizedString(fromWire<GuestAccess>("can_join").value(), en), "Guests can join"},
+      {getLocalizedString(fromWire<GuestAccess>("forbidden").value(), en), "Guests are forbidden"},
+      {getLocalizedString(fromWire<JoinRules>("public").value(), en), "Anyone can join"},
+      {getLocalizedString(fromWire<JoinRules>("invite").value(), en), "Invited users only"},
       // The other join rules are never translated: their member names.
-      {getLocalizedString(joinRulesFromString("knock").value(), en), "knock"},
-      {getLocalizedString(joinRulesFromString("private").value(), en), "private"},
-      {getLocalizedString(joinRulesFromString("restricted").value(), en), "restricted"},
-      {getLocalizedString(joinRulesFromString("knock_restricted").value(), en), "knockRestricted"},
+      {getLocalizedString(fromWire<JoinRules>("knock").value(), en), "knock"},
+      {getLocalizedString(fromWire<JoinRules>("private").value(), en), "private"},
+      {getLocalizedString(fromWire<JoinRules>("restricted").value(), en), "restricted"},
+      {getLocalizedString(fromWire<JoinRules>("knock_restricted").value(), en), "knockRestricted"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
-  EXPECT_FALSE(joinRulesFromString("knockRestricted").has_value());
-  EXPECT_FALSE(historyVisibilityFromString("worldReadable").has_value());
-  EXPECT_EQ(wireString(JoinRules::public_), "public");
+  EXPECT_FALSE(fromWire<JoinRules>("knockRestricted").has_value());
+  EXPECT_FALSE(fromWire<HistoryVisibility>("worldReadable").has_value());
+  EXPECT_EQ(wire(JoinRules::public_), "public");
 }
 
 }  // namespace
