@@ -139,6 +139,15 @@ class BoxBase {
   // The text of a column, nullopt for NULL; any other type is refused.
   static std::optional<std::string_view> textOf(const SqlRow& row, int column);
   static std::string keyOf(const SqlRow& row, int column);
+  // Built in place: an initializer list would copy each text once more.
+  static std::vector<SqlValue> arguments(const std::string& key,
+                                         std::optional<std::string> value = std::nullopt) {
+    std::vector<SqlValue> values;
+    values.reserve(value ? 2 : 1);
+    values.emplace_back(std::in_place_type<std::string>, key);
+    if (value) values.emplace_back(std::in_place_type<std::string>, std::move(*value));
+    return values;
+  }
 
   // Statements of this table, built once from the validated table name.
   const SqlText selectValueSql_;
@@ -217,14 +226,14 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {
-    const bool batched = write({putSql_, {key, detail::encodeBoxValue(value)}}, &key);
+    const bool batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
     if (keyCache_) keyCache_->insert(key);
     remember(std::move(key), std::move(value), batched);
     co_return;
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
-    const bool batched = write({deleteSql_, {key}}, &key);
+    const bool batched = write({deleteSql_, arguments(key)}, &key);
     if (keyCache_) keyCache_->erase(key);
     remember(std::move(key), std::nullopt, batched);
     co_return;
@@ -323,7 +332,8 @@ class Box final : public BoxBase {
     if (const auto* cached = lookup(key)) return *cached;
     std::optional<V> value;
     if (!clearedInBatch()) {
-      select(*selectValueSql_, {key}, [&](const SqlRow& row) { value = decodeRow(row, 0); });
+      select(*selectValueSql_, arguments(key),
+             [&](const SqlRow& row) { value = decodeRow(row, 0); });
     }
     cache(key, value);
     return value;

@@ -84,8 +84,9 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
   // A copy left by an attempt that broke off would make the export fail.
   SqliteDatabase::deleteDatabase(encryptedPath);
 
-  // Until the rename below the plain file is neither changed nor removed, so
-  // whatever fails on the way leaves the account's data where it was.
+  // Until the rename below the plain file's data is neither changed nor
+  // removed (opening it only switches it to WAL mode), so whatever fails on
+  // the way leaves the account's data where it was.
   try {
     SqliteDatabase::createPrivateFile(encryptedPath);
     std::int64_t tables = 0;
