@@ -46,6 +46,17 @@ void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& argumen
   }
 }
 
+// More arguments than any statement of the text takes is a mistake in the
+// caller, not something to drop silently.
+void checkArgumentCount(const std::vector<sqlite3_stmt*>& statements,
+                        const std::vector<SqlValue>& arguments) {
+  int most = 0;
+  for (auto* statement : statements) most = std::max(most, sqlite3_bind_parameter_count(statement));
+  if (arguments.size() > static_cast<std::size_t>(most)) {
+    throw SqliteException(SQLITE_RANGE, "More arguments than the statement takes");
+  }
+}
+
 SqlValue columnValue(sqlite3_stmt* statement, int column) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
@@ -201,7 +212,9 @@ const std::vector<sqlite3_stmt*>& SqliteDatabase::prepared(std::string_view sql)
 }
 
 void SqliteDatabase::execute(std::string_view sql, const std::vector<SqlValue>& arguments) {
-  for (auto* statement : prepared(sql)) {
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
     Cursor cursor(statement);
     bindArguments(statement, arguments, db_);
     int rc;
@@ -213,7 +226,9 @@ void SqliteDatabase::execute(std::string_view sql, const std::vector<SqlValue>& 
 
 void SqliteDatabase::queryEach(std::string_view sql, const std::vector<SqlValue>& arguments,
                                const std::function<void(const SqlRow&)>& row) {
-  for (auto* statement : prepared(sql)) {
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
     Cursor cursor(statement);
     bindArguments(statement, arguments, db_);
     const SqlRow current(statement);
@@ -225,7 +240,9 @@ void SqliteDatabase::queryEach(std::string_view sql, const std::vector<SqlValue>
 
 SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue>& arguments) {
   SqlResult result;
-  for (auto* statement : prepared(sql)) {
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
     Cursor cursor(statement);
     bindArguments(statement, arguments, db_);
     const int columns = sqlite3_column_count(statement);

@@ -113,6 +113,8 @@ TEST(SqliteDatabaseStatements, SeveralStatementsInOneTextShareNumberedArguments)
   EXPECT_EQ(std::get<std::string>(rows[0][0]), "b");
   EXPECT_EQ(std::get<std::string>(rows[1][0]), "a");
   EXPECT_EQ(std::get<std::string>(rows[1][1]), "3");
+  EXPECT_THROW(db->execute(put, {std::string("a"), std::string("1"), std::string("extra")}),
+               SqliteException);
 }
 
 }  // namespace
