@@ -4,6 +4,11 @@
 // same table layout, and encodes and decodes the same JSON, without the
 // engine (no boxes, batches, coroutines or caches). The bare loop with the
 // key shows how much of the engine's encrypted time is the cipher's own.
+//
+// Every database, bare or engine, plain or keyed, is set up as the engine
+// sets up an account's: WAL mode, synchronous = NORMAL, incremental
+// auto_vacuum and (keyed) 4 KB cipher pages. Every benchmark runs the same
+// number of rounds, and each write round fills a new, empty database.
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -29,6 +34,7 @@ using matrix::SqliteDatabase;
 using tandrel::async::Future;
 
 constexpr int kEvents = 10'000;
+constexpr int kRounds = 5;
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
 
 template <class T>
@@ -81,7 +87,13 @@ class BareTable {
  public:
   BareTable(const std::string& path, bool encrypted) {
     check(sqlite3_open(path.c_str(), &db_));
-    if (encrypted) check(sqlite3_key(db_, kKey.data(), static_cast<int>(kKey.size())));
+    if (encrypted) {
+      check(sqlite3_key(db_, kKey.data(), static_cast<int>(kKey.size())));
+      exec("PRAGMA cipher_page_size = 4096");
+    }
+    exec("PRAGMA auto_vacuum = 2");
+    exec("PRAGMA journal_mode = WAL");
+    exec("PRAGMA synchronous = NORMAL");
     exec("CREATE TABLE IF NOT EXISTS box_events (k TEXT PRIMARY KEY NOT NULL, v TEXT)");
     check(sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO box_events (k, v) VALUES (?, ?)", -1,
                              &insert_, nullptr));
@@ -137,7 +149,11 @@ class EngineTable {
       database_ =
           SqliteDatabase::open(path, [&](SqliteDatabase& db) { helper.applyPragmaKey(db); });
     } else {
-      database_ = SqliteDatabase::open(path);
+      // What the key helper sets up on a keyed database.
+      database_ = SqliteDatabase::open(path, [](SqliteDatabase& db) {
+        db.execute("PRAGMA auto_vacuum = 2");
+        db.execute("VACUUM");
+      });
     }
     collection = finish(BoxCollection::open({"box_events"}, database_));
     box = collection->openBox<JsonMap>("box_events");
@@ -163,26 +179,48 @@ class EngineTable {
 
 void BM_Write10000Events_BareSqlite(benchmark::State& state) {
   TempFolder folder;
-  BareTable table(folder.file("bare.sqlite"), state.range(0) != 0);
-  for (auto _ : state) table.writeAll();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      BareTable table(folder.file(("bare" + std::to_string(round++) + ".sqlite").c_str()),
+                      state.range(0) != 0);
+      state.ResumeTiming();
+      table.writeAll();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_Write10000Events_BareSqlite)
     ->ArgName("encrypted")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Write10000Events_Engine(benchmark::State& state) {
   TempFolder folder;
-  EngineTable table(folder.file("engine.sqlite"), state.range(0) != 0);
-  for (auto _ : state) table.writeAll();
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      EngineTable table(folder.file(("engine" + std::to_string(round++) + ".sqlite").c_str()),
+                        state.range(0) != 0);
+      state.ResumeTiming();
+      table.writeAll();
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
 BENCHMARK(BM_Write10000Events_Engine)
     ->ArgName("encrypted")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Read10000EventsByKey_BareSqlite(benchmark::State& state) {
@@ -198,6 +236,7 @@ BENCHMARK(BM_Read10000EventsByKey_BareSqlite)
     ->ArgName("encrypted")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 
 // Each round starts with a cold cache, so every read goes to the table.
@@ -215,6 +254,7 @@ BENCHMARK(BM_Read10000EventsByKey_Engine)
     ->ArgName("encrypted")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(kRounds)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Writes to a store until its parent kills it: a few committed transactions,
 // then one large transaction that stops in the middle of its commit, after
-// SQLite has begun to change the file, and says so on a pipe.
+// SQLite has begun to write its pages to the write-ahead log, and says so on
+// a pipe.
 //
 //   store_crash_writer <database> <key or "-"> <pipe fd>
 
@@ -72,11 +73,11 @@ int main(int argc, char** argv) {
   }
 
   // A small page cache makes SQLite write the large transaction's pages into
-  // the file long before the commit ends.
+  // the write-ahead log long before the commit ends.
   database->execute("PRAGMA cache_size = 8");
   int writes = 0;
   database->setStatementObserver([&](std::string_view sql) {
-    if (!sql.starts_with("INSERT OR REPLACE")) return;
+    if (!sql.starts_with("INSERT INTO")) return;
     if (++writes < kStopAtWrite) return;
     const char signal = 'k';
     if (::write(pipe, &signal, 1) != 1) std::_Exit(4);

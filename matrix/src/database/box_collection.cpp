@@ -27,23 +27,33 @@ Future<std::shared_ptr<BoxCollection>> BoxCollection::open(
   for (const auto& name : names) {
     if (!isValidBoxName(name)) throw std::invalid_argument("Invalid box name: " + name);
     batch.push_back(
-        {"CREATE TABLE IF NOT EXISTS " + name + " (k TEXT PRIMARY KEY NOT NULL, v TEXT)", {}});
-    batch.push_back({"DROP INDEX IF EXISTS k_index", {}});
+        {sqlText("CREATE TABLE IF NOT EXISTS " + name + " (k TEXT PRIMARY KEY NOT NULL, v TEXT)"),
+         {}});
+    batch.push_back({sqlText("DROP INDEX IF EXISTS k_index"), {}});
   }
   database->applyBatch(batch);
   co_return std::shared_ptr<BoxCollection>(
       new BoxCollection(std::move(names), std::move(database)));
 }
 
-void BoxCollection::write(const BoxBase& box, SqlStatement statement,
-                          std::optional<std::string> key) {
+bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std::string* key) {
   if (batch_ && isInZoneTransaction()) {
+    if (!key) batch_->boxesCleared.insert(box.name());
     batch_->statements.push_back(std::move(statement));
     batch_->boxesWritten.insert(box.name());
-    return;
+    return true;
   }
-  database_->execute(statement.sql, statement.arguments);
-  if (batch_) batch_->outsideWrites.emplace_back(box.name(), std::move(key));
+  // A put is two statements: they land together or not at all.
+  database_->applyBatch({std::move(statement)});
+  if (batch_) {
+    batch_->outsideWrites.emplace_back(box.name(),
+                                       key ? std::optional<std::string>(*key) : std::nullopt);
+  }
+  return false;
+}
+
+bool BoxCollection::clearedInBatch(const BoxBase& box) const {
+  return batch_ && batch_->boxesCleared.contains(box.name());
 }
 
 std::shared_ptr<BoxBase> BoxCollection::openedBox(const std::string& name) const {
@@ -65,38 +75,55 @@ Future<void> BoxCollection::transaction(Action action) {
   co_await done;
 }
 
+// Ends the running batch however its transaction ends: by a commit, by a
+// failure, or by its coroutine being destroyed while suspended (its owner
+// was cancelled). Nothing uncommitted stays in the caches.
+class BoxCollection::BatchScope {
+ public:
+  BatchScope(std::shared_ptr<BoxCollection> self, std::shared_ptr<Batch> batch)
+      : self_(std::move(self)), batch_(std::move(batch)) {
+    self_->batch_ = batch_;
+  }
+  ~BatchScope() {
+    if (self_->batch_ == batch_) self_->batch_.reset();
+    self_->endBatch(*batch_, committed_);
+  }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+  void close() {
+    if (self_->batch_ == batch_) self_->batch_.reset();
+  }
+  void committed() { committed_ = true; }
+
+ private:
+  std::shared_ptr<BoxCollection> self_;
+  std::shared_ptr<Batch> batch_;
+  bool committed_ = false;
+};
+
 Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Action action) {
   auto batch = std::make_shared<Batch>();
-  self->batch_ = batch;
-  std::exception_ptr failure;
-  try {
-    co_await action();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  self->batch_.reset();
+  BatchScope scope(self, batch);
+  co_await action();
+  // Writes from here on are not part of the batch.
+  scope.close();
+  if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
+  scope.committed();
+}
 
-  if (!failure) {
-    try {
-      if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+void BoxCollection::endBatch(const Batch& batch, bool committed) {
+  // Dropped: nothing of the batch reached the table, but the caches hold it,
+  // and reading again must give what the database really has.
+  for (const auto& name : batch.boxesWritten) {
+    if (auto box = openedBox(name)) box->batchEnded(committed);
   }
-
-  if (failure) {
-    // Nothing of the batch reached the table, but the caches already hold
-    // it: reading again must give what the database really has.
-    for (const auto& name : batch->boxesWritten) {
-      if (auto box = self->openedBox(name)) box->clearQuickAccessCache();
-    }
-    std::rethrow_exception(failure);
-  }
+  if (!committed) return;
   // A key written from outside and by the transaction now holds the
   // transaction's value in the table, whatever the cache took last.
-  for (const auto& [name, key] : batch->outsideWrites) {
-    if (!batch->boxesWritten.contains(name)) continue;
-    if (auto box = self->openedBox(name)) {
+  for (const auto& [name, key] : batch.outsideWrites) {
+    if (!batch.boxesWritten.contains(name)) continue;
+    if (auto box = openedBox(name)) {
       if (key) {
         box->forgetKey(*key);
       } else {

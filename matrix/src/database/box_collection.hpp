@@ -52,9 +52,11 @@ class BoxCollection : public ZoneTransactionMixin,
   SqliteDatabase& database() { return *database_; }
 
   // Used by boxes: a write made inside the running transaction joins its
-  // batch; any other write runs at once. `key` is the key written, or
-  // nullopt when the write touches the whole table.
-  void write(const BoxBase& box, SqlStatement statement, std::optional<std::string> key);
+  // batch (then true); any other write runs at once. `key` is the key
+  // written, or nullptr when the write touches the whole table.
+  bool write(const BoxBase& box, SqlStatement statement, const std::string* key);
+  // Whether the running transaction's batch empties the box's table.
+  bool clearedInBatch(const BoxBase& box) const;
 
   // Whether a name can be a table name of a collection.
   static bool isValidBoxName(const std::string& name);
@@ -67,14 +69,19 @@ class BoxCollection : public ZoneTransactionMixin,
     std::vector<SqlStatement> statements;
     // Boxes the transaction wrote: their caches hold its uncommitted values.
     std::set<std::string> boxesWritten;
+    // Boxes the transaction emptied: their tables still hold the old rows.
+    std::set<std::string> boxesCleared;
     // Writes made at once by other work while the batch was open, as box
     // name and key (nullopt: the whole table). The commit may overwrite them
     // in the table after the cache has taken them.
     std::vector<std::pair<std::string, std::optional<std::string>>> outsideWrites;
   };
 
+  class BatchScope;
   static tandrel::async::Future<void> runBatched(std::shared_ptr<BoxCollection> self,
                                                  Action action);
+  // Settles the caches of the boxes a batch wrote once it is committed or dropped.
+  void endBatch(const Batch& batch, bool committed);
   std::shared_ptr<BoxBase> openedBox(const std::string& name) const;
 
   std::vector<std::string> names_;

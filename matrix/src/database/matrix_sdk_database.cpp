@@ -149,6 +149,12 @@ Future<void> MatrixSdkDatabase::open() {
   readReceiptsBox_ = c.openBox<JsonMap>(std::string(kReadReceiptsBox));
   deviceKeysListBox_ = c.openBox<JsonMap>(std::string(kDeviceKeysListBox));
   lastSentOlmMessagesBox_ = c.openBox<std::string>(std::string(kLastSentOlmMessagesBox));
+  // Paged history and room state would otherwise stay in memory as long as
+  // the store is open.
+  eventsBox_->limitCache(kEventCacheLimit);
+  preloadRoomStateBox_->limitCache(kStateCacheLimit);
+  nonPreloadRoomStateBox_->limitCache(kStateCacheLimit);
+  roomMembersBox_->limitCache(kStateCacheLimit);
 
   const auto version = parseVersion(co_await clientBox_->get("version"));
   if (!version) {

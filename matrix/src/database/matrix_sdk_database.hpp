@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,9 @@ class MatrixSdkDatabase : public DatabaseApi,
                           public std::enable_shared_from_this<MatrixSdkDatabase> {
  public:
   static constexpr int kVersion = 12;
+  // Values kept in memory by the events box and by each box of room state.
+  static constexpr std::size_t kEventCacheLimit = 1000;
+  static constexpr std::size_t kStateCacheLimit = 2000;
 
   static constexpr std::string_view kClientBox = "box_client";
   static constexpr std::string_view kAccountDataBox = "box_account_data";
@@ -76,6 +80,7 @@ class MatrixSdkDatabase : public DatabaseApi,
   const std::string& name() const { return name_; }
   const std::shared_ptr<SqliteDatabase>& database() const { return database_; }
   const std::shared_ptr<SecureStorage>& secureStorage() const { return secureStorage_; }
+  const std::shared_ptr<BoxCollection>& collection() const { return collection_; }
 
   tandrel::async::Future<void> transaction(
       std::function<tandrel::async::Future<void>()> action) override;

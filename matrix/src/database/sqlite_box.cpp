@@ -18,28 +18,28 @@ std::string encodeDouble(double value) {
   return std::string(buffer, end);
 }
 
-double decodeDouble(const std::string& text) {
+double decodeDouble(std::string_view text) {
   double value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end)
-    throw std::invalid_argument("Invalid number in database: " + text);
+    throw std::invalid_argument("Invalid number in database: " + std::string(text));
   return value;
 }
 
-std::int64_t decodeInteger(const std::string& text) {
+std::int64_t decodeInteger(std::string_view text) {
   std::int64_t value = 0;
   const char* begin = text.data();
   const auto* end = text.data() + text.size();
   if (begin != end && *begin == '+') ++begin;
   const auto [ptr, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || ptr != end || begin == end) {
-    throw std::invalid_argument("Invalid integer in database: " + text);
+    throw std::invalid_argument("Invalid integer in database: " + std::string(text));
   }
   return value;
 }
 
-nlohmann::json decodeJson(const std::string& text) { return nlohmann::json::parse(text); }
+nlohmann::json decodeJson(std::string_view text) { return nlohmann::json::parse(text); }
 
 }  // namespace detail
 
@@ -69,42 +69,70 @@ std::string checkedName(std::string name) {
 }  // namespace
 
 BoxBase::BoxBase(std::string name, std::shared_ptr<BoxCollection> collection)
-    : selectValueSql_("SELECT v FROM " + checkedName(name) + " WHERE k = ?"),
-      selectKeysSql_("SELECT k FROM " + name),
-      selectAllSql_("SELECT * FROM " + name),
-      putSql_("INSERT OR REPLACE INTO " + name + " (k, v) VALUES (?, ?)"),
-      deleteSql_("DELETE FROM " + name + " WHERE k = ?"),
-      clearSql_("DELETE FROM " + name),
+    : selectValueSql_(sqlText("SELECT v FROM " + checkedName(name) + " WHERE k = ?")),
+      selectKeysSql_(sqlText("SELECT k FROM " + name)),
+      selectAllSql_(sqlText("SELECT * FROM " + name)),
+      // Not INSERT OR REPLACE: on a NOT NULL key that makes SQLite keep a
+      // statement journal for every row, which the cipher encrypts too.
+      putSql_(sqlText("DELETE FROM " + name + " WHERE k = ?1; INSERT INTO " + name +
+                      " (k, v) VALUES (?1, ?2)")),
+      deleteSql_(sqlText("DELETE FROM " + name + " WHERE k = ?")),
+      clearSql_(sqlText("DELETE FROM " + name)),
       name_(std::move(name)),
       collection_(std::move(collection)) {}
 
-std::string BoxBase::selectManySql(std::size_t count) const {
-  std::string sql = "SELECT * FROM " + name_ + " WHERE k IN (";
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
+const std::string& BoxBase::selectManySql(std::size_t count, std::size_t& padded) {
+  // 1, 2, 4, ... 512 keys, then the most one statement takes.
+  std::size_t size = 1;
+  std::size_t slot = 0;
+  while (size < count && size * 2 <= kMaxKeysPerQuery) {
+    size *= 2;
+    ++slot;
+  }
+  if (size < count) {
+    size = kMaxKeysPerQuery;
+    ++slot;
+  }
+  padded = size;
+  if (selectManySql_.size() <= slot) selectManySql_.resize(slot + 1);
+  auto& sql = selectManySql_[slot];
+  if (sql.empty()) {
+    sql = "SELECT * FROM " + name_ + " WHERE k IN (";
+    for (std::size_t i = 0; i < size; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+  }
   return sql;
 }
 
-void BoxBase::write(SqlStatement statement, std::optional<std::string> key) {
-  collection_->write(*this, std::move(statement), std::move(key));
+bool BoxBase::write(SqlStatement statement, const std::string* key) {
+  return collection_->write(*this, std::move(statement), key);
 }
 
-SqlResult BoxBase::select(const std::string& sql, const std::vector<SqlValue>& arguments) {
-  return collection_->database().query(sql, arguments);
+bool BoxBase::clearedInBatch() const { return collection_->clearedInBatch(*this); }
+
+void BoxBase::select(std::string_view sql, const std::vector<SqlValue>& arguments,
+                     const std::function<void(const SqlRow&)>& row) {
+  collection_->database().queryEach(sql, arguments, row);
 }
 
-std::optional<std::string> BoxBase::textOf(const SqlValue& value) {
-  if (std::holds_alternative<std::nullptr_t>(value)) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
-  const char* type = std::holds_alternative<std::int64_t>(value) ? "int"
-                     : std::holds_alternative<double>(value)     ? "double"
-                                                                 : "bytes";
-  throw std::runtime_error(
-      std::string("Wrong database type! Expected String but got one of type ") + type);
+std::optional<std::string_view> BoxBase::textOf(const SqlRow& row, int column) {
+  switch (row.type(column)) {
+    case SqlRow::Type::Null:
+      return std::nullopt;
+    case SqlRow::Type::Text:
+      return row.text(column);
+    case SqlRow::Type::Integer:
+      throw std::runtime_error("Wrong database type! Expected String but got one of type int");
+    case SqlRow::Type::Real:
+      throw std::runtime_error("Wrong database type! Expected String but got one of type double");
+    case SqlRow::Type::Blob:
+      break;
+  }
+  throw std::runtime_error("Wrong database type! Expected String but got one of type bytes");
 }
 
-std::string BoxBase::keyOf(const SqlValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+std::string BoxBase::keyOf(const SqlRow& row, int column) {
+  if (row.type(column) == SqlRow::Type::Text) return std::string(row.text(column));
   throw std::runtime_error("Wrong database type! Expected a text key");
 }
 

@@ -2,7 +2,9 @@
 
 // One key-value table of a BoxCollection with its read caches.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -67,9 +69,9 @@ namespace detail {
 
 // The text of column v for a value, and back.
 std::string encodeDouble(double value);
-double decodeDouble(const std::string& text);
-std::int64_t decodeInteger(const std::string& text);
-nlohmann::json decodeJson(const std::string& text);
+double decodeDouble(std::string_view text);
+std::int64_t decodeInteger(std::string_view text);
+nlohmann::json decodeJson(std::string_view text);
 
 template <BoxValue V>
 std::string encodeBoxValue(const V& value) {
@@ -87,11 +89,11 @@ std::string encodeBoxValue(const V& value) {
 }
 
 template <BoxValue V>
-V decodeBoxValue(const std::string& text) {
+V decodeBoxValue(std::string_view text) {
   if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList>) {
     return V(decodeJson(text));
   } else if constexpr (std::is_same_v<V, std::string>) {
-    return text;
+    return std::string(text);
   } else if constexpr (std::is_same_v<V, bool>) {
     return text == "true";
   } else if constexpr (std::is_same_v<V, std::int64_t>) {
@@ -107,6 +109,9 @@ V decodeBoxValue(const std::string& text) {
 // and the way writes reach the database.
 class BoxBase {
  public:
+  // A multi-key read asks for at most this many keys per statement.
+  static constexpr std::size_t kMaxKeysPerQuery = 800;
+
   BoxBase(std::string name, std::shared_ptr<BoxCollection> collection);
   virtual ~BoxBase() = default;
   BoxBase(const BoxBase&) = delete;
@@ -118,23 +123,42 @@ class BoxBase {
   virtual void clearQuickAccessCache() = 0;
   // Forgets what the caches know of one key (the key cache as a whole).
   virtual void forgetKey(const std::string& key) = 0;
+  // The running transaction's batch, which this box wrote, was committed or
+  // dropped: its values become ordinary cache entries or are forgotten.
+  virtual void batchEnded(bool committed) = 0;
 
  protected:
-  // Into the running transaction's batch when made inside it, else at once.
-  // `key` is nullopt for a write to the whole table.
-  void write(SqlStatement statement, std::optional<std::string> key);
-  SqlResult select(const std::string& sql, const std::vector<SqlValue>& arguments = {});
-  static std::optional<std::string> textOf(const SqlValue& value);
-  static std::string keyOf(const SqlValue& value);
+  // Into the running transaction's batch when made inside it (then true),
+  // else at once. `key` is the key written, nullptr for the whole table.
+  bool write(SqlStatement statement, const std::string* key);
+  // Whether the running transaction's batch empties this table on commit:
+  // until then the table still holds rows that reads must not see.
+  bool clearedInBatch() const;
+  void select(std::string_view sql, const std::vector<SqlValue>& arguments,
+              const std::function<void(const SqlRow&)>& row);
+  // The text of a column, nullopt for NULL; any other type is refused.
+  static std::optional<std::string_view> textOf(const SqlRow& row, int column);
+  static std::string keyOf(const SqlRow& row, int column);
+  // Built in place: an initializer list would copy each text once more.
+  static std::vector<SqlValue> arguments(const std::string& key,
+                                         std::optional<std::string> value = std::nullopt) {
+    std::vector<SqlValue> values;
+    values.reserve(value ? 2 : 1);
+    values.emplace_back(std::in_place_type<std::string>, key);
+    if (value) values.emplace_back(std::in_place_type<std::string>, std::move(*value));
+    return values;
+  }
 
   // Statements of this table, built once from the validated table name.
-  const std::string selectValueSql_;
-  const std::string selectKeysSql_;
-  const std::string selectAllSql_;
-  const std::string putSql_;
-  const std::string deleteSql_;
-  const std::string clearSql_;
-  std::string selectManySql(std::size_t count) const;
+  const SqlText selectValueSql_;
+  const SqlText selectKeysSql_;
+  const SqlText selectAllSql_;
+  const SqlText putSql_;
+  const SqlText deleteSql_;
+  const SqlText clearSql_;
+  // A multi-key read for `count` keys, padded with NULL keys to one of a few
+  // sizes so that few texts are built and prepared. Returns the padded size.
+  const std::string& selectManySql(std::size_t count, std::size_t& padded);
 
   // All keys of the table in insertion order, with constant-time updates.
   class KeyCache {
@@ -151,15 +175,23 @@ class BoxBase {
  private:
   std::string name_;
   std::shared_ptr<BoxCollection> collection_;
+  std::vector<std::string> selectManySql_;
 };
 
 template <BoxValue V>
 class Box final : public BoxBase {
  public:
-  // A multi-key read asks for at most this many keys per statement.
-  static constexpr std::size_t kMaxKeysPerQuery = 800;
-
   using BoxBase::BoxBase;
+
+  // Keeps at most `maxValues` read values, dropping the least recently used;
+  // 0 keeps every value. Values written by the running transaction stay
+  // until it ends, whatever the bound: the table does not have them yet.
+  void limitCache(std::size_t maxValues) {
+    limit_ = maxValues;
+    trim();
+  }
+  // Values (and known-absent keys) held in the cache, for diagnostics.
+  std::size_t cachedValueCount() const { return order_.size() + pending_.size(); }
 
   tandrel::async::Future<std::optional<V>> get(std::string key) { co_return getNow(key); }
 
@@ -171,7 +203,13 @@ class Box final : public BoxBase {
   tandrel::async::Future<std::vector<std::string>> getAllKeys() {
     if (!keyCache_) {
       KeyCache keys;
-      for (const auto& row : select(selectKeysSql_).rows) keys.insert(keyOf(row.at(0)));
+      if (clearedInBatch()) {
+        for (const auto& [key, value] : pending_) {
+          if (value) keys.insert(key);
+        }
+      } else {
+        select(*selectKeysSql_, {}, [&](const SqlRow& row) { keys.insert(keyOf(row, 0)); });
+      }
       keyCache_ = std::move(keys);
     }
     co_return keyCache_->keys();
@@ -181,99 +219,184 @@ class Box final : public BoxBase {
   // neither read nor filled. A row without a value is left out.
   tandrel::async::Future<std::vector<std::pair<std::string, V>>> getAllValues() {
     std::vector<std::pair<std::string, V>> values;
-    for (const auto& row : select(selectAllSql_).rows) {
-      if (auto value = decodeRow(row.at(1))) {
-        values.emplace_back(keyOf(row.at(0)), std::move(*value));
-      }
-    }
+    select(*selectAllSql_, {}, [&](const SqlRow& row) {
+      if (auto value = decodeRow(row, 1)) values.emplace_back(keyOf(row, 0), std::move(*value));
+    });
     co_return values;
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {
-    write({putSql_, {key, detail::encodeBoxValue(value)}}, key);
+    const bool batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
     if (keyCache_) keyCache_->insert(key);
-    cache_.insert_or_assign(std::move(key), std::move(value));
+    remember(std::move(key), std::move(value), batched);
     co_return;
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
-    write({deleteSql_, {key}}, key);
+    const bool batched = write({deleteSql_, arguments(key)}, &key);
     if (keyCache_) keyCache_->erase(key);
-    cache_.insert_or_assign(std::move(key), std::nullopt);
+    remember(std::move(key), std::nullopt, batched);
     co_return;
   }
 
   tandrel::async::Future<void> clear() {
-    write({clearSql_, {}}, std::nullopt);
+    const bool batched = write({clearSql_, {}}, nullptr);
     clearQuickAccessCache();
+    // The table is empty as far as this transaction can tell.
+    if (batched) keyCache_.emplace();
     co_return;
   }
 
   void clearQuickAccessCache() override {
-    cache_.clear();
+    index_.clear();
+    order_.clear();
+    pending_.clear();
     keyCache_.reset();
   }
 
   void forgetKey(const std::string& key) override {
-    cache_.erase(key);
+    if (auto found = index_.find(key); found != index_.end()) {
+      auto position = found->second;
+      index_.erase(found);
+      order_.erase(position);
+    }
+    pending_.erase(key);
     keyCache_.reset();
   }
 
+  void batchEnded(bool committed) override {
+    if (!committed) {
+      clearQuickAccessCache();
+      return;
+    }
+    auto written = std::move(pending_);
+    pending_.clear();
+    for (auto& [key, value] : written) cache(key, std::move(value));
+  }
+
  private:
-  std::optional<V> decodeRow(const SqlValue& column) {
-    auto text = textOf(column);
+  using Entry = std::pair<std::string, std::optional<V>>;
+
+  std::optional<V> decodeRow(const SqlRow& row, int column) {
+    const auto text = textOf(row, column);
     if (!text) return std::nullopt;
     return detail::decodeBoxValue<V>(*text);
   }
 
+  // The cached value of a key, or nullptr when the cache does not know it.
+  const std::optional<V>* lookup(const std::string& key) {
+    if (auto found = pending_.find(key); found != pending_.end()) return &found->second;
+    auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return &found->second->second;
+  }
+
+  // A value read from the table or committed.
+  void cache(const std::string& key, std::optional<V> value) {
+    if (auto found = index_.find(key); found != index_.end()) {
+      found->second->second = std::move(value);
+      order_.splice(order_.begin(), order_, found->second);
+      return;
+    }
+    order_.emplace_front(key, std::move(value));
+    index_.emplace(order_.front().first, order_.begin());
+    trim();
+  }
+
+  // A value written. One the running transaction wrote is held apart until
+  // it ends; so is a later write from outside to the same key, which the
+  // commit settles.
+  void remember(std::string key, std::optional<V> value, bool batched) {
+    if (batched || pending_.contains(key)) {
+      if (auto found = index_.find(key); found != index_.end()) {
+        auto position = found->second;
+        index_.erase(found);
+        order_.erase(position);
+      }
+      pending_.insert_or_assign(std::move(key), std::move(value));
+      return;
+    }
+    cache(key, std::move(value));
+  }
+
+  void trim() {
+    if (limit_ == 0) return;
+    while (order_.size() > limit_) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
   std::optional<V> getNow(const std::string& key) {
-    if (auto cached = cache_.find(key); cached != cache_.end()) return cached->second;
-    const auto result = select(selectValueSql_, {key});
+    if (const auto* cached = lookup(key)) return *cached;
     std::optional<V> value;
-    if (!result.rows.empty()) value = decodeRow(result.rows.front().at(0));
-    cache_.insert_or_assign(key, value);
+    if (!clearedInBatch()) {
+      select(*selectValueSql_, arguments(key),
+             [&](const SqlRow& row) { value = decodeRow(row, 0); });
+    }
+    cache(key, value);
     return value;
   }
 
   std::vector<std::optional<V>> getAllNow(const std::vector<std::string>& keys) {
-    std::vector<std::optional<V>> values;
-    values.reserve(keys.size());
-    bool allCached = true;
-    for (const auto& key : keys) {
-      auto cached = cache_.find(key);
-      if (cached == cache_.end()) {
-        allCached = false;
-        break;
+    std::vector<std::optional<V>> values(keys.size());
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (const auto* cached = lookup(keys[i])) {
+        values[i] = *cached;
+      } else {
+        missing.push_back(i);
       }
-      values.push_back(cached->second);
     }
-    if (allCached) return values;
+    if (missing.empty()) return values;
 
-    if (keys.size() > kMaxKeysPerQuery) {
-      const auto half = static_cast<std::ptrdiff_t>(keys.size() / 2);
-      auto first = getAllNow(std::vector<std::string>(keys.begin(), keys.begin() + half));
-      auto rest = getAllNow(std::vector<std::string>(keys.begin() + half, keys.end()));
-      first.insert(first.end(), std::make_move_iterator(rest.begin()),
-                   std::make_move_iterator(rest.end()));
-      return first;
+    std::unordered_map<std::string_view, std::optional<V>> found;
+    if (!clearedInBatch()) readMany(keys, missing, 0, missing.size(), found);
+    for (const auto i : missing) {
+      auto hit = found.find(keys[i]);
+      if (hit != found.end()) values[i] = hit->second;
     }
-
-    std::vector<SqlValue> arguments(keys.begin(), keys.end());
-    std::unordered_map<std::string, std::optional<V>> found;
-    for (const auto& row : select(selectManySql(keys.size()), arguments).rows) {
-      found.insert_or_assign(keyOf(row.at(0)), decodeRow(row.at(1)));
-    }
-    values.clear();
-    for (const auto& key : keys) {
-      auto hit = found.find(key);
-      values.push_back(hit == found.end() ? std::nullopt : hit->second);
-    }
-    for (auto& [key, value] : found) cache_.insert_or_assign(key, std::move(value));
+    // Only rows found are cached: a key asked for but absent stays unknown.
+    for (auto& [key, value] : found) cache(std::string(key), std::move(value));
     return values;
   }
 
-  // Every value read or written so far; a key mapped to nullopt is known absent.
-  std::unordered_map<std::string, std::optional<V>> cache_;
+  // Reads keys[missing[begin..end)], halving the range until it fits one
+  // statement.
+  void readMany(const std::vector<std::string>& keys, const std::vector<std::size_t>& missing,
+                std::size_t begin, std::size_t end,
+                std::unordered_map<std::string_view, std::optional<V>>& found) {
+    const auto count = end - begin;
+    if (count > kMaxKeysPerQuery) {
+      const auto half = begin + count / 2;
+      readMany(keys, missing, begin, half, found);
+      readMany(keys, missing, half, end, found);
+      return;
+    }
+    std::size_t padded = 0;
+    const auto& sql = selectManySql(count, padded);
+    std::vector<SqlValue> arguments;
+    arguments.reserve(padded);
+    for (auto i = begin; i < end; ++i) arguments.emplace_back(keys[missing[i]]);
+    arguments.resize(padded, nullptr);
+    // Rows are matched by the caller's text: the row's own dies with the row.
+    std::unordered_map<std::string_view, std::size_t> asked;
+    for (auto i = begin; i < end; ++i) asked.emplace(keys[missing[i]], missing[i]);
+    select(sql, arguments, [&](const SqlRow& row) {
+      const auto hit = asked.find(row.text(0));
+      if (hit != asked.end()) found.insert_or_assign(hit->first, decodeRow(row, 1));
+    });
+  }
+
+  std::size_t limit_ = 0;
+  // Read and committed values, most recently used first; a key mapped to
+  // nullopt is known absent.
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
+  // Values written by the running transaction (or written from outside
+  // over them): kept whatever the bound until the transaction ends.
+  std::unordered_map<std::string, std::optional<V>> pending_;
   std::optional<KeyCache> keyCache_;
 };
 

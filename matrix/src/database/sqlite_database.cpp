@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +19,15 @@ namespace matrix {
 
 namespace {
 
+// Binds as many arguments as the statement takes, so that the statements of
+// one text can share them by number. The arguments outlive the statement's
+// use (the Cursor unbinds them), so SQLite need not copy them.
 void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& arguments, sqlite3* db) {
-  int index = 1;
-  for (const auto& argument : arguments) {
+  const auto count =
+      std::min(arguments.size(), static_cast<std::size_t>(sqlite3_bind_parameter_count(statement)));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& argument = arguments[i];
+    const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::nullptr_t>(argument)) {
       rc = sqlite3_bind_null(statement, index);
@@ -28,14 +36,24 @@ void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& argumen
     } else if (const auto* real = std::get_if<double>(&argument)) {
       rc = sqlite3_bind_double(statement, index, *real);
     } else if (const auto* text = std::get_if<std::string>(&argument)) {
-      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_TRANSIENT,
+      rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_STATIC,
                                SQLITE_UTF8);
     } else {
       const auto& blob = std::get<std::vector<std::uint8_t>>(argument);
-      rc = sqlite3_bind_blob64(statement, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(statement, index, blob.data(), blob.size(), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) throw SqliteException(rc, sqlite3_errmsg(db));
-    ++index;
+  }
+}
+
+// More arguments than any statement of the text takes is a mistake in the
+// caller, not something to drop silently.
+void checkArgumentCount(const std::vector<sqlite3_stmt*>& statements,
+                        const std::vector<SqlValue>& arguments) {
+  int most = 0;
+  for (auto* statement : statements) most = std::max(most, sqlite3_bind_parameter_count(statement));
+  if (arguments.size() > static_cast<std::size_t>(most)) {
+    throw SqliteException(SQLITE_RANGE, "More arguments than the statement takes");
   }
 }
 
@@ -60,6 +78,27 @@ SqlValue columnValue(sqlite3_stmt* statement, int column) {
 }
 
 }  // namespace
+
+SqlRow::Type SqlRow::type(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return Type::Integer;
+    case SQLITE_FLOAT:
+      return Type::Real;
+    case SQLITE_TEXT:
+      return Type::Text;
+    case SQLITE_BLOB:
+      return Type::Blob;
+    default:
+      return Type::Null;
+  }
+}
+
+std::string_view SqlRow::text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  if (!text) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
 
 // Resets and unbinds a cached statement when the call that used it ends,
 // whatever way it ends.
@@ -109,6 +148,8 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
   try {
     if (configure) configure(*database);
     database->query("SELECT count(*) FROM sqlite_master");
+    database->query("PRAGMA journal_mode = WAL");
+    database->execute("PRAGMA synchronous = NORMAL");
   } catch (...) {
     database->close();
     throw;
@@ -134,61 +175,93 @@ void SqliteDatabase::fail(int code, const std::string& what) const {
   throw SqliteException(code, what + ": " + sqlite3_errmsg(db_));
 }
 
-sqlite3_stmt* SqliteDatabase::prepared(const std::string& sql) {
+const std::vector<sqlite3_stmt*>& SqliteDatabase::prepared(std::string_view sql) {
   auto* db = handle();
   if (auto found = statementIndex_.find(sql); found != statementIndex_.end()) {
     statements_.splice(statements_.begin(), statements_, found->second);
-    return found->second->statement;
+    return found->second->statements;
   }
-  sqlite3_stmt* statement = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(statement);
-    fail(rc, "Unable to prepare statement");
+  std::vector<sqlite3_stmt*> statements;
+  const char* next = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (next < end) {
+    // So that each statement's own text starts with its keyword.
+    while (next < end && std::isspace(static_cast<unsigned char>(*next))) ++next;
+    if (next == end) break;
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &statement, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      for (auto* made : statements) sqlite3_finalize(made);
+      fail(rc, "Unable to prepare statement");
+    }
+    // Only white space or a comment was left.
+    if (!statement) break;
+    statements.push_back(statement);
+    next = tail;
   }
   if (statements_.size() >= kMaxCachedStatements) {
     statementIndex_.erase(statements_.back().sql);
-    sqlite3_finalize(statements_.back().statement);
+    for (auto* old : statements_.back().statements) sqlite3_finalize(old);
     statements_.pop_back();
   }
-  statements_.push_front(CachedStatement{sql, statement});
+  statements_.push_front(CachedStatement{std::string(sql), std::move(statements)});
   statementIndex_.emplace(statements_.front().sql, statements_.begin());
-  return statement;
+  return statements_.front().statements;
 }
 
-void SqliteDatabase::execute(const std::string& sql, const std::vector<SqlValue>& arguments) {
-  auto* statement = prepared(sql);
-  Cursor cursor(statement);
-  bindArguments(statement, arguments, db_);
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+void SqliteDatabase::execute(std::string_view sql, const std::vector<SqlValue>& arguments) {
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
+    Cursor cursor(statement);
+    bindArguments(statement, arguments, db_);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(rc, "Statement failed");
   }
-  if (rc != SQLITE_DONE) fail(rc, "Statement failed");
 }
 
-SqlResult SqliteDatabase::query(const std::string& sql, const std::vector<SqlValue>& arguments) {
-  auto* statement = prepared(sql);
-  Cursor cursor(statement);
-  bindArguments(statement, arguments, db_);
+void SqliteDatabase::queryEach(std::string_view sql, const std::vector<SqlValue>& arguments,
+                               const std::function<void(const SqlRow&)>& row) {
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
+    Cursor cursor(statement);
+    bindArguments(statement, arguments, db_);
+    const SqlRow current(statement);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(current);
+    if (rc != SQLITE_DONE) fail(rc, "Query failed");
+  }
+}
+
+SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue>& arguments) {
   SqlResult result;
-  const int columns = sqlite3_column_count(statement);
-  for (int i = 0; i < columns; ++i) result.columns.emplace_back(sqlite3_column_name(statement, i));
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-    std::vector<SqlValue> row;
-    row.reserve(static_cast<std::size_t>(columns));
-    for (int i = 0; i < columns; ++i) row.push_back(columnValue(statement, i));
-    result.rows.push_back(std::move(row));
+  const auto& statements = prepared(sql);
+  checkArgumentCount(statements, arguments);
+  for (auto* statement : statements) {
+    Cursor cursor(statement);
+    bindArguments(statement, arguments, db_);
+    const int columns = sqlite3_column_count(statement);
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      std::vector<SqlValue> row;
+      row.reserve(static_cast<std::size_t>(columns));
+      for (int i = 0; i < columns; ++i) row.push_back(columnValue(statement, i));
+      result.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) fail(rc, "Query failed");
   }
-  if (rc != SQLITE_DONE) fail(rc, "Query failed");
   return result;
 }
 
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
   execute("BEGIN IMMEDIATE");
   try {
-    for (const auto& statement : statements) execute(statement.sql, statement.arguments);
+    for (const auto& statement : statements) execute(*statement.sql, statement.arguments);
     execute("COMMIT");
   } catch (...) {
     // SQLite may already have rolled back on its own; then this fails harmlessly.
@@ -221,7 +294,9 @@ void SqliteDatabase::setStatementObserver(StatementObserver observer) {
 
 void SqliteDatabase::close() {
   statementIndex_.clear();
-  for (auto& cached : statements_) sqlite3_finalize(cached.statement);
+  for (auto& cached : statements_) {
+    for (auto* statement : cached.statements) sqlite3_finalize(statement);
+  }
   statements_.clear();
   if (db_) {
     sqlite3_close(db_);

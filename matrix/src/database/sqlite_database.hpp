@@ -24,14 +24,35 @@ namespace matrix {
 using SqlValue =
     std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
 
+// The SQL text is shared rather than copied: a box writes the same few texts
+// for every row of a batch.
+using SqlText = std::shared_ptr<const std::string>;
+
+inline SqlText sqlText(std::string sql) {
+  return std::make_shared<const std::string>(std::move(sql));
+}
+
 struct SqlStatement {
-  std::string sql;
+  SqlText sql;
   std::vector<SqlValue> arguments;
 };
 
 struct SqlResult {
-  std::vector<std::string> columns;
   std::vector<std::vector<SqlValue>> rows;
+};
+
+// One row of a running query, read in place: text and blobs are views into
+// SQLite's buffer and live until the next row.
+class SqlRow {
+ public:
+  enum class Type { Null, Integer, Real, Text, Blob };
+
+  explicit SqlRow(sqlite3_stmt* statement) : statement_(statement) {}
+  Type type(int column) const;
+  std::string_view text(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
 };
 
 class SqliteException : public std::runtime_error {
@@ -55,7 +76,9 @@ class SqliteDatabase {
   // Opens (or creates) the file, runs `configure`, then reads the schema so
   // that a wrong or missing key fails here rather than at the first query.
   // A new file is readable by its owner alone, keyed or not; SQLite gives
-  // its journal files the same mode.
+  // its -wal and -shm files the same mode. Every connection runs in WAL mode
+  // with `synchronous = NORMAL`: a crashed process loses no commit, a power
+  // cut at most the last ones, and neither corrupts the file.
   static std::shared_ptr<SqliteDatabase> open(const std::string& path,
                                               const Configure& configure = {});
 
@@ -73,8 +96,14 @@ class SqliteDatabase {
   const std::string& path() const { return path_; }
   bool isOpen() const { return db_ != nullptr; }
 
-  void execute(const std::string& sql, const std::vector<SqlValue>& arguments = {});
-  SqlResult query(const std::string& sql, const std::vector<SqlValue>& arguments = {});
+  // The text may hold several statements; each runs in turn and takes the
+  // arguments by number (`?1`, `?2`), so one argument can serve them all.
+  // They are not a transaction of their own: use applyBatch for that.
+  void execute(std::string_view sql, const std::vector<SqlValue>& arguments = {});
+  SqlResult query(std::string_view sql, const std::vector<SqlValue>& arguments = {});
+  // Calls `row` for each row without copying its values out.
+  void queryEach(std::string_view sql, const std::vector<SqlValue>& arguments,
+                 const std::function<void(const SqlRow&)>& row);
 
   // Applies every statement in one SQLite transaction; on a failure nothing
   // of the batch stays.
@@ -94,7 +123,8 @@ class SqliteDatabase {
   explicit SqliteDatabase(std::string path);
 
   class Cursor;
-  sqlite3_stmt* prepared(const std::string& sql);
+  // The prepared statements of a text, in order.
+  const std::vector<sqlite3_stmt*>& prepared(std::string_view sql);
   [[noreturn]] void fail(int code, const std::string& what) const;
   sqlite3* handle() const;
 
@@ -103,7 +133,7 @@ class SqliteDatabase {
   static constexpr std::size_t kMaxCachedStatements = 128;
   struct CachedStatement {
     std::string sql;
-    sqlite3_stmt* statement;
+    std::vector<sqlite3_stmt*> statements;
   };
   std::list<CachedStatement> statements_;
   std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> statementIndex_;

@@ -54,6 +54,13 @@ void syncFile(const std::string& path, int flags) {
   ::close(fd);
 }
 
+// The key with the page size it goes with, before anything reads the file.
+// 4 KB cipher pages match the file system's blocks; every file is made so.
+void keyDatabase(SqliteDatabase& database, const std::string& cipher) {
+  database.key(cipher);
+  database.execute("PRAGMA cipher_page_size = 4096");
+}
+
 }  // namespace
 
 SqliteEncryptionHelper::SqliteEncryptionHelper(std::string path, std::string cipher)
@@ -77,8 +84,9 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
   // A copy left by an attempt that broke off would make the export fail.
   SqliteDatabase::deleteDatabase(encryptedPath);
 
-  // Until the rename below the plain file is neither changed nor removed, so
-  // whatever fails on the way leaves the account's data where it was.
+  // Until the rename below the plain file's data is neither changed nor
+  // removed (opening it only switches it to WAL mode), so whatever fails on
+  // the way leaves the account's data where it was.
   try {
     SqliteDatabase::createPrivateFile(encryptedPath);
     std::int64_t tables = 0;
@@ -87,6 +95,7 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
       tables = firstColumnAsInteger(plain->query(kCountTablesSql));
       // Bound, not spliced into the SQL: the path and the key may hold quotes.
       plain->execute("ATTACH DATABASE ? AS encrypted KEY ?", {encryptedPath, cipher_});
+      plain->execute("PRAGMA encrypted.cipher_page_size = 4096");
       plain->execute("SELECT sqlcipher_export('encrypted');");
       plain->execute("DETACH DATABASE encrypted;");
       plain->close();
@@ -95,7 +104,7 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
     logs.d("Migrated data to temporary database. Checking integrity.");
     {
       auto check =
-          SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { db.key(cipher_); });
+          SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { keyDatabase(db, cipher_); });
       const auto result = check->query("PRAGMA integrity_check");
       const auto* answer = result.rows.size() == 1 && !result.rows[0].empty()
                                ? std::get_if<std::string>(&result.rows[0][0])
@@ -154,7 +163,7 @@ void SqliteEncryptionHelper::applyPragmaKey(SqliteDatabase& database) const {
   logs.d("PRAGMA supported by bundled SQLite. Encryption supported. SQLCipher version: " +
          versionText + ".");
 
-  database.key(cipher_);
+  keyDatabase(database, cipher_);
 
   if (firstColumnAsInteger(database.query("PRAGMA auto_vacuum")) == 2) {
     database.execute("PRAGMA incremental_vacuum");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "matrix/src/utils/async/future.hpp"
@@ -35,7 +36,12 @@ class ZoneTransactionMixin {
   ~ZoneTransactionMixin() = default;
 
  private:
-  tandrel::async::Future<void> acquire();
+  // A place in the queue; `granted` once the lock was handed to it.
+  struct Turn {
+    tandrel::async::Completer<void> ready;
+    bool granted = false;
+  };
+  class Hold;
   void release();
 
   // The value each transaction's zone carries: the id of that transaction.
@@ -44,7 +50,7 @@ class ZoneTransactionMixin {
   std::optional<std::uint64_t> running_;
   std::uint64_t nextId_ = 1;
   bool locked_ = false;
-  std::deque<tandrel::async::Completer<void>> waiting_;
+  std::deque<std::shared_ptr<Turn>> waiting_;
 };
 
 }  // namespace matrix

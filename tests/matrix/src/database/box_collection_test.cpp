@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +110,89 @@ TEST_F(TransactionTest, AFailedCommitFailsTheCallerAndWritesNothing) {
   EXPECT_THROW(runUntilComplete(done), SqliteException);
   EXPECT_EQ(stored("a"), std::nullopt);
   EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
+}
+
+// Its owner went away while it waited: the coroutine frames of the action
+// and of the transaction are destroyed without ever resuming.
+TEST_F(TransactionTest, AnAbandonedTransactionLeavesTheStoreUsableAndNothingOfItsWrites) {
+  runUntilComplete(box->put("kept", "before"));
+  std::optional<Completer<void>> neverCompleted(std::in_place);
+  auto abandoned = collection->transaction([&]() -> Future<void> {
+    co_await box->put("kept", "changed");
+    co_await box->put("lost", "value");
+    co_await neverCompleted->future();
+  });
+  pumpEventQueue();
+  auto queued = collection->transaction([&]() -> Future<void> { co_await other->put("b", "1"); });
+  pumpEventQueue();
+  EXPECT_FALSE(queued.isDone());
+
+  neverCompleted.reset();
+  runUntilComplete(queued, std::chrono::seconds(5));
+  EXPECT_FALSE(abandoned.isDone());
+  EXPECT_EQ(stored("b", "box_b"), "1");
+  EXPECT_EQ(stored("kept"), "before");
+  EXPECT_EQ(stored("lost"), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->get("kept")), "before");
+  EXPECT_EQ(runUntilComplete(box->get("lost")), std::nullopt);
+
+  // Later transactions and writes outside them work as before.
+  auto later = collection->transaction([&]() -> Future<void> { co_await box->put("later", "1"); });
+  runUntilComplete(later, std::chrono::seconds(5));
+  runUntilComplete(box->put("direct", "2"));
+  EXPECT_EQ(stored("later"), "1");
+  EXPECT_EQ(stored("direct"), "2");
+}
+
+// After clear() the table still holds its rows until the commit; reads in
+// between must not bring them back into the caches.
+TEST_F(TransactionTest, ReadsAfterAClearInTheTransactionSeeNoOldRowsBeforeOrAfterTheCommit) {
+  for (const bool warmCache : {false, true}) {
+    SCOPED_TRACE(warmCache ? "warm cache" : "cold cache");
+    runUntilComplete(box->put("a", "1"));
+    runUntilComplete(box->put("b", "2"));
+    box->clearQuickAccessCache();
+    if (warmCache) {
+      EXPECT_EQ(runUntilComplete(box->getAllKeys()).size(), 2u);
+      EXPECT_EQ(runUntilComplete(box->get("a")), "1");
+    }
+    auto done = collection->transaction([&]() -> Future<void> {
+      co_await box->clear();
+      EXPECT_EQ(co_await box->get("a"), std::nullopt);
+      EXPECT_EQ(co_await box->getAll({"a", "b"}),
+                (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+      EXPECT_TRUE((co_await box->getAllKeys()).empty());
+      co_await box->put("b", "3");
+      EXPECT_EQ(co_await box->getAllKeys(), std::vector<std::string>{"b"});
+      EXPECT_EQ(co_await box->getAll({"a", "b"}),
+                (std::vector<std::optional<std::string>>{std::nullopt, "3"}));
+    });
+    runUntilComplete(done);
+    EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
+    EXPECT_EQ(runUntilComplete(box->get("b")), "3");
+    EXPECT_EQ(runUntilComplete(box->getAllKeys()), std::vector<std::string>{"b"});
+    EXPECT_EQ(stored("a"), std::nullopt);
+    runUntilComplete(box->clear());
+  }
+}
+
+// A bounded cache may drop what it read, never what the running transaction
+// wrote: the table does not have it yet.
+TEST_F(TransactionTest, ABoundedCacheKeepsUncommittedWritesPastItsBound) {
+  runUntilComplete(box->put("a", "old"));
+  box->limitCache(2);
+  auto done = collection->transaction([&]() -> Future<void> {
+    co_await box->put("a", "new");
+    for (int i = 0; i < 5; ++i) {
+      co_await box->put("w" + std::to_string(i), "x");
+      co_await box->get("r" + std::to_string(i));
+    }
+    EXPECT_EQ(co_await box->get("a"), "new");
+  });
+  runUntilComplete(done);
+  EXPECT_LE(box->cachedValueCount(), 2u);
+  EXPECT_EQ(runUntilComplete(box->get("a")), "new");
+  EXPECT_EQ(runUntilComplete(box->get("w0")), "x");
 }
 
 TEST_F(TransactionTest, NestedTransactionsJoinTheRunningOne) {

@@ -444,5 +444,32 @@ TEST_F(StoreTest, CarriesTheMediaCacheInItsFolder) {
       std::filesystem::exists(dir.path() / "cache" / DatabaseFileStorage::cacheFileName(uri)));
 }
 
+// Paged history must not pile up in memory while the store is open.
+TEST_F(StoreTest, TheEventsCacheStaysWithinItsBoundWhileManyEventsAreRead) {
+  constexpr int kEvents = 50'000;
+  auto store = initStore();
+  std::vector<SqlStatement> rows;
+  const auto insert = sqlText("INSERT INTO box_events (k, v) VALUES (?, ?)");
+  for (int i = 0; i < kEvents; ++i) {
+    rows.push_back({insert,
+                    {"!room:example.org|$" + std::to_string(i),
+                     R"({"event_id":"$)" + std::to_string(i) + R"(","type":"m.room.message"})"}});
+  }
+  database->applyBatch(rows);
+
+  auto events = store->collection()->openBox<JsonMap>(std::string(MatrixSdkDatabase::kEventsBox));
+  std::size_t mostCached = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto id = "$" + std::to_string(i);
+    const auto event = runUntilComplete(events->get("!room:example.org|" + id));
+    ASSERT_TRUE(event.has_value()) << id;
+    ASSERT_EQ((*event)->at("event_id"), id);
+    mostCached = std::max(mostCached, events->cachedValueCount());
+  }
+  EXPECT_EQ(mostCached, MatrixSdkDatabase::kEventCacheLimit);
+  // A value dropped from the cache is read again from the table.
+  EXPECT_EQ((*runUntilComplete(events->get("!room:example.org|$0")))->at("event_id"), "$0");
+}
+
 }  // namespace
 }  // namespace matrix

@@ -125,6 +125,23 @@ TEST_F(BoxTest, GetIsServedFromTheCacheIncludingKnownAbsentKeys) {
   EXPECT_EQ(runUntilComplete(strings->get("absent")), "written behind the cache");
 }
 
+// Values written behind the box show which keys are still cached.
+TEST_F(BoxTest, ABoundedCacheDropsTheLeastRecentlyUsedValues) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  for (const char* key : {"a", "b", "c", "d"}) writeRaw("box_strings", key, "old");
+  strings->limitCache(3);
+  for (const char* key : {"a", "b", "c"}) runUntilComplete(strings->get(key));
+  runUntilComplete(strings->get("a"));  // now the most recent
+  runUntilComplete(strings->getAll({"d"}));  // drops b, the least recent
+  EXPECT_EQ(strings->cachedValueCount(), 3u);
+  for (const char* key : {"a", "b", "c", "d"}) writeRaw("box_strings", key, "new");
+  EXPECT_EQ(runUntilComplete(strings->get("a")), "old");
+  EXPECT_EQ(runUntilComplete(strings->get("d")), "old");
+  EXPECT_EQ(runUntilComplete(strings->get("b")), "new");  // read again, drops c
+  EXPECT_EQ(runUntilComplete(strings->get("c")), "new");
+  EXPECT_EQ(strings->cachedValueCount(), 3u);
+}
+
 TEST_F(BoxTest, MapReadsShareTheStoredObject) {
   auto maps = collection->openBox<JsonMap>("box_maps");
   JsonMap value(nlohmann::json{{"a", 1}});
@@ -151,14 +168,17 @@ TEST_F(BoxTest, GetAllKeepsKeyOrderAndCachesOnlyFoundRows) {
   EXPECT_EQ(runUntilComplete(strings->get("b")), "2");
 }
 
-TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800Keys) {
+// Halves of at most 800 keys, each padded to one of a few statement sizes so
+// that the statements are built and prepared once.
+TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800PaddedKeys) {
   auto strings = collection->openBox<std::string>("box_strings");
   std::vector<std::string> keys;
   for (int i = 0; i < 2500; ++i) {
     keys.push_back("key" + std::to_string(i));
     if (i % 2 == 0) writeRaw("box_strings", keys.back(), "v" + std::to_string(i));
   }
-  // The number of keys in each multi-key statement, in the order they ran.
+  // The number of places for keys in each multi-key statement, in the order
+  // they ran.
   std::vector<std::size_t> statements;
   database->setStatementObserver([&](std::string_view sql) {
     if (sql.find(" WHERE k IN (") != std::string_view::npos) {
@@ -171,9 +191,13 @@ TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800Keys) {
   };
   const std::vector<Case> cases = {
       {0, {}},
+      {1, {1}},
+      {3, {4}},
+      {512, {512}},
+      {513, {800}},
       {800, {800}},
-      {801, {400, 401}},
-      {2500, {625, 625, 625, 625}},
+      {801, {512, 512}},
+      {2500, {800, 800, 800, 800}},
   };
   for (const auto& c : cases) {
     strings->clearQuickAccessCache();

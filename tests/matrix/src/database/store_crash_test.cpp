@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "matrix/src/database/box_collection.hpp"
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
@@ -57,8 +58,9 @@ TEST_P(KilledWriter, LeavesEveryEarlierCommitAndNothingOfTheInterruptedTransacti
   char signal = 0;
   const bool signalled = polled == 1 && read(fds[0], &signal, 1) == 1 && signal == 'k';
   close(fds[0]);
-  // The commit is under way: its journal is on the disk.
-  const bool midCommit = std::filesystem::exists(path + "-journal");
+  // The commit is under way: megabytes of its pages are in the log.
+  std::error_code noLog;
+  const bool midCommit = std::filesystem::file_size(path + "-wal", noLog) > 1'000'000;
   kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -75,6 +77,7 @@ TEST_P(KilledWriter, LeavesEveryEarlierCommitAndNothingOfTheInterruptedTransacti
   }
   EXPECT_EQ(std::get<std::string>(database->query("PRAGMA integrity_check").rows.at(0).at(0)),
             "ok");
+  EXPECT_EQ(std::get<std::string>(database->query("PRAGMA journal_mode").rows.at(0).at(0)), "wal");
   auto collection = runUntilComplete(BoxCollection::open({"box_events"}, database));
   auto box = collection->openBox<std::string>("box_events");
   const auto keys = runUntilComplete(box->getAllKeys());
