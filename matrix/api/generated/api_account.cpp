@@ -22,7 +22,8 @@ IdServerUnbindResult unbindResult(const nlohmann::json& answer, std::string_view
   return *result;
 }
 
-// Mails a token to `email`; sent without the access token.
+// Mails a token to `email`; sent without the access token. The API object is
+// used only before the call is sent.
 async::Future<RequestTokenResponse> requestEmailToken(const Api& api, EndpointPath<0> path,
                                                       std::string clientSecret, std::string email,
                                                       std::int64_t sendAttempt) {
@@ -67,7 +68,8 @@ async::Future<void> Api::add3PID(std::string clientSecret, std::string sid,
 }
 
 async::Future<std::optional<std::vector<ThirdPartyIdentifier>>> Api::getAccount3PIDs() const {
-  const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/account/3pid").send(*this);
+  const nlohmann::json answer =
+      co_await Endpoint::get("_matrix/client/v3/account/3pid").send(*this);
   co_return RecordReader(answer, "getAccount3PIDs").optionalListOf(
       "threepids",
       [](const nlohmann::json& entry) { return ThirdPartyIdentifier::fromJson(entry); });
@@ -95,7 +97,8 @@ async::Future<RequestTokenResponse> Api::requestTokenToResetPasswordEmail(
 }
 
 async::Future<Capabilities> Api::getCapabilities() const {
-  const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/capabilities").send(*this);
+  const nlohmann::json answer =
+      co_await Endpoint::get("_matrix/client/v3/capabilities").send(*this);
   co_return RecordReader(answer, "getCapabilities").requiredRecord(
       "capabilities", [](const nlohmann::json& json) { return Capabilities::fromJson(json); });
 }

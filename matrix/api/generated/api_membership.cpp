@@ -11,10 +11,13 @@ Endpoint roomAction(EndpointPathOf<std::string> path, const std::string& roomId,
   return Endpoint::post(path, roomId).body(std::move(body));
 }
 
-// invite, kick, ban and unban: {"user_id": ...} and no reason.
-async::Future<void> userAction(const Api& api, EndpointPathOf<std::string> path,
-                               const std::string& roomId, std::string userId) {
-  co_await roomAction(path, roomId, {{"user_id", std::move(userId)}}).send(api);
+// "invite", "kick", "ban" and "unban" on the room: {"user_id": ...} and no
+// reason. The API object is used only before the call is sent.
+async::Future<void> userAction(const Api& api, std::string_view action, std::string roomId,
+                               std::string userId) {
+  co_await Endpoint::post("_matrix/client/v3/rooms/{}/{}", roomId, action)
+      .body({{"user_id", std::move(userId)}})
+      .send(api);
 }
 
 std::string roomIdOf(const nlohmann::json& answer) {
@@ -79,19 +82,19 @@ async::Future<void> Api::forgetRoom(std::string roomId) const {
 }
 
 async::Future<void> Api::inviteUser(std::string roomId, std::string userId) const {
-  return userAction(*this, "_matrix/client/v3/rooms/{}/invite", roomId, std::move(userId));
+  return userAction(*this, "invite", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::kick(std::string roomId, std::string userId) const {
-  return userAction(*this, "_matrix/client/v3/rooms/{}/kick", roomId, std::move(userId));
+  return userAction(*this, "kick", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::ban(std::string roomId, std::string userId) const {
-  return userAction(*this, "_matrix/client/v3/rooms/{}/ban", roomId, std::move(userId));
+  return userAction(*this, "ban", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::unban(std::string roomId, std::string userId) const {
-  return userAction(*this, "_matrix/client/v3/rooms/{}/unban", roomId, std::move(userId));
+  return userAction(*this, "unban", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::reportRoom(std::string roomId, std::string reason) const {

@@ -81,7 +81,9 @@ HttpRequest Endpoint::toHttp(const Uri& homeserver, const std::optional<std::str
   HttpRequest http;
   http.method = std::move(method_);
   http.url = homeserver.resolve(Uri::build(std::move(reference))).toString();
-  if (auth_ == AuthMode::required && !token) throw async::StateError("No access token for " + path_);
+  if (auth_ == AuthMode::required && !token) {
+    throw async::StateError("No access token for " + path_);
+  }
   if (auth_ != AuthMode::none && token) http.headers.add("authorization", "Bearer " + *token);
   if (body_) {
     http.headers.add("content-type", "application/json");

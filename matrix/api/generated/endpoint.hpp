@@ -97,7 +97,8 @@ class EndpointMethod {
   Endpoint operator()(EndpointPathOf<Parameters...> path, const Parameters&... parameters) const;
 
  private:
-  static std::string fill(std::string_view path, std::initializer_list<std::string_view> parameters);
+  static std::string fill(std::string_view path,
+                          std::initializer_list<std::string_view> parameters);
 
   const char* name_;
 };
