@@ -23,17 +23,19 @@ async::Future<nlohmann::json> requestAnswer(async::Future<StreamedResponse> sent
 
 async::Future<void> ignoreResult(async::Future<nlohmann::json> answer) { co_await answer; }
 
+const char* methodOf(RequestType type) {
+  switch (type) {
+    case RequestType::GET: return "GET";
+    case RequestType::POST: return "POST";
+    case RequestType::PUT: return "PUT";
+    case RequestType::DELETE: return "DELETE";
+  }
+  return "GET";
+}
+
 }  // namespace
 
-std::string toString(RequestType type) {
-  switch (type) {
-    case RequestType::GET: return "RequestType.GET";
-    case RequestType::POST: return "RequestType.POST";
-    case RequestType::PUT: return "RequestType.PUT";
-    case RequestType::DELETE: return "RequestType.DELETE";
-  }
-  return "RequestType.?";
-}
+std::string toString(RequestType type) { return std::string("RequestType.") + methodOf(type); }
 
 std::string RequestData::encode() const { return json_ ? json_->dump() : text_; }
 
@@ -48,24 +50,12 @@ async::Future<nlohmann::json> MatrixApi::request(RequestType type, std::string a
     const std::string body = data.encode();
     // Characters that cannot stand in a path are escaped; escapes already in
     // the action stay as they are.
-    UriParts reference;
-    reference.path = "_matrix" + action;
-    if (query) reference.query = Uri::makeQuery(*query);
-
-    HttpRequest http;
-    http.url = resolveAddress(Uri::build(std::move(reference)));
-    switch (type) {
-      case RequestType::GET: http.method = "GET"; break;
-      case RequestType::POST: http.method = "POST"; break;
-      case RequestType::PUT: http.method = "PUT"; break;
-      case RequestType::DELETE: http.method = "DELETE"; break;
-    }
+    auto endpoint = Endpoint(methodOf(type), "_matrix" + action).auth(AuthMode::whenSet);
+    if (query) endpoint = std::move(endpoint).query(EndpointQuery(std::move(*query)));
     if (type == RequestType::POST || type == RequestType::PUT) {
-      http.headers.add("Content-Type", "application/json");
-      http.body = toBytes(body);
+      endpoint = std::move(endpoint).rawBody(toBytes(body), "application/json");
     }
-    if (bearerToken) http.headers.add("Authorization", "Bearer " + *bearerToken);
-    return requestAnswer(httpClient->send(std::move(http)));
+    return requestAnswer(httpClient->send(std::move(endpoint).toHttp(*homeserver, bearerToken)));
   } catch (...) {
     return async::Future<nlohmann::json>::error(std::current_exception());
   }

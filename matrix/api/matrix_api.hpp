@@ -45,6 +45,8 @@ class MatrixApi : public Api {
   // MatrixException carrying the answer; any other status gives the answer's
   // JSON object (an array comes back as {"chunk": array}). Without a
   // homeserver it fails at once with BareTextError "No homeserver specified.".
+  // Built as an Endpoint: "authorization" whenever a token is set, and
+  // "content-type" with the body of a POST or PUT.
   async::Future<nlohmann::json> request(RequestType type, std::string action,
                                         RequestData data = {},
                                         std::optional<QueryParameters> query = std::nullopt) const;

@@ -66,17 +66,20 @@ struct BrokenAnswerCase {
 void runBrokenAnswerCases(FakeHomeserver& server, matrix::MatrixApi& api,
                           const std::vector<BrokenAnswerCase>& cases);
 
-// Keeps the address of every request handed to it and fails it: shows the
-// exact address even where the loopback server would refuse the request.
+// Keeps the address and headers of every request handed to it and fails it:
+// shows them exactly as written, where the loopback server would refuse the
+// request or libsoup would respell a header name.
 class RecordingHttpClient : public matrix::HttpClient {
  public:
   async::Future<matrix::StreamedResponse> send(matrix::HttpRequest request) override {
     urls.push_back(request.url);
+    headers.push_back(request.headers);
     return async::Future<matrix::StreamedResponse>::error(
         std::make_exception_ptr(matrix::HttpClientException("not sent")));
   }
 
   std::vector<std::string> urls;
+  std::vector<matrix::HttpHeaders> headers;
 };
 
 }  // namespace tandrel::testing

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "matrix/api/matrix_api.hpp"
+#include "matrix/src/utils/http_timeout.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_homeserver.hpp"

@@ -15,70 +15,14 @@ async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sen
 
 }  // namespace
 
-// --- EndpointQuery ----------------------------------------------------------
-
-EndpointQuery& EndpointQuery::text(std::string key, std::optional<std::string> value) {
-  if (value) parameters_.emplace_back(std::move(key), std::move(*value));
-  return *this;
-}
-
-EndpointQuery& EndpointQuery::integer(std::string key, std::optional<std::int64_t> value) {
-  if (value) parameters_.emplace_back(std::move(key), std::to_string(*value));
-  return *this;
-}
-
-EndpointQuery& EndpointQuery::boolean(std::string key, std::optional<bool> value) {
-  if (value) parameters_.emplace_back(std::move(key), *value ? "true" : "false");
-  return *this;
-}
-
-EndpointQuery& EndpointQuery::list(std::string key,
-                                   const std::optional<std::vector<std::string>>& values) {
-  if (values) {
-    for (const auto& value : *values) parameters_.emplace_back(key, value);
-  }
-  return *this;
-}
-
-// --- Api --------------------------------------------------------------------
-
-std::string Api::resolveAddress(const Uri& relativeReference) const {
-  if (!homeserver) throw async::StateError("No homeserver specified");
-  return homeserver->resolve(relativeReference).toString();
-}
-
-async::Future<nlohmann::json> Api::callEndpoint(EndpointRequest request) const {
+async::Future<nlohmann::json> Api::callEndpoint(Endpoint endpoint) const {
   try {
     if (!httpClient) throw async::StateError("No HTTP client");
     // Resolution would drop a "." or ".." segment, even escaped, and move the
     // call to another endpoint.
-    refuseDotSegments(request.path);
-    UriParts reference;
-    reference.path = request.path;
-    if (request.query) reference.query = Uri::makeQuery(request.query->parameters());
-
-    HttpRequest http;
-    http.method = request.method;
-    http.url = resolveAddress(Uri::build(std::move(reference)));
-    switch (request.auth) {
-      case AuthMode::required:
-        if (!bearerToken) throw async::StateError("No access token for " + request.path);
-        http.headers.add("authorization", "Bearer " + *bearerToken);
-        break;
-      case AuthMode::whenSet:
-        if (bearerToken) http.headers.add("authorization", "Bearer " + *bearerToken);
-        break;
-      case AuthMode::none:
-        break;
-    }
-    if (request.body) {
-      http.headers.add("content-type", "application/json");
-      http.body = toBytes(request.body->dump());
-    } else if (request.rawBody) {
-      if (request.rawContentType) http.headers.add("content-type", *request.rawContentType);
-      http.body = std::move(*request.rawBody);
-    }
-    return endpointAnswer(httpClient->send(std::move(http)));
+    refuseDotSegments(endpoint.path());
+    if (!homeserver) throw async::StateError("No homeserver specified");
+    return endpointAnswer(httpClient->send(std::move(endpoint).toHttp(*homeserver, bearerToken)));
   } catch (...) {
     return async::Future<nlohmann::json>::error(std::current_exception());
   }

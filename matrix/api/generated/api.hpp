@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/endpoint.hpp"
 #include "matrix/api/generated/model/capabilities.hpp"
 #include "matrix/api/generated/model/create_room_arguments.hpp"
 #include "matrix/api/generated/model/create_room_preset.hpp"
@@ -57,70 +58,28 @@
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/http_client.hpp"
-#include "matrix/src/utils/http_timeout.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
-
-using QueryParameters = Uri::QueryParameters;
-
-// How an endpoint sends the access token.
-enum class AuthMode {
-  required,  // always; without a token the call fails before sending
-  whenSet,   // only when a token is set
-  none,      // never
-};
-
-// The query parameters of an endpoint, in the endpoint's order. A parameter
-// without a value is left out. An endpoint that takes query parameters always
-// has a query component, so with none given its address ends in "?".
-class EndpointQuery {
- public:
-  EndpointQuery& text(std::string key, std::optional<std::string> value);
-  EndpointQuery& integer(std::string key, std::optional<std::int64_t> value);
-  EndpointQuery& boolean(std::string key, std::optional<bool> value);
-  // The key once per element, in order.
-  EndpointQuery& list(std::string key, const std::optional<std::vector<std::string>>& values);
-
-  const QueryParameters& parameters() const { return parameters_; }
-
- private:
-  QueryParameters parameters_;
-};
-
-struct EndpointRequest {
-  std::string method;  // "GET", "POST", "PUT" or "DELETE"
-  // Relative, starting "_matrix/", with every parameter escaped as one
-  // segment by Uri::encodeComponent ("!room:x" -> "!room%3Ax").
-  std::string path;
-  // Set when the endpoint takes query parameters (even if none has a value);
-  // form-encoded, spaces as "+".
-  std::optional<EndpointQuery> query;
-  AuthMode auth = AuthMode::required;
-  // The JSON body, written compact in the object's own key order.
-  std::optional<nlohmann::ordered_json> body;
-  // Raw bytes instead of JSON (the media upload), with an optional type.
-  std::optional<Bytes> rawBody;
-  std::optional<std::string> rawContentType;
-};
 
 class Api {
  public:
   virtual ~Api() = default;
 
-  // Every request of this layer goes through it.
-  std::shared_ptr<TimeoutHttpClient> httpClient;
+  // Every request of this layer goes through it (the idle time-out client
+  // in the program).
+  std::shared_ptr<HttpClient> httpClient;
   // Base address; every request path is resolved against it (RFC 3986).
   std::optional<Uri> homeserver;
   // The access token; read afresh by every call when it builds its request.
   std::optional<std::string> bearerToken;
 
-  // Sends an endpoint request and reads the whole answer. Status 200 gives
+  // Sends an endpoint's request and reads the whole answer. Status 200 gives
   // the body parsed as JSON (strict UTF-8, FormatException otherwise); any
   // other status goes to unexpectedResponse. A missing homeserver, or token
   // in the required mode, fails before anything is sent. The call needs this
   // object only until it returns.
-  async::Future<nlohmann::json> callEndpoint(EndpointRequest request) const;
+  async::Future<nlohmann::json> callEndpoint(Endpoint endpoint) const;
 
   // The failure of every non-200 endpoint answer; looks only at the body:
   // a JSON object with "errcode", "session" or "flows" becomes a
@@ -235,8 +194,9 @@ class Api {
   // authentication: `auth` is left out on the first attempt, and the
   // server's challenge comes back as a MatrixException.
 
-  // Sends the access token only when one is set. Never logs out the other
-  // devices.
+  // Sends the access token only when one is set. The body carries no
+  // "logout_devices", so the server's default applies: the account's other
+  // devices are logged out.
   async::Future<void> changePassword(std::string newPassword,
                                      std::shared_ptr<const AuthenticationData> auth = nullptr) const;
   // Deactivates the account and asks the server to erase its data; sends the
@@ -447,10 +407,6 @@ class Api {
                                     std::string tag) const;
 
   // (end of directory)
-
- protected:
-  // The absolute address of a relative reference against `homeserver`.
-  std::string resolveAddress(const Uri& relativeReference) const;
 };
 
 }  // namespace matrix

@@ -1,96 +1,57 @@
 #include "matrix/api/generated/api.hpp"
+#include "matrix/api/utils/record.hpp"
 
-#include "matrix/api/generated/endpoint_helpers.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
-namespace {
 
-using endpoint::Call;
-using Segments = std::vector<std::string>;
-
-Segments aliasPath(std::string roomAlias) {
-  return {"_matrix", "client", "v3", "directory", "room", std::move(roomAlias)};
+async::Future<GetRoomIdByAliasResponse> Api::getRoomIdByAlias(std::string roomAlias) const {
+  co_return GetRoomIdByAliasResponse::fromJson(
+      co_await Endpoint::get("_matrix/client/v3/directory/room/{}", roomAlias)
+          .auth(AuthMode::none)
+          .send(*this));
 }
 
-Segments directoryListPath(std::string roomId) {
-  return {"_matrix", "client", "v3", "directory", "list", "room", std::move(roomId)};
+async::Future<void> Api::setRoomAlias(std::string roomAlias, std::string roomId) const {
+  co_await Endpoint::put("_matrix/client/v3/directory/room/{}", roomAlias)
+      .body({{"room_id", std::move(roomId)}})
+      .send(*this);
 }
 
-Segments presencePath(std::string userId) {
-  return {"_matrix", "client", "v3", "presence", std::move(userId), "status"};
+async::Future<void> Api::deleteRoomAlias(std::string roomAlias) const {
+  co_await Endpoint::del("_matrix/client/v3/directory/room/{}", roomAlias).send(*this);
 }
 
-Segments accountDataPath(std::string userId, std::string type) {
-  return {"_matrix", "client", "v3", "user", std::move(userId), "account_data", std::move(type)};
-}
-
-Segments tagPath(std::string userId, std::string roomId, std::string tag) {
-  return {"_matrix", "client", "v3", "user",  std::move(userId),
-          "rooms",   std::move(roomId), "tags", std::move(tag)};
-}
-
-// One key with a text value.
-nlohmann::ordered_json only(const char* key, std::string value) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body[key] = std::move(value);
-  return body;
-}
-
-async::Future<std::vector<std::string>> aliasesOf(async::Future<nlohmann::json> answer) {
-  const nlohmann::json json = co_await answer;
+async::Future<std::vector<std::string>> Api::getLocalAliases(std::string roomId) const {
+  const nlohmann::json answer =
+      co_await Endpoint::get("_matrix/client/v3/rooms/{}/aliases", roomId).send(*this);
   std::vector<std::string> aliases;
-  for (const auto& alias : readRequired<JsonList>(json, "aliases")) {
+  for (const auto& alias : readRequired<JsonList>(answer, "aliases")) {
     if (!alias.is_string()) throw TypeError("Expected only texts under \"aliases\"");
     aliases.push_back(alias.get<std::string>());
   }
   co_return aliases;
 }
 
-async::Future<std::optional<Visibility>> visibilityOf(async::Future<nlohmann::json> answer) {
-  const nlohmann::json json = co_await answer;
-  const auto text = readOptional<std::string>(json, "visibility");
+async::Future<std::optional<Visibility>> Api::getRoomVisibilityOnDirectory(
+    std::string roomId) const {
+  const nlohmann::json answer =
+      co_await Endpoint::get("_matrix/client/v3/directory/list/room/{}", roomId)
+          .auth(AuthMode::none)
+          .send(*this);
+  const auto text = readOptional<std::string>(answer, "visibility");
   if (!text) co_return std::nullopt;
   const auto visibility = fromWire<Visibility>(*text);
   if (!visibility) throw TypeError("\"visibility\" is neither \"private\" nor \"public\"");
   co_return visibility;
 }
 
-}  // namespace
-
-async::Future<GetRoomIdByAliasResponse> Api::getRoomIdByAlias(std::string roomAlias) const {
-  return endpoint::record<GetRoomIdByAliasResponse>(endpoint::send(
-      *this, {.segments = aliasPath(std::move(roomAlias)), .auth = AuthMode::none}));
-}
-
-async::Future<void> Api::setRoomAlias(std::string roomAlias, std::string roomId) const {
-  return endpoint::nothing(endpoint::send(*this, {.method = "PUT",
-                                                  .segments = aliasPath(std::move(roomAlias)),
-                                                  .body = only("room_id", std::move(roomId))}));
-}
-
-async::Future<void> Api::deleteRoomAlias(std::string roomAlias) const {
-  return endpoint::nothing(
-      endpoint::send(*this, {.method = "DELETE", .segments = aliasPath(std::move(roomAlias))}));
-}
-
-async::Future<std::vector<std::string>> Api::getLocalAliases(std::string roomId) const {
-  return aliasesOf(endpoint::send(
-      *this, {.segments = {"_matrix", "client", "v3", "rooms", std::move(roomId), "aliases"}}));
-}
-
-async::Future<std::optional<Visibility>> Api::getRoomVisibilityOnDirectory(
-    std::string roomId) const {
-  return visibilityOf(endpoint::send(
-      *this, {.segments = directoryListPath(std::move(roomId)), .auth = AuthMode::none}));
-}
-
 async::Future<void> Api::setRoomVisibilityOnDirectory(std::string roomId,
                                                       Visibility visibility) const {
-  return endpoint::nothing(
-      endpoint::send(*this, {.method = "PUT",
-                             .segments = directoryListPath(std::move(roomId)),
-                             .body = only("visibility", std::string(wire(visibility)))}));
+  co_await Endpoint::put("_matrix/client/v3/directory/list/room/{}", roomId)
+      .body({{"visibility", wire(visibility)}})
+      .send(*this);
 }
 
 async::Future<QueryPublicRoomsResponse> Api::queryPublicRooms(
@@ -99,21 +60,22 @@ async::Future<QueryPublicRoomsResponse> Api::queryPublicRooms(
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["filter"] = filter.toJson();
   if (limit) body["limit"] = *limit;
-  return endpoint::record<QueryPublicRoomsResponse>(
-      endpoint::send(*this, {.method = "POST",
-                             .segments = {"_matrix", "client", "v3", "publicRooms"},
-                             .body = std::move(body),
-                             .query = EndpointQuery().text("server", std::move(server))}));
+  co_return QueryPublicRoomsResponse::fromJson(
+      co_await Endpoint::post("_matrix/client/v3/publicRooms")
+          .query(EndpointQuery().text("server", std::move(server)))
+          .body(std::move(body))
+          .send(*this));
 }
 
 async::Future<GetSpaceHierarchyResponse> Api::getSpaceHierarchy(
     std::string roomId, std::optional<std::string> from) const {
-  return endpoint::record<GetSpaceHierarchyResponse>(endpoint::send(
-      *this, {.segments = {"_matrix", "client", "v1", "rooms", std::move(roomId), "hierarchy"},
-              .query = EndpointQuery()
-                           .boolean("suggested_only", false)
-                           .integer("max_depth", 2)
-                           .text("from", std::move(from))}));
+  co_return GetSpaceHierarchyResponse::fromJson(
+      co_await Endpoint::get("_matrix/client/v1/rooms/{}/hierarchy", roomId)
+          .query(EndpointQuery()
+                     .boolean("suggested_only", false)
+                     .integer("max_depth", 2)
+                     .text("from", std::move(from)))
+          .send(*this));
 }
 
 async::Future<SearchUserDirectoryResponse> Api::searchUserDirectory(
@@ -121,76 +83,72 @@ async::Future<SearchUserDirectoryResponse> Api::searchUserDirectory(
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   if (limit) body["limit"] = *limit;
   body["search_term"] = std::move(searchTerm);
-  return endpoint::record<SearchUserDirectoryResponse>(
-      endpoint::send(*this, {.method = "POST",
-                             .segments = {"_matrix", "client", "v3", "user_directory", "search"},
-                             .body = std::move(body)}));
+  co_return SearchUserDirectoryResponse::fromJson(
+      co_await Endpoint::post("_matrix/client/v3/user_directory/search")
+          .body(std::move(body))
+          .send(*this));
 }
 
 async::Future<ProfileInformation> Api::getUserProfile(std::string userId) const {
-  return endpoint::record<ProfileInformation>(
-      endpoint::send(*this, {.segments = {"_matrix", "client", "v3", "profile", std::move(userId)},
-                             .auth = AuthMode::whenSet}));
+  co_return record::read<ProfileInformation>(
+      co_await Endpoint::get("_matrix/client/v3/profile/{}", userId)
+          .auth(AuthMode::whenSet)
+          .send(*this));
 }
 
 async::Future<nlohmann::json> Api::setProfileField(std::string userId, std::string keyName,
                                                    nlohmann::json body) const {
-  return endpoint::object(endpoint::send(
-      *this, {.method = "PUT",
-              .segments = {"_matrix", "client", "v3", "profile", std::move(userId),
-                           std::move(keyName)},
-              .body = nlohmann::ordered_json(body)}));
+  co_return answerObject(co_await Endpoint::put("_matrix/client/v3/profile/{}/{}", userId, keyName)
+                             .body(std::move(body))
+                             .send(*this));
 }
 
 async::Future<GetPresenceResponse> Api::getPresence(std::string userId) const {
-  return endpoint::record<GetPresenceResponse>(
-      endpoint::send(*this, {.segments = presencePath(std::move(userId))}));
+  co_return GetPresenceResponse::fromJson(
+      co_await Endpoint::get("_matrix/client/v3/presence/{}/status", userId).send(*this));
 }
 
 async::Future<void> Api::setPresence(std::string userId, std::string statusMessage) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["presence"] = wire(PresenceType::online);
   body["status_msg"] = std::move(statusMessage);
-  return endpoint::nothing(endpoint::send(
-      *this,
-      {.method = "PUT", .segments = presencePath(std::move(userId)), .body = std::move(body)}));
+  co_await Endpoint::put("_matrix/client/v3/presence/{}/status", userId)
+      .body(std::move(body))
+      .send(*this);
 }
 
 async::Future<nlohmann::json> Api::getAccountData(std::string userId, std::string type) const {
-  return endpoint::object(
-      endpoint::send(*this, {.segments = accountDataPath(std::move(userId), std::move(type))}));
+  co_return answerObject(
+      co_await Endpoint::get("_matrix/client/v3/user/{}/account_data/{}", userId, type)
+          .send(*this));
 }
 
 async::Future<void> Api::setAccountData(std::string userId, std::string type,
                                         nlohmann::json content) const {
-  return endpoint::nothing(
-      endpoint::send(*this, {.method = "PUT",
-                             .segments = accountDataPath(std::move(userId), std::move(type)),
-                             .body = nlohmann::ordered_json(content)}));
+  co_await Endpoint::put("_matrix/client/v3/user/{}/account_data/{}", userId, type)
+      .body(std::move(content))
+      .send(*this);
 }
 
 async::Future<void> Api::setAccountDataPerRoom(std::string userId, std::string roomId,
                                                nlohmann::json content) const {
-  return endpoint::nothing(endpoint::send(
-      *this, {.method = "PUT",
-              .segments = {"_matrix", "client", "v3", "user", std::move(userId), "rooms",
-                           std::move(roomId), "account_data", "m.marked_unread"},
-              .body = nlohmann::ordered_json(content)}));
+  co_await Endpoint::put("_matrix/client/v3/user/{}/rooms/{}/account_data/m.marked_unread", userId,
+                         roomId)
+      .body(std::move(content))
+      .send(*this);
 }
 
 async::Future<void> Api::setRoomTag(std::string userId, std::string roomId, std::string tag,
                                     Tag tagRecord) const {
-  return endpoint::nothing(endpoint::send(
-      *this, {.method = "PUT",
-              .segments = tagPath(std::move(userId), std::move(roomId), std::move(tag)),
-              .body = tagRecord.toJson()}));
+  co_await Endpoint::put("_matrix/client/v3/user/{}/rooms/{}/tags/{}", userId, roomId, tag)
+      .body(tagRecord.toJson())
+      .send(*this);
 }
 
 async::Future<void> Api::deleteRoomTag(std::string userId, std::string roomId,
                                        std::string tag) const {
-  return endpoint::nothing(endpoint::send(
-      *this, {.method = "DELETE",
-              .segments = tagPath(std::move(userId), std::move(roomId), std::move(tag))}));
+  co_await Endpoint::del("_matrix/client/v3/user/{}/rooms/{}/tags/{}", userId, roomId, tag)
+      .send(*this);
 }
 
 }  // namespace matrix

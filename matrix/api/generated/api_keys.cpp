@@ -6,16 +6,6 @@
 namespace matrix {
 namespace {
 
-
-const std::string kClient = "_matrix/client/v3/";
-
-EndpointRequest endpoint(std::string method, std::string path) {
-  EndpointRequest request;
-  request.method = std::move(method);
-  request.path = kClient + path;
-  return request;
-}
-
 nlohmann::ordered_json optionalJson(const std::optional<nlohmann::json>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
 }
@@ -35,44 +25,44 @@ nlohmann::ordered_json jsonByUserAndDevice(const Api::JsonByUserAndDevice& map) 
 async::Future<std::map<std::string, std::int64_t>> Api::uploadKeys(
     std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,
     std::optional<nlohmann::json> oneTimeKeys) const {
-  auto request = endpoint("POST", "keys/upload");
-  request.body = nlohmann::ordered_json::object();
-  if (deviceKeys) (*request.body)["device_keys"] = deviceKeys->toJson();
-  (*request.body)["fallback_keys"] = optionalJson(fallbackKeys);
-  (*request.body)["one_time_keys"] = optionalJson(oneTimeKeys);
-  const nlohmann::json answer = co_await callEndpoint(std::move(request));
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (deviceKeys) body["device_keys"] = deviceKeys->toJson();
+  body["fallback_keys"] = optionalJson(fallbackKeys);
+  body["one_time_keys"] = optionalJson(oneTimeKeys);
+  const nlohmann::json answer =
+      co_await Endpoint::post("_matrix/client/v3/keys/upload").body(std::move(body)).send(*this);
   co_return RecordReader(answer, "uploadKeys").requiredMap<std::int64_t>("one_time_key_counts");
 }
 
 async::Future<QueryKeysResponse> Api::queryKeys(
     std::map<std::string, std::vector<std::string>> deviceKeys,
     std::optional<std::int64_t> timeout) const {
-  auto request = endpoint("POST", "keys/query");
-  request.body = nlohmann::ordered_json{{"device_keys", deviceKeys}};
-  if (timeout) (*request.body)["timeout"] = *timeout;
-  co_return QueryKeysResponse::fromJson(co_await callEndpoint(std::move(request)));
+  nlohmann::ordered_json body = {{"device_keys", deviceKeys}};
+  if (timeout) body["timeout"] = *timeout;
+  co_return QueryKeysResponse::fromJson(
+      co_await Endpoint::post("_matrix/client/v3/keys/query").body(std::move(body)).send(*this));
 }
 
 async::Future<ClaimKeysResponse> Api::claimKeys(
     std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) const {
-  auto request = endpoint("POST", "keys/claim");
-  request.body = nlohmann::ordered_json{{"one_time_keys", oneTimeKeys}, {"timeout", 10000}};
-  co_return ClaimKeysResponse::fromJson(co_await callEndpoint(std::move(request)));
+  co_return ClaimKeysResponse::fromJson(
+      co_await Endpoint::post("_matrix/client/v3/keys/claim")
+          .body({{"one_time_keys", oneTimeKeys}, {"timeout", 10000}})
+          .send(*this));
 }
 
 async::Future<void> Api::sendToDevice(std::string eventType, std::string txnId,
                                       JsonByUserAndDevice messages) const {
-  auto request = endpoint(
-      "PUT", "sendToDevice/" + Uri::encodeComponent(eventType) + "/" + Uri::encodeComponent(txnId));
-  request.body = nlohmann::ordered_json{{"messages", jsonByUserAndDevice(messages)}};
-  co_await callEndpoint(std::move(request));
+  co_await Endpoint::put("_matrix/client/v3/sendToDevice/{}/{}", eventType, txnId)
+      .body({{"messages", jsonByUserAndDevice(messages)}})
+      .send(*this);
 }
 
 async::Future<std::optional<Api::JsonByUserAndDevice>> Api::uploadCrossSigningSignatures(
     JsonByUserAndDevice signatures) const {
-  auto request = endpoint("POST", "keys/signatures/upload");
-  request.body = jsonByUserAndDevice(signatures);
-  const nlohmann::json answer = co_await callEndpoint(std::move(request));
+  const nlohmann::json answer = co_await Endpoint::post("_matrix/client/v3/keys/signatures/upload")
+                                    .body(jsonByUserAndDevice(signatures))
+                                    .send(*this);
   const RecordReader read(answer, "uploadCrossSigningSignatures");
   co_return read.optionalMapOf("failures", [&](const nlohmann::json& byKey) {
     return read.mapOf("failures", byKey, [&](const nlohmann::json& failure) {
@@ -83,75 +73,75 @@ async::Future<std::optional<Api::JsonByUserAndDevice>> Api::uploadCrossSigningSi
 
 async::Future<GetRoomKeysVersionCurrentResponse> Api::getRoomKeysVersionCurrent() const {
   co_return GetRoomKeysVersionCurrentResponse::fromJson(
-      co_await callEndpoint(endpoint("GET", "room_keys/version")));
+      co_await Endpoint::get("_matrix/client/v3/room_keys/version").send(*this));
 }
 
 async::Future<std::string> Api::postRoomKeysVersion(nlohmann::json authData) const {
-  auto request = endpoint("POST", "room_keys/version");
-  request.body = nlohmann::ordered_json{
-      {"algorithm", wire(BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2)},
-      {"auth_data", authData}};
-  const nlohmann::json answer = co_await callEndpoint(std::move(request));
+  const nlohmann::json answer =
+      co_await Endpoint::post("_matrix/client/v3/room_keys/version")
+          .body({{"algorithm", wire(BackupAlgorithm::mMegolmBackupV1Curve25519AesSha2)},
+                 {"auth_data", authData}})
+          .send(*this);
   co_return RecordReader(answer, "postRoomKeysVersion").required<std::string>("version");
 }
 
 async::Future<RoomKeys> Api::getRoomKeys(std::string version) const {
-  auto request = endpoint("GET", "room_keys/keys");
-  request.query = EndpointQuery().text("version", std::move(version));
-  co_return RoomKeys::fromJson(co_await callEndpoint(std::move(request)));
+  co_return RoomKeys::fromJson(co_await Endpoint::get("_matrix/client/v3/room_keys/keys")
+                                   .query(EndpointQuery().text("version", std::move(version)))
+                                   .send(*this));
 }
 
 async::Future<KeyBackupData> Api::getRoomKeyBySessionId(std::string roomId, std::string sessionId,
                                                         std::string version) const {
-  auto request = endpoint("GET", "room_keys/keys/" + Uri::encodeComponent(roomId) + "/" +
-                                     Uri::encodeComponent(sessionId));
-  request.query = EndpointQuery().text("version", std::move(version));
-  co_return KeyBackupData::fromJson(co_await callEndpoint(std::move(request)));
+  co_return KeyBackupData::fromJson(
+      co_await Endpoint::get("_matrix/client/v3/room_keys/keys/{}/{}", roomId, sessionId)
+          .query(EndpointQuery().text("version", std::move(version)))
+          .send(*this));
 }
 
 async::Future<RoomKeysUpdateResponse> Api::putRoomKeys(std::string version,
                                                        RoomKeys roomKeys) const {
-  auto request = endpoint("PUT", "room_keys/keys");
-  request.query = EndpointQuery().text("version", std::move(version));
-  request.body = roomKeys.toJson();
-  co_return RoomKeysUpdateResponse::fromJson(co_await callEndpoint(std::move(request)));
+  co_return RoomKeysUpdateResponse::fromJson(
+      co_await Endpoint::put("_matrix/client/v3/room_keys/keys")
+          .query(EndpointQuery().text("version", std::move(version)))
+          .body(roomKeys.toJson())
+          .send(*this));
 }
 
 async::Future<std::optional<std::vector<Device>>> Api::getDevices() const {
-  const nlohmann::json answer = co_await callEndpoint(endpoint("GET", "devices"));
+  const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/devices").send(*this);
   co_return RecordReader(answer, "getDevices").optionalListOf(
       "devices", [](const nlohmann::json& device) { return Device::fromJson(device); });
 }
 
 async::Future<void> Api::updateDevice(std::string deviceId,
                                       std::optional<std::string> displayName) const {
-  auto request = endpoint("PUT", "devices/" + Uri::encodeComponent(deviceId));
-  request.body =
-      nlohmann::ordered_json{{"display_name", displayName ? nlohmann::ordered_json(*displayName)
-                                                          : nlohmann::ordered_json()}};
-  co_await callEndpoint(std::move(request));
+  co_await Endpoint::put("_matrix/client/v3/devices/{}", deviceId)
+      .body({{"display_name", displayName ? nlohmann::ordered_json(*displayName)
+                                          : nlohmann::ordered_json()}})
+      .send(*this);
 }
 
 async::Future<void> Api::uploadCrossSigningKeys(
     std::shared_ptr<const AuthenticationData> auth, std::optional<MatrixCrossSigningKey> masterKey,
     std::optional<MatrixCrossSigningKey> selfSigningKey,
     std::optional<MatrixCrossSigningKey> userSigningKey) const {
-  auto request = endpoint("POST", "keys/device_signing/upload");
-  request.body = nlohmann::ordered_json::object();
-  if (auth) (*request.body)["auth"] = auth->toJson();
-  if (masterKey) (*request.body)["master_key"] = masterKey->toJson();
-  if (selfSigningKey) (*request.body)["self_signing_key"] = selfSigningKey->toJson();
-  if (userSigningKey) (*request.body)["user_signing_key"] = userSigningKey->toJson();
-  co_await callEndpoint(std::move(request));
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (auth) body["auth"] = auth->toJson();
+  if (masterKey) body["master_key"] = masterKey->toJson();
+  if (selfSigningKey) body["self_signing_key"] = selfSigningKey->toJson();
+  if (userSigningKey) body["user_signing_key"] = userSigningKey->toJson();
+  co_await Endpoint::post("_matrix/client/v3/keys/device_signing/upload")
+      .body(std::move(body))
+      .send(*this);
 }
 
 async::Future<void> Api::deleteDevices(std::vector<std::string> deviceIds,
                                        std::shared_ptr<const AuthenticationData> auth) const {
-  auto request = endpoint("POST", "delete_devices");
-  request.body = nlohmann::ordered_json::object();
-  if (auth) (*request.body)["auth"] = auth->toJson();
-  (*request.body)["devices"] = std::move(deviceIds);
-  co_await callEndpoint(std::move(request));
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (auth) body["auth"] = auth->toJson();
+  body["devices"] = std::move(deviceIds);
+  co_await Endpoint::post("_matrix/client/v3/delete_devices").body(std::move(body)).send(*this);
 }
 
 }  // namespace matrix

@@ -1,54 +1,29 @@
 #include "matrix/api/generated/api.hpp"
-
-#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/record.hpp"
 
+#include "matrix/api/utils/json_read.hpp"
+
 namespace matrix {
-namespace {
-
-EndpointRequest endpoint(std::string method, std::string path, AuthMode auth) {
-  EndpointRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  request.auth = auth;
-  return request;
-}
-
-template <typename T, typename Read>
-async::Future<T> readAnswer(async::Future<nlohmann::json> answer, Read read) {
-  co_return read(co_await answer);
-}
-
-async::Future<void> ignoreAnswer(async::Future<nlohmann::json> answer) { co_await answer; }
-
-std::optional<std::vector<LoginFlow>> readLoginFlows(const nlohmann::json& json) {
-  return RecordReader(json, "getLoginFlows")
-      .optionalRecordList("flows", record::read<LoginFlow, nlohmann::json>);
-}
-
-}  // namespace
 
 async::Future<GetVersionsResponse> Api::getVersions() {
-  return readAnswer<GetVersionsResponse>(
-      callEndpoint(endpoint("GET", "_matrix/client/versions", AuthMode::whenSet)),
-      GetVersionsResponse::fromJson);
+  co_return GetVersionsResponse::fromJson(
+      co_await Endpoint::get("_matrix/client/versions").auth(AuthMode::whenSet).send(*this));
 }
 
 async::Future<GetWellknownSupportResponse> Api::getWellknownSupport() {
-  return readAnswer<GetWellknownSupportResponse>(
-      callEndpoint(endpoint("GET", ".well-known/matrix/support", AuthMode::none)),
-      record::read<GetWellknownSupportResponse, nlohmann::json>);
+  co_return record::read<GetWellknownSupportResponse>(
+      co_await Endpoint::get(".well-known/matrix/support").auth(AuthMode::none).send(*this));
 }
 
 async::Future<GetAuthMetadataResponse> Api::getAuthMetadata() {
-  return readAnswer<GetAuthMetadataResponse>(
-      callEndpoint(endpoint("GET", "_matrix/client/v1/auth_metadata", AuthMode::none)),
-      GetAuthMetadataResponse::fromJson);
+  co_return GetAuthMetadataResponse::fromJson(
+      co_await Endpoint::get("_matrix/client/v1/auth_metadata").auth(AuthMode::none).send(*this));
 }
 
 async::Future<std::optional<std::vector<LoginFlow>>> Api::getLoginFlows() {
-  return readAnswer<std::optional<std::vector<LoginFlow>>>(
-      callEndpoint(endpoint("GET", "_matrix/client/v3/login", AuthMode::none)), readLoginFlows);
+  const nlohmann::json answer =
+      co_await Endpoint::get("_matrix/client/v3/login").auth(AuthMode::none).send(*this);
+  co_return RecordReader(answer, "getLoginFlows").optionalRecordList("flows", record::read<LoginFlow, nlohmann::json>);
 }
 
 async::Future<LoginResponse> Api::login(std::string type, std::string initialDeviceDisplayName,
@@ -63,24 +38,23 @@ async::Future<LoginResponse> Api::login(std::string type, std::string initialDev
   body["type"] = std::move(type);
   if (arguments.user) body["user"] = *arguments.user;
 
-  auto request = endpoint("POST", "_matrix/client/v3/login", AuthMode::none);
-  request.body = std::move(body);
-  return readAnswer<LoginResponse>(callEndpoint(std::move(request)), LoginResponse::fromJson);
+  co_return LoginResponse::fromJson(co_await Endpoint::post("_matrix/client/v3/login")
+                                        .auth(AuthMode::none)
+                                        .body(std::move(body))
+                                        .send(*this));
 }
 
 async::Future<void> Api::logout() {
-  return ignoreAnswer(callEndpoint(endpoint("POST", "_matrix/client/v3/logout", AuthMode::required)));
+  co_await Endpoint::post("_matrix/client/v3/logout").send(*this);
 }
 
 async::Future<void> Api::logoutAll() {
-  return ignoreAnswer(
-      callEndpoint(endpoint("POST", "_matrix/client/v3/logout/all", AuthMode::required)));
+  co_await Endpoint::post("_matrix/client/v3/logout/all").send(*this);
 }
 
 async::Future<TokenOwnerInfo> Api::getTokenOwner() {
-  return readAnswer<TokenOwnerInfo>(
-      callEndpoint(endpoint("GET", "_matrix/client/v3/account/whoami", AuthMode::required)),
-      TokenOwnerInfo::fromJson);
+  co_return TokenOwnerInfo::fromJson(
+      co_await Endpoint::get("_matrix/client/v3/account/whoami").send(*this));
 }
 
 }  // namespace matrix

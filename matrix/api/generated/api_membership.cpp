@@ -1,27 +1,27 @@
 #include "matrix/api/generated/api.hpp"
 
-#include "matrix/api/generated/endpoint_helpers.hpp"
+#include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
 namespace {
 
-using endpoint::Call;
-
-// Every membership call is a POST with a JSON object body.
-Call post(std::vector<std::string> segments,
-          std::optional<nlohmann::ordered_json> body = nlohmann::ordered_json::object()) {
-  return {.method = "POST", .segments = std::move(segments), .body = std::move(body)};
+// Every membership call but forgetRoom sends a JSON object, empty by default.
+Endpoint roomAction(EndpointPathOf<std::string> path, const std::string& roomId,
+                    nlohmann::ordered_json body = nlohmann::ordered_json::object()) {
+  return Endpoint::post(path, roomId).body(std::move(body));
 }
 
-std::vector<std::string> roomPath(std::string roomId, const char* action) {
-  return {"_matrix", "client", "v3", "rooms", std::move(roomId), action};
+// "invite", "kick", "ban" and "unban" on the room: {"user_id": ...} and no
+// reason. The API object is used only before the call is sent.
+async::Future<void> userAction(const Api& api, std::string_view action, std::string roomId,
+                               std::string userId) {
+  co_await Endpoint::post("_matrix/client/v3/rooms/{}/{}", roomId, action)
+      .body({{"user_id", std::move(userId)}})
+      .send(api);
 }
 
-// A body of one key with a text value.
-nlohmann::ordered_json only(const char* key, std::string value) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body[key] = std::move(value);
-  return body;
+std::string roomIdOf(const nlohmann::json& answer) {
+  return readRequired<std::string>(answer, "room_id");
 }
 
 }  // namespace
@@ -45,81 +45,74 @@ async::Future<std::string> Api::createRoom(std::optional<std::vector<StateEvent>
   body["preset"] = wire(preset);
   if (arguments.roomAliasName) body["room_alias_name"] = *arguments.roomAliasName;
   if (arguments.visibility) body["visibility"] = wire(*arguments.visibility);
-  return endpoint::textAt(
-      endpoint::send(*this, post({"_matrix", "client", "v3", "createRoom"}, std::move(body))),
-      "room_id");
+  co_return roomIdOf(
+      co_await Endpoint::post("_matrix/client/v3/createRoom").body(std::move(body)).send(*this));
 }
 
 async::Future<std::string> Api::upgradeRoom(std::string roomId, std::string newVersion) const {
-  return endpoint::textAt(endpoint::send(*this, post(roomPath(std::move(roomId), "upgrade"),
-                                                     only("new_version", std::move(newVersion)))),
-                          "replacement_room");
+  const nlohmann::json answer = co_await roomAction("_matrix/client/v3/rooms/{}/upgrade", roomId,
+                                                    {{"new_version", std::move(newVersion)}})
+                                    .send(*this);
+  co_return readRequired<std::string>(answer, "replacement_room");
 }
 
 async::Future<std::string> Api::joinRoom(std::string roomIdOrAlias,
                                          std::optional<std::vector<std::string>> via) const {
-  auto call = post({"_matrix", "client", "v3", "join", std::move(roomIdOrAlias)});
-  call.query = EndpointQuery().list("via", via);
-  return endpoint::textAt(endpoint::send(*this, std::move(call)), "room_id");
+  co_return roomIdOf(co_await roomAction("_matrix/client/v3/join/{}", roomIdOrAlias)
+                         .query(EndpointQuery().list("via", via))
+                         .send(*this));
 }
 
 async::Future<std::string> Api::joinRoomById(std::string roomId) const {
-  return endpoint::textAt(endpoint::send(*this, post(roomPath(std::move(roomId), "join"))),
-                          "room_id");
+  co_return roomIdOf(co_await roomAction("_matrix/client/v3/rooms/{}/join", roomId).send(*this));
 }
 
 async::Future<std::string> Api::knockRoom(std::string roomIdOrAlias) const {
-  auto call = post({"_matrix", "client", "v3", "knock", std::move(roomIdOrAlias)});
-  call.query = EndpointQuery();
-  return endpoint::textAt(endpoint::send(*this, std::move(call)), "room_id");
+  co_return roomIdOf(co_await roomAction("_matrix/client/v3/knock/{}", roomIdOrAlias)
+                         .query(EndpointQuery())
+                         .send(*this));
 }
 
 async::Future<void> Api::leaveRoom(std::string roomId) const {
-  return endpoint::nothing(endpoint::send(*this, post(roomPath(std::move(roomId), "leave"))));
+  co_await roomAction("_matrix/client/v3/rooms/{}/leave", roomId).send(*this);
 }
 
 async::Future<void> Api::forgetRoom(std::string roomId) const {
-  return endpoint::nothing(
-      endpoint::send(*this, post(roomPath(std::move(roomId), "forget"), std::nullopt)));
+  co_await Endpoint::post("_matrix/client/v3/rooms/{}/forget", roomId).send(*this);
 }
 
 async::Future<void> Api::inviteUser(std::string roomId, std::string userId) const {
-  return endpoint::nothing(endpoint::send(
-      *this, post(roomPath(std::move(roomId), "invite"), only("user_id", std::move(userId)))));
+  return userAction(*this, "invite", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::kick(std::string roomId, std::string userId) const {
-  return endpoint::nothing(endpoint::send(
-      *this, post(roomPath(std::move(roomId), "kick"), only("user_id", std::move(userId)))));
+  return userAction(*this, "kick", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::ban(std::string roomId, std::string userId) const {
-  return endpoint::nothing(endpoint::send(
-      *this, post(roomPath(std::move(roomId), "ban"), only("user_id", std::move(userId)))));
+  return userAction(*this, "ban", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::unban(std::string roomId, std::string userId) const {
-  return endpoint::nothing(endpoint::send(
-      *this, post(roomPath(std::move(roomId), "unban"), only("user_id", std::move(userId)))));
+  return userAction(*this, "unban", std::move(roomId), std::move(userId));
 }
 
 async::Future<void> Api::reportRoom(std::string roomId, std::string reason) const {
-  return endpoint::nothing(endpoint::send(
-      *this, post(roomPath(std::move(roomId), "report"), only("reason", std::move(reason)))));
+  co_await roomAction("_matrix/client/v3/rooms/{}/report", roomId, {{"reason", reason}})
+      .send(*this);
 }
 
 async::Future<void> Api::reportEvent(std::string roomId, std::string eventId,
                                      std::string reason) const {
-  auto segments = roomPath(std::move(roomId), "report");
-  segments.push_back(std::move(eventId));
-  return endpoint::nothing(
-      endpoint::send(*this, post(std::move(segments), only("reason", std::move(reason)))));
+  co_await Endpoint::post("_matrix/client/v3/rooms/{}/report/{}", roomId, eventId)
+      .body({{"reason", reason}})
+      .send(*this);
 }
 
 async::Future<nlohmann::json> Api::reportUser(std::string userId, std::string reason) const {
-  return endpoint::object(
-      endpoint::send(*this, post({"_matrix", "client", "v3", "users", std::move(userId), "report"},
-                                 only("reason", std::move(reason)))));
+  co_return answerObject(co_await Endpoint::post("_matrix/client/v3/users/{}/report", userId)
+                             .body({{"reason", reason}})
+                             .send(*this));
 }
 
 }  // namespace matrix

@@ -1,67 +1,44 @@
 #include "matrix/api/generated/api.hpp"
-#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/record.hpp"
 
+#include "matrix/api/utils/json_read.hpp"
+
 namespace matrix {
-namespace {
 
-// "_matrix/client/v3/pushrules/global/<kind>/<rule id>", the rule id escaped
-// as one segment: ids of room and sender rules are room and user ids, and
-// content rule ids are chosen by people.
-std::string rulePath(PushRuleKind kind, const std::string& ruleId) {
-  return "_matrix/client/v3/pushrules/global/" + Uri::encodeComponent(wire(kind)) + "/" +
-         Uri::encodeComponent(ruleId);
-}
-
-EndpointRequest endpoint(std::string method, std::string path) {
-  EndpointRequest request;
-  request.method = std::move(method);
-  request.path = std::move(path);
-  return request;
-}
-
-async::Future<void> ignoreAnswer(async::Future<nlohmann::json> answer) {
-  co_await answer;
-}
-
-async::Future<std::optional<std::vector<Pusher>>> readPushers(async::Future<nlohmann::json> answer) {
-  const nlohmann::json json = co_await answer;
-  const RecordReader read(json, "getPushers");
-  co_return read.optionalListOf(
-      "pushers", [](const nlohmann::json& entry) { return Pusher::fromJson(entry); });
-}
-
-}  // namespace
+// Rule ids are escaped as one segment: ids of room and sender rules are room
+// and user ids, and content rule ids are chosen by people.
 
 async::Future<void> Api::setPushRule(PushRuleKind kind, std::string ruleId,
                                      std::vector<nlohmann::json> actions,
                                      std::optional<std::vector<PushCondition>> conditions) const {
-  auto request = endpoint("PUT", rulePath(kind, ruleId));
-  request.query = EndpointQuery();
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  auto& actionList = body["actions"] = nlohmann::ordered_json::array();
-  for (const auto& action : actions) actionList.push_back(nlohmann::ordered_json(action));
+  nlohmann::ordered_json body = {{"actions", std::move(actions)}};
   if (conditions) {
-    auto& conditionList = body["conditions"] = nlohmann::ordered_json::array();
-    for (const auto& condition : *conditions) conditionList.push_back(record::write(condition));
+    auto& written = body["conditions"] = nlohmann::ordered_json::array();
+    for (const auto& condition : *conditions) written.push_back(record::write(condition));
   }
-  request.body = std::move(body);
-  return ignoreAnswer(callEndpoint(std::move(request)));
+  co_await Endpoint::put("_matrix/client/v3/pushrules/global/{}/{}", wire(kind), ruleId)
+      .query(EndpointQuery())
+      .body(std::move(body))
+      .send(*this);
 }
 
 async::Future<void> Api::setPushRuleEnabled(PushRuleKind kind, std::string ruleId,
                                             bool enabled) const {
-  auto request = endpoint("PUT", rulePath(kind, ruleId) + "/enabled");
-  request.body = nlohmann::ordered_json{{"enabled", enabled}};
-  return ignoreAnswer(callEndpoint(std::move(request)));
+  co_await Endpoint::put("_matrix/client/v3/pushrules/global/{}/{}/enabled", wire(kind),
+                         ruleId)
+      .body({{"enabled", enabled}})
+      .send(*this);
 }
 
 async::Future<void> Api::deletePushRule(PushRuleKind kind, std::string ruleId) const {
-  return ignoreAnswer(callEndpoint(endpoint("DELETE", rulePath(kind, ruleId))));
+  co_await Endpoint::del("_matrix/client/v3/pushrules/global/{}/{}", wire(kind), ruleId)
+      .send(*this);
 }
 
 async::Future<std::optional<std::vector<Pusher>>> Api::getPushers() const {
-  return readPushers(callEndpoint(endpoint("GET", "_matrix/client/v3/pushers")));
+  const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/pushers").send(*this);
+  co_return RecordReader(answer, "getPushers").optionalListOf(
+      "pushers", [](const nlohmann::json& entry) { return Pusher::fromJson(entry); });
 }
 
 }  // namespace matrix

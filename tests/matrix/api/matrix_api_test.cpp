@@ -1,5 +1,6 @@
 #include "matrix/api/matrix_api.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
+#include "tests/support/endpoint_cases.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
@@ -20,11 +22,9 @@ using tandrel::testing::runUntilComplete;
 
 class MatrixApiTest : public tandrel::testing::MatrixApiFixture {
  protected:
-  EndpointRequest endpoint(std::string method, std::string path) {
-    EndpointRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    return request;
+  // An endpoint whose path is given already escaped.
+  static Endpoint endpoint(std::string method, std::string path) {
+    return Endpoint(std::move(method), std::move(path));
   }
 };
 
@@ -70,10 +70,8 @@ TEST_F(MatrixApiTest, EachPathParameterIsEscapedAsOneSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(Uri::encodeComponent(c.value), c.escaped);
-    const std::string path = "_matrix/client/v3/rooms/" + Uri::encodeComponent(c.value) + "/state";
-    auto& route = server.on("GET", "/" + path).reply(200);
-    runUntilComplete(api.callEndpoint(endpoint("GET", path)));
+    auto& route = server.on("GET", "/_matrix/client/v3/rooms/" + c.escaped + "/state").reply(200);
+    runUntilComplete(Endpoint::get("_matrix/client/v3/rooms/{}/state", c.value).send(api));
     ASSERT_EQ(route.calls(), 1);
     EXPECT_EQ(route.lastRequest().pathSegments()[4], c.value);
   }
@@ -121,7 +119,7 @@ TEST_F(MatrixApiTest, QueryParametersKeepTheirOrderAndOnlyGivenValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto request = endpoint("GET", "_matrix/client/v3/sync");
-    request.query = c.query;
+    if (c.query) request = std::move(request).query(*c.query);
     runUntilComplete(api.callEndpoint(request));
     EXPECT_EQ(route.lastRequest().rawQuery, c.rawQuery);
   }
@@ -153,8 +151,7 @@ TEST_F(MatrixApiTest, TokenModes) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
     api.bearerToken = c.token;
-    auto request = endpoint("GET", "_matrix/client/v3/account/whoami");
-    request.auth = c.mode;
+    const auto request = endpoint("GET", "_matrix/client/v3/account/whoami").auth(c.mode);
     const int before = route.calls();
     if (c.fails) {
       EXPECT_THROW(runUntilComplete(api.callEndpoint(request)), async::StateError);
@@ -174,25 +171,41 @@ TEST_F(MatrixApiTest, TokenModes) {
   EXPECT_FALSE(route.lastRequest().header("Authorization").has_value());
 }
 
+TEST_F(MatrixApiTest, EndpointsAndTheHandWrittenRequestSpellHeaderNamesAlike) {
+  auto recorder = std::make_shared<tandrel::testing::RecordingHttpClient>();
+  api.httpClient = recorder;
+  EXPECT_THROW(runUntilComplete(endpoint("POST", "_matrix/x").body(json::object()).send(api)),
+               HttpClientException);
+  EXPECT_THROW(runUntilComplete(api.request(RequestType::POST, "/x", json::object())),
+               HttpClientException);
+  ASSERT_EQ(recorder->headers.size(), 2u);
+  for (const auto& headers : recorder->headers) {
+    EXPECT_THAT(headers.entries(),
+                ::testing::UnorderedElementsAre(HttpHeaders::Entry{"authorization", "Bearer secret-token"},
+                                                HttpHeaders::Entry{"content-type", "application/json"}));
+  }
+}
+
 TEST_F(MatrixApiTest, EndpointBodiesAreCompactJsonInTheirOwnKeyOrder) {
   server.on("PUT", "/_matrix/client/v3/rooms/%21r%3Ax/typing/%40u%3Ax").reply(200);
   server.on("POST", "/_matrix/media/v3/upload").reply(200, {{"content_uri", "mxc://x/y"}});
   server.on("DELETE", "/_matrix/client/v3/devices/D").reply(200);
 
-  auto typing = endpoint("PUT", "_matrix/client/v3/rooms/%21r%3Ax/typing/%40u%3Ax");
-  typing.body = nlohmann::ordered_json{{"timeout", 3000}, {"typing", true}, {"text", "caf\xc3\xa9"}};
-  runUntilComplete(api.callEndpoint(typing));
+  runUntilComplete(
+      endpoint("PUT", "_matrix/client/v3/rooms/%21r%3Ax/typing/%40u%3Ax")
+          .body(nlohmann::ordered_json{{"timeout", 3000}, {"typing", true}, {"text", "caf\xc3\xa9"}})
+          .send(api));
   EXPECT_EQ(server.lastRequest().bodyText(), "{\"timeout\":3000,\"typing\":true,\"text\":\"caf\xc3\xa9\"}");
   EXPECT_EQ(server.lastRequest().header("content-type"), "application/json");
 
-  auto upload = endpoint("POST", "_matrix/media/v3/upload");
-  upload.rawBody = Bytes{0x89, 'P', 'N', 'G', 0x00};
-  upload.rawContentType = "image/png";
-  EXPECT_EQ(runUntilComplete(api.callEndpoint(upload)), (json{{"content_uri", "mxc://x/y"}}));
+  const auto upload = [](std::optional<std::string> contentType) {
+    return endpoint("POST", "_matrix/media/v3/upload")
+        .rawBody(Bytes{0x89, 'P', 'N', 'G', 0x00}, std::move(contentType));
+  };
+  EXPECT_EQ(runUntilComplete(api.callEndpoint(upload("image/png"))), (json{{"content_uri", "mxc://x/y"}}));
   EXPECT_EQ(server.lastRequest().body, (Bytes{0x89, 'P', 'N', 'G', 0x00}));
   EXPECT_EQ(server.lastRequest().header("content-type"), "image/png");
-  upload.rawContentType.reset();
-  runUntilComplete(api.callEndpoint(upload));
+  runUntilComplete(api.callEndpoint(upload(std::nullopt)));
   EXPECT_FALSE(server.lastRequest().header("content-type").has_value());
 
   runUntilComplete(api.callEndpoint(endpoint("DELETE", "_matrix/client/v3/devices/D")));
@@ -354,9 +367,7 @@ TEST_F(MatrixApiTest, FailuresBeforeSendingSendNothing) {
   api.homeserver = server.homeserver();
   const auto invalid = nlohmann::ordered_json{{"text", "\xff"}};  // not UTF-8: cannot be encoded
   EXPECT_ANY_THROW(runUntilComplete(api.request(RequestType::POST, "/client/x", invalid)));
-  auto request = endpoint("POST", "_matrix/client/x");
-  request.body = invalid;
-  EXPECT_ANY_THROW(runUntilComplete(api.callEndpoint(request)));
+  EXPECT_ANY_THROW(runUntilComplete(api.callEndpoint(endpoint("POST", "_matrix/client/x").body(invalid))));
 
   EXPECT_THROW(MatrixApi::bodySizeExceeded(), EventTooLarge);
   EXPECT_TRUE(server.requests().empty());
