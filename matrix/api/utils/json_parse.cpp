@@ -34,7 +34,9 @@ class BoundedTreeBuilder {
   bool number_integer(number_integer_t value) { return put(Json(value)); }
   bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
   bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
-  bool string(string_t& value) { return put(Json(std::move(value))); }
+  // Copied, not moved: the text is the lexer's buffer, which keeps its
+  // capacity for the next token only while it keeps its storage.
+  bool string(string_t& value) { return put(Json(value)); }
   bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
 
   bool start_object(std::size_t) { return open(Json::value_t::object); }
@@ -46,7 +48,7 @@ class BoundedTreeBuilder {
     if (skipped_ > 0) return true;
     guardedKey_ = name == "content" || name == "unsigned";
     auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
-    member_ = &object[std::move(name)];
+    member_ = &object[name];  // copied, like string()
     return true;
   }
 
