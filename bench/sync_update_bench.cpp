@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 
 namespace {
@@ -35,11 +36,21 @@ void rawParse(benchmark::State& state, const char* name) {
   setBytes(state, text);
 }
 
+// The bounded parse every answer goes through.
+void boundedParse(benchmark::State& state, const char* name) {
+  const std::string text = readFixture(name);
+  for (auto _ : state) {
+    auto json = matrix::parseJson(text);
+    benchmark::DoNotOptimize(json);
+  }
+  setBytes(state, text);
+}
+
 // What the sync loop does: bytes to records, the tree handed over.
 void parseIntoRecords(benchmark::State& state, const char* name) {
   const std::string text = readFixture(name);
   for (auto _ : state) {
-    auto update = matrix::SyncUpdate::fromJson(nlohmann::json::parse(text));
+    auto update = matrix::SyncUpdate::fromJson(matrix::parseJson(text));
     benchmark::DoNotOptimize(update);
   }
   setBytes(state, text);
@@ -47,7 +58,7 @@ void parseIntoRecords(benchmark::State& state, const char* name) {
 
 // The record layer alone, from a tree it may consume.
 void recordsOnly(benchmark::State& state, const char* name) {
-  const auto parsed = nlohmann::json::parse(readFixture(name));
+  const auto parsed = matrix::parseJson(readFixture(name));
   for (auto _ : state) {
     state.PauseTiming();
     auto json = parsed;
@@ -59,7 +70,7 @@ void recordsOnly(benchmark::State& state, const char* name) {
 
 // The record layer from a tree it must leave intact (every event copied).
 void recordsFromConstTree(benchmark::State& state, const char* name) {
-  const auto parsed = nlohmann::json::parse(readFixture(name));
+  const auto parsed = matrix::parseJson(readFixture(name));
   for (auto _ : state) {
     auto update = matrix::SyncUpdate::fromJson(parsed);
     benchmark::DoNotOptimize(update);
@@ -72,12 +83,14 @@ const bool quietLogs = [] {
 }();
 
 BENCHMARK_CAPTURE(rawParse, limit10, "sync-heavy-limit10.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(boundedParse, limit10, "sync-heavy-limit10.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parseIntoRecords, limit10, "sync-heavy-limit10.json")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(recordsOnly, limit10, "sync-heavy-limit10.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(recordsFromConstTree, limit10, "sync-heavy-limit10.json")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(rawParse, limit50, "sync-heavy-limit50.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(boundedParse, limit50, "sync-heavy-limit50.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parseIntoRecords, limit50, "sync-heavy-limit50.json")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(recordsOnly, limit50, "sync-heavy-limit50.json")->Unit(benchmark::kMillisecond);

@@ -31,8 +31,11 @@ async::Future<nlohmann::json> Api::callEndpoint(Endpoint endpoint) const {
 void Api::unexpectedResponse(const HttpResponse&, const Bytes& body) {
   std::optional<nlohmann::json> object;
   if (auto text = tryDecodeUtf8(body)) {
-    auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+    try {
+      auto parsed = parseJsonText(*text);
+      if (parsed.is_object()) object = std::move(parsed);
+    } catch (const FormatException&) {
+    }
   }
   if (object && (object->contains("errcode") || object->contains("session") ||
                  object->contains("flows"))) {

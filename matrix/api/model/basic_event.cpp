@@ -11,8 +11,13 @@ namespace {
 template <typename J>
 BasicEvent read(J&& json) {
   auto type = readRequired<std::string>(std::forward<J>(json), "type");
-  auto content = readEventObject(std::forward<J>(json), "content");
-  return BasicEvent(std::move(type), std::move(content));
+  try {
+    auto content = readEventObject(std::forward<J>(json), "content");
+    return BasicEvent(std::move(type), std::move(content));
+  } catch (JsonNestingError& error) {
+    error.type = std::move(type);
+    throw;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "matrix/api/utils/json_nesting.hpp"
 #include "matrix/api/utils/json_read.hpp"
 
 namespace matrix {
@@ -10,8 +11,13 @@ namespace {
 template <typename J>
 BasicEventWithSender read(J&& json) {
   auto sender = readRequired<std::string>(std::forward<J>(json), "sender");
-  auto base = BasicEvent::fromJson(std::forward<J>(json));
-  return BasicEventWithSender(std::move(base.type), std::move(base.content), std::move(sender));
+  try {
+    auto base = BasicEvent::fromJson(std::forward<J>(json));
+    return BasicEventWithSender(std::move(base.type), std::move(base.content), std::move(sender));
+  } catch (JsonNestingError& error) {
+    error.sender = std::move(sender);
+    throw;
+  }
 }
 
 }  // namespace

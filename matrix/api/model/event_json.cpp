@@ -3,7 +3,7 @@
 namespace matrix {
 
 void throwNestedTooDeeply(std::string_view key) {
-  throw TypeError("The value for the key \"" + std::string(key) + "\" is nested deeper than " +
+  throw JsonNestingError("The value for the key \"" + std::string(key) + "\" is nested deeper than " +
                   std::to_string(kMaxJsonNesting) + " levels");
 }
 

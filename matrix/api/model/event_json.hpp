@@ -21,12 +21,13 @@ namespace matrix {
 [[noreturn]] void throwNestedTooDeeply(std::string_view key);
 [[noreturn]] void throwTimestampOutOfRange(std::string_view key, std::int64_t milliseconds);
 
-// An object the record keeps ("content", "unsigned"), refused when nested
-// too deeply to be copied safely.
+// An object the record keeps ("content", "unsigned"). JsonNestingError when
+// parseJson found it nested deeper than kMaxJsonNesting and left a discarded
+// value in its place.
 template <typename J>
 nlohmann::json readEventObject(J&& json, std::string_view key) {
   if (const auto* value = try_get_detail::valueAt(json, key);
-      value != nullptr && nestedDeeperThan(*value, kMaxJsonNesting)) {
+      value != nullptr && value->is_discarded()) {
     throwNestedTooDeeply(key);
   }
   return readRequired<JsonObject>(std::forward<J>(json), key);
@@ -35,7 +36,7 @@ nlohmann::json readEventObject(J&& json, std::string_view key) {
 template <typename J>
 std::optional<nlohmann::json> readOptionalEventObject(J&& json, std::string_view key) {
   if (const auto* value = try_get_detail::valueAt(json, key);
-      value != nullptr && nestedDeeperThan(*value, kMaxJsonNesting)) {
+      value != nullptr && value->is_discarded()) {
     throwNestedTooDeeply(key);
   }
   return readOptional<JsonObject>(std::forward<J>(json), key);

@@ -10,14 +10,19 @@ namespace {
 template <typename J>
 MatrixEvent read(J&& json) {
   auto eventId = readRequired<std::string>(std::forward<J>(json), "event_id");
-  auto roomId = readOptional<std::string>(std::forward<J>(json), "room_id");
-  const auto originServerTs = readTimestamp(json, "origin_server_ts");
-  auto unsignedData = readOptionalEventObject(std::forward<J>(json), "unsigned");
-  auto redacts = readOptional<std::string>(std::forward<J>(json), "redacts");
-  auto base = StrippedStateEvent::fromJson(std::forward<J>(json));
-  return MatrixEvent(std::move(base.type), std::move(base.content), std::move(base.senderId),
-                     std::move(eventId), originServerTs, std::move(base.stateKey),
-                     std::move(roomId), std::move(unsignedData), std::move(redacts));
+  try {
+    auto roomId = readOptional<std::string>(std::forward<J>(json), "room_id");
+    const auto originServerTs = readTimestamp(json, "origin_server_ts");
+    auto unsignedData = readOptionalEventObject(std::forward<J>(json), "unsigned");
+    auto redacts = readOptional<std::string>(std::forward<J>(json), "redacts");
+    auto base = StrippedStateEvent::fromJson(std::forward<J>(json));
+    return MatrixEvent(std::move(base.type), std::move(base.content), std::move(base.senderId),
+                       std::move(eventId), originServerTs, std::move(base.stateKey),
+                       std::move(roomId), std::move(unsignedData), std::move(redacts));
+  } catch (JsonNestingError& error) {
+    error.eventId = std::move(eventId);
+    throw;
+  }
 }
 
 }  // namespace

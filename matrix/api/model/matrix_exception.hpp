@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 #include "matrix/src/utils/http_client.hpp"
 
@@ -138,13 +139,6 @@ class Exception : public std::runtime_error {
 
 // A failure that is nothing but its text, which is shown to the user as it is.
 class BareTextError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Bytes or text that are not in the expected format: not UTF-8, not in the
-// announced charset, not JSON.
-class FormatException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "matrix/api/utils/json_nesting.hpp"
+#include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/api/utils/type_error.hpp"
 
@@ -15,9 +17,34 @@ constexpr std::string_view kFallbackKeyTypes = "device_unused_fallback_key_types
 constexpr std::string_view kUnstableFallbackKeyTypes =
     "org.matrix.msc2732.device_unused_fallback_key_types";
 
+// Names a refused event for the log by its ids, never by its body.
+std::string describeEvent(const JsonNestingError& error) {
+  if (!error.eventId.empty()) return error.eventId;
+  return "of type " + (error.type.empty() ? "?" : error.type) + " from " +
+         (error.sender.empty() ? "?" : error.sender);
+}
+
+// Event::fromJson of one event of a list; an event that nests too deeply is
+// dropped alone, so that one hostile event costs neither its room nor the
+// answer (a failed answer would fail again on every retry).
+template <typename Event, typename List, typename J>
+void appendEvent(std::vector<Event>& events, J& event, std::string_view where) {
+  try {
+    if constexpr (std::is_const_v<std::remove_reference_t<List>> ||
+                  std::is_lvalue_reference_v<List>) {
+      events.push_back(Event::fromJson(static_cast<const nlohmann::json&>(event)));
+    } else {
+      events.push_back(Event::fromJson(std::move(event)));
+    }
+  } catch (const JsonNestingError& error) {
+    Logs::instance().w("Dropped event " + describeEvent(error) + " in " + std::string(where),
+                       error.what());
+  }
+}
+
 // The "events" list of an events section, each event read by Event::fromJson
-// (which throws on an unreadable one). Absent unless the section is an
-// object of lists that has "events".
+// (which throws on an unreadable one; see appendEvent for the exception).
+// Absent unless the section is an object of lists that has "events".
 template <typename Event, typename J>
 std::optional<std::vector<Event>> readEventsSection(
     J&& json, std::string_view key,
@@ -28,13 +55,7 @@ std::optional<std::vector<Event>> readEventsSection(
   if (events == section->end()) return std::nullopt;
   std::vector<Event> result;
   result.reserve(events->size());
-  for (auto& event : *events) {
-    if constexpr (std::is_const_v<std::remove_reference_t<J>> || std::is_lvalue_reference_v<J>) {
-      result.push_back(Event::fromJson(event));
-    } else {
-      result.push_back(Event::fromJson(std::move(event)));
-    }
-  }
+  for (auto& event : *events) appendEvent<Event, J>(result, event, key);
   return result;
 }
 
@@ -43,6 +64,24 @@ nlohmann::json eventsSection(const std::vector<Event>& events) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& event : events) list.push_back(event.toJson());
   return {{"events", std::move(list)}};
+}
+
+nlohmann::json eventsSection(const StrippedStateList& events) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& event : events) list.push_back(event->toJson());
+  return {{"events", std::move(list)}};
+}
+
+template <typename J>
+std::optional<StrippedStateList> readStrippedState(J&& json, std::string_view key) {
+  auto events = readEventsSection<StrippedStateEvent>(std::forward<J>(json), key);
+  if (!events) return std::nullopt;
+  StrippedStateList result;
+  result.reserve(events->size());
+  for (auto& event : *events) {
+    result.push_back(std::make_shared<const StrippedStateEvent>(std::move(event)));
+  }
+  return result;
 }
 
 template <typename J>
@@ -94,7 +133,7 @@ TimelineUpdate readTimeline(J&& json) {
   if (auto* events = tryGetListRef<JsonObject>(json, "events")) {
     timeline.events.emplace();
     timeline.events->reserve(events->size());
-    for (auto& event : *events) timeline.events->push_back(MatrixEvent::fromJson(pass<J>(event)));
+    for (auto& event : *events) appendEvent<MatrixEvent, J>(*timeline.events, event, "timeline");
   }
   timeline.limited = tryGet<bool>(json, "limited");
   timeline.prevBatch = tryGet<std::string>(json, "prev_batch");
@@ -123,7 +162,7 @@ template <typename J>
 InvitedRoomUpdate readInvited(J&& json) {
   requireObject(json, "an invited room");
   InvitedRoomUpdate update;
-  update.inviteState = readEventsSection<StrippedStateEvent>(std::forward<J>(json), "invite_state");
+  update.inviteState = readStrippedState(std::forward<J>(json), "invite_state");
   return update;
 }
 
@@ -143,7 +182,7 @@ template <typename J>
 KnockRoomUpdate readKnock(J&& json) {
   requireObject(json, "a knocked room");
   KnockRoomUpdate update;
-  update.knockState = readEventsSection<StrippedStateEvent>(std::forward<J>(json), "knock_state");
+  update.knockState = readStrippedState(std::forward<J>(json), "knock_state");
   return update;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,11 @@ namespace matrix {
 // - a member of the wrong kind reads as absent, with a log line;
 // - an events section (an object whose "events" list is kept) is read only
 //   when every value in it is a list;
-// - an event that its record cannot read fails the reading: inside "rooms"
-//   that drops only its room, in "presence", "account_data" or "to_device"
-//   it fails the whole answer.
+// - an event that nests too deeply is dropped alone, with a log line naming
+//   its id;
+// - any other event that its record cannot read fails the reading: inside
+//   "rooms" that drops only its room, in "presence", "account_data" or
+//   "to_device" it fails the whole answer.
 // All readers take an rvalue too, which moves the events out of the JSON.
 
 struct TimelineUpdate {
@@ -73,8 +76,12 @@ struct JoinedRoomUpdate : SyncRoomUpdate {
   nlohmann::json toJson() const;
 };
 
+// Invite and knock state is read as stripped events, but a made-up answer
+// may put full events there; held by pointer, each keeps its own writer.
+using StrippedStateList = std::vector<std::shared_ptr<const StrippedStateEvent>>;
+
 struct InvitedRoomUpdate : SyncRoomUpdate {
-  std::optional<std::vector<StrippedStateEvent>> inviteState;  // "invite_state"
+  std::optional<StrippedStateList> inviteState;  // "invite_state"
 
   static InvitedRoomUpdate fromJson(const nlohmann::json& json);
   static InvitedRoomUpdate fromJson(nlohmann::json&& json);
@@ -92,7 +99,7 @@ struct LeftRoomUpdate : SyncRoomUpdate {
 };
 
 struct KnockRoomUpdate : SyncRoomUpdate {
-  std::optional<std::vector<StrippedStateEvent>> knockState;  // "knock_state"
+  std::optional<StrippedStateList> knockState;  // "knock_state"
 
   static KnockRoomUpdate fromJson(const nlohmann::json& json);
   static KnockRoomUpdate fromJson(nlohmann::json&& json);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 
 namespace matrix {
 namespace {
@@ -103,11 +104,9 @@ std::string decodeAnswerText(const HttpResponse& answer) {
 }
 
 nlohmann::json parseJsonText(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw FormatException(e.what());
-  }
+  auto json = parseJson(text);
+  if (text.size() >= kLargeAnswerBytes) releaseFreedMemorySoon();
+  return json;
 }
 
 }  // namespace matrix

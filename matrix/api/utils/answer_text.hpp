@@ -25,7 +25,7 @@ std::string decodeUtf8(const Bytes& bytes);
 // fit the charset. Then the raw bytes are preferred when they are valid UTF-8.
 std::string decodeAnswerText(const HttpResponse& answer);
 
-// FormatException when the text is not JSON.
+// FormatException when the text is not JSON or nests too deeply (parseJson).
 nlohmann::json parseJsonText(const std::string& text);
 
 }  // namespace matrix

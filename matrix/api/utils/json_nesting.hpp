@@ -1,32 +1,29 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <string>
 
-#include "matrix/api/utils/json_kind.hpp"
+#include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
 
 // Copying, comparing and writing JSON values recurse once per level of
 // nesting, so a record refuses values nested deeper than this: no real event
-// comes near it, and a hostile one cannot exhaust the stack.
+// comes near it, and a hostile one cannot exhaust the stack. parseJson marks
+// such values where they are parsed; nothing walks a tree to find them.
 inline constexpr std::size_t kMaxJsonNesting = 512;
 
-// Whether value has more than maxDepth levels of objects and lists (a scalar
-// has none, an empty list one). Walks without recursion.
-template <BasicJson Json>
-bool nestedDeeperThan(const Json& value, std::size_t maxDepth) {
-  if (!value.is_structured()) return false;
-  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
-  while (!pending.empty()) {
-    auto [current, depth] = pending.back();
-    pending.pop_back();
-    if (depth > maxDepth) return true;
-    for (const auto& child : *current) {
-      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
-}
+// A value a record would keep is nested deeper than kMaxJsonNesting. Readers
+// of many events drop only the event that throws it.
+class JsonNestingError : public TypeError {
+ public:
+  using TypeError::TypeError;
+
+  // Filled in by the event's readers on the way out, for a log line that
+  // names the event without its body.
+  std::string eventId;
+  std::string type;
+  std::string sender;
+};
 
 }  // namespace matrix

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/copy_map.hpp"
@@ -35,7 +36,7 @@ std::optional<std::int64_t> parseVersion(const std::optional<std::string>& text)
 
 // The keyring mirror of the client record: a JSON object of strings.
 std::map<std::string, std::string> decodeMirror(const std::string& text) {
-  const auto json = nlohmann::json::parse(text);
+  const auto json = parseJson(text);
   if (!json.is_object()) throw std::runtime_error("Keyring entry of the session is not an object");
   std::map<std::string, std::string> values;
   for (const auto& [key, value] : json.items()) {
@@ -439,7 +440,7 @@ Future<void> MatrixSdkDatabase::updateClientKeys(std::string olmAccount) {
   if (secureStorage_) {
     auto mirror = nlohmann::ordered_json::object();
     if (auto text = co_await secureStorage_->read(clientDataKey())) {
-      mirror = nlohmann::ordered_json::parse(*text);
+      mirror = parseJson<nlohmann::ordered_json>(*text);
       if (!mirror.is_object()) {
         throw std::runtime_error("Keyring entry of the session is not an object");
       }
@@ -470,7 +471,7 @@ Future<void> MatrixSdkDatabase::cacheCustomObject(std::string name, nlohmann::js
 Future<std::optional<CustomCacheObject>> MatrixSdkDatabase::getCustomCacheObject(std::string name) {
   const auto text = co_await clientBox_->get(std::string(kCustomCachePrefix) + name);
   if (!text) co_return std::nullopt;
-  const auto entry = nlohmann::json::parse(*text);
+  const auto entry = parseJson(*text);
   co_return CustomCacheObject{entry.at("content"),
                               tandrel::async::TimePoint(std::chrono::milliseconds(
                                   entry.at("saved_at").get<std::int64_t>()))};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/src/database/box_collection.hpp"
 
 namespace matrix {
@@ -39,7 +40,7 @@ std::int64_t decodeInteger(std::string_view text) {
   return value;
 }
 
-nlohmann::json decodeJson(std::string_view text) { return nlohmann::json::parse(text); }
+nlohmann::json decodeJson(std::string_view text) { return parseJson(text); }
 
 }  // namespace detail
 

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/endpoint_cases.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 
 namespace matrix {
@@ -378,6 +380,64 @@ TEST_F(MatrixApiTest, AStalledAnswerFailsWithTheIdleTimeoutOnBothPaths) {
   server.on("GET", "/_matrix/client/x").replyRaw(200, R"({"a":"long answer"})", "application/json").stallAfter(5);
   failureOf<async::TimeoutException>(api.request(RequestType::GET, "/client/x"));
   failureOf<async::TimeoutException>(api.callEndpoint(endpoint("GET", "_matrix/client/x")));
+}
+
+TEST_F(MatrixApiTest, AnswersNestedAMillionDeepFailWithFormatException) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  // Typed at sign-in, before any account exists.
+  server.on("GET", "/_matrix/client/versions").replyRaw(200, deep, "application/json").expectCalls(1);
+  failureOf<FormatException>(api.getVersions());
+  server.on("GET", "/_matrix/client/v3/sync")
+      .replyRaw(200, R"({"next_batch": "n", "rooms": )" + deep + "}", "application/json")
+      .expectCalls(1);
+  failureOf<FormatException>(api.sync({}));
+  server.on("GET", "/_matrix/client/x").replyRaw(200, deep, "application/json").expectCalls(2);
+  failureOf<FormatException>(api.request(RequestType::GET, "/client/x"));
+  failureOf<FormatException>(api.callEndpoint(endpoint("GET", "_matrix/client/x")));
+  // An error body that deep is no error object.
+  server.on("GET", "/_matrix/client/e")
+      .replyRaw(400, R"({"errcode": )" + deep + "}", "application/json")
+      .expectCalls(2);
+  EXPECT_STREQ(failureOf<Exception>(api.callEndpoint(endpoint("GET", "_matrix/client/e"))).what(),
+               "http error response");
+  failureOf<FormatException>(api.request(RequestType::GET, "/client/e"));
+
+  // The bound sits well inside what copying, comparing and writing survive.
+  const std::string limit =
+      std::string(kMaxDocumentNesting, '[') + std::string(kMaxDocumentNesting, ']');
+  server.on("GET", "/_matrix/client/limit").replyRaw(200, limit, "application/json");
+  const json answer = runUntilComplete(api.callEndpoint(endpoint("GET", "_matrix/client/limit")));
+  const json copy = answer;
+  EXPECT_EQ(copy, answer);
+  EXPECT_EQ(copy.dump(), limit);
+}
+
+TEST_F(MatrixApiTest, SyncDropsEventsNestedTooDeeplyAndKeepsTheRest) {
+  tandrel::testing::LogCapture logs;
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const auto roomEvent = [](const std::string& id, const std::string& content) {
+    return R"({"type": "m.room.message", "sender": "@a:b", "event_id": ")" + id +
+           R"(", "origin_server_ts": 1, "content": )" + content + "}";
+  };
+  server.on("GET", "/_matrix/client/v3/sync")
+      .replyRaw(200,
+                R"({"next_batch": "n2", "rooms": {"join": {"!r:b": {"timeline": {"events": [)" +
+                    roomEvent("$before", "{}") + "," + roomEvent("$deep", R"({"x": )" + deep + "}") +
+                    "," + roomEvent("$after", "{}") + R"(]}}}},
+                    "to_device": {"events": [
+                      {"type": "m.hostile", "sender": "@evil:b", "content": {"x": )" + deep + R"(}},
+                      {"type": "m.room_key", "sender": "@friend:b", "content": {}}]}})",
+                "application/json")
+      .expectCalls(1);
+  const auto update = runUntilComplete(api.sync({.since = "n1"}));
+  EXPECT_EQ(update.nextBatch, "n2");
+  const auto& timeline = *update.rooms->join->at("!r:b").timeline->events;
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0].eventId, "$before");
+  EXPECT_EQ(timeline[1].eventId, "$after");
+  ASSERT_EQ(update.toDevice->size(), 1u);
+  EXPECT_EQ(update.toDevice->at(0).type, "m.room_key");
+  EXPECT_EQ(logs.titles(Level::warning).size(), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/model/tag_type.hpp"
 #include "matrix/api/utils/json_nesting.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
 #include "tests/support/log_capture.hpp"
@@ -153,24 +154,32 @@ TEST(MatrixEvent, TimesBeforeTheEpochWriteBackExactly) {
   EXPECT_EQ(event.toJson()["origin_server_ts"], -1);
 }
 
-TEST(MatrixEvent, HostileNestingIsRefusedNotRecursedInto) {
-  // Built by moving: copying such a value would itself exhaust the stack.
-  const std::size_t depth = 20'000;
-  for (const char* key : {"content", "unsigned"}) {
-    json input = kMinimal;
-    input[key] = {{"x", nullptr}};
-    input[key]["x"] = json::parse(std::string(depth, '[') + std::string(depth, ']'));
-    EXPECT_THROW(MatrixEvent::fromJson(input), TypeError) << key;
-    EXPECT_THROW(MatrixEvent::fromJson(std::move(input)), TypeError) << key;
-  }
+TEST(MatrixEvent, ContentOrUnsignedNestedTooDeeplyIsRefused) {
+  // What parseJson marked is refused without a walk; the rest is kept whole.
+  const auto event = [](const std::string& key, std::size_t levels) {
+    std::string member;
+    for (std::size_t i = 1; i < levels; ++i) member += "[";
+    member += "{}";
+    member.append(levels - 1, ']');
+    std::string text = kMinimal.dump();
+    text.insert(text.size() - 1, ",\"" + key + "\":{\"x\":" + member + "}");  // the last "content" wins
+    return parseJson(text);
+  };
+  for (const std::string key : {"content", "unsigned"}) {
+    SCOPED_TRACE(key);
+    const json fits = event(key, kMaxJsonNesting - 1);
+    const auto read = MatrixEvent::fromJson(fits);
+    EXPECT_EQ(key == "content" ? read.content : *read.unsignedData, fits[key]);
 
-  // "content" itself is the first level.
-  json limit = json::array();
-  for (std::size_t i = 2; i < kMaxJsonNesting; ++i) limit = json::array({limit});
-  const auto event = MatrixEvent::fromJson(with(kMinimal, "content", {{"x", limit}}));
-  EXPECT_EQ(event.content["x"], limit);
-  EXPECT_THROW(MatrixEvent::fromJson(with(kMinimal, "content", {{"x", json::array({limit})}})),
-               TypeError);
+    for (const std::size_t levels : {kMaxJsonNesting, std::size_t{1'500}}) {
+      json over = event(key, levels);
+      EXPECT_THROW(MatrixEvent::fromJson(over), JsonNestingError) << levels;
+      EXPECT_THROW(MatrixEvent::fromJson(std::move(over)), JsonNestingError) << levels;
+    }
+  }
+  json deepContent = event("content", kMaxJsonNesting);
+  EXPECT_THROW(BasicEvent::fromJson(deepContent), JsonNestingError);
+  EXPECT_THROW(StrippedStateEvent::fromJson(deepContent), JsonNestingError);
 }
 
 TEST(EventRecords, EachClassWritesItsOwnForm) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_files.hpp"
@@ -126,6 +128,14 @@ struct Outcome {
 };
 
 void check(json answer, bool consume, Outcome& outcome, bool mayRefuse = true) {
+  // Every tree a record reads came through parseJson, which bounds its depth
+  // (stacked mutations may pass the bound: then there is nothing to read).
+  try {
+    answer = parseJson(answer.dump(-1, ' ', false, json::error_handler_t::ignore));
+  } catch (const FormatException&) {
+    ++outcome.refused;
+    return;
+  }
   try {
     const auto update = consume ? SyncUpdate::fromJson(std::move(answer))
                                 : SyncUpdate::fromJson(answer);
@@ -174,8 +184,8 @@ TEST(SyncUpdateFuzz, ByteMutationsOfASmallAnswer) {
     for (std::size_t m = 0; m < mutations; ++m) mutator.mutateBytes(text);
     json answer;
     try {
-      answer = json::parse(text);
-    } catch (const json::parse_error&) {
+      answer = parseJson(text);
+    } catch (const FormatException&) {
       ++unparsable;
       continue;
     }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/sync_update_extension.hpp"
 #include "matrix/src/utils/sync_update_item_count.hpp"
@@ -67,7 +69,7 @@ TEST(SyncUpdate, RealisticAnswerRoundTrips) {
   EXPECT_FALSE(rooms.join->at("!beta:example.org").timeline->prevBatch);
   EXPECT_FALSE(rooms.join->at("!gamma:example.org").summary->mHeroes);
 
-  const auto& invite = rooms.invite->at("!invited:example.org").inviteState->at(1);
+  const auto& invite = *rooms.invite->at("!invited:example.org").inviteState->at(1);
   EXPECT_EQ(invite.stateKey, "@alice:example.org");
   EXPECT_EQ(invite.content["is_direct"], true);
 
@@ -320,7 +322,7 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
           "content": {}, "sender": "@a:b", "state_key": 5}]}}, "!j": 5}}})",
        [](const SyncUpdate& u) {
          return u.rooms->invite->size() == 1 &&
-                !u.rooms->invite->at("!i").inviteState->at(0).stateKey;
+                !u.rooms->invite->at("!i").inviteState->at(0)->stateKey;
        }},
       {R"({"rooms": {"invite": {"!i": {"invite_state": {"events": [{"type": "m.room.name",
           "content": {}, "state_key": ""}]}}}}})",
@@ -376,26 +378,93 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
   }
 }
 
-TEST(SyncUpdate, DeepNestingNeverExhaustsTheStack) {
-  // Parsing is iterative; the records refuse what they could not copy.
-  const std::size_t depth = 20'000;
-  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
-  const std::string deepEvent = R"({"type": "m.room.message", "sender": "@a:b",
-      "event_id": "$1", "origin_server_ts": 1, "content": {"x": )" + deep + "}}";
+TEST(SyncUpdate, AnEventNestedTooDeeplyIsDroppedAloneWithItsIdLogged) {
+  LogCapture logs;
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  // Deeper than a whole document may nest, but only inside the event.
+  const std::string abyss = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const auto roomEvent = [&](const std::string& id, const std::string& member = "") {
+    return R"({"type": "m.room.message", "sender": "@a:b", "event_id": ")" + id +
+           R"(", "origin_server_ts": 1, "state_key": "", "content": {)" +
+           (member == "content" ? R"("x": )" + deep : std::string(R"("body": "kept")")) + "}" +
+           (member == "unsigned" ? R"(, "unsigned": {"x": )" + deep + "}" : std::string()) + "}";
+  };
+  const std::string text =
+      R"({"next_batch": "n2", "rooms": {"join": {"!r:b": {
+           "timeline": {"events": [)" + roomEvent("$1") + "," + roomEvent("$deep", "content") + "," +
+      roomEvent("$deepUnsigned", "unsigned") + "," + roomEvent("$4") + R"(], "limited": true},
+           "state": {"events": [)" + roomEvent("$deepState", "content") + "," + roomEvent("$6") +
+      R"(]}}, "!other:b": {"timeline": {"events": [)" + roomEvent("$7") + R"(]}}},
+         "invite": {"!i:b": {"invite_state": {"events": [
+           {"type": "m.room.name", "sender": "@a:b", "state_key": "", "content": {"x": )" + deep + R"(}},
+           {"type": "m.room.member", "sender": "@a:b", "state_key": "@me:b", "content": {}}]}}}},
+       "to_device": {"events": [
+         {"type": "m.hostile", "sender": "@evil:b", "content": {"x": )" + deep + R"(}},
+         {"type": "m.abyss", "sender": "@evil:b", "content": )" + abyss + R"(},
+         {"type": "m.room_key", "sender": "@friend:b", "content": {"k": 1}}]},
+       "account_data": {"events": [{"type": "m.deep", "content": {"x": )" + deep + R"(}},
+                                   {"type": "m.direct", "content": {}}]}})";
 
-  auto answer = json::parse(R"({"rooms": {"join": {"!deep:b": {"timeline": {"events": [)" +
-                            deepEvent + R"(]}}, "!fine:b": {"timeline": {"events": []}}}}})");
-  const auto update = SyncUpdate::fromJson(std::move(answer));
-  EXPECT_EQ(update.rooms->join->size(), 1u);
-  EXPECT_TRUE(update.rooms->join->contains("!fine:b"));
+  const auto ids = [](const std::vector<MatrixEvent>& events) {
+    std::vector<std::string> result;
+    for (const auto& event : events) result.push_back(event.eventId);
+    return result;
+  };
+  // Read from a tree it may consume and from one it must leave intact.
+  for (const bool consume : {true, false}) {
+    SCOPED_TRACE(consume);
+    logs.clear();
+    json parsed = parseJson(text);
+    const auto update = consume ? SyncUpdate::fromJson(std::move(parsed)) : SyncUpdate::fromJson(parsed);
+    EXPECT_EQ(update.nextBatch, "n2");
+    const auto& room = update.rooms->join->at("!r:b");
+    EXPECT_EQ(ids(*room.timeline->events), (std::vector<std::string>{"$1", "$4"}));
+    EXPECT_EQ(room.timeline->limited, true);
+    EXPECT_EQ(ids(*room.state), (std::vector<std::string>{"$6"}));
+    EXPECT_EQ(ids(*update.rooms->join->at("!other:b").timeline->events), (std::vector<std::string>{"$7"}));
+    ASSERT_EQ(update.rooms->invite->at("!i:b").inviteState->size(), 1u);
+    EXPECT_EQ(update.rooms->invite->at("!i:b").inviteState->at(0)->type, "m.room.member");
+    ASSERT_EQ(update.toDevice->size(), 1u);
+    EXPECT_EQ(update.toDevice->at(0).senderId, "@friend:b");
+    ASSERT_EQ(update.accountData->size(), 1u);
+    EXPECT_EQ(update.accountData->at(0).type, "m.direct");
 
-  EXPECT_THROW(SyncUpdate::fromJson(json::parse(R"({"to_device": {"events": [)" + deepEvent + "]}}")),
-               TypeError);
+    const auto warnings = logs.titles(Level::warning);
+    std::string all;
+    for (const auto& event : logs.events()) all += event.title + "|" + event.exception.value_or("") + "\n";
+    for (const char* named : {"$deep ", "$deepUnsigned", "$deepState", "m.room.name from @a:b",
+                              "m.hostile from @evil:b", "m.abyss from @evil:b", "m.deep"}) {
+      EXPECT_NE(all.find(named), std::string::npos) << named << " in\n" << all;
+    }
+    EXPECT_EQ(warnings.size(), 7u) << all;
+    EXPECT_EQ(all.find("[["), std::string::npos) << "no body in the log";
+    EXPECT_EQ(all.find("kept"), std::string::npos);
+  }
 
   // Deep structure outside any event is simply not read.
-  const auto elsewhere =
-      SyncUpdate::fromJson(json::parse(R"({"next_batch": "n", "x": )" + deep + "}"));
+  const auto elsewhere = SyncUpdate::fromJson(parseJson(R"({"next_batch": "n", "x": )" + deep + "}"));
   EXPECT_EQ(elsewhere.toJson(), json({{"next_batch", "n"}}));
+}
+
+TEST(SyncUpdate, InviteAndKnockStateWriteEachEventInItsOwnForm) {
+  // A full event put into stripped state keeps its id and time when written.
+  const auto full = std::make_shared<const MatrixEvent>(MatrixEvent::fromJson(json::parse(
+      R"({"type": "m.room.member", "content": {"membership": "invite"}, "sender": "@a:b",
+          "state_key": "@me:b", "event_id": "$full", "origin_server_ts": 1234})")));
+  const auto stripped = std::make_shared<const StrippedStateEvent>(
+      "m.room.name", json{{"name", "N"}}, "@a:b", std::string(""));
+
+  InvitedRoomUpdate invite;
+  invite.inviteState = StrippedStateList{full, stripped};
+  KnockRoomUpdate knock;
+  knock.knockState = StrippedStateList{full, stripped};
+  for (const auto& events : {invite.toJson()["invite_state"]["events"], knock.toJson()["knock_state"]["events"]}) {
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], full->toJson());
+    EXPECT_EQ(events[0]["event_id"], "$full");
+    EXPECT_EQ(events[0]["origin_server_ts"], 1234);
+    EXPECT_EQ(events[1], stripped->toJson());
+  }
 }
 
 TEST(SyncUpdate, InvalidUtf8IsRefusedByTheParserAndKeptVerbatimInRecords) {

@@ -1,0 +1,77 @@
+// Memory of a large sync answer: the peak while its bytes become records,
+// and what the process still holds once the tree and the records are gone.
+// Reported as counters (MB of resident memory, from /proc/self/status);
+// the held figure must stay under 10 MB above the baseline.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/utils/json_parse.hpp"
+#include "matrix/api/utils/logs.hpp"
+
+namespace {
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in MB.
+double statusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// Starts a new peak from the current resident size.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void parseAndFree(benchmark::State& state, const char* name) {
+  const std::string text = readFixture(name);
+  double baseline = 0, peak = 0, withRecords = 0, kept = 0, held = 0, releaseMs = 0;
+  for (auto _ : state) {
+    baseline = statusMegabytes("VmRSS");
+    resetPeak();
+    {
+      std::optional<matrix::SyncUpdate> update =
+          matrix::SyncUpdate::fromJson(matrix::parseJson(text));
+      benchmark::DoNotOptimize(update);
+      withRecords = statusMegabytes("VmRSS");
+    }
+    peak = statusMegabytes("VmHWM");
+    kept = statusMegabytes("VmRSS");  // what the allocator keeps on its own
+    const auto start = std::chrono::steady_clock::now();
+    matrix::releaseFreedMemory();  // what the client does after a large answer
+    releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+    held = statusMegabytes("VmRSS");
+  }
+  state.counters["baseline_MB"] = baseline;
+  state.counters["peak_MB"] = peak - baseline;
+  state.counters["records_alive_MB"] = withRecords - baseline;
+  state.counters["kept_MB"] = kept - baseline;
+  state.counters["held_MB"] = held - baseline;
+  state.counters["release_ms"] = releaseMs;
+}
+
+const bool quietLogs = [] {
+  matrix::Logs::instance().setSink([](std::string_view) {});
+  return true;
+}();
+
+// One run per process: a second one would start from the first one's heap.
+BENCHMARK_CAPTURE(parseAndFree, limit50, "sync-heavy-limit50.json")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

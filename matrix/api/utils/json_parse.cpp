@@ -1,0 +1,173 @@
+#include "matrix/api/utils/json_parse.hpp"
+
+#include <glib.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix/api/utils/format_exception.hpp"
+
+namespace matrix {
+namespace {
+
+// Builds the tree like nlohmann's own DOM builder, and keeps for each open
+// container the height of its tallest child so that a too-tall event member
+// is known when it closes.
+template <typename Json>
+class BoundedTreeBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit BoundedTreeBuilder(Json& root) : root_(root) { open_.reserve(64); }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return put(Json(value)); }
+  // Copied, not moved: the text is the lexer's buffer, which keeps its
+  // capacity for the next token only while it keeps its storage.
+  bool string(string_t& value) { return put(Json(value)); }
+  bool binary(binary_t& value) { return put(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    if (skipped_ > 0) return true;
+    guardedKey_ = name == "content" || name == "unsigned";
+    auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
+    member_ = &object[name];  // copied, like string()
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  static constexpr std::uint32_t kUnbounded = UINT32_MAX;
+
+  struct Open {
+    Json* value;
+    std::uint32_t tallestChild = 0;
+    bool guarded = false;  // the value of a "content" or "unsigned" member
+  };
+
+  bool put(Json&& value) {
+    if (skipped_ == 0) place(std::move(value));
+    return true;
+  }
+
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& list = parent.template get_ref<typename Json::array_t&>();
+      list.push_back(std::move(value));
+      return &list.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(typename Json::value_t kind) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    const bool guarded = !open_.empty() && open_.back().value->is_object() && guardedKey_;
+    if (open_.size() >= kMaxDocumentNesting) {
+      // Inside an event member the rest is only counted through (the member
+      // is cut below), so that no event, however deep, costs the answer.
+      if (guardedOpen_ == 0 && !guarded) {
+        error_ = "JSON nested deeper than " + std::to_string(kMaxDocumentNesting) + " levels";
+        return false;
+      }
+      if (guarded) place(Json(Json::value_t::discarded));
+      open_.back().tallestChild = kUnbounded;
+      skipped_ = 1;
+      return true;
+    }
+    open_.push_back({place(Json(kind)), 0, guarded});
+    if (guarded) ++guardedOpen_;
+    return true;
+  }
+
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    const Open closed = open_.back();
+    open_.pop_back();
+    const std::uint32_t height =
+        closed.tallestChild == kUnbounded ? kUnbounded : closed.tallestChild + 1;
+    // The true height travels up, so an enclosing "content" is cut too and
+    // no kept value ever holds the marker inside.
+    if (closed.guarded) {
+      --guardedOpen_;
+      if (height > kMaxJsonNesting) *closed.value = Json(Json::value_t::discarded);
+    }
+    if (!open_.empty()) open_.back().tallestChild = std::max(open_.back().tallestChild, height);
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+  bool guardedKey_ = false;
+  std::size_t guardedOpen_ = 0;  // open containers that are event members
+  std::size_t skipped_ = 0;      // levels passed over past the bound
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+template <typename Json>
+Json parseJson(std::string_view text) {
+  Json root;
+  BoundedTreeBuilder<Json> builder(root);
+  if (!Json::sax_parse(text, &builder)) {
+    throw FormatException(builder.error().value_or("Invalid JSON"));
+  }
+  return root;
+}
+
+template nlohmann::json parseJson<nlohmann::json>(std::string_view);
+template nlohmann::ordered_json parseJson<nlohmann::ordered_json>(std::string_view);
+
+void releaseFreedMemory() { malloc_trim(0); }
+
+void releaseFreedMemorySoon() {
+  static bool pending = false;
+  if (pending) return;
+  pending = true;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        pending = false;
+        releaseFreedMemory();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+}  // namespace matrix
