@@ -8,6 +8,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# Its .pc file links the core extensions (tables, strikethrough, autolinks) too.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 # The window, the engine, the plug-ins and the application code.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
