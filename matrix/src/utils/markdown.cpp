@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -75,8 +76,7 @@ class Pattern {
 struct Patterns {
   Pattern inlineLatex{R"(\$([^\s$]([^\$]*[^\s$])?)\$)"};
   Pattern emote{R"(:(?:([-A-Za-z0-9_]+)~)?([-A-Za-z0-9_]+):)"};
-  Pattern pill{
-      R"(([@#!][^\s:]*:(?:[^\s]+\.[A-Za-z0-9_]+|[0-9.]+|\[[a-fA-F0-9:]+\])(?::[0-9]+)?))"};
+  Pattern pill{R"(([@#!][^\s:]*:(?:[^\s]+\.[A-Za-z0-9_]+|[0-9.]+|\[[a-fA-F0-9:]+\])(?::[0-9]+)?))"};
   Pattern mention{R"((@(?:\[[^\]:]+\]|[A-Za-z0-9_]+)(?:#[A-Za-z0-9_]+)?))"};
 };
 
@@ -102,13 +102,26 @@ std::string textEscaped(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '/': out += "&#47;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '/':
+        out += "&#47;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -119,11 +132,20 @@ std::string attributeEscaped(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -207,14 +229,17 @@ std::string_view literalOf(cmark_node* node) {
   return literal == nullptr ? std::string_view() : std::string_view(literal);
 }
 
-// Every node of the tree, without recursion.
-std::vector<cmark_node*> nodesOf(cmark_node* root, cmark_node_type type) {
+// The nodes of the given types, in document order, found without recursion.
+std::vector<cmark_node*> nodesOf(cmark_node* root, std::initializer_list<cmark_node_type> types) {
   std::vector<cmark_node*> nodes;
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(root));
   for (cmark_event_type event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE;
        event = cmark_iter_next(iter.get())) {
     cmark_node* node = cmark_iter_get_node(iter.get());
-    if (event == CMARK_EVENT_ENTER && cmark_node_get_type(node) == type) nodes.push_back(node);
+    if (event != CMARK_EVENT_ENTER) continue;
+    if (std::find(types.begin(), types.end(), cmark_node_get_type(node)) != types.end()) {
+      nodes.push_back(node);
+    }
   }
   return nodes;
 }
@@ -244,12 +269,12 @@ class Conversion {
 
   // Block maths.
   static cmark_node* openBlock(cmark_syntax_extension* extension, int indented,
-                               cmark_parser* parser, cmark_node* parent,
-                               unsigned char* input, int length);
+                               cmark_parser* parser, cmark_node* parent, unsigned char* input,
+                               int length);
   static int continueBlock(cmark_syntax_extension* extension, cmark_parser* parser,
                            unsigned char* input, int length, cmark_node* container);
   static int canContain(cmark_syntax_extension*, cmark_node*, cmark_node_type) { return 0; }
-  void replaceMathsBlocks(cmark_node* document);
+  void replaceMathsBlock(cmark_node* node);
 
   // Inline syntaxes.
   static cmark_node* matchInline(cmark_syntax_extension* extension, cmark_parser* parser,
@@ -260,11 +285,14 @@ class Conversion {
                                  delimiter* closer);
   cmark_node* inlineLatex(std::string_view text, std::size_t position, cmark_inline_parser* ip);
   cmark_node* emote(std::string_view text, std::size_t position, cmark_inline_parser* ip);
-  cmark_node* pillOrMention(std::string_view text, std::size_t position,
-                            cmark_inline_parser* ip);
+  cmark_node* pillOrMention(std::string_view text, std::size_t position, cmark_inline_parser* ip);
   static cmark_node* spoilerDelimiter(cmark_inline_parser* ip);
-  void pillRoomIds(cmark_node* document);
+  static void pillRoomIds(cmark_node* text);
   std::optional<std::string> emoteUrl(std::string_view pack, std::string_view code);
+  // Calls a caller's operation; what it throws is kept for after the parse,
+  // since an exception must not unwind through cmark-gfm's C frames.
+  template <typename Operation>
+  auto guarded(Operation&& operation) -> decltype(operation());
 
   static Conversion& of(cmark_syntax_extension* extension) {
     return *static_cast<Conversion*>(cmark_syntax_extension_get_private(extension));
@@ -274,7 +302,19 @@ class Conversion {
   std::optional<EmotePacks> packs_;
   bool packsFetched_ = false;
   std::unordered_map<cmark_node*, MathsBlock> mathsBlocks_;
+  std::exception_ptr failure_;
 };
+
+template <typename Operation>
+auto Conversion::guarded(Operation&& operation) -> decltype(operation()) {
+  if (failure_) return {};
+  try {
+    return operation();
+  } catch (...) {
+    failure_ = std::current_exception();
+    return {};
+  }
+}
 
 cmark_syntax_extension* Conversion::makeExtension() {
   cmark_syntax_extension* extension = cmark_syntax_extension_new("matrix");
@@ -287,7 +327,8 @@ cmark_syntax_extension* Conversion::makeExtension() {
   cmark_mem* mem = cmark_get_default_mem_allocator();
   cmark_llist* specials = nullptr;
   for (unsigned char c : std::string_view("|:@#$")) {
-    specials = cmark_llist_append(mem, specials, reinterpret_cast<void*>(static_cast<uintptr_t>(c)));
+    specials =
+        cmark_llist_append(mem, specials, reinterpret_cast<void*>(static_cast<uintptr_t>(c)));
   }
   cmark_syntax_extension_set_special_inline_chars(extension, specials);
   return extension;
@@ -307,18 +348,25 @@ std::string Conversion::render(const std::string& input) {
   }
   cmark_parser_feed(parser.get(), input.data(), input.size());
   std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
+  if (failure_) std::rethrow_exception(failure_);
 
-  replaceMathsBlocks(document.get());
-  pillRoomIds(document.get());
-  for (cmark_node_type type : {CMARK_NODE_LINK, CMARK_NODE_IMAGE}) {
-    for (cmark_node* node : nodesOf(document.get(), type)) {
-      const char* url = cmark_node_get_url(node);
-      if (url != nullptr && isDangerousUrl(url)) cmark_node_set_url(node, "");
+  // Text nodes split at every special character are merged first, so that
+  // room ids are found whole.
+  cmark_consolidate_text_nodes(document.get());
+  for (cmark_node* node : nodesOf(document.get(), {mathsBlockType(), CMARK_NODE_TEXT,
+                                                   CMARK_NODE_LINK, CMARK_NODE_IMAGE})) {
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == mathsBlockType()) {
+      replaceMathsBlock(node);
+    } else if (type == CMARK_NODE_TEXT) {
+      pillRoomIds(node);
+    } else if (const char* url = cmark_node_get_url(node); url != nullptr && isDangerousUrl(url)) {
+      cmark_node_set_url(node, "");
     }
   }
 
-  char* html = cmark_render_html(document.get(), options,
-                                 cmark_parser_get_syntax_extensions(parser.get()));
+  char* html =
+      cmark_render_html(document.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
   std::string result(html);
   cmark_get_default_mem_allocator()->free(html);
   return result;
@@ -391,23 +439,21 @@ int Conversion::continueBlock(cmark_syntax_extension* extension, cmark_parser* p
   return 1;
 }
 
-void Conversion::replaceMathsBlocks(cmark_node* document) {
-  for (cmark_node* node : nodesOf(document, mathsBlockType())) {
-    const MathsBlock& block = mathsBlocks_[node];
-    std::string joined;
-    for (std::size_t i = 0; i < block.lines.size(); ++i) {
-      if (i > 0) joined += '\n';
-      joined += block.lines[i];
-    }
-    std::string_view formula = trim(joined);
-    formula.remove_prefix(std::min<std::size_t>(2, formula.size()));
-    formula = trim(formula);
-    cmark_node* html = newNode(CMARK_NODE_HTML_BLOCK,
-                               "<div data-mx-maths=\"" + attributeEscaped(formula) + "\">\n<pre><code>" +
-                                   textEscaped(formula) + "</code></pre></div>");
-    cmark_node_replace(node, html);
-    cmark_node_free(node);
+void Conversion::replaceMathsBlock(cmark_node* node) {
+  const MathsBlock& block = mathsBlocks_[node];
+  std::string joined;
+  for (std::size_t i = 0; i < block.lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += block.lines[i];
   }
+  std::string_view formula = trim(joined);
+  formula.remove_prefix(std::min<std::size_t>(2, formula.size()));
+  formula = trim(formula);
+  cmark_node* html = newNode(CMARK_NODE_HTML_BLOCK,
+                             "<div data-mx-maths=\"" + attributeEscaped(formula) +
+                                 "\">\n<pre><code>" + textEscaped(formula) + "</code></pre></div>");
+  cmark_node_replace(node, html);
+  cmark_node_free(node);
 }
 
 // Inline syntaxes, at the character that starts them.
@@ -424,19 +470,23 @@ cmark_node* consume(cmark_inline_parser* ip, std::size_t position, std::size_t l
   return node;
 }
 
-cmark_node* Conversion::matchInline(cmark_syntax_extension* extension, cmark_parser*,
-                                    cmark_node*, unsigned char character,
-                                    cmark_inline_parser* ip) {
+cmark_node* Conversion::matchInline(cmark_syntax_extension* extension, cmark_parser*, cmark_node*,
+                                    unsigned char character, cmark_inline_parser* ip) {
   Conversion& self = of(extension);
   const std::string_view text = subjectOf(ip);
   const auto position = static_cast<std::size_t>(cmark_inline_parser_get_offset(ip));
   switch (character) {
-    case '|': return spoilerDelimiter(ip);
-    case ':': return self.emote(text, position, ip);
+    case '|':
+      return spoilerDelimiter(ip);
+    case ':':
+      return self.emote(text, position, ip);
     case '@':
-    case '#': return self.pillOrMention(text, position, ip);
-    case '$': return self.inlineLatex(text, position, ip);
-    default: return nullptr;
+    case '#':
+      return self.pillOrMention(text, position, ip);
+    case '$':
+      return self.inlineLatex(text, position, ip);
+    default:
+      return nullptr;
   }
 }
 
@@ -453,7 +503,7 @@ cmark_node* Conversion::inlineLatex(std::string_view text, std::size_t position,
 std::optional<std::string> Conversion::emoteUrl(std::string_view pack, std::string_view code) {
   if (!packsFetched_) {
     packsFetched_ = true;
-    if (options_.getEmotePacks) packs_ = options_.getEmotePacks();
+    if (options_.getEmotePacks) packs_ = guarded(options_.getEmotePacks);
   }
   if (!packs_) return std::nullopt;
   for (const auto& [name, emotes] : *packs_) {
@@ -475,15 +525,15 @@ cmark_node* Conversion::emote(std::string_view text, std::size_t position,
   const auto url = emoteUrl(match->groups[1], code);
   if (!url) return consume(ip, position, match->length, plainText(match->groups[0]));
   const std::string alt = attributeEscaped(":" + std::string(code) + ":");
-  return consume(ip, position, match->length,
-                 rawHtml("<img data-mx-emoticon=\"\" src=\"" + attributeEscaped(*url) +
-                         "\" alt=\"" + alt + "\" title=\"" + alt +
-                         "\" height=\"32\" vertical-align=\"middle\" />"));
+  return consume(
+      ip, position, match->length,
+      rawHtml("<img data-mx-emoticon=\"\" src=\"" + attributeEscaped(*url) + "\" alt=\"" + alt +
+              "\" title=\"" + alt + "\" height=\"32\" vertical-align=\"middle\" />"));
 }
 
 std::string pillHtml(std::string_view linkText, std::string_view target) {
-  return "<a href=\"" + attributeEscaped(std::string(MatrixIdExtension::permalinkBase) +
-                                         std::string(target)) +
+  return "<a href=\"" +
+         attributeEscaped(std::string(MatrixIdExtension::permalinkBase) + std::string(target)) +
          "\">" + textEscaped(linkText) + "</a>";
 }
 
@@ -501,55 +551,54 @@ cmark_node* Conversion::pillOrMention(std::string_view text, std::size_t positio
   if (!mention) return nullptr;
   const std::string token(mention->groups[0]);
   std::optional<std::string> userId;
-  if (allowed && options_.getMention) userId = options_.getMention(token);
+  if (allowed && options_.getMention) {
+    userId = guarded([&] { return options_.getMention(token); });
+  }
   return consume(ip, position, mention->length,
                  userId ? rawHtml(pillHtml(token, *userId)) : plainText(token));
 }
 
 // Room ids start with "!", which the parser takes for itself (images), so
 // they are found in the text nodes once parsing is done.
-void Conversion::pillRoomIds(cmark_node* document) {
-  cmark_consolidate_text_nodes(document);
-  for (cmark_node* node : nodesOf(document, CMARK_NODE_TEXT)) {
-    const std::string literal(literalOf(node));
-    if (literal.find('!') == std::string::npos) continue;
-    // At the start of this text node the character before is the parser's:
-    // a line break, nothing at the start of a block, or markup.
-    cmark_node* previous = cmark_node_previous(node);
-    const bool startAllowed =
-        previous == nullptr
-            ? (cmark_node_get_type(cmark_node_parent(node)) & CMARK_NODE_TYPE_MASK) ==
-                  CMARK_NODE_TYPE_BLOCK
-            : cmark_node_get_type(previous) == CMARK_NODE_SOFTBREAK ||
-                  cmark_node_get_type(previous) == CMARK_NODE_LINEBREAK;
-    std::size_t done = 0;  // up to here the literal is emitted or kept
-    std::size_t position = literal.find('!');
-    bool changed = false;
-    while (position != std::string::npos) {
-      const std::string_view window = std::string_view(literal).substr(
-          0, std::min(literal.size(), position + kMarkdownMaxTokenBytes));
-      const auto pill = patterns().pill.matchAt(window, position);
-      if (!pill) {
-        position = literal.find('!', position + 1);
-        continue;
-      }
-      const bool allowed = position == 0 ? startAllowed : precedingCharacterAllows(literal, position);
-      if (allowed) {
-        if (position > done) {
-          cmark_node_insert_before(node, plainText(std::string_view(literal).substr(done, position - done)));
-        }
-        cmark_node_insert_before(node, rawHtml(pillHtml(pill->groups[0], pill->groups[0])));
-        done = position + pill->length;
-        changed = true;
-      }
-      position = literal.find('!', position + pill->length);
+void Conversion::pillRoomIds(cmark_node* node) {
+  const std::string literal(literalOf(node));
+  if (literal.find('!') == std::string::npos) return;
+  // At the start of this text node the character before is the parser's:
+  // a line break, nothing at the start of a block, or markup.
+  cmark_node* previous = cmark_node_previous(node);
+  const bool startAllowed =
+      previous == nullptr ? (cmark_node_get_type(cmark_node_parent(node)) & CMARK_NODE_TYPE_MASK) ==
+                                CMARK_NODE_TYPE_BLOCK
+                          : cmark_node_get_type(previous) == CMARK_NODE_SOFTBREAK ||
+                                cmark_node_get_type(previous) == CMARK_NODE_LINEBREAK;
+  std::size_t done = 0;  // up to here the literal is emitted or kept
+  std::size_t position = literal.find('!');
+  bool changed = false;
+  while (position != std::string::npos) {
+    const std::string_view window = std::string_view(literal).substr(
+        0, std::min(literal.size(), position + kMarkdownMaxTokenBytes));
+    const auto pill = patterns().pill.matchAt(window, position);
+    if (!pill) {
+      position = literal.find('!', position + 1);
+      continue;
     }
-    if (!changed) continue;
-    if (done < literal.size()) {
-      cmark_node_insert_before(node, plainText(std::string_view(literal).substr(done)));
+    const bool allowed = position == 0 ? startAllowed : precedingCharacterAllows(literal, position);
+    if (allowed) {
+      if (position > done) {
+        cmark_node_insert_before(
+            node, plainText(std::string_view(literal).substr(done, position - done)));
+      }
+      cmark_node_insert_before(node, rawHtml(pillHtml(pill->groups[0], pill->groups[0])));
+      done = position + pill->length;
+      changed = true;
     }
-    cmark_node_free(node);
+    position = literal.find('!', position + pill->length);
   }
+  if (!changed) return;
+  if (done < literal.size()) {
+    cmark_node_insert_before(node, plainText(std::string_view(literal).substr(done)));
+  }
+  cmark_node_free(node);
 }
 
 // "||" spoilers: delimiter runs of exactly two, paired like "_" emphasis.
@@ -558,9 +607,8 @@ cmark_node* Conversion::spoilerDelimiter(cmark_inline_parser* ip) {
   int rightFlanking = 0;
   int punctuationBefore = 0;
   int punctuationAfter = 0;
-  const int count = cmark_inline_parser_scan_delimiters(ip, INT_MAX, '|', &leftFlanking,
-                                                        &rightFlanking, &punctuationBefore,
-                                                        &punctuationAfter);
+  const int count = cmark_inline_parser_scan_delimiters(
+      ip, INT_MAX, '|', &leftFlanking, &rightFlanking, &punctuationBefore, &punctuationAfter);
   cmark_node* node = plainText(std::string(static_cast<std::size_t>(count), '|'));
   const bool canOpen = leftFlanking && (!rightFlanking || punctuationBefore);
   const bool canClose = rightFlanking && (!leftFlanking || punctuationAfter);
@@ -570,8 +618,8 @@ cmark_node* Conversion::spoilerDelimiter(cmark_inline_parser* ip) {
   return node;
 }
 
-delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*,
-                                    cmark_inline_parser* ip, delimiter* opener, delimiter* closer) {
+delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*, cmark_inline_parser* ip,
+                                    delimiter* opener, delimiter* closer) {
   delimiter* const after = closer->next;
   cmark_node* const open = opener->inl_text;
   cmark_node* const close = closer->inl_text;
@@ -584,7 +632,8 @@ delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*,
   cmark_node* node = first;
   std::optional<std::size_t> bar;
   cmark_node* barNode = nullptr;
-  for (; node != close && cmark_node_get_type(node) == CMARK_NODE_TEXT; node = cmark_node_next(node)) {
+  for (; node != close && cmark_node_get_type(node) == CMARK_NODE_TEXT;
+       node = cmark_node_next(node)) {
     const std::string_view literal = literalOf(node);
     const std::size_t found = literal.find('|');
     if (found != std::string_view::npos) {
@@ -610,7 +659,8 @@ delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*,
     cmark_node_free(barNode);
   }
 
-  cmark_node_insert_before(open, rawHtml("<span data-mx-spoiler=\"" + attributeEscaped(reason) + "\">"));
+  cmark_node_insert_before(open,
+                           rawHtml("<span data-mx-spoiler=\"" + attributeEscaped(reason) + "\">"));
   cmark_node_free(open);
   cmark_node_insert_before(close, rawHtml("</span>"));
   cmark_node_free(close);
@@ -628,10 +678,11 @@ delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*,
 
 bool holdsClosingBlockTag(std::string_view html) {
   static constexpr std::array<std::string_view, 12> tags = {
-      "</table>", "</pre>", "</ol>", "</ul>", "</h1>", "</h2>",
+      "</table>", "</pre>", "</ol>", "</ul>", "</h1>",         "</h2>",
       "</h3>",    "</h4>",  "</h5>", "</h6>", "</blockquote>", "</div>"};
-  return std::any_of(tags.begin(), tags.end(),
-                     [&](std::string_view tag) { return html.find(tag) != std::string_view::npos; });
+  return std::any_of(tags.begin(), tags.end(), [&](std::string_view tag) {
+    return html.find(tag) != std::string_view::npos;
+  });
 }
 
 std::string replaceAll(std::string_view text, std::string_view what, std::string_view with) {
@@ -682,8 +733,8 @@ std::string convertLinebreaksToBr(std::string_view text, std::string_view tagNam
   std::size_t position = 0;
   for (std::size_t piece = 0;; ++piece) {
     const std::size_t found = text.find(separator, position);
-    const std::string_view part =
-        text.substr(position, found == std::string_view::npos ? std::string_view::npos : found - position);
+    const std::string_view part = text.substr(
+        position, found == std::string_view::npos ? std::string_view::npos : found - position);
     const bool change = exclude ? piece % 2 == 0 : piece % 2 == 1;
     out += change ? replaceAll(part, "\n", replaceWith) : std::string(part);
     if (found == std::string_view::npos) break;
@@ -693,15 +744,15 @@ std::string convertLinebreaksToBr(std::string_view text, std::string_view tagNam
   return out;
 }
 
-std::string markdown(std::string_view text, bool convertLinebreaks, const MarkdownOptions& options) {
+std::string markdown(std::string_view text, bool convertLinebreaks,
+                     const MarkdownOptions& options) {
   const std::string input = replaceNewlines(escapeAngleBrackets(text));
   std::string html = Conversion(options).render(input) + "\n";
 
   const std::size_t firstParagraph = html.find("<p>");
-  const bool stripParagraphs =
-      (firstParagraph == std::string::npos ||
-       html.find("<p>", firstParagraph + 3) == std::string::npos) &&
-      !holdsClosingBlockTag(html);
+  const bool stripParagraphs = (firstParagraph == std::string::npos ||
+                                html.find("<p>", firstParagraph + 3) == std::string::npos) &&
+                               !holdsClosingBlockTag(html);
 
   std::string_view trimmed = trim(html);
   while (trimmed.size() >= 6 && trimmed.substr(trimmed.size() - 6) == "<br />") {

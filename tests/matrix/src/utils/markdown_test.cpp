@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,9 @@ TEST(MarkdownTest, RendersMessagesWithLineBreaks) {
       {"a||b||c", "a||b||c"},
 
       // Emotes: the first pack with the code, or the named pack.
-      {":smile: :room~smile: :room~cat:",
-       img("mxc://a/smile", "smile") + " " + img("mxc://b/smile", "smile") + " " +
-           img("mxc://b/cat&quot;x", "cat")},
+      {":smile: :room~smile: :room~cat:", img("mxc://a/smile", "smile") + " " +
+                                              img("mxc://b/smile", "smile") + " " +
+                                              img("mxc://b/cat&quot;x", "cat")},
       {":nope~cat: :zzz: a:b:c", ":nope~cat: :zzz: a:b:c"},
 
       // Pills, with the preceding-character rule.
@@ -87,7 +88,8 @@ TEST(MarkdownTest, RendersMessagesWithLineBreaks) {
       {"hi (#room:example.org) !abc:example.org",
        "hi (" + link("#room:example.org", "#room:example.org") + ") " +
            link("!abc:example.org", "!abc:example.org")},
-      {"@o'neil:example.org:8448", link("@o'neil:example.org:8448", "@o&#39;neil:example.org:8448")},
+      {"@o'neil:example.org:8448",
+       link("@o'neil:example.org:8448", "@o&#39;neil:example.org:8448")},
       {"@x:[::1] @y:1.2.3.4",
        link("@x:[::1]", "@x:[::1]") + " " + link("@y:1.2.3.4", "@y:1.2.3.4")},
       {"mail me@bob:example.org or x!abc:example.org",
@@ -136,12 +138,25 @@ TEST(MarkdownTest, AsksForThePacksOnceAndOnlyWhenAnEmoteIsTyped) {
   EXPECT_EQ(calls, 1);
 }
 
+// What a caller's operation throws reaches the caller of markdown instead of
+// unwinding through the parser's C code.
+TEST(MarkdownTest, PassesOnWhatTheRoomThrows) {
+  MarkdownOptions options;
+  options.getMention = [](const std::string&) -> std::optional<std::string> {
+    throw std::runtime_error("no members");
+  };
+  EXPECT_THROW(markdown("hi @alice and @bob", true, options), std::runtime_error);
+  options.getEmotePacks = []() -> std::optional<EmotePacks> {
+    throw std::runtime_error("no packs");
+  };
+  EXPECT_THROW(markdown(":smile:", true, options), std::runtime_error);
+}
+
 TEST(MarkdownTest, ConvertsLineBreaksByTag) {
   EXPECT_EQ(convertLinebreaksToBr("a\n<p>b\nc</p>\nd", "p"), "a\n<p>b<br/>c</p>\nd");
   // Any closing tag ending in the name counts: the split is by plain text.
   EXPECT_EQ(convertLinebreaksToBr("<p>a</ap>b\nc</p>", "p"), "<p>a</ap>b\nc</p>");
-  EXPECT_EQ(convertLinebreaksToBr("a\n<pre>b\nc</pre>\nd", "pre", true, ""),
-            "a<pre>b\nc</pre>d");
+  EXPECT_EQ(convertLinebreaksToBr("a\n<pre>b\nc</pre>\nd", "pre", true, ""), "a<pre>b\nc</pre>d");
 
   const std::vector<Case> runs = {
       {"a\nb", "a\nb"},
