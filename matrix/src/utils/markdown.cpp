@@ -19,6 +19,11 @@
 namespace matrix {
 namespace {
 
+// Pills, mentions and emotes are looked for only within this many bytes of
+// their first character, well beyond a Matrix id (255) or a display-name
+// token, so that a long run of sigils without white space costs linear time.
+constexpr std::size_t kMaxTokenBytes = 512;
+
 // ---------------------------------------------------------------- patterns
 
 // A compiled pattern, built once, matched anchored at a position. Raw bytes:
@@ -519,7 +524,7 @@ std::optional<std::string> Conversion::emoteUrl(std::string_view pack, std::stri
 cmark_node* Conversion::emote(std::string_view text, std::size_t position,
                               cmark_inline_parser* ip) {
   const auto match = patterns().emote.matchAt(
-      text.substr(0, std::min(text.size(), position + kMarkdownMaxTokenBytes)), position);
+      text.substr(0, std::min(text.size(), position + kMaxTokenBytes)), position);
   if (!match) return nullptr;
   const std::string_view code = match->groups[2];
   const auto url = emoteUrl(match->groups[1], code);
@@ -540,7 +545,7 @@ std::string pillHtml(std::string_view linkText, std::string_view target) {
 cmark_node* Conversion::pillOrMention(std::string_view text, std::size_t position,
                                       cmark_inline_parser* ip) {
   const std::string_view window =
-      text.substr(0, std::min(text.size(), position + kMarkdownMaxTokenBytes));
+      text.substr(0, std::min(text.size(), position + kMaxTokenBytes));
   const bool allowed = precedingCharacterAllows(text, position);
   if (const auto pill = patterns().pill.matchAt(window, position)) {
     const std::string_view id = pill->groups[0];
@@ -576,7 +581,7 @@ void Conversion::pillRoomIds(cmark_node* node) {
   bool changed = false;
   while (position != std::string::npos) {
     const std::string_view window = std::string_view(literal).substr(
-        0, std::min(literal.size(), position + kMarkdownMaxTokenBytes));
+        0, std::min(literal.size(), position + kMaxTokenBytes));
     const auto pill = patterns().pill.matchAt(window, position);
     if (!pill) {
       position = literal.find('!', position + 1);

@@ -23,11 +23,6 @@ struct MarkdownOptions {
   std::function<std::optional<std::string>(const std::string& token)> getMention;
 };
 
-// Pills and mentions are looked for only within this many bytes of their
-// sigil, well beyond a Matrix id (255) or a display-name token, so that a
-// long run of sigils without white space costs linear time.
-inline constexpr std::size_t kMarkdownMaxTokenBytes = 512;
-
 // The text a user typed as Matrix HTML ("org.matrix.custom.html"): CommonMark
 // with tables, strikethrough, task lists, footnotes and autolinks, plus maths,
 // spoilers, emotes, pills and mentions. Raw HTML in the input stays visible

@@ -76,6 +76,8 @@ TEST(MarkdownTest, RendersMessagesWithLineBreaks) {
       {"||*why*|secret||", "<span data-mx-spoiler=\"\"><em>why</em>|secret</span>"},
       {"||a **b**||", "<span data-mx-spoiler=\"\">a <strong>b</strong></span>"},
       {"a||b||c", "a||b||c"},
+      // Unmatched markup inside the reason is part of it.
+      {"||a *b [c|d||", "<span data-mx-spoiler=\"a *b [c\">d</span>"},
 
       // Emotes: the first pack with the code, or the named pack.
       {":smile: :room~smile: :room~cat:", img("mxc://a/smile", "smile") + " " +
