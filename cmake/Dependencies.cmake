@@ -13,6 +13,8 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
 # Debian's interpreter: the generator needs nothing but its standard library.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python 3 for build-time generators")
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Its .pc file links the core extensions (tables, strikethrough, autolinks) too.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 # The window, the engine, the plug-ins and the application code.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
