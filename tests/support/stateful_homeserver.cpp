@@ -797,6 +797,7 @@ json StatefulHomeserver::syncAnswer(const FakeSession& session, const SyncParams
   }
   if (!accountData.empty()) answer["account_data"] = {{"events", accountData}};
   answer["device_one_time_keys_count"] = {{"signed_curve25519", 0}};
+  for (const auto& section : syncSections_) section(session, params.since, answer);
   return answer;
 }
 

@@ -144,6 +144,13 @@ class StatefulHomeserver {
   using Endpoint = std::function<Answer(FakeCall&)>;
   enum class Auth { required, none };
   void addEndpoint(std::string method, const std::string& path, Auth auth, Endpoint endpoint);
+  // Adds to every sync answer (to-device messages, device lists): `since` is
+  // the position the device asked to continue from, none for a first sync.
+  // Keys it adds among "to_device", "device_lists" and "account_data" count
+  // as news that ends a long-poll.
+  using SyncSection = std::function<void(const FakeSession& session,
+                                         std::optional<std::int64_t> since, nlohmann::json& answer)>;
+  void addSyncSection(SyncSection section) { syncSections_.push_back(std::move(section)); }
   // A new position on the sync stream, for something a sync answer shows;
   // call changed() once the change is complete.
   std::int64_t bumpStream() { return ++stream_; }
@@ -225,6 +232,7 @@ class StatefulHomeserver {
     std::optional<std::string> filename;
   };
   std::map<std::string, Media> media_;
+  std::vector<SyncSection> syncSections_;
   std::list<std::unique_ptr<Waiter>> waiters_;
   std::map<std::pair<std::string, std::string>, std::deque<Answer>> failures_;
 };

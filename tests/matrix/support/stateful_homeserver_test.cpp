@@ -377,6 +377,47 @@ TEST_F(StatefulHomeserverTest, ScriptedFailuresAndRoutesComeBeforeTheState) {
   EXPECT_EQ(runUntilComplete(bobApi.getVersions()).versions, std::vector<std::string>{"v1.1"});
 }
 
+// Later endpoints slot in beside the built-in ones: here a bare to-device inbox.
+TEST_F(StatefulHomeserverTest, AddedEndpointsAndSyncSectionsWakeALongPoll) {
+  struct Message {
+    std::int64_t position;
+    std::string userId, deviceId;
+    json event;
+  };
+  std::vector<Message> inbox;
+  hs.addEndpoint("PUT", "/_matrix/client/v3/sendToDevice/*/*", StatefulHomeserver::Auth::required,
+                 [&](FakeCall& call) {
+                   for (const auto& [user, devices] : call.body["messages"].items()) {
+                     for (const auto& [device, content] : devices.items()) {
+                       inbox.push_back({hs.bumpStream(), user, device,
+                                        {{"type", call.args[0]}, {"sender", call.session.userId},
+                                         {"content", content}}});
+                     }
+                   }
+                   hs.changed();
+                   return Answer::json(200, json::object());
+                 });
+  hs.addSyncSection([&](const FakeSession& session, std::optional<std::int64_t> since, json& answer) {
+    for (const auto& message : inbox) {
+      if (message.userId == session.userId && message.deviceId == session.deviceId &&
+          message.position > since.value_or(0)) {
+        answer["to_device"]["events"].push_back(message.event);
+      }
+    }
+  });
+
+  auto bobApi = api(hs.signIn(bob, "BOBPHONE"));
+  const auto first = runUntilComplete(bobApi.sync({}));
+  auto waiting = bobApi.sync({.timeout = 30s, .since = first.nextBatch});
+  untilServerHas(hs.scripted().requests().size() + 1);
+  runUntilComplete(api(hs.signIn(alice)).sendToDevice(
+      "m.ping", "t1", {{bob.id, {{"BOBPHONE", {{"n", 1}}}, {"OTHER", {{"n", 2}}}}}}));
+  const auto woke = runUntilComplete(waiting);
+  ASSERT_EQ(woke.toDevice->size(), 1u);
+  EXPECT_EQ(woke.toDevice->at(0).content, (json{{"n", 1}}));
+  EXPECT_FALSE(runUntilComplete(bobApi.sync({.since = woke.nextBatch})).toDevice);
+}
+
 // The answers keep the shape of a real server's, key for key.
 TEST_F(StatefulHomeserverTest, SyncAnswersHaveTheShapeOfARealServersAnswer) {
   std::ifstream file(TANDREL_FIXTURES "/sync-heavy-limit10.json");
