@@ -35,6 +35,13 @@ std::optional<std::int64_t> parseInteger(const std::string& text) {
 
 std::string streamToken(std::int64_t position) { return "s" + std::to_string(position); }
 
+Answer ok(const json& body = json::object()) { return Answer::json(200, body); }
+
+// Transaction ids are scoped to the device that sent them.
+std::string deviceKey(const FakeSession& session) {
+  return session.userId + "|" + session.deviceId;
+}
+
 // Content keys that survive a redaction (room versions up to 10).
 json redactedContent(const std::string& type, const json& content) {
   static const std::map<std::string, std::vector<std::string>> kept = {
@@ -71,8 +78,8 @@ class StatefulHomeserver::Failure : public std::runtime_error {
 
 struct StatefulHomeserver::Event {
   std::int64_t stream = 0;
-  json body;                        // client format, with "room_id", without "unsigned"
-  json unsignedData = json::object();  // what every reader sees in "unsigned"
+  json body;                             // client format, with "room_id", without "unsigned"
+  json unsignedData = json::object();    // what every reader sees in "unsigned"
   std::optional<std::string> deviceKey;  // user and device that sent it with a transaction id
   std::optional<std::string> txnId;
 
@@ -146,9 +153,7 @@ async::Clock& StatefulHomeserver::clock() const {
   return options_.clock ? *options_.clock : *async::Clock::current();
 }
 
-std::int64_t StatefulHomeserver::nowMs() const {
-  return clock().now().time_since_epoch().count();
-}
+std::int64_t StatefulHomeserver::nowMs() const { return clock().now().time_since_epoch().count(); }
 
 // Ids shaped like a real server's, but reproducible from run to run.
 std::string StatefulHomeserver::opaqueId(std::string_view salt, std::size_t length,
@@ -159,8 +164,8 @@ std::string StatefulHomeserver::opaqueId(std::string_view salt, std::size_t leng
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string id;
   for (std::uint64_t round = 0; id.size() < length; ++round) {
-    const std::string seed = std::string(salt) + "/" + std::to_string(nextId_) + "/" +
-                             std::to_string(round);
+    const std::string seed =
+        std::string(salt) + "/" + std::to_string(nextId_) + "/" + std::to_string(round);
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
     g_checksum_update(checksum, reinterpret_cast<const guchar*>(seed.data()),
                       static_cast<gssize>(seed.size()));
@@ -169,14 +174,14 @@ std::string StatefulHomeserver::opaqueId(std::string_view salt, std::size_t leng
     g_checksum_get_digest(checksum, digest, &size);
     g_checksum_free(checksum);
     const auto alphabet = lettersOnly ? letters : urlSafe;
-    for (gsize i = 0; i < size && id.size() < length; ++i) id += alphabet[digest[i] % alphabet.size()];
+    for (gsize i = 0; i < size && id.size() < length; ++i)
+      id += alphabet[digest[i] % alphabet.size()];
   }
   ++nextId_;
   return id;
 }
 
-Answer StatefulHomeserver::error(int status, std::string errcode, std::string message,
-                                 json extra) {
+Answer StatefulHomeserver::error(int status, std::string errcode, std::string message, json extra) {
   json body = {{"errcode", std::move(errcode)}, {"error", std::move(message)}};
   body.update(extra);
   return Answer::json(status, body);
@@ -204,8 +209,8 @@ void StatefulHomeserver::addEndpoint(std::string method, const std::string& path
     if (segments[i] == "*") wildcards.push_back(i);
   }
   server_.onSegments(std::move(method), std::move(segments))
-      .replyWith([this, auth, wildcards, endpoint = std::move(endpoint)](
-                     const RecordedRequest& request) -> Answer {
+      .replyWith([this, auth, wildcards,
+                  endpoint = std::move(endpoint)](const RecordedRequest& request) -> Answer {
         if (auto failure = injectedFailure(request)) return *failure;
         try {
           const auto segments = request.pathSegments();
@@ -273,13 +278,13 @@ FakeSession StatefulHomeserver::authenticate(const RecordedRequest& request) {
   if (!token) throw Failure(error(401, "M_MISSING_TOKEN", "Missing access token"));
   const auto found = accessTokens_.find(*token);
   if (found == accessTokens_.end()) {
-    throw Failure(error(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.",
-                        {{"soft_logout", false}}));
+    throw Failure(
+        error(401, "M_UNKNOWN_TOKEN", "Invalid access token passed.", {{"soft_logout", false}}));
   }
   auto& access = found->second;
   if (access.expiresAtMs && nowMs() >= *access.expiresAtMs) {
-    throw Failure(error(401, "M_UNKNOWN_TOKEN", "Access token has expired",
-                        {{"soft_logout", true}}));
+    throw Failure(
+        error(401, "M_UNKNOWN_TOKEN", "Access token has expired", {{"soft_logout", true}}));
   }
   FakeSession session{access.userId, access.deviceId, *token, std::nullopt};
   revokeOnUse(access.revokeOnUse);
@@ -353,7 +358,7 @@ std::string StatefulHomeserver::membership(const Room& room, const std::string& 
 }
 
 std::vector<const StatefulHomeserver::Event*> StatefulHomeserver::stateAt(const Room& room,
-                                                                         std::int64_t at) const {
+                                                                          std::int64_t at) const {
   std::map<std::pair<std::string, std::string>, const Event*> latest;
   for (const auto& event : room.events) {
     if (event.stream > at) break;
@@ -379,7 +384,7 @@ std::int64_t StatefulHomeserver::powerLevel(const Room& room, const std::string&
 }
 
 std::optional<std::int64_t> StatefulHomeserver::visibleUntil(const Room& room,
-                                                            const std::string& userId) const {
+                                                             const std::string& userId) const {
   const auto current = membership(room, userId);
   if (current == "join") return stream_;
   // A former member keeps what they saw up to the moment they left.
@@ -410,8 +415,9 @@ json StatefulHomeserver::render(const Event& event, const FakeSession* viewer,
 }
 
 std::string StatefulHomeserver::makeRoom(const std::string& creator, const json& request) {
-  const auto preset = request.value(
-      "preset", request.value("visibility", "private") == "public" ? "public_chat" : "private_chat");
+  const auto preset =
+      request.value("preset", request.value("visibility", "private") == "public" ? "public_chat"
+                                                                                 : "private_chat");
   if (preset != "public_chat" && preset != "private_chat" && preset != "trusted_private_chat") {
     throw Failure(error(400, "M_INVALID_PARAM", "Unknown preset " + preset));
   }
@@ -463,7 +469,8 @@ std::string StatefulHomeserver::makeRoom(const std::string& creator, const json&
     addEvent(room, creator, state.at("type"), state.value("content", json::object()),
              state.value("state_key", ""));
   }
-  if (request.contains("name")) addEvent(room, creator, "m.room.name", {{"name", request["name"]}}, "");
+  if (request.contains("name"))
+    addEvent(room, creator, "m.room.name", {{"name", request["name"]}}, "");
   if (request.contains("topic")) {
     addEvent(room, creator, "m.room.topic", {{"topic", request["topic"]}}, "");
   }
@@ -508,7 +515,8 @@ void StatefulHomeserver::inviteUser(Room& room, const std::string& by, const std
   if (current == "join") {
     throw Failure(error(403, "M_FORBIDDEN", userId + " is already in the room."));
   }
-  if (current == "ban") throw Failure(error(403, "M_FORBIDDEN", userId + " is banned from the room"));
+  if (current == "ban")
+    throw Failure(error(403, "M_FORBIDDEN", userId + " is banned from the room"));
   setMembership(room, by, userId, "invite");
 }
 
@@ -525,7 +533,8 @@ std::string StatefulHomeserver::redactEvent(Room& room, const std::string& sende
   if (target->sender() != sender) {
     std::int64_t needed = 50;
     for (const auto* event : stateAt(room, stream_)) {
-      if (event->type() == "m.room.power_levels") needed = event->body["content"].value("redact", 50);
+      if (event->type() == "m.room.power_levels")
+        needed = event->body["content"].value("redact", 50);
     }
     if (powerLevel(room, sender) < needed) {
       throw Failure(error(403, "M_FORBIDDEN", "You don't have permission to redact events"));
@@ -533,9 +542,8 @@ std::string StatefulHomeserver::redactEvent(Room& room, const std::string& sende
   }
   json content = json::object();
   if (reason) content["reason"] = *reason;
-  const auto redactionId =
-      addEvent(room, sender, "m.room.redaction", content, std::nullopt, std::move(deviceKey),
-               std::move(txnId), eventId);
+  const auto redactionId = addEvent(room, sender, "m.room.redaction", content, std::nullopt,
+                                    std::move(deviceKey), std::move(txnId), eventId);
   auto* redacted = room.find(eventId);
   redacted->body["content"] = redactedContent(redacted->type(), redacted->body["content"]);
   redacted->unsignedData = {{"redacted_because", render(room.events.back(), nullptr, true)}};
@@ -544,7 +552,6 @@ std::string StatefulHomeserver::redactEvent(Room& room, const std::string& sende
 
 // --- helpers without HTTP ----------------------------------------------------
 
-
 FakeRoom StatefulHomeserver::createRoom(const FakeUser& user, const FakeRoomOptions& options) {
   json request = {{"preset", options.isPublic ? "public_chat" : "private_chat"},
                   {"invite", options.invite},
@@ -552,10 +559,10 @@ FakeRoom StatefulHomeserver::createRoom(const FakeUser& user, const FakeRoomOpti
   if (!options.name.empty()) request["name"] = options.name;
   if (!options.topic.empty()) request["topic"] = options.topic;
   if (options.encrypted) {
-    request["initial_state"] = json::array(
-        {{{"type", "m.room.encryption"},
-          {"state_key", ""},
-          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    request["initial_state"] =
+        json::array({{{"type", "m.room.encryption"},
+                      {"state_key", ""},
+                      {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
   }
   FakeRoom room{makeRoom(user.id, request)};
   changed();
@@ -605,8 +612,8 @@ std::string StatefulHomeserver::redact(const FakeRoom& room, const FakeUser& use
   return id;
 }
 
-void StatefulHomeserver::setAccountData(const FakeUser& user, const std::string& type,
-                                        json content, std::optional<FakeRoom> room) {
+void StatefulHomeserver::setAccountData(const FakeUser& user, const std::string& type, json content,
+                                        std::optional<FakeRoom> room) {
   const auto roomId = room ? room->id : std::string();
   auto& entries = accountData_[user.id];
   std::erase_if(entries, [&](const AccountData& entry) {
@@ -644,7 +651,7 @@ std::vector<json> StatefulHomeserver::timeline(const FakeRoom& room) const {
 
 json StatefulHomeserver::strippedState(const Room& room, const std::string& userId) const {
   static const std::set<std::string> shown = {
-      "m.room.create",       "m.room.join_rules", "m.room.name",      "m.room.avatar",
+      "m.room.create",          "m.room.join_rules", "m.room.name", "m.room.avatar",
       "m.room.canonical_alias", "m.room.encryption", "m.room.topic"};
   json events = json::array();
   const Event* invite = nullptr;
@@ -656,7 +663,8 @@ json StatefulHomeserver::strippedState(const Room& room, const std::string& user
     }
   }
   for (const auto* event : stateAt(room, stream_)) {
-    const bool inviterMember = event->type() == "m.room.member" && event->body["state_key"] == inviter;
+    const bool inviterMember =
+        event->type() == "m.room.member" && event->body["state_key"] == inviter;
     if (!shown.contains(event->type()) && !inviterMember) continue;
     events.push_back({{"type", event->type()},
                       {"state_key", event->body["state_key"]},
@@ -679,8 +687,8 @@ json StatefulHomeserver::syncRoom(const Room& room, const FakeSession& session,
     return {{"invite_state", {{"events", strippedState(room, user)}}}};
   }
   const bool joined = current == "join";
-  const bool left = (current == "leave" || current == "ban") && since &&
-                    (before == "join" || before == "invite");
+  const bool left =
+      (current == "leave" || current == "ban") && since && (before == "join" || before == "invite");
   if (!joined && !left) return nullptr;
 
   // Events after `base` up to `upTo` are new to this device.
@@ -727,10 +735,10 @@ json StatefulHomeserver::syncRoom(const Room& room, const FakeSession& session,
   json timeline = json::array();
   for (const auto* event : fresh) timeline.push_back(render(*event, &session, false));
 
-  json entry = {
-      {"timeline", {{"events", timeline}, {"limited", limited}, {"prev_batch", streamToken(start)}}},
-      {"state", {{"events", state}}},
-      {"account_data", {{"events", accountData}}}};
+  json entry = {{"timeline",
+                 {{"events", timeline}, {"limited", limited}, {"prev_batch", streamToken(start)}}},
+                {"state", {{"events", state}}},
+                {"account_data", {{"events", accountData}}}};
   if (left) {
     section = "leave";
     return entry;
@@ -896,83 +904,56 @@ void StatefulHomeserver::wakeWaiters() {
 // --- endpoints ---------------------------------------------------------------
 
 void StatefulHomeserver::installEndpoints() {
-  const std::string client = kClient;
-  const auto ok = [](json body = json::object()) { return Answer::json(200, body); };
-  const auto deviceKey = [](const FakeSession& session) {
-    return session.userId + "|" + session.deviceId;
-  };
-  const auto joinedRoom = [this](const FakeCall& call) -> Room& {
-    auto& found = room(call.args.at(0));
-    if (membership(found, call.session.userId) != "join") {
-      throw Failure(error(403, "M_FORBIDDEN",
-                          "User " + call.session.userId + " not in room " + found.id));
-    }
-    return found;
-  };
-  const auto readableRoom = [this](const FakeCall& call) -> std::pair<Room&, std::int64_t> {
-    auto& found = room(call.args.at(0));
-    const auto until = visibleUntil(found, call.session.userId);
-    if (!until) {
-      throw Failure(error(403, "M_FORBIDDEN",
-                          "User " + call.session.userId + " not in room " + found.id));
-    }
-    return {found, *until};
-  };
+  installSessionEndpoints();
+  installSyncEndpoints();
+  installRoomEndpoints();
+  installEventEndpoints();
+  installMediaEndpoints();
+}
 
-  // Discovery and sessions.
-  addEndpoint("GET", "/.well-known/matrix/client", Auth::none, [this, ok](FakeCall&) {
+StatefulHomeserver::Room& StatefulHomeserver::joinedRoom(const FakeCall& call) {
+  auto& found = room(call.args.at(0));
+  if (membership(found, call.session.userId) != "join") {
+    throw Failure(
+        error(403, "M_FORBIDDEN", "User " + call.session.userId + " not in room " + found.id));
+  }
+  return found;
+}
+
+std::pair<StatefulHomeserver::Room&, std::int64_t> StatefulHomeserver::readableRoom(
+    const FakeCall& call) {
+  auto& found = room(call.args.at(0));
+  const auto until = visibleUntil(found, call.session.userId);
+  if (!until) {
+    throw Failure(
+        error(403, "M_FORBIDDEN", "User " + call.session.userId + " not in room " + found.id));
+  }
+  return {found, *until};
+}
+
+void StatefulHomeserver::installSessionEndpoints() {
+  const std::string client = kClient;
+  addEndpoint("GET", "/.well-known/matrix/client", Auth::none, [this](FakeCall&) {
     return ok({{"m.homeserver", {{"base_url", baseUrl()}}}});
   });
-  addEndpoint("GET", "/_matrix/client/versions", Auth::none, [ok](FakeCall&) {
-    return ok({{"versions", {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7",
-                             "v1.8", "v1.9", "v1.10", "v1.11"}},
+  addEndpoint("GET", "/_matrix/client/versions", Auth::none, [](FakeCall&) {
+    return ok({{"versions",
+                {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7", "v1.8", "v1.9",
+                 "v1.10", "v1.11"}},
                {"unstable_features", json::object()}});
   });
-  addEndpoint("GET", client + "/login", Auth::none, [ok](FakeCall&) {
+  addEndpoint("GET", client + "/login", Auth::none, [](FakeCall&) {
     return ok({{"flows", {{{"type", "m.login.password"}}}}});
   });
-  addEndpoint("POST", client + "/login", Auth::none, [this, ok](FakeCall& call) {
-    if (call.body.value("type", "") != "m.login.password") {
-      throw Failure(error(400, "M_UNKNOWN", "Unknown login type"));
-    }
-    std::string user;
-    if (auto identifier = call.body.find("identifier"); identifier != call.body.end()) {
-      if (identifier->value("type", "") != "m.id.user") {
-        throw Failure(error(400, "M_UNKNOWN", "Unknown login identifier type"));
-      }
-      user = identifier->value("user", "");
-    } else {
-      user = call.body.value("user", "");
-    }
-    if (user.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing user"));
-    const auto userId = user.starts_with('@') ? user : "@" + user + ":" + options_.serverName;
-    const auto account = passwords_.find(userId);
-    if (account == passwords_.end() || account->second != call.body.value("password", "")) {
-      throw Failure(error(403, "M_FORBIDDEN", "Invalid username or password"));
-    }
-    const auto deviceId = call.body.value("device_id", opaqueId("device", 10, true));
-    const auto session = issueTokens(userId, deviceId, call.body.value("refresh_token", false));
-    if (auto name = call.body.find("initial_device_display_name");
-        name != call.body.end() && name->is_string()) {
-      devices_[userId][deviceId] = *name;
-    }
-    json answer = {{"user_id", userId},
-                   {"access_token", session.accessToken},
-                   {"home_server", options_.serverName},
-                   {"device_id", deviceId}};
-    if (session.refreshToken) {
-      answer["refresh_token"] = *session.refreshToken;
-      answer["expires_in_ms"] = options_.accessTokenLifetime.count();
-    }
-    return ok(answer);
-  });
-  addEndpoint("POST", client + "/refresh", Auth::none, [this, ok](FakeCall& call) {
+  addEndpoint("POST", client + "/login", Auth::none,
+              [this](FakeCall& call) { return login(call); });
+  addEndpoint("POST", client + "/refresh", Auth::none, [this](FakeCall& call) {
     const auto token = call.body.value("refresh_token", "");
     if (token.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing refresh_token"));
     const auto found = refreshTokens_.find(token);
     if (found == refreshTokens_.end()) {
-      throw Failure(error(401, "M_UNKNOWN_TOKEN", "Invalid refresh token",
-                          {{"soft_logout", false}}));
+      throw Failure(
+          error(401, "M_UNKNOWN_TOKEN", "Invalid refresh token", {{"soft_logout", false}}));
     }
     revokeOnUse(found->second.revokeOnUse);
     const auto old = found->second;
@@ -981,12 +962,12 @@ void StatefulHomeserver::installEndpoints() {
                {"refresh_token", *session.refreshToken},
                {"expires_in_ms", options_.accessTokenLifetime.count()}});
   });
-  addEndpoint("GET", client + "/account/whoami", Auth::required, [ok](FakeCall& call) {
+  addEndpoint("GET", client + "/account/whoami", Auth::required, [](FakeCall& call) {
     return ok({{"user_id", call.session.userId},
                {"device_id", call.session.deviceId},
                {"is_guest", false}});
   });
-  addEndpoint("POST", client + "/logout", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("POST", client + "/logout", Auth::required, [this](FakeCall& call) {
     const auto& session = call.session;
     std::erase_if(accessTokens_, [&](const auto& entry) {
       return entry.second.userId == session.userId && entry.second.deviceId == session.deviceId;
@@ -997,9 +978,11 @@ void StatefulHomeserver::installEndpoints() {
     devices_[session.userId].erase(session.deviceId);
     return ok();
   });
+}
 
-  // Filters and sync.
-  addEndpoint("POST", client + "/user/*/filter", Auth::required, [this, ok](FakeCall& call) {
+void StatefulHomeserver::installSyncEndpoints() {
+  const std::string client = kClient;
+  addEndpoint("POST", client + "/user/*/filter", Auth::required, [this](FakeCall& call) {
     if (call.args[0] != call.session.userId) {
       throw Failure(error(403, "M_FORBIDDEN", "Cannot create filters for other users"));
     }
@@ -1007,7 +990,7 @@ void StatefulHomeserver::installEndpoints() {
     stored.push_back(call.body.is_object() ? call.body : json::object());
     return ok({{"filter_id", std::to_string(stored.size() - 1)}});
   });
-  addEndpoint("GET", client + "/user/*/filter/*", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("GET", client + "/user/*/filter/*", Auth::required, [this](FakeCall& call) {
     const auto& stored = filters_[call.session.userId];
     const auto index = parseInteger(call.args[1]);
     if (call.args[0] != call.session.userId || !index || *index < 0 ||
@@ -1020,15 +1003,17 @@ void StatefulHomeserver::installEndpoints() {
       .replyLater([this](const RecordedRequest& request, PendingReply reply) {
         startSync(request, std::move(reply));
       });
+}
 
-  // Rooms and membership.
-  addEndpoint("POST", client + "/createRoom", Auth::required, [this, ok](FakeCall& call) {
+void StatefulHomeserver::installRoomEndpoints() {
+  const std::string client = kClient;
+  addEndpoint("POST", client + "/createRoom", Auth::required, [this](FakeCall& call) {
     const auto body = call.body.is_object() ? call.body : json::object();
     const auto roomId = makeRoom(call.session.userId, body);
     changed();
     return ok({{"room_id", roomId}});
   });
-  const auto joinEndpoint = [this, ok](FakeCall& call) {
+  const auto joinEndpoint = [this](FakeCall& call) {
     if (!call.args[0].starts_with('!')) {
       throw Failure(error(404, "M_NOT_FOUND", "Room alias not found"));
     }
@@ -1038,34 +1023,34 @@ void StatefulHomeserver::installEndpoints() {
   };
   addEndpoint("POST", client + "/rooms/*/join", Auth::required, joinEndpoint);
   addEndpoint("POST", client + "/join/*", Auth::required, joinEndpoint);
-  addEndpoint("POST", client + "/rooms/*/leave", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("POST", client + "/rooms/*/leave", Auth::required, [this](FakeCall& call) {
     leaveRoom(room(call.args[0]), call.session.userId);
     changed();
     return ok();
   });
-  addEndpoint("POST", client + "/rooms/*/invite", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("POST", client + "/rooms/*/invite", Auth::required, [this](FakeCall& call) {
     inviteUser(room(call.args[0]), call.session.userId, call.body.at("user_id"));
     changed();
     return ok();
   });
+}
 
-  // Room events.
-  addEndpoint("PUT", client + "/rooms/*/send/*/*", Auth::required,
-              [this, ok, joinedRoom, deviceKey](FakeCall& call) {
-                auto& target = joinedRoom(call);
-                const auto key = std::tuple(deviceKey(call.session), "send", call.args[2]);
-                if (auto done = transactions_.find(key); done != transactions_.end()) {
-                  return ok({{"event_id", done->second}});
-                }
-                const auto eventId =
-                    addEvent(target, call.session.userId, call.args[1],
-                             call.body.is_object() ? call.body : json::object(), std::nullopt,
-                             deviceKey(call.session), call.args[2]);
-                transactions_[key] = eventId;
-                changed();
-                return ok({{"event_id", eventId}});
-              });
-  const auto putState = [this, ok, joinedRoom](FakeCall& call) {
+void StatefulHomeserver::installEventEndpoints() {
+  const std::string client = kClient;
+  addEndpoint("PUT", client + "/rooms/*/send/*/*", Auth::required, [this](FakeCall& call) {
+    auto& target = joinedRoom(call);
+    const auto key = std::tuple(deviceKey(call.session), "send", call.args[2]);
+    if (auto done = transactions_.find(key); done != transactions_.end()) {
+      return ok({{"event_id", done->second}});
+    }
+    const auto eventId = addEvent(target, call.session.userId, call.args[1],
+                                  call.body.is_object() ? call.body : json::object(), std::nullopt,
+                                  deviceKey(call.session), call.args[2]);
+    transactions_[key] = eventId;
+    changed();
+    return ok({{"event_id", eventId}});
+  });
+  const auto putState = [this](FakeCall& call) {
     auto& target = joinedRoom(call);
     const auto& type = call.args[1];
     const auto stateKey = call.args.size() > 2 ? call.args[2] : std::string();
@@ -1079,7 +1064,8 @@ void StatefulHomeserver::installEndpoints() {
       }
     }
     if (powerLevel(target, call.session.userId) < needed) {
-      throw Failure(error(403, "M_FORBIDDEN", "You don't have permission to post that to the room."));
+      throw Failure(
+          error(403, "M_FORBIDDEN", "You don't have permission to post that to the room."));
     }
     const auto eventId = addEvent(target, call.session.userId, type,
                                   call.body.is_object() ? call.body : json::object(), stateKey);
@@ -1088,13 +1074,13 @@ void StatefulHomeserver::installEndpoints() {
   };
   addEndpoint("PUT", client + "/rooms/*/state/*/*", Auth::required, putState);
   addEndpoint("PUT", client + "/rooms/*/state/*", Auth::required, putState);
-  addEndpoint("GET", client + "/rooms/*/state", Auth::required, [this, ok, readableRoom](FakeCall& call) {
+  addEndpoint("GET", client + "/rooms/*/state", Auth::required, [this](FakeCall& call) {
     auto [target, until] = readableRoom(call);
     json state = json::array();
     for (const auto* event : stateAt(target, until)) state.push_back(render(*event, nullptr, true));
     return ok(state);
   });
-  const auto getState = [this, ok, readableRoom](FakeCall& call) {
+  const auto getState = [this](FakeCall& call) {
     auto [target, until] = readableRoom(call);
     const auto stateKey = call.args.size() > 2 ? call.args[2] : std::string();
     for (const auto* event : stateAt(target, until)) {
@@ -1106,24 +1092,23 @@ void StatefulHomeserver::installEndpoints() {
   };
   addEndpoint("GET", client + "/rooms/*/state/*/*", Auth::required, getState);
   addEndpoint("GET", client + "/rooms/*/state/*", Auth::required, getState);
-  addEndpoint("PUT", client + "/rooms/*/redact/*/*", Auth::required,
-              [this, ok, deviceKey](FakeCall& call) {
-                auto& target = room(call.args[0]);
-                const auto key = std::tuple(deviceKey(call.session), "redact", call.args[2]);
-                if (auto done = transactions_.find(key); done != transactions_.end()) {
-                  return ok({{"event_id", done->second}});
-                }
-                std::optional<std::string> reason;
-                if (call.body.is_object() && call.body.contains("reason")) {
-                  reason = call.body["reason"].get<std::string>();
-                }
-                const auto eventId = redactEvent(target, call.session.userId, call.args[1], reason,
-                                                 deviceKey(call.session), call.args[2]);
-                transactions_[key] = eventId;
-                changed();
-                return ok({{"event_id", eventId}});
-              });
-  addEndpoint("GET", client + "/rooms/*/event/*", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("PUT", client + "/rooms/*/redact/*/*", Auth::required, [this](FakeCall& call) {
+    auto& target = room(call.args[0]);
+    const auto key = std::tuple(deviceKey(call.session), "redact", call.args[2]);
+    if (auto done = transactions_.find(key); done != transactions_.end()) {
+      return ok({{"event_id", done->second}});
+    }
+    std::optional<std::string> reason;
+    if (call.body.is_object() && call.body.contains("reason")) {
+      reason = call.body["reason"].get<std::string>();
+    }
+    const auto eventId = redactEvent(target, call.session.userId, call.args[1], reason,
+                                     deviceKey(call.session), call.args[2]);
+    transactions_[key] = eventId;
+    changed();
+    return ok({{"event_id", eventId}});
+  });
+  addEndpoint("GET", client + "/rooms/*/event/*", Auth::required, [this](FakeCall& call) {
     auto& target = room(call.args[0]);
     const auto until = visibleUntil(target, call.session.userId);
     const auto* event = target.find(call.args[1]);
@@ -1133,98 +1118,25 @@ void StatefulHomeserver::installEndpoints() {
     return ok(render(*event, &call.session, true));
   });
   addEndpoint("GET", client + "/rooms/*/messages", Auth::required,
-              [this, ok, readableRoom](FakeCall& call) {
-                auto [target, until] = readableRoom(call);
-                const auto dir = call.request.query("dir");
-                if (!dir) throw Failure(error(400, "M_MISSING_PARAM", "Missing dir"));
-                if (*dir != "b" && *dir != "f") {
-                  throw Failure(error(400, "M_INVALID_PARAM", "Invalid dir"));
-                }
-                const bool backwards = *dir == "b";
-                std::int64_t limit = 10;
-                if (auto text = call.request.query("limit")) {
-                  const auto value = parseInteger(*text);
-                  if (!value || *value < 0) throw Failure(error(400, "M_INVALID_PARAM", "Invalid limit"));
-                  limit = std::min<std::int64_t>(*value, 1000);
-                }
-                std::int64_t from = backwards ? until : 0;
-                if (auto text = call.request.query("from")) {
-                  const auto value = text->starts_with('s') ? parseInteger(text->substr(1)) : std::nullopt;
-                  if (!value) throw Failure(error(400, "M_INVALID_PARAM", "Invalid from token"));
-                  from = *value;
-                }
-                std::vector<const Event*> candidates;
-                for (const auto& event : target.events) {
-                  if (event.stream > until) break;
-                  if (backwards ? event.stream <= from : event.stream > from) {
-                    candidates.push_back(&event);
-                  }
-                }
-                if (backwards) std::reverse(candidates.begin(), candidates.end());
-                const auto count = std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(limit));
-                json chunk = json::array();
-                for (std::size_t i = 0; i < count; ++i) chunk.push_back(render(*candidates[i], &call.session, true));
-                json answer = {{"chunk", chunk}, {"start", streamToken(from)}};
-                if (count > 0 && (!backwards || count < candidates.size())) {
-                  answer["end"] = streamToken(backwards ? candidates[count - 1]->stream - 1
-                                                        : candidates[count - 1]->stream);
-                }
-                return ok(answer);
-              });
+              [this](FakeCall& call) { return roomMessages(call); });
   addEndpoint("GET", client + "/rooms/*/context/*", Auth::required,
-              [this, ok, readableRoom](FakeCall& call) {
-                auto [target, until] = readableRoom(call);
-                const auto* event = target.find(call.args[1]);
-                if (!event || event->stream > until) {
-                  throw Failure(error(404, "M_NOT_FOUND", "Event not found."));
-                }
-                std::int64_t limit = 10;
-                if (auto text = call.request.query("limit")) {
-                  const auto value = parseInteger(*text);
-                  if (!value || *value < 0) throw Failure(error(400, "M_INVALID_PARAM", "Invalid limit"));
-                  limit = *value;
-                }
-                const auto beforeLimit = static_cast<std::size_t>(limit / 2);
-                const auto afterLimit = static_cast<std::size_t>(limit) - beforeLimit;
-                json before = json::array();
-                json after = json::array();
-                std::int64_t start = event->stream - 1;
-                std::int64_t end = event->stream;
-                for (auto it = target.events.rbegin(); it != target.events.rend(); ++it) {
-                  if (it->stream >= event->stream || before.size() >= beforeLimit) continue;
-                  before.push_back(render(*it, &call.session, true));
-                  start = it->stream - 1;
-                }
-                for (const auto& other : target.events) {
-                  if (other.stream <= event->stream || other.stream > until ||
-                      after.size() >= afterLimit) {
-                    continue;
-                  }
-                  after.push_back(render(other, &call.session, true));
-                  end = other.stream;
-                }
-                json state = json::array();
-                for (const auto* item : stateAt(target, end)) state.push_back(render(*item, nullptr, true));
-                return ok({{"start", streamToken(start)},
-                           {"end", streamToken(end)},
-                           {"events_before", before},
-                           {"event", render(*event, &call.session, true)},
-                           {"events_after", after},
-                           {"state", state}});
-              });
+              [this](FakeCall& call) { return eventContext(call); });
+}
 
-  // Media.
-  const auto config = [this, ok](FakeCall&) { return ok({{"m.upload.size", options_.maxUploadSize}}); };
+void StatefulHomeserver::installMediaEndpoints() {
+  const std::string client = kClient;
+  const auto config = [this](FakeCall&) { return ok({{"m.upload.size", options_.maxUploadSize}}); };
   addEndpoint("GET", "/_matrix/media/v3/config", Auth::required, config);
   addEndpoint("GET", "/_matrix/client/v1/media/config", Auth::required, config);
-  addEndpoint("POST", "/_matrix/media/v3/upload", Auth::required, [this, ok](FakeCall& call) {
+  addEndpoint("POST", "/_matrix/media/v3/upload", Auth::required, [this](FakeCall& call) {
     if (static_cast<std::int64_t>(call.request.body.size()) > options_.maxUploadSize) {
       throw Failure(error(413, "M_TOO_LARGE", "Upload request body is too large"));
     }
-    return ok({{"content_uri",
-                uploadMedia(call.request.body,
-                            call.request.header("Content-Type").value_or("application/octet-stream"),
-                            call.request.query("filename"))}});
+    return ok(
+        {{"content_uri",
+          uploadMedia(call.request.body,
+                      call.request.header("Content-Type").value_or("application/octet-stream"),
+                      call.request.query("filename"))}});
   });
   const auto download = [this](FakeCall& call) {
     const auto found = media_.find(call.args[1]);
@@ -1247,6 +1159,123 @@ void StatefulHomeserver::installEndpoints() {
   addEndpoint("GET", "/_matrix/client/v1/media/download/*/*/*", Auth::required, download);
   addEndpoint("GET", "/_matrix/media/v3/download/*/*", Auth::none, download);
   addEndpoint("GET", "/_matrix/media/v3/download/*/*/*", Auth::none, download);
+}
+
+Answer StatefulHomeserver::login(FakeCall& call) {
+  if (call.body.value("type", "") != "m.login.password") {
+    throw Failure(error(400, "M_UNKNOWN", "Unknown login type"));
+  }
+  std::string user;
+  if (auto identifier = call.body.find("identifier"); identifier != call.body.end()) {
+    if (identifier->value("type", "") != "m.id.user") {
+      throw Failure(error(400, "M_UNKNOWN", "Unknown login identifier type"));
+    }
+    user = identifier->value("user", "");
+  } else {
+    user = call.body.value("user", "");
+  }
+  if (user.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing user"));
+  const auto userId = user.starts_with('@') ? user : "@" + user + ":" + options_.serverName;
+  const auto account = passwords_.find(userId);
+  if (account == passwords_.end() || account->second != call.body.value("password", "")) {
+    throw Failure(error(403, "M_FORBIDDEN", "Invalid username or password"));
+  }
+  const auto deviceId = call.body.value("device_id", opaqueId("device", 10, true));
+  const auto session = issueTokens(userId, deviceId, call.body.value("refresh_token", false));
+  if (auto name = call.body.find("initial_device_display_name");
+      name != call.body.end() && name->is_string()) {
+    devices_[userId][deviceId] = *name;
+  }
+  json answer = {{"user_id", userId},
+                 {"access_token", session.accessToken},
+                 {"home_server", options_.serverName},
+                 {"device_id", deviceId}};
+  if (session.refreshToken) {
+    answer["refresh_token"] = *session.refreshToken;
+    answer["expires_in_ms"] = options_.accessTokenLifetime.count();
+  }
+  return ok(answer);
+}
+
+Answer StatefulHomeserver::roomMessages(FakeCall& call) {
+  auto [target, until] = readableRoom(call);
+  const auto dir = call.request.query("dir");
+  if (!dir) throw Failure(error(400, "M_MISSING_PARAM", "Missing dir"));
+  if (*dir != "b" && *dir != "f") {
+    throw Failure(error(400, "M_INVALID_PARAM", "Invalid dir"));
+  }
+  const bool backwards = *dir == "b";
+  std::int64_t limit = 10;
+  if (auto text = call.request.query("limit")) {
+    const auto value = parseInteger(*text);
+    if (!value || *value < 0) throw Failure(error(400, "M_INVALID_PARAM", "Invalid limit"));
+    limit = std::min<std::int64_t>(*value, 1000);
+  }
+  std::int64_t from = backwards ? until : 0;
+  if (auto text = call.request.query("from")) {
+    const auto value = text->starts_with('s') ? parseInteger(text->substr(1)) : std::nullopt;
+    if (!value) throw Failure(error(400, "M_INVALID_PARAM", "Invalid from token"));
+    from = *value;
+  }
+  std::vector<const Event*> candidates;
+  for (const auto& event : target.events) {
+    if (event.stream > until) break;
+    if (backwards ? event.stream <= from : event.stream > from) {
+      candidates.push_back(&event);
+    }
+  }
+  if (backwards) std::reverse(candidates.begin(), candidates.end());
+  const auto count = std::min<std::size_t>(candidates.size(), static_cast<std::size_t>(limit));
+  json chunk = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    chunk.push_back(render(*candidates[i], &call.session, true));
+  }
+  json answer = {{"chunk", chunk}, {"start", streamToken(from)}};
+  if (count > 0 && (!backwards || count < candidates.size())) {
+    answer["end"] =
+        streamToken(backwards ? candidates[count - 1]->stream - 1 : candidates[count - 1]->stream);
+  }
+  return ok(answer);
+}
+
+Answer StatefulHomeserver::eventContext(FakeCall& call) {
+  auto [target, until] = readableRoom(call);
+  const auto* event = target.find(call.args[1]);
+  if (!event || event->stream > until) {
+    throw Failure(error(404, "M_NOT_FOUND", "Event not found."));
+  }
+  std::int64_t limit = 10;
+  if (auto text = call.request.query("limit")) {
+    const auto value = parseInteger(*text);
+    if (!value || *value < 0) throw Failure(error(400, "M_INVALID_PARAM", "Invalid limit"));
+    limit = *value;
+  }
+  const auto beforeLimit = static_cast<std::size_t>(limit / 2);
+  const auto afterLimit = static_cast<std::size_t>(limit) - beforeLimit;
+  json before = json::array();
+  json after = json::array();
+  std::int64_t start = event->stream - 1;
+  std::int64_t end = event->stream;
+  for (auto it = target.events.rbegin(); it != target.events.rend(); ++it) {
+    if (it->stream >= event->stream || before.size() >= beforeLimit) continue;
+    before.push_back(render(*it, &call.session, true));
+    start = it->stream - 1;
+  }
+  for (const auto& other : target.events) {
+    if (other.stream <= event->stream || other.stream > until || after.size() >= afterLimit) {
+      continue;
+    }
+    after.push_back(render(other, &call.session, true));
+    end = other.stream;
+  }
+  json state = json::array();
+  for (const auto* item : stateAt(target, end)) state.push_back(render(*item, nullptr, true));
+  return ok({{"start", streamToken(start)},
+             {"end", streamToken(end)},
+             {"events_before", before},
+             {"event", render(*event, &call.session, true)},
+             {"events_after", after},
+             {"state", state}});
 }
 
 }  // namespace tandrel::testing

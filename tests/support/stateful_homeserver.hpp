@@ -27,14 +27,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/bytes.hpp"
@@ -124,7 +123,8 @@ class StatefulHomeserver {
   void setAccountData(const FakeUser& user, const std::string& type, nlohmann::json content,
                       std::optional<FakeRoom> room = std::nullopt);
   // The "mxc://" address of the stored content.
-  std::string uploadMedia(matrix::Bytes content, std::string contentType = "application/octet-stream",
+  std::string uploadMedia(matrix::Bytes content,
+                          std::string contentType = "application/octet-stream",
                           std::optional<std::string> filename = std::nullopt);
 
   // The event as the server holds it (client format), or null.
@@ -148,8 +148,8 @@ class StatefulHomeserver {
   // the position the device asked to continue from, none for a first sync.
   // Keys it adds among "to_device", "device_lists" and "account_data" count
   // as news that ends a long-poll.
-  using SyncSection = std::function<void(const FakeSession& session,
-                                         std::optional<std::int64_t> since, nlohmann::json& answer)>;
+  using SyncSection = std::function<void(
+      const FakeSession& session, std::optional<std::int64_t> since, nlohmann::json& answer)>;
   void addSyncSection(SyncSection section) { syncSections_.push_back(std::move(section)); }
   // A new position on the sync stream, for something a sync answer shows;
   // call changed() once the change is complete.
@@ -172,6 +172,14 @@ class StatefulHomeserver {
   std::string opaqueId(std::string_view salt, std::size_t length, bool lettersOnly);
 
   void installEndpoints();
+  void installSessionEndpoints();
+  void installSyncEndpoints();
+  void installRoomEndpoints();
+  void installEventEndpoints();
+  void installMediaEndpoints();
+  Answer login(FakeCall& call);
+  Answer roomMessages(FakeCall& call);
+  Answer eventContext(FakeCall& call);
   std::optional<Answer> injectedFailure(const RecordedRequest& request);
   FakeSession authenticate(const RecordedRequest& request);
   FakeSession issueTokens(const std::string& userId, const std::string& deviceId, bool refresh,
@@ -179,6 +187,10 @@ class StatefulHomeserver {
   void revokeOnUse(std::vector<std::string>& tokens);
 
   Room& room(const std::string& roomId);
+  // The room of the call's first argument, which the caller has joined, or
+  // may read up to the returned position.
+  Room& joinedRoom(const FakeCall& call);
+  std::pair<Room&, std::int64_t> readableRoom(const FakeCall& call);
   const Room* findRoom(const std::string& roomId) const;
   std::string addEvent(Room& room, const std::string& sender, const std::string& type,
                        nlohmann::json content, std::optional<std::string> stateKey,
@@ -216,11 +228,11 @@ class StatefulHomeserver {
   std::int64_t stream_ = 0;  // the newest position handed out
   std::uint64_t nextId_ = 0;
 
-  std::map<std::string, std::string> passwords_;  // user id -> password
+  std::map<std::string, std::string> passwords_;                       // user id -> password
   std::map<std::string, std::map<std::string, std::string>> devices_;  // user -> device -> name
   std::map<std::string, AccessToken> accessTokens_;
   std::map<std::string, RefreshToken> refreshTokens_;
-  std::map<std::string, std::vector<nlohmann::json>> filters_;  // user id -> filters by id
+  std::map<std::string, std::vector<nlohmann::json>> filters_;   // user id -> filters by id
   std::map<std::string, std::vector<AccountData>> accountData_;  // user id -> entries
   std::map<std::string, std::unique_ptr<Room>> rooms_;
   std::map<std::string, std::string> roomOfEvent_;

@@ -53,7 +53,8 @@ class StatefulHomeserverTest : public ::testing::Test {
   }
   json callJson(std::string method, const std::string& path, std::optional<std::string> token,
                 const json& body = nullptr) {
-    auto answer = call(std::move(method), path, std::move(token), body.is_null() ? "" : body.dump());
+    auto answer =
+        call(std::move(method), path, std::move(token), body.is_null() ? "" : body.dump());
     EXPECT_EQ(answer.statusCode, 200) << path << ": " << answer.bodyText();
     return json::parse(answer.bodyText());
   }
@@ -73,7 +74,8 @@ class StatefulHomeserverTest : public ::testing::Test {
 TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) {
   auto room = hs.createRoom(alice, {.name = "Tea", .invite = {bob.id}});
   hs.join(room, bob);
-  for (int i = 0; i < 5; ++i) hs.sendEvent(room, alice, "m.room.message", text("old " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    hs.sendEvent(room, alice, "m.room.message", text("old " + std::to_string(i)));
 
   auto bobApi = api();
   matrix::Api::LoginArguments login;
@@ -95,9 +97,9 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
   EXPECT_EQ(*joined.summary->mJoinedMemberCount, 2);
   std::set<std::string> stateTypes;
   for (const auto& event : *joined.state) stateTypes.insert(event.type);
-  EXPECT_EQ(stateTypes, (std::set<std::string>{"m.room.create", "m.room.member", "m.room.power_levels",
-                                                "m.room.join_rules", "m.room.history_visibility",
-                                                "m.room.name"}));
+  EXPECT_EQ(stateTypes, (std::set<std::string>{"m.room.create", "m.room.member",
+                                               "m.room.power_levels", "m.room.join_rules",
+                                               "m.room.history_visibility", "m.room.name"}));
 
   auto waiting = bobApi.sync({.filter = filterId, .timeout = 30s, .since = first.nextBatch});
   untilServerHas(hs.scripted().requests().size() + 1);
@@ -105,7 +107,8 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
 
   const auto aliceSession = hs.signIn(alice, "PHONE");
   auto aliceApi = api(aliceSession);
-  const auto sent = runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new")));
+  const auto sent =
+      runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new")));
   const auto woke = runUntilComplete(waiting);
   const auto& events = *woke.rooms->join->at(room.id).timeline->events;
   ASSERT_EQ(events.size(), 1u);
@@ -114,7 +117,8 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
   EXPECT_FALSE(*woke.rooms->join->at(room.id).timeline->limited);
 
   // The same transaction again is the same event; only the sending device sees its id.
-  EXPECT_EQ(runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new"))), sent);
+  EXPECT_EQ(runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new"))),
+            sent);
   EXPECT_EQ(hs.timeline(room).size(), 14u);
   const auto aliceSync = runUntilComplete(aliceApi.sync({.since = first.nextBatch}));
   EXPECT_EQ(aliceSync.rooms->join->at(room.id).timeline->events->at(0).unsignedData->value(
@@ -130,13 +134,15 @@ TEST_F(StatefulHomeserverTest, MessagesPageBackToTheStartAndContextSurroundsAnEv
   hs.join(room, bob);
   for (int i = 0; i < 5; ++i) hs.sendEvent(room, alice, "m.room.message", text(std::to_string(i)));
   auto bobApi = api(hs.signIn(bob));
-  const auto sync = runUntilComplete(bobApi.sync({.filter = R"({"room":{"timeline":{"limit":2}}})"}));
+  const auto sync =
+      runUntilComplete(bobApi.sync({.filter = R"({"room":{"timeline":{"limit":2}}})"}));
   const auto& timeline = *sync.rooms->join->at(room.id).timeline;
 
   std::vector<std::string> paged;
   std::optional<std::string> from = timeline.prevBatch;
   for (int pages = 0; from && pages < 20; ++pages) {
-    auto page = runUntilComplete(bobApi.getRoomEvents(room.id, matrix::Direction::b, "{}", 3, from));
+    auto page =
+        runUntilComplete(bobApi.getRoomEvents(room.id, matrix::Direction::b, "{}", 3, from));
     for (const auto& event : page.chunk) paged.push_back(event.eventId);
     from = page.end;
   }
@@ -150,14 +156,15 @@ TEST_F(StatefulHomeserverTest, MessagesPageBackToTheStartAndContextSurroundsAnEv
   EXPECT_EQ(forwards.chunk.size(), hs.timeline(room).size());
   EXPECT_EQ(forwards.chunk.front().type, "m.room.create");
 
-  const auto middle = hs.timeline(room)[hs.timeline(room).size() - 3]["event_id"].get<std::string>();
+  const auto middle =
+      hs.timeline(room)[hs.timeline(room).size() - 3]["event_id"].get<std::string>();
   const auto context = runUntilComplete(bobApi.getEventContext(room.id, middle));
   EXPECT_EQ(context.event->content["body"], "2");
   EXPECT_EQ(context.eventsBefore->at(0).content["body"], "1");  // newest first
   ASSERT_EQ(context.eventsAfter->size(), 2u);
   EXPECT_EQ(context.eventsAfter->at(0).content["body"], "3");
-  const auto paged2 = runUntilComplete(
-      bobApi.getRoomEvents(room.id, matrix::Direction::f, "{}", 10, context.end));
+  const auto paged2 =
+      runUntilComplete(bobApi.getRoomEvents(room.id, matrix::Direction::f, "{}", 10, context.end));
   EXPECT_TRUE(paged2.chunk.empty());
   EXPECT_EQ(runUntilComplete(bobApi.getRoomStateWithKey(room.id, bob.id))["membership"], "join");
 }
@@ -187,7 +194,8 @@ TEST_F(StatefulHomeserverTest, ARedactionReachesTheLongPollAndEmptiesTheEvent) {
 
   // Without power, bob may redact only his own events.
   const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", text("mine"));
-  const auto refused = failureOf<matrix::MatrixException>(bobApi.redactEvent(room.id, aliceEvent, "r2"));
+  const auto refused =
+      failureOf<matrix::MatrixException>(bobApi.redactEvent(room.id, aliceEvent, "r2"));
   EXPECT_EQ(refused.errcode(), "M_FORBIDDEN");
 }
 
@@ -216,9 +224,9 @@ TEST_F(StatefulHomeserverTest, MembershipMovesARoomBetweenTheSyncSections) {
   const auto joined = runUntilComplete(
       bobApi.sync({.filter = R"({"room":{"timeline":{"limit":2}}})", .since = invited.nextBatch}));
   const auto& entry = joined.rooms->join->at(room.id);
-  EXPECT_TRUE(std::any_of(entry.state->begin(), entry.state->end(),
-                          [](const auto& event) { return event.type == "m.room.create"; }))
-      << "a newly joined room comes with its whole state";
+  EXPECT_TRUE(std::any_of(entry.state->begin(), entry.state->end(), [](const auto& event) {
+    return event.type == "m.room.create";
+  })) << "a newly joined room comes with its whole state";
   ASSERT_EQ(entry.timeline->events->size(), 2u);
   EXPECT_EQ(entry.timeline->events->at(0).stateKey, bob.id);
   EXPECT_EQ(*entry.unreadNotifications->notificationCount, 1);
@@ -259,17 +267,21 @@ TEST_F(StatefulHomeserverTest, RefreshRotatesTokensAndTheOldPairLastsUntilTheNew
   const auto session = runUntilComplete(loginApi.login("m.login.password", "Laptop", login));
   EXPECT_EQ(session.expiresInMs, 300000);
   ASSERT_TRUE(session.refreshToken);
-  const auto whoami = [&](const std::string& token) { return call("GET", "/_matrix/client/v3/account/whoami", token); };
+  const auto whoami = [&](const std::string& token) {
+    return call("GET", "/_matrix/client/v3/account/whoami", token);
+  };
   EXPECT_EQ(whoami(session.accessToken).statusCode, 200);
 
   clock->advance(5min);
   auto expired = whoami(session.accessToken);
   EXPECT_EQ(expired.statusCode, 401);
-  EXPECT_EQ(json::parse(expired.bodyText()),
-            (json{{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "Access token has expired"}, {"soft_logout", true}}));
+  EXPECT_EQ(json::parse(expired.bodyText()), (json{{"errcode", "M_UNKNOWN_TOKEN"},
+                                                   {"error", "Access token has expired"},
+                                                   {"soft_logout", true}}));
 
   const auto refresh = [&](const std::string& token) {
-    return call("POST", "/_matrix/client/v3/refresh", std::nullopt, json{{"refresh_token", token}}.dump());
+    return call("POST", "/_matrix/client/v3/refresh", std::nullopt,
+                json{{"refresh_token", token}}.dump());
   };
   const auto second = json::parse(refresh(*session.refreshToken).bodyText());
   EXPECT_EQ(second["expires_in_ms"], 300000);
@@ -289,8 +301,9 @@ TEST_F(StatefulHomeserverTest, RefreshRotatesTokensAndTheOldPairLastsUntilTheNew
 
   auto unknown = whoami("syt_made_up");
   EXPECT_EQ(unknown.statusCode, 401);
-  EXPECT_EQ(json::parse(unknown.bodyText()),
-            (json{{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "Invalid access token passed."}, {"soft_logout", false}}));
+  EXPECT_EQ(json::parse(unknown.bodyText()), (json{{"errcode", "M_UNKNOWN_TOKEN"},
+                                                   {"error", "Invalid access token passed."},
+                                                   {"soft_logout", false}}));
   const auto viaApi = failureOf<matrix::MatrixException>(api("syt_made_up").getTokenOwner());
   EXPECT_EQ(viaApi.errcode(), "M_UNKNOWN_TOKEN");
 }
@@ -298,24 +311,28 @@ TEST_F(StatefulHomeserverTest, RefreshRotatesTokensAndTheOldPairLastsUntilTheNew
 TEST_F(StatefulHomeserverTest, MediaUploadsAndDownloadsByBothPaths) {
   const auto session = hs.signIn(alice);
   auto aliceApi = api(session);
-  const auto uri = runUntilComplete(aliceApi.uploadContent(matrix::toBytes("hello"), "text/plain", "hi there.txt"));
+  const auto uri = runUntilComplete(
+      aliceApi.uploadContent(matrix::toBytes("hello"), "text/plain", "hi there.txt"));
   const auto address = uri.toString();
   ASSERT_TRUE(address.starts_with("mxc://localhost/")) << address;
   const auto id = address.substr(std::string("mxc://localhost/").size());
 
-  auto authed = call("GET", "/_matrix/client/v1/media/download/localhost/" + id, session.accessToken);
+  auto authed =
+      call("GET", "/_matrix/client/v1/media/download/localhost/" + id, session.accessToken);
   EXPECT_EQ(authed.statusCode, 200);
   EXPECT_EQ(authed.bodyText(), "hello");
   EXPECT_EQ(authed.headers.get("Content-Type"), "text/plain");
-  EXPECT_EQ(authed.headers.get("Content-Disposition"), "attachment; filename*=utf-8''hi%20there.txt");
+  EXPECT_EQ(authed.headers.get("Content-Disposition"),
+            "attachment; filename*=utf-8''hi%20there.txt");
   EXPECT_EQ(call("GET", "/_matrix/client/v1/media/download/localhost/" + id).statusCode, 401);
-  EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/" + id + "/other.txt").bodyText(), "hello");
+  EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/" + id + "/other.txt").bodyText(),
+            "hello");
   EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/missing").statusCode, 404);
 
   EXPECT_EQ(runUntilComplete(aliceApi.getConfig()).mUploadSize, 1024);
   EXPECT_EQ(runUntilComplete(aliceApi.getConfigAuthed()).mUploadSize, 1024);
-  const auto tooLarge =
-      failureOf<matrix::MatrixException>(aliceApi.uploadContent(matrix::Bytes(1025, 'x'), "text/plain"));
+  const auto tooLarge = failureOf<matrix::MatrixException>(
+      aliceApi.uploadContent(matrix::Bytes(1025, 'x'), "text/plain"));
   EXPECT_EQ(tooLarge.errcode(), "M_TOO_LARGE");
 }
 
@@ -339,19 +356,31 @@ TEST_F(StatefulHomeserverTest, RefusalsCarryTheStatusAndErrcodeOfARealServer) {
   };
   const std::vector<Case> cases = {
       {"wrong password", "POST", "/_matrix/client/v3/login", {}, login("nope"), 403, "M_FORBIDDEN"},
-      {"unknown login type", "POST", "/_matrix/client/v3/login", {}, login("x", "m.login.sso"), 400, "M_UNKNOWN"},
+      {"unknown login type",
+       "POST",
+       "/_matrix/client/v3/login",
+       {},
+       login("x", "m.login.sso"),
+       400,
+       "M_UNKNOWN"},
       {"no token", "GET", "/_matrix/client/v3/sync", {}, "", 401, "M_MISSING_TOKEN"},
-      {"send when not joined", "PUT", rooms + "/send/m.room.message/t1", token, "{}", 403, "M_FORBIDDEN"},
-      {"send to an unknown room", "PUT", "/_matrix/client/v3/rooms/%21nope%3Alocalhost/send/m.room.message/t1",
-       token, "{}", 404, "M_NOT_FOUND"},
+      {"send when not joined", "PUT", rooms + "/send/m.room.message/t1", token, "{}", 403,
+       "M_FORBIDDEN"},
+      {"send to an unknown room", "PUT",
+       "/_matrix/client/v3/rooms/%21nope%3Alocalhost/send/m.room.message/t1", token, "{}", 404,
+       "M_NOT_FOUND"},
       {"join without an invite", "POST", rooms + "/join", token, "{}", 403, "M_FORBIDDEN"},
       {"read a room never joined", "GET", rooms + "/messages?dir=b", token, "", 403, "M_FORBIDDEN"},
-      {"an event not visible", "GET", rooms + "/event/" + aliceEvent, token, "", 404, "M_NOT_FOUND"},
-      {"a filter for someone else", "POST", "/_matrix/client/v3/user/%40alice%3Alocalhost/filter", token,
-       "{}", 403, "M_FORBIDDEN"},
-      {"sync with an unknown filter", "GET", "/_matrix/client/v3/sync?filter=7", token, "", 404, "M_NOT_FOUND"},
-      {"sync with a bad token", "GET", "/_matrix/client/v3/sync?since=x1", token, "", 400, "M_INVALID_PARAM"},
-      {"a body that is no JSON", "POST", "/_matrix/client/v3/createRoom", token, "{", 400, "M_NOT_JSON"},
+      {"an event not visible", "GET", rooms + "/event/" + aliceEvent, token, "", 404,
+       "M_NOT_FOUND"},
+      {"a filter for someone else", "POST", "/_matrix/client/v3/user/%40alice%3Alocalhost/filter",
+       token, "{}", 403, "M_FORBIDDEN"},
+      {"sync with an unknown filter", "GET", "/_matrix/client/v3/sync?filter=7", token, "", 404,
+       "M_NOT_FOUND"},
+      {"sync with a bad token", "GET", "/_matrix/client/v3/sync?since=x1", token, "", 400,
+       "M_INVALID_PARAM"},
+      {"a body that is no JSON", "POST", "/_matrix/client/v3/createRoom", token, "{", 400,
+       "M_NOT_JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,33 +414,39 @@ TEST_F(StatefulHomeserverTest, AddedEndpointsAndSyncSectionsWakeALongPoll) {
     json event;
   };
   std::vector<Message> inbox;
-  hs.addEndpoint("PUT", "/_matrix/client/v3/sendToDevice/*/*", StatefulHomeserver::Auth::required,
-                 [&](FakeCall& call) {
-                   for (const auto& [user, devices] : call.body["messages"].items()) {
-                     for (const auto& [device, content] : devices.items()) {
-                       inbox.push_back({hs.bumpStream(), user, device,
-                                        {{"type", call.args[0]}, {"sender", call.session.userId},
-                                         {"content", content}}});
-                     }
-                   }
-                   hs.changed();
-                   return Answer::json(200, json::object());
-                 });
-  hs.addSyncSection([&](const FakeSession& session, std::optional<std::int64_t> since, json& answer) {
-    for (const auto& message : inbox) {
-      if (message.userId == session.userId && message.deviceId == session.deviceId &&
-          message.position > since.value_or(0)) {
-        answer["to_device"]["events"].push_back(message.event);
-      }
-    }
-  });
+  hs.addEndpoint(
+      "PUT", "/_matrix/client/v3/sendToDevice/*/*", StatefulHomeserver::Auth::required,
+      [&](FakeCall& call) {
+        for (const auto& [user, devices] : call.body["messages"].items()) {
+          for (const auto& [device, content] : devices.items()) {
+            inbox.push_back(
+                {hs.bumpStream(),
+                 user,
+                 device,
+                 {{"type", call.args[0]}, {"sender", call.session.userId}, {"content", content}}});
+          }
+        }
+        hs.changed();
+        return Answer::json(200, json::object());
+      });
+  hs.addSyncSection(
+      [&](const FakeSession& session, std::optional<std::int64_t> since, json& answer) {
+        for (const auto& message : inbox) {
+          if (message.userId == session.userId && message.deviceId == session.deviceId &&
+              message.position > since.value_or(0)) {
+            answer["to_device"]["events"].push_back(message.event);
+          }
+        }
+      });
 
   auto bobApi = api(hs.signIn(bob, "BOBPHONE"));
   const auto first = runUntilComplete(bobApi.sync({}));
   auto waiting = bobApi.sync({.timeout = 30s, .since = first.nextBatch});
   untilServerHas(hs.scripted().requests().size() + 1);
-  runUntilComplete(api(hs.signIn(alice)).sendToDevice(
-      "m.ping", "t1", {{bob.id, {{"BOBPHONE", {{"n", 1}}}, {"OTHER", {{"n", 2}}}}}}));
+  runUntilComplete(
+      api(hs.signIn(alice))
+          .sendToDevice("m.ping", "t1",
+                        {{bob.id, {{"BOBPHONE", {{"n", 1}}}, {"OTHER", {{"n", 2}}}}}}));
   const auto woke = runUntilComplete(waiting);
   ASSERT_EQ(woke.toDevice->size(), 1u);
   EXPECT_EQ(woke.toDevice->at(0).content, (json{{"n", 1}}));
@@ -428,7 +463,8 @@ TEST_F(StatefulHomeserverTest, SyncAnswersHaveTheShapeOfARealServersAnswer) {
   json realState;
   json realSummary;
   for (const auto& [id, room] : real["rooms"]["join"].items()) {
-    if (!room["summary"].empty() && !room["summary"].contains("m.heroes")) realSummary = room["summary"];
+    if (!room["summary"].empty() && !room["summary"].contains("m.heroes"))
+      realSummary = room["summary"];
     for (const auto& event : room["timeline"]["events"]) {
       if (event["type"] == "m.room.message" && realMessage.is_null()) realMessage = event;
     }
@@ -450,13 +486,15 @@ TEST_F(StatefulHomeserverTest, SyncAnswersHaveTheShapeOfARealServersAnswer) {
   EXPECT_EQ(keysOf(joined["unread_notifications"]), keysOf(realJoined["unread_notifications"]));
   const auto& invite = answer["rooms"]["invite"].begin().value();
   EXPECT_EQ(keysOf(invite), keysOf(realInvite));
-  EXPECT_EQ(keysOf(invite["invite_state"]["events"][0]), keysOf(realInvite["invite_state"]["events"][0]));
+  EXPECT_EQ(keysOf(invite["invite_state"]["events"][0]),
+            keysOf(realInvite["invite_state"]["events"][0]));
 
   json message;
   json renamed;
   for (const auto& event : joined["timeline"]["events"]) {
     if (event["type"] == "m.room.message") message = event;
-    if (event["type"] == "m.room.name" && event["unsigned"].contains("replaces_state")) renamed = event;
+    if (event["type"] == "m.room.name" && event["unsigned"].contains("replaces_state"))
+      renamed = event;
   }
   EXPECT_EQ(keysOf(message), keysOf(realMessage));
   EXPECT_EQ(keysOf(message["unsigned"]), keysOf(realMessage["unsigned"]));
