@@ -174,8 +174,9 @@ std::string StatefulHomeserver::opaqueId(std::string_view salt, std::size_t leng
     g_checksum_get_digest(checksum, digest, &size);
     g_checksum_free(checksum);
     const auto alphabet = lettersOnly ? letters : urlSafe;
-    for (gsize i = 0; i < size && id.size() < length; ++i)
+    for (gsize i = 0; i < size && id.size() < length; ++i) {
       id += alphabet[digest[i] % alphabet.size()];
+    }
   }
   ++nextId_;
   return id;
@@ -185,6 +186,11 @@ Answer StatefulHomeserver::error(int status, std::string errcode, std::string me
   json body = {{"errcode", std::move(errcode)}, {"error", std::move(message)}};
   body.update(extra);
   return Answer::json(status, body);
+}
+
+Answer StatefulHomeserver::rateLimited(std::chrono::milliseconds retryAfter) {
+  return error(429, "M_LIMIT_EXCEEDED", "Too Many Requests",
+               {{"retry_after_ms", retryAfter.count()}});
 }
 
 void StatefulHomeserver::failNext(std::string method, std::string rawPath, Answer answer,
@@ -388,15 +394,15 @@ std::optional<std::int64_t> StatefulHomeserver::visibleUntil(const Room& room,
   const auto current = membership(room, userId);
   if (current == "join") return stream_;
   // A former member keeps what they saw up to the moment they left.
-  bool wasJoined = false;
+  bool inRoom = false;
   std::optional<std::int64_t> until;
   for (const auto& event : room.events) {
     if (!event.isState() || event.type() != "m.room.member" || event.body["state_key"] != userId) {
       continue;
     }
-    const std::string membership = event.body["content"].value("membership", "");
-    if (membership == "join") wasJoined = true;
-    if (wasJoined && membership != "join") until = event.stream;
+    const bool joins = event.body["content"].value("membership", "") == "join";
+    if (inRoom && !joins) until = event.stream;
+    inRoom = joins;
   }
   return until;
 }
@@ -407,7 +413,7 @@ json StatefulHomeserver::render(const Event& event, const FakeSession* viewer,
   if (!withRoomId) out.erase("room_id");
   json extra = event.unsignedData;
   extra["age"] = nowMs() - event.body["origin_server_ts"].get<std::int64_t>();
-  if (viewer && event.txnId && event.deviceKey == viewer->userId + "|" + viewer->deviceId) {
+  if (viewer && event.txnId && event.deviceKey == deviceKey(*viewer)) {
     extra["transaction_id"] = *event.txnId;
   }
   out["unsigned"] = std::move(extra);

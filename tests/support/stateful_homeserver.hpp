@@ -13,7 +13,7 @@
 //   hs.join(room, bob);
 //   hs.sendEvent(room, alice, "m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}});
 //   auto session = hs.signIn(bob);  // an access token without a login request
-//   hs.failNext("GET", "/_matrix/client/v3/sync", hs.error(429, "M_LIMIT_EXCEEDED", "Slow down"));
+//   hs.failNext("GET", "/_matrix/client/v3/sync", StatefulHomeserver::rateLimited(2s));
 //   hs.on("GET", "/_matrix/client/v3/sync").reply(...);  // from now on, scripted
 //
 // Everything runs on the default GLib main context. Time (event timestamps,
@@ -27,13 +27,14 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/bytes.hpp"
@@ -107,7 +108,8 @@ class StatefulHomeserver {
   FakeSession signIn(const FakeUser& user, std::optional<std::string> deviceId = std::nullopt,
                      bool withRefreshToken = false);
 
-  // Rooms, acting as `user` without HTTP. Each wakes the long-polls it concerns.
+  // Rooms, acting as `user` without HTTP. Each wakes the long-polls it
+  // concerns; what the server would refuse throws (a mistake in the test).
   FakeRoom createRoom(const FakeUser& user, const FakeRoomOptions& options = {});
   void invite(const FakeRoom& room, const FakeUser& by, const FakeUser& user);
   void join(const FakeRoom& room, const FakeUser& user);
@@ -138,6 +140,8 @@ class StatefulHomeserver {
   // An error answer as the server writes it: {"errcode", "error"} plus `extra`.
   static Answer error(int status, std::string errcode, std::string message,
                       nlohmann::json extra = nlohmann::json::object());
+  // 429 M_LIMIT_EXCEEDED with "retry_after_ms".
+  static Answer rateLimited(std::chrono::milliseconds retryAfter);
 
   // For extending the server with more endpoints: `path` uses "*" for one
   // segment (compared decoded); the handler answers at once.

@@ -258,6 +258,32 @@ TEST_F(StatefulHomeserverTest, ALongPollEndsEmptyAtItsTimeoutOnTheInjectedClock)
   EXPECT_EQ(answer.nextBatch, first.nextBatch);
 }
 
+TEST_F(StatefulHomeserverTest, AccountDataAndFullStateFollowTheSinceToken) {
+  auto room = hs.createRoom(alice, {.name = "Quiet"});
+  const auto token = hs.signIn(alice).accessToken;
+  const auto sync = [&](const std::string& query) {
+    return callJson("GET", "/_matrix/client/v3/sync?" + query, token);
+  };
+  hs.setAccountData(alice, "m.direct", {{"@bob:localhost", {room.id}}});
+  hs.setAccountData(alice, "m.tag", {{"tags", {{"m.favourite", json::object()}}}}, room);
+  const auto first = sync("");
+  EXPECT_EQ(first["account_data"]["events"][0]["type"], "m.direct");
+  EXPECT_EQ(first["rooms"]["join"][room.id]["account_data"]["events"][0]["type"], "m.tag");
+
+  const auto since = first["next_batch"].get<std::string>();
+  EXPECT_FALSE(sync("since=" + since).contains("rooms"));
+  const auto full = sync("since=" + since + "&full_state=true");
+  const auto& entry = full["rooms"]["join"][room.id];
+  EXPECT_TRUE(entry["timeline"]["events"].empty());
+  EXPECT_EQ(entry["state"]["events"].size(), 6u) << "all of the room's state";
+  EXPECT_FALSE(full.contains("account_data"));
+
+  hs.setAccountData(alice, "m.direct", json::object());
+  const auto changed = sync("since=" + since + "&timeout=30000");
+  EXPECT_EQ(changed["account_data"]["events"].size(), 1u);
+  EXPECT_EQ(changed["account_data"]["events"][0]["content"], json::object());
+}
+
 TEST_F(StatefulHomeserverTest, RefreshRotatesTokensAndTheOldPairLastsUntilTheNewOneIsUsed) {
   matrix::Api::LoginArguments login;
   login.identifier = std::make_shared<matrix::AuthenticationUserIdentifier>("@alice:localhost");
@@ -395,9 +421,7 @@ TEST_F(StatefulHomeserverTest, RefusalsCarryTheStatusAndErrcodeOfARealServer) {
 
 TEST_F(StatefulHomeserverTest, ScriptedFailuresAndRoutesComeBeforeTheState) {
   auto bobApi = api(hs.signIn(bob));
-  hs.failNext("GET", "/_matrix/client/v3/sync",
-              StatefulHomeserver::error(429, "M_LIMIT_EXCEEDED", "Too many requests",
-                                        {{"retry_after_ms", 2000}}));
+  hs.failNext("GET", "/_matrix/client/v3/sync", StatefulHomeserver::rateLimited(2s));
   const auto limited = failureOf<matrix::MatrixException>(bobApi.sync({}));
   EXPECT_EQ(limited.retryAfterMs(), 2000);
   EXPECT_FALSE(runUntilComplete(bobApi.sync({})).nextBatch.empty());
