@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -117,9 +118,10 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
   EXPECT_FALSE(*woke.rooms->join->at(room.id).timeline->limited);
 
   // The same transaction again is the same event; only the sending device sees its id.
+  const auto stored = hs.timeline(room).size();
   EXPECT_EQ(runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new"))),
             sent);
-  EXPECT_EQ(hs.timeline(room).size(), 14u);
+  EXPECT_EQ(hs.timeline(room).size(), stored);
   const auto aliceSync = runUntilComplete(aliceApi.sync({.since = first.nextBatch}));
   EXPECT_EQ(aliceSync.rooms->join->at(room.id).timeline->events->at(0).unsignedData->value(
                 "transaction_id", ""),
@@ -275,7 +277,12 @@ TEST_F(StatefulHomeserverTest, AccountDataAndFullStateFollowTheSinceToken) {
   const auto full = sync("since=" + since + "&full_state=true");
   const auto& entry = full["rooms"]["join"][room.id];
   EXPECT_TRUE(entry["timeline"]["events"].empty());
-  EXPECT_EQ(entry["state"]["events"].size(), 6u) << "all of the room's state";
+  const auto timeline = hs.timeline(room);
+  const auto stateEvents = std::count_if(timeline.begin(), timeline.end(), [](const json& event) {
+    return event.contains("state_key");
+  });
+  EXPECT_EQ(entry["state"]["events"].size(), static_cast<std::size_t>(stateEvents))
+      << "all of the room's state";
   EXPECT_FALSE(full.contains("account_data"));
 
   hs.setAccountData(alice, "m.direct", json::object());
@@ -365,6 +372,7 @@ TEST_F(StatefulHomeserverTest, MediaUploadsAndDownloadsByBothPaths) {
 TEST_F(StatefulHomeserverTest, RefusalsCarryTheStatusAndErrcodeOfARealServer) {
   auto room = hs.createRoom(alice, {.name = "Private"});
   const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", text("hi"));
+  const auto events = hs.timeline(room).size();
   const auto token = hs.signIn(bob).accessToken;
   const auto login = [](const std::string& password, const std::string& type = "m.login.password") {
     return json{{"type", type},
@@ -416,7 +424,7 @@ TEST_F(StatefulHomeserverTest, RefusalsCarryTheStatusAndErrcodeOfARealServer) {
     EXPECT_EQ(body["errcode"], c.errcode);
     EXPECT_TRUE(body["error"].is_string());
   }
-  EXPECT_EQ(hs.timeline(room).size(), 7u) << "a refused request changed the room";
+  EXPECT_EQ(hs.timeline(room).size(), events) << "a refused request changed the room";
 }
 
 TEST_F(StatefulHomeserverTest, ScriptedFailuresAndRoutesComeBeforeTheState) {
