@@ -134,12 +134,17 @@ Route& Route::replyRaw(int status, std::string body, std::string contentType) {
 }
 
 Route& Route::replyWith(Answer answer) {
-  answers_.push_back({std::move(answer), {}});
+  answers_.push_back({std::move(answer), {}, {}});
   return *this;
 }
 
 Route& Route::replyWith(Handler handler) {
-  answers_.push_back({{}, std::move(handler)});
+  answers_.push_back({{}, std::move(handler), {}});
+  return *this;
+}
+
+Route& Route::replyLater(LaterHandler handler) {
+  answers_.push_back({{}, {}, std::move(handler)});
   return *this;
 }
 
@@ -150,7 +155,7 @@ Route& Route::neverRespond() {
 }
 
 Answer& Route::lastScripted() {
-  if (answers_.empty() || answers_.back().handler) {
+  if (answers_.empty() || answers_.back().handler || answers_.back().later) {
     throw std::logic_error("Script an answer on " + describe() + " before changing it");
   }
   return answers_.back().answer;
@@ -199,12 +204,30 @@ bool Route::matches(const RecordedRequest& request) const {
   return segmentsMatch(segments_, decoded_ ? request.pathSegments() : splitPath(request.path));
 }
 
-Answer Route::answerFor(const RecordedRequest& request) {
-  if (answers_.empty()) return Answer::json(200, nlohmann::json::object());
-  const auto& scripted = answers_[std::min(next_, answers_.size() - 1)];
+const Route::Scripted* Route::nextScripted() {
+  if (answers_.empty()) return nullptr;
+  const auto* scripted = &answers_[std::min(next_, answers_.size() - 1)];
   ++next_;
-  return scripted.handler ? scripted.handler(request) : scripted.answer;
+  return scripted;
 }
+
+// --- PendingReply -----------------------------------------------------------
+
+struct PendingReply::State {
+  FakeHomeserver* server = nullptr;  // null once answered, abandoned or the server ended
+  SoupServerMessage* message = nullptr;
+
+  ~State() { g_object_unref(message); }
+};
+
+void PendingReply::send(const Answer& answer) const {
+  if (!isOpen()) return;
+  auto* server = std::exchange(state_->server, nullptr);
+  server->respond(state_->message, answer);
+  soup_server_message_unpause(state_->message);
+}
+
+bool PendingReply::isOpen() const { return state_ && state_->server; }
 
 // --- FakeHomeserver ---------------------------------------------------------
 
@@ -245,6 +268,8 @@ FakeHomeserver::FakeHomeserver() {
 FakeHomeserver::~FakeHomeserver() {
   if (!verified_) verify();
   g_signal_handlers_disconnect_by_data(server_, this);
+  for (auto& held : held_) held->server = nullptr;
+  held_.clear();
   exchanges_.clear();
   soup_server_disconnect(server_);
   g_object_unref(server_);
@@ -342,7 +367,26 @@ void FakeHomeserver::handle(SoupServer*, SoupServerMessage* message, const char*
     return;
   }
   route->requests_.push_back(request);
-  self->respond(message, route->answerFor(request));
+  const auto* scripted = route->nextScripted();
+  if (!scripted) {
+    self->respond(message, Answer::json(200, nlohmann::json::object()));
+  } else if (scripted->later) {
+    auto later = scripted->later;  // the route may gain answers while it runs
+    later(request, self->hold(message));
+  } else {
+    self->respond(message, scripted->handler ? scripted->handler(request) : scripted->answer);
+  }
+}
+
+PendingReply FakeHomeserver::hold(SoupServerMessage* message) {
+  soup_server_message_pause(message);
+  auto state = std::make_shared<PendingReply::State>();
+  state->server = this;
+  state->message = SOUP_SERVER_MESSAGE(g_object_ref(message));
+  held_.push_back(state);
+  PendingReply reply;
+  reply.state_ = std::move(state);
+  return reply;
 }
 
 void FakeHomeserver::respond(SoupServerMessage* message, const Answer& answer) {
@@ -411,6 +455,11 @@ void FakeHomeserver::onRequestDone(SoupServer*, SoupServerMessage* message, void
 
 void FakeHomeserver::forget(SoupServerMessage* message) {
   exchanges_.remove_if([&](const auto& exchange) { return exchange->message == message; });
+  held_.remove_if([&](const auto& held) {
+    if (held->message != message) return false;
+    held->server = nullptr;
+    return true;
+  });
 }
 
 }  // namespace tandrel::testing

@@ -81,11 +81,28 @@ struct Answer {
 
 class FakeHomeserver;
 
+// An answer given later, for a request held open (a long-poll). Copies share
+// one request; the first send() answers it, later ones and sends after the
+// server ended do nothing. A client that hung up is only noticed when its
+// answer is written, which then goes nowhere.
+class PendingReply {
+ public:
+  void send(const Answer& answer) const;
+  // Whether the request still waits for its answer.
+  bool isOpen() const;
+
+ private:
+  friend class FakeHomeserver;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The answers and expectations for requests that match one method and path.
 // Answers are given out in the order they were scripted; the last one repeats.
 class Route {
  public:
   using Handler = std::function<Answer(const RecordedRequest&)>;
+  using LaterHandler = std::function<void(const RecordedRequest&, PendingReply)>;
 
   Route& reply(int status, const nlohmann::json& body = nlohmann::json::object());
   // A body sent as it is, with its content type (none when empty).
@@ -93,6 +110,8 @@ class Route {
   Route& replyWith(Answer answer);
   // Computes the answer from the request.
   Route& replyWith(Handler handler);
+  // Holds the request open; the handler answers through the reply when it likes.
+  Route& replyLater(LaterHandler handler);
   // Accepts the request and never answers.
   Route& neverRespond();
 
@@ -113,7 +132,8 @@ class Route {
  private:
   friend class FakeHomeserver;
   bool matches(const RecordedRequest& request) const;
-  Answer answerFor(const RecordedRequest& request);
+  struct Scripted;
+  const Scripted* nextScripted();
   Answer& lastScripted();
 
   std::string method_;
@@ -122,6 +142,7 @@ class Route {
   struct Scripted {
     Answer answer;
     Handler handler;  // when set, computes the answer instead
+    LaterHandler later;  // when set, answers later instead
   };
   std::vector<Scripted> answers_;
   std::size_t next_ = 0;
@@ -166,6 +187,7 @@ class FakeHomeserver {
   void verify();
 
  private:
+  friend class PendingReply;
   struct Exchange;
   static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                      void* self);
@@ -174,6 +196,7 @@ class FakeHomeserver {
   static void sendChunk(Exchange& exchange);
   void respond(SoupServerMessage* message, const Answer& answer);
   void forget(SoupServerMessage* message);
+  PendingReply hold(SoupServerMessage* message);
 
   SoupServer* server_ = nullptr;
   std::string baseUrl_;
@@ -182,6 +205,7 @@ class FakeHomeserver {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> unmatched_;
   std::list<std::unique_ptr<Exchange>> exchanges_;
+  std::list<std::shared_ptr<PendingReply::State>> held_;
   bool allowUnmatched_ = false;
   bool verified_ = false;
 };

@@ -40,6 +40,34 @@ TEST(FakeHomeserver, WildcardsHandlersAndTheRouteAddedLastWins) {
   EXPECT_EQ(server.requestsTo("PUT", "/rooms/%21other%3Ax/send/abc").size(), 1u);
 }
 
+TEST(FakeHomeserver, AHeldRequestIsAnsweredOnceEvenAfterItsClientHungUp) {
+  FakeHomeserver server;
+  std::vector<PendingReply> held;
+  server.on("GET", "/sync").replyLater([&](const RecordedRequest&, PendingReply reply) {
+    held.push_back(reply);
+  });
+  matrix::SoupHttpClient client;
+  auto answer = client.get(server.url("/sync"));
+  runUntil([&] { return held.size() == 1; });
+  pumpEventQueue();
+  EXPECT_FALSE(answer.isDone());
+  held[0].send(Answer::json(200, {{"next_batch", "s1"}}));
+  held[0].send(Answer::json(500, {}));
+  EXPECT_EQ(runUntilComplete(answer).bodyText(), R"({"next_batch":"s1"})");
+  EXPECT_FALSE(held[0].isOpen());
+
+  // A client that hung up is noticed when its answer is written.
+  {
+    matrix::SoupHttpClient leaving;
+    auto abandoned = leaving.get(server.url("/sync"));
+    runUntil([&] { return held.size() == 2; });
+  }
+  held[1].send(Answer::json(200, {}));
+  EXPECT_FALSE(held[1].isOpen());
+  server.on("GET", "/versions").reply(200);
+  EXPECT_EQ(runUntilComplete(client.get(server.url("/versions"))).statusCode, 200);
+}
+
 void serverWithUnmetExpectation() {
   FakeHomeserver server;
   server.on("GET", "/_matrix/client/versions").reply(200).expectCalls(1);
