@@ -215,10 +215,10 @@ TEST_F(StatefulHomeserverTest, MembershipMovesARoomBetweenTheSyncSections) {
   hs.invite(room, alice, bob);
   const auto invited = runUntilComplete(waiting);
   const auto& inviteState = *invited.rooms->invite->at(room.id).inviteState;
-  EXPECT_EQ(inviteState.back().type, "m.room.member");
-  EXPECT_EQ(inviteState.back().content["membership"], "invite");
+  EXPECT_EQ(inviteState.back()->type, "m.room.member");
+  EXPECT_EQ(inviteState.back()->content["membership"], "invite");
   EXPECT_TRUE(std::any_of(inviteState.begin(), inviteState.end(), [](const auto& event) {
-    return event.type == "m.room.name" && event.content["name"] == "Secret";
+    return event->type == "m.room.name" && event->content["name"] == "Secret";
   }));
 
   EXPECT_EQ(runUntilComplete(bobApi.joinRoomById(room.id)), room.id);
