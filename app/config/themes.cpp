@@ -91,7 +91,8 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line("button.elevated { background: " + css(theme.elevatedButtonBackground) + "; color: " +
        css(theme.elevatedButtonForeground) + "; box-shadow: none; padding: " +
        px(theme.elevatedButtonPadding) + "; font-size: " + px(theme.elevatedButtonTextSize) + "; }");
-  line(".snackbar { margin: 12px; border-radius: 4px; background-color: @inverseSurface; color: @inverseOnSurface; }");
+  line(".snackbar { margin: 12px; border-radius: 4px; background-color: @inverseSurface;"
+       " color: @inverseOnSurface; }");
   if (theme.snackBarWidth) line(".snackbar { min-width: " + px(*theme.snackBarWidth) + "; }");
   line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
        css(BubbleColorTheme::onBubbleColor(theme)) + "; }");

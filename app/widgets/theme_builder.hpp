@@ -25,7 +25,8 @@ class ThemeBuilder : public Gtk::Bin {
   using Builder =
       std::function<Gtk::Widget*(ThemeBuilder& context, ThemeMode mode, std::optional<Color> primaryColor)>;
 
-  explicit ThemeBuilder(Builder builder, std::shared_ptr<ThemeController> controller = ThemeController::create());
+  explicit ThemeBuilder(Builder builder,
+                        std::shared_ptr<ThemeController> controller = ThemeController::create());
   ~ThemeBuilder() override;
 
   // The controller of the theme builder above `widget`; none is a

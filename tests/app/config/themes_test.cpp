@@ -65,7 +65,8 @@ TEST(BubbleColorThemeTest, OwnBubblesUseContainersOnlyInTheDark) {
 TEST(BubbleColorThemeTest, SecondaryBubbleKeepsHueAndLightnessAtHalfSaturation) {
   for (auto brightness : {Brightness::light, Brightness::dark}) {
     const Theme theme = QuorvelThemes::buildTheme(brightness, Color::fromArgb(0xFFE53935), false);
-    const Argb base = brightness == Brightness::light ? theme.scheme.tertiary : theme.scheme.tertiaryContainer;
+    const Argb base =
+        brightness == Brightness::light ? theme.scheme.tertiary : theme.scheme.tertiaryContainer;
     const HslColor before = HslColor::fromColor(Color::fromArgb(base));
     const HslColor after =
         HslColor::fromColor(Color::fromArgb(BubbleColorTheme::secondaryBubbleColor(theme)));

@@ -85,7 +85,8 @@ TEST(LocalizedExceptionTest, EveryKindOfFailureGetsItsText) {
        std::string(en.unableToJoinChat())},
       {"anything else", failure(async::StateError("odd")), {},
        "Unfortunately, an unexpected error has occurred: odd"},
-      {"not even an exception", failure(42), {}, "Unfortunately, an unexpected error has occurred: Unknown error"},
+      {"not even an exception", failure(42), {},
+       "Unfortunately, an unexpected error has occurred: Unknown error"},
   };
   for (const auto& c : cases) EXPECT_EQ(toLocalizedString(c.error, en, c.context), c.expected) << c.what;
 }

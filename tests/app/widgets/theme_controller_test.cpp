@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -79,8 +80,9 @@ TEST_F(ThemeControllerTest, SettersPersistBeforeTheyChangeTheTheme) {
   EXPECT_EQ(rebuilds, 4);
 
   // What was written is what a new controller reads.
-  auto reread = std::make_shared<ThemeController>(
-      [file = store->path()] { return async::Future<std::shared_ptr<PreferencesStore>>::value(PreferencesStore::load(file)); });
+  auto reread = ThemeController::create([file = store->path()] {
+    return async::Future<std::shared_ptr<PreferencesStore>>::value(PreferencesStore::load(file));
+  });
   runUntilComplete(reread->load());
   EXPECT_EQ(reread->themeMode(), ThemeMode::light);
   EXPECT_EQ(reread->storedPrimaryColor(), std::nullopt);
@@ -99,7 +101,7 @@ TEST_F(ThemeControllerTest, QuickSettersEndOnTheLastValue) {
 TEST_F(ThemeControllerTest, FailedWriteLeavesTheThemeAsItWas) {
   // A file inside a regular file cannot be written.
   const auto blocker = folder / "blocker";
-  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  std::ofstream(blocker) << "";
   auto controller = controllerWith({}, blocker / "preferences.json");
   EXPECT_ANY_THROW(runUntilComplete(controller->setThemeMode(ThemeMode::dark)));
   EXPECT_EQ(controller->themeMode(), ThemeMode::system);

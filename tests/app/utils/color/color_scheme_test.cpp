@@ -33,7 +33,8 @@ TEST(ColorSchemeTest, RainbowRolesEqualTheReferenceForEverySeedLightAndDark) {
   ASSERT_GE(all.size(), 2u);
   for (const auto& entry : all) {
     const Argb seed = parseHex(entry["seed"]);
-    for (auto [name, brightness] : {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {
+    for (auto [name, brightness] :
+         {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {
       const ColorScheme scheme = rainbowScheme(seed, brightness);
       const auto& expected = entry[name];
       ASSERT_EQ(expected.size(), ColorScheme::roles().size());
