@@ -75,8 +75,13 @@ Brightness ThemeBuilder::brightness() const {
 
 void ThemeBuilder::restyle() {
   theme_ = QuorvelThemes::buildTheme(brightness(), controller_->primaryColor(), columnMode_);
+  // An unchanged theme (an accent change under a stored colour) leaves the
+  // widgets' styles alone.
+  std::string styleSheet = QuorvelThemes::styleSheet(theme_);
+  if (styleSheet == styleSheet_) return;
+  styleSheet_ = std::move(styleSheet);
   try {
-    provider_->load_from_data(QuorvelThemes::styleSheet(theme_));
+    provider_->load_from_data(styleSheet_);
   } catch (const Glib::Error& e) {
     matrix::Logs::instance().e("Unable to apply the theme: " + std::string(e.what()));
   }

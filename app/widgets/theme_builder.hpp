@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <gtkmm/bin.h>
 #include <gtkmm/cssprovider.h>
@@ -45,6 +46,7 @@ class ThemeBuilder : public Gtk::Bin {
   std::unique_ptr<DesktopAppearance> appearance_;
   Glib::RefPtr<Gtk::CssProvider> provider_;
   Theme theme_;
+  std::string styleSheet_;
   bool columnMode_ = false;
   sigc::connection firstDraw_;
 };
