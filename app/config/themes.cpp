@@ -1,0 +1,119 @@
+#include "app/config/themes.hpp"
+
+#include <cstdio>
+
+#include "app/config/setting_keys.hpp"
+
+namespace tandrel::app {
+namespace {
+
+// "rgba(r,g,b,a)" with alpha as a fraction: GTK 3 reads no #AARRGGBB.
+std::string css(Argb argb) {
+  char text[48];
+  std::snprintf(text, sizeof text, "rgba(%u,%u,%u,%.3g)", (argb >> 16) & 0xFF, (argb >> 8) & 0xFF,
+                argb & 0xFF, ((argb >> 24) & 0xFF) / 255.0);
+  return text;
+}
+
+Argb withAlpha(Argb argb, std::uint32_t alpha) { return (argb & 0x00FFFFFF) | alpha << 24; }
+
+}  // namespace
+
+Color QuorvelThemes::defaultSeed() {
+  const auto& setting = AppSettings::colorSchemeSeedInt;
+  const std::int64_t value = AppSettings::store() ? setting.value() : setting.defaultValue();
+  return Color::fromArgb(static_cast<std::uint32_t>(value));
+}
+
+Theme QuorvelThemes::buildTheme(Brightness brightness, std::optional<Color> seed, bool columnMode) {
+  Theme theme;
+  theme.brightness = brightness;
+  theme.columnMode = columnMode;
+  theme.scheme = color::rainbowScheme(hexValue(seed.value_or(defaultSeed())), brightness);
+  const auto& s = theme.scheme;
+  theme.dividerColor = brightness == Brightness::dark ? s.surfaceContainerHighest : s.surfaceContainer;
+  theme.selectionColor = withAlpha(s.onSurface, 128);
+  theme.selectionHandleColor = s.secondary;
+  theme.chipBackground = s.surfaceContainer;
+  if (columnMode) {
+    theme.appBarBackground = s.surface;
+    theme.appBarHeight = 72;
+    theme.appBarActionsPadding = 16;
+    theme.snackBarWidth = 570;
+    theme.snackBarCloseButton = true;
+  }
+  theme.outlinedButtonColor = s.primary;
+  theme.progressColor = s.primary;
+  theme.refreshBackground = s.primaryContainer;
+  theme.elevatedButtonBackground = s.secondaryContainer;
+  theme.elevatedButtonForeground = s.onSecondaryContainer;
+  return theme;
+}
+
+std::string QuorvelThemes::styleSheet(const Theme& theme) {
+  std::string out;
+  auto line = [&out](const std::string& text) { out += text + "\n"; };
+  for (const auto& role : color::ColorScheme::roles()) {
+    line("@define-color " + std::string(role.name) + " " + css(theme.scheme.*role.member) + ";");
+  }
+  line("@define-color theme_bg_color @surface;");
+  line("@define-color theme_fg_color @onSurface;");
+  line("@define-color theme_base_color @surface;");
+  line("@define-color theme_text_color @onSurface;");
+  line("@define-color theme_selected_bg_color @primary;");
+  line("@define-color theme_selected_fg_color @onPrimary;");
+  line("@define-color accent_color @primary;");
+  line("@define-color accent_bg_color @primary;");
+  line("@define-color accent_fg_color @onPrimary;");
+  const auto px = [](int value) { return std::to_string(value) + "px"; };
+  line("separator { background-color: " + css(theme.dividerColor) + "; }");
+  line("selection, *:selected { background-color: " + css(theme.selectionColor) + "; }");
+  line("text selection:focus, entry selection { color: " + css(theme.scheme.onSurface) + "; }");
+  line("entry { border: 1px solid @outline; border-radius: " + px(theme.inputCornerRadius) +
+       "; padding: " + px(theme.inputPadding) + "; }");
+  line("entry:focus { border-color: @primary; }");
+  line(".chip { background-color: " + css(theme.chipBackground) + "; border: none; border-radius: " +
+       px(theme.chipCornerRadius) + "; }");
+  if (theme.appBarBackground) {
+    line("headerbar { background: " + css(*theme.appBarBackground) + "; min-height: " +
+         px(theme.appBarHeight) + "; padding-left: " + px(theme.appBarActionsPadding) +
+         "; padding-right: " + px(theme.appBarActionsPadding) + "; }");
+  } else {
+    line("headerbar { min-height: " + px(theme.appBarHeight) + "; }");
+  }
+  line("button.outlined { color: " + css(theme.outlinedButtonColor) + "; border: 1px solid " +
+       css(theme.outlinedButtonColor) + "; border-radius: " + px(theme.outlinedButtonCornerRadius) +
+       "; background: none; }");
+  line("progressbar progress, spinner { color: " + css(theme.progressColor) +
+       "; background-color: " + css(theme.progressColor) + "; }");
+  line("spinner { background: none; }");
+  line(".refresh-indicator { background-color: " + css(theme.refreshBackground) + "; }");
+  line("button.elevated { background: " + css(theme.elevatedButtonBackground) + "; color: " +
+       css(theme.elevatedButtonForeground) + "; box-shadow: none; padding: " +
+       px(theme.elevatedButtonPadding) + "; font-size: " + px(theme.elevatedButtonTextSize) + "; }");
+  line(".snackbar { margin: 12px; border-radius: 4px; background-color: @inverseSurface;"
+       " color: @inverseOnSurface; }");
+  if (theme.snackBarWidth) line(".snackbar { min-width: " + px(*theme.snackBarWidth) + "; }");
+  line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
+       css(BubbleColorTheme::onBubbleColor(theme)) + "; }");
+  line(".bubble.secondary { background-color: " + css(BubbleColorTheme::secondaryBubbleColor(theme)) + "; }");
+  return out;
+}
+
+Argb BubbleColorTheme::bubbleColor(const Theme& theme) {
+  return theme.brightness == Brightness::light ? theme.scheme.primary : theme.scheme.primaryContainer;
+}
+
+Argb BubbleColorTheme::onBubbleColor(const Theme& theme) {
+  return theme.brightness == Brightness::light ? theme.scheme.onPrimary : theme.scheme.onPrimaryContainer;
+}
+
+Argb BubbleColorTheme::secondaryBubbleColor(const Theme& theme) {
+  const Argb base =
+      theme.brightness == Brightness::light ? theme.scheme.tertiary : theme.scheme.tertiaryContainer;
+  HslColor hsl = HslColor::fromColor(Color::fromArgb(base));
+  hsl.saturation = 0.5;
+  return hexValue(hsl.toColor());
+}
+
+}  // namespace tandrel::app
