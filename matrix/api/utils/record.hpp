@@ -29,7 +29,10 @@
 //
 // Member types: std::string, std::int64_t, double, bool, a JSON type (any
 // value), Uri (a text), an enum with wire()/fromWire<E>() (its wire text), a
-// record with a table, and std::vector / std::map<std::string, ...> of these.
+// record with a table, a record without one that has its own fromJson and
+// toJson, and std::vector / std::map<std::string, ...> of these.
+// A record derived from another names the base's table first:
+//   record::extend(Base::fields, "Derived", record::optional(...), ...).
 // Another type, or another rule for one key, is a codec beside the record: a
 // struct with `template <class J> static T read(const BasicRecordReader<J>&,
 // std::string_view key, const J& value)` and `template <class J> static J

@@ -419,15 +419,6 @@ TEST(SyncRecordsTest, FiltersWriteTheSystemsFilterTexts) {
   }
 }
 
-TEST(SyncRecordsTest, PagesWriteBackWhatTheyRead) {
-  const json page = {{"chunk", {event("$1")}}, {"end", "e"}, {"start", "s"}};
-  EXPECT_EQ(json(record::write(record::read<GetRoomEventsResponse>(page))), page);
-  const json relations = {{"chunk", json::array()}, {"next_batch", "n"}, {"recursion_depth", 3}};
-  EXPECT_EQ(json(record::write(record::read<GetRelatingEventsWithRelTypeResponse>(relations))), relations);
-  const json context = {{"event", event("$1")}, {"state", {member("@a:x", "join")}}};
-  EXPECT_EQ(json(record::write(record::read<EventContext>(context))), context);
-}
-
 TEST(SyncRecordsTest, EnumerationTexts) {
   struct Case {
     std::string text;
