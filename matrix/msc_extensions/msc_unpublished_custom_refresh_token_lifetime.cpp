@@ -4,7 +4,7 @@ namespace matrix {
 
 async::Future<RefreshResponse> refreshWithCustomRefreshTokenLifetime(const Api& api,
                                                                      std::string refreshToken) {
-  co_return RefreshResponse::fromJson(co_await Endpoint::post("_matrix/client/v3/refresh")
+  co_return record::read<RefreshResponse>(co_await Endpoint::post("_matrix/client/v3/refresh")
                                           .auth(AuthMode::none)
                                           .body({{"refresh_token", std::move(refreshToken)}})
                                           .send(api));

@@ -27,7 +27,7 @@ IdServerUnbindResult unbindResult(const nlohmann::json& answer, std::string_view
 async::Future<RequestTokenResponse> requestEmailToken(const Api& api, EndpointPath<0> path,
                                                       std::string clientSecret, std::string email,
                                                       std::int64_t sendAttempt) {
-  co_return RequestTokenResponse::fromJson(
+  co_return record::read<RequestTokenResponse>(
       co_await Endpoint::post(path)
           .auth(AuthMode::none)
           .body({{"client_secret", std::move(clientSecret)},
@@ -72,7 +72,7 @@ async::Future<std::optional<std::vector<ThirdPartyIdentifier>>> Api::getAccount3
       co_await Endpoint::get("_matrix/client/v3/account/3pid").send(*this);
   co_return RecordReader(answer, "getAccount3PIDs").optionalListOf(
       "threepids",
-      [](const nlohmann::json& entry) { return ThirdPartyIdentifier::fromJson(entry); });
+      [](const nlohmann::json& entry) { return record::read<ThirdPartyIdentifier>(entry); });
 }
 
 async::Future<IdServerUnbindResult> Api::delete3pidFromAccount(
@@ -104,11 +104,11 @@ async::Future<Capabilities> Api::getCapabilities() const {
 }
 
 async::Future<MediaConfig> Api::getConfig() const {
-  co_return MediaConfig::fromJson(co_await Endpoint::get("_matrix/media/v3/config").send(*this));
+  co_return record::read<MediaConfig>(co_await Endpoint::get("_matrix/media/v3/config").send(*this));
 }
 
 async::Future<MediaConfig> Api::getConfigAuthed() const {
-  co_return MediaConfig::fromJson(
+  co_return record::read<MediaConfig>(
       co_await Endpoint::get("_matrix/client/v1/media/config").send(*this));
 }
 
@@ -127,7 +127,7 @@ async::Future<Uri> Api::uploadContent(Bytes content, std::optional<std::string> 
 
 async::Future<OpenIdCredentials> Api::requestOpenIdToken(std::string userId,
                                                          nlohmann::ordered_json body) const {
-  co_return OpenIdCredentials::fromJson(
+  co_return record::read<OpenIdCredentials>(
       co_await Endpoint::post("_matrix/client/v3/user/{}/openid/request_token", userId)
           .body(std::move(body))
           .send(*this));

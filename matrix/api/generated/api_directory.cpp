@@ -7,7 +7,7 @@
 namespace matrix {
 
 async::Future<GetRoomIdByAliasResponse> Api::getRoomIdByAlias(std::string roomAlias) const {
-  co_return GetRoomIdByAliasResponse::fromJson(
+  co_return record::read<GetRoomIdByAliasResponse>(
       co_await Endpoint::get("_matrix/client/v3/directory/room/{}", roomAlias)
           .auth(AuthMode::none)
           .send(*this));
@@ -58,9 +58,9 @@ async::Future<QueryPublicRoomsResponse> Api::queryPublicRooms(
     PublicRoomQueryFilter filter, std::optional<std::string> server,
     std::optional<std::int64_t> limit) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["filter"] = filter.toJson();
+  body["filter"] = record::write(filter);
   if (limit) body["limit"] = *limit;
-  co_return QueryPublicRoomsResponse::fromJson(
+  co_return record::read<QueryPublicRoomsResponse>(
       co_await Endpoint::post("_matrix/client/v3/publicRooms")
           .query(EndpointQuery().text("server", std::move(server)))
           .body(std::move(body))
@@ -69,7 +69,7 @@ async::Future<QueryPublicRoomsResponse> Api::queryPublicRooms(
 
 async::Future<GetSpaceHierarchyResponse> Api::getSpaceHierarchy(
     std::string roomId, std::optional<std::string> from) const {
-  co_return GetSpaceHierarchyResponse::fromJson(
+  co_return record::read<GetSpaceHierarchyResponse>(
       co_await Endpoint::get("_matrix/client/v1/rooms/{}/hierarchy", roomId)
           .query(EndpointQuery()
                      .boolean("suggested_only", false)
@@ -83,7 +83,7 @@ async::Future<SearchUserDirectoryResponse> Api::searchUserDirectory(
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   if (limit) body["limit"] = *limit;
   body["search_term"] = std::move(searchTerm);
-  co_return SearchUserDirectoryResponse::fromJson(
+  co_return record::read<SearchUserDirectoryResponse>(
       co_await Endpoint::post("_matrix/client/v3/user_directory/search")
           .body(std::move(body))
           .send(*this));
@@ -104,7 +104,7 @@ async::Future<nlohmann::json> Api::setProfileField(std::string userId, std::stri
 }
 
 async::Future<GetPresenceResponse> Api::getPresence(std::string userId) const {
-  co_return GetPresenceResponse::fromJson(
+  co_return record::read<GetPresenceResponse>(
       co_await Endpoint::get("_matrix/client/v3/presence/{}/status", userId).send(*this));
 }
 
@@ -141,7 +141,7 @@ async::Future<void> Api::setAccountDataPerRoom(std::string userId, std::string r
 async::Future<void> Api::setRoomTag(std::string userId, std::string roomId, std::string tag,
                                     Tag tagRecord) const {
   co_await Endpoint::put("_matrix/client/v3/user/{}/rooms/{}/tags/{}", userId, roomId, tag)
-      .body(tagRecord.toJson())
+      .body(record::write(tagRecord))
       .send(*this);
 }
 

@@ -111,7 +111,7 @@ async::Future<RoomKeysUpdateResponse> Api::putRoomKeys(std::string version,
 async::Future<std::optional<std::vector<Device>>> Api::getDevices() const {
   const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/devices").send(*this);
   co_return RecordReader(answer, "getDevices").optionalListOf(
-      "devices", [](const nlohmann::json& device) { return Device::fromJson(device); });
+      "devices", [](const nlohmann::json& device) { return record::read<Device>(device); });
 }
 
 async::Future<void> Api::updateDevice(std::string deviceId,

@@ -6,7 +6,7 @@
 namespace matrix {
 
 async::Future<GetVersionsResponse> Api::getVersions() {
-  co_return GetVersionsResponse::fromJson(
+  co_return record::read<GetVersionsResponse>(
       co_await Endpoint::get("_matrix/client/versions").auth(AuthMode::whenSet).send(*this));
 }
 
@@ -16,7 +16,7 @@ async::Future<GetWellknownSupportResponse> Api::getWellknownSupport() {
 }
 
 async::Future<GetAuthMetadataResponse> Api::getAuthMetadata() {
-  co_return GetAuthMetadataResponse::fromJson(
+  co_return record::read<GetAuthMetadataResponse>(
       co_await Endpoint::get("_matrix/client/v1/auth_metadata").auth(AuthMode::none).send(*this));
 }
 
@@ -38,7 +38,7 @@ async::Future<LoginResponse> Api::login(std::string type, std::string initialDev
   body["type"] = std::move(type);
   if (arguments.user) body["user"] = *arguments.user;
 
-  co_return LoginResponse::fromJson(co_await Endpoint::post("_matrix/client/v3/login")
+  co_return record::read<LoginResponse>(co_await Endpoint::post("_matrix/client/v3/login")
                                         .auth(AuthMode::none)
                                         .body(std::move(body))
                                         .send(*this));
@@ -53,7 +53,7 @@ async::Future<void> Api::logoutAll() {
 }
 
 async::Future<TokenOwnerInfo> Api::getTokenOwner() {
-  co_return TokenOwnerInfo::fromJson(
+  co_return record::read<TokenOwnerInfo>(
       co_await Endpoint::get("_matrix/client/v3/account/whoami").send(*this));
 }
 

@@ -34,7 +34,7 @@ async::Future<std::string> Api::createRoom(std::optional<std::vector<StateEvent>
   if (arguments.creationContent) body["creation_content"] = *arguments.creationContent;
   if (initialState) {
     auto& events = body["initial_state"] = nlohmann::ordered_json::array();
-    for (const auto& event : *initialState) events.push_back(event.toJson());
+    for (const auto& event : *initialState) events.push_back(record::write(event));
   }
   if (arguments.invite) body["invite"] = *arguments.invite;
   if (arguments.isDirect) body["is_direct"] = *arguments.isDirect;

@@ -31,7 +31,7 @@ async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
 
 async::Future<std::string> Api::defineFilter(std::string userId, Filter filter) {
   const nlohmann::json answer = co_await Endpoint::post("_matrix/client/v3/user/{}/filter", userId)
-                                    .body(filter.toJson())
+                                    .body(record::write(filter))
                                     .send(*this);
   co_return RecordReader(answer, "defineFilter answer").required<std::string>("filter_id");
 }
@@ -44,7 +44,7 @@ async::Future<GetRoomEventsResponse> Api::getRoomEvents(std::string roomId, Dire
   query.text("dir", std::string(wire(dir)));
   query.integer("limit", limit);
   query.text("filter", std::move(filter));
-  co_return GetRoomEventsResponse::fromJson(
+  co_return record::read<GetRoomEventsResponse>(
       co_await Endpoint::get("_matrix/client/v3/rooms/{}/messages", roomId)
           .query(std::move(query))
           .send(*this));
@@ -58,7 +58,7 @@ async::Future<MatrixEvent> Api::getOneRoomEvent(std::string roomId, std::string 
 }
 
 async::Future<EventContext> Api::getEventContext(std::string roomId, std::string eventId) {
-  co_return EventContext::fromJson(
+  co_return record::read<EventContext>(
       co_await Endpoint::get("_matrix/client/v3/rooms/{}/context/{}", roomId, eventId)
           .query(EndpointQuery().integer("limit", 30))
           .send(*this));
@@ -67,7 +67,7 @@ async::Future<EventContext> Api::getEventContext(std::string roomId, std::string
 async::Future<GetRelatingEventsWithRelTypeResponse> Api::getRelatingEventsWithRelType(
     std::string roomId, std::string eventId, std::string relType, std::optional<std::string> from,
     std::optional<std::int64_t> limit) {
-  co_return GetRelatingEventsWithRelTypeResponse::fromJson(
+  co_return record::read<GetRelatingEventsWithRelTypeResponse>(
       co_await Endpoint::get("_matrix/client/v1/rooms/{}/relations/{}/{}", roomId, eventId,
                              relType)
           .query(EndpointQuery().text("from", std::move(from)).integer("limit", limit))

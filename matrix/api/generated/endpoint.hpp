@@ -2,7 +2,7 @@
 
 // The request of an endpoint operation, built in one way:
 //
-//   co_return TokenOwnerInfo::fromJson(
+//   co_return record::read<TokenOwnerInfo>(
 //       co_await Endpoint::get("_matrix/client/v3/account/whoami").send(*this));
 //   co_await Endpoint::put("_matrix/client/v3/rooms/{}/typing/{}", roomId, userId)
 //       .body(std::move(body))

@@ -29,7 +29,10 @@
 //
 // Member types: std::string, std::int64_t, double, bool, a JSON type (any
 // value), Uri (a text), an enum with wire()/fromWire<E>() (its wire text), a
-// record with a table, and std::vector / std::map<std::string, ...> of these.
+// record with a table, a record without one that has its own fromJson and
+// toJson, and std::vector / std::map<std::string, ...> of these.
+// A record derived from another names the base's table first:
+//   record::extend(Base::fields, "Derived", record::optional(...), ...).
 // Another type, or another rule for one key, is a codec beside the record: a
 // struct with `template <class J> static T read(const BasicRecordReader<J>&,
 // std::string_view key, const J& value)` and `template <class J> static J
@@ -118,6 +121,14 @@ struct Table {
 template <class... F>
 constexpr Table<F...> fields(std::string_view name, F... entries) {
   return {name, {entries...}};
+}
+
+// The table of a record derived from another: the base's entries first, then
+// its own.
+template <class... B, class... F>
+constexpr Table<B..., F...> extend(const Table<B...>& base, std::string_view name,
+                                   F... entries) {
+  return {name, std::tuple_cat(base.entries, std::tuple<F...>{entries...})};
 }
 
 template <class Codec = void, class R, class M>
@@ -256,12 +267,35 @@ struct Value<std::map<std::string, T>> {
   }
 };
 
+// A record without a table yet: read by its own fromJson (from sorted JSON),
+// written by its own toJson. Errors are its own, after the object check.
+template <class T>
+  requires(!detail::HasTable<T>) && requires(const nlohmann::json& json, const T& value) {
+    { T::fromJson(json) } -> std::same_as<T>;
+    value.toJson();
+  }
+struct Value<T> {
+  template <class J>
+  static T read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    const J& object = in.object(key, value);
+    if constexpr (std::is_same_v<J, nlohmann::json>) {
+      return T::fromJson(object);
+    } else {
+      return T::fromJson(nlohmann::json(object));
+    }
+  }
+  template <class J>
+  static J write(const T& value) {
+    return J(value.toJson());
+  }
+};
+
 // --- Reading and writing ------------------------------------------------------
 
 namespace detail {
 
-template <class J, class R, class M, Rule rule, class Codec>
-void readField(const BasicRecordReader<J>& in, R& record, const Field<R, M, rule, Codec>& field) {
+template <class J, class Rec, class R, class M, Rule rule, class Codec>
+void readField(const BasicRecordReader<J>& in, Rec& record, const Field<R, M, rule, Codec>& field) {
   M& member = record.*field.member;
   if constexpr (rule == Rule::nullable) {
     auto it = in.json().find(field.key);
@@ -283,8 +317,8 @@ void readField(const BasicRecordReader<J>& in, R& record, const Field<R, M, rule
   }
 }
 
-template <class J, class R, class M>
-void readField(const BasicRecordReader<J>&, R&, const Rest<R, M>&) {}
+template <class J, class Rec, class R, class M>
+void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M>&) {}
 
 template <class F>
 struct KeyOf {
@@ -295,15 +329,15 @@ struct KeyOf<Rest<R, M>> {
   static constexpr bool named = false;
 };
 
-template <class J, class R, class M>
-void writeField(J& json, const R& record, const Rest<R, M>& rest) {
+template <class J, class Rec, class R, class M>
+void writeField(J& json, const Rec& record, const Rest<R, M>& rest) {
   const M& kept = record.*rest.member;
   if (!kept.is_object()) return;
   for (auto it = kept.begin(); it != kept.end(); ++it) json[it.key()] = J(it.value());
 }
 
-template <class J, class R, class M, Rule rule, class Codec>
-void writeField(J& json, const R& record, const Field<R, M, rule, Codec>& field) {
+template <class J, class Rec, class R, class M, Rule rule, class Codec>
+void writeField(J& json, const Rec& record, const Field<R, M, rule, Codec>& field) {
   const M& member = record.*field.member;
   if constexpr (IsOptional<M>::value) {
     if (member) json[std::string(field.key)] = Codec::template write<J>(*member);

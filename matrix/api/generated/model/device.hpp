@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
@@ -15,9 +15,11 @@ struct Device {
   std::optional<std::string> lastSeenIp;
   std::optional<std::int64_t> lastSeenTs;  // milliseconds since the epoch
 
-  // TypeError without a text "device_id" or on a mistyped optional key.
-  static Device fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "Device", record::required("device_id", &Device::deviceId),
+      record::optional("display_name", &Device::displayName),
+      record::optional("last_seen_ip", &Device::lastSeenIp),
+      record::optional("last_seen_ts", &Device::lastSeenTs));
 
   bool operator==(const Device&) const = default;
 };

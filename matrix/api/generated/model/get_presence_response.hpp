@@ -4,23 +4,24 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "matrix/api/generated/model/presence_type.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // A user's presence as the server reports it.
 struct GetPresenceResponse {
-  std::optional<bool> currentlyActive;        // "currently_active"
-  std::optional<std::int64_t> lastActiveAgo;  // "last_active_ago", milliseconds
-  PresenceType presence = PresenceType::offline;  // "presence"
-  std::optional<std::string> statusMsg;       // "status_msg"
+  std::optional<bool> currentlyActive;
+  std::optional<std::int64_t> lastActiveAgo;  // milliseconds
+  PresenceType presence = PresenceType::offline;
+  std::optional<std::string> statusMsg;
 
-  // TypeError when a field has the wrong kind or "presence" is no wire
-  // string of PresenceType.
-  static GetPresenceResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetPresenceResponse",
+      record::optional("currently_active", &GetPresenceResponse::currentlyActive),
+      record::optional("last_active_ago", &GetPresenceResponse::lastActiveAgo),
+      record::required("presence", &GetPresenceResponse::presence),
+      record::optional("status_msg", &GetPresenceResponse::statusMsg));
 
   bool operator==(const GetPresenceResponse&) const = default;
 };

@@ -5,21 +5,24 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "matrix/api/model/matrix_event.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // One page of the events that relate to an event by one relation type.
 struct GetRelatingEventsWithRelTypeResponse {
-  std::vector<MatrixEvent> chunk{};              // "chunk"
-  std::optional<std::string> nextBatch{};        // "next_batch": none on the last page
-  std::optional<std::string> prevBatch{};        // "prev_batch"
-  std::optional<std::int64_t> recursionDepth{};  // "recursion_depth"
+  using R = GetRelatingEventsWithRelTypeResponse;
 
-  static GetRelatingEventsWithRelTypeResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  std::vector<MatrixEvent> chunk{};
+  std::optional<std::string> nextBatch{};  // none on the last page
+  std::optional<std::string> prevBatch{};
+  std::optional<std::int64_t> recursionDepth{};
+
+  static constexpr auto fields = record::fields(
+      "GetRelatingEventsWithRelTypeResponse", record::required("chunk", &R::chunk),
+      record::optional("next_batch", &R::nextBatch), record::optional("prev_batch", &R::prevBatch),
+      record::optional("recursion_depth", &R::recursionDepth));
 };
 
 }  // namespace matrix

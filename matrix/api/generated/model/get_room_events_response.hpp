@@ -4,22 +4,23 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "matrix/api/model/matrix_event.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // One page of a room's messages.
 struct GetRoomEventsResponse {
-  std::vector<MatrixEvent> chunk{};                 // "chunk", in the direction asked for
-  std::optional<std::string> end{};                 // "end": none when there is nothing more
-  std::string start{};                              // "start"
-  std::optional<std::vector<MatrixEvent>> state{};  // "state": members the chunk needs
+  std::vector<MatrixEvent> chunk{};                 // in the direction asked for
+  std::optional<std::string> end{};                 // none when there is nothing more
+  std::string start{};
+  std::optional<std::vector<MatrixEvent>> state{};  // members the chunk needs
 
-  // TypeError when a required key is missing or an event cannot be read.
-  static GetRoomEventsResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetRoomEventsResponse", record::required("chunk", &GetRoomEventsResponse::chunk),
+      record::optional("end", &GetRoomEventsResponse::end),
+      record::required("start", &GetRoomEventsResponse::start),
+      record::optional("state", &GetRoomEventsResponse::state));
 };
 
 }  // namespace matrix

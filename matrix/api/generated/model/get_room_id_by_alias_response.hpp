@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // The room a room alias points to.
 struct GetRoomIdByAliasResponse {
-  std::optional<std::string> roomId;                // "room_id"
-  std::optional<std::vector<std::string>> servers;  // "servers": servers that know the room
+  std::optional<std::string> roomId;
+  std::optional<std::vector<std::string>> servers;  // servers that know the room
 
-  // TypeError when a field has the wrong kind.
-  static GetRoomIdByAliasResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetRoomIdByAliasResponse", record::optional("room_id", &GetRoomIdByAliasResponse::roomId),
+      record::optional("servers", &GetRoomIdByAliasResponse::servers));
 
   bool operator==(const GetRoomIdByAliasResponse&) const = default;
 };

@@ -5,18 +5,19 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // The Client-Server API versions and unstable features a server supports.
 struct GetVersionsResponse {
-  std::optional<std::map<std::string, bool>> unstableFeatures{};  // "unstable_features"
-  std::vector<std::string> versions{};                            // "versions"
+  std::optional<std::map<std::string, bool>> unstableFeatures{};
+  std::vector<std::string> versions{};
 
-  // TypeError when "versions" is missing or a value is of the wrong kind.
-  static GetVersionsResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetVersionsResponse",
+      record::optional("unstable_features", &GetVersionsResponse::unstableFeatures),
+      record::required("versions", &GetVersionsResponse::versions));
 
   bool operator==(const GetVersionsResponse&) const = default;
 };

@@ -4,24 +4,29 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "matrix/api/generated/model/discovery_information.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // The session a login opened.
 struct LoginResponse {
-  std::string accessToken{};                        // "access_token"
-  std::string deviceId{};                           // "device_id"
-  std::optional<std::int64_t> expiresInMs{};        // "expires_in_ms": the token's lifetime
-  std::optional<std::string> homeServer{};          // "home_server"
-  std::optional<std::string> refreshToken{};        // "refresh_token"
-  std::string userId{};                             // "user_id"
-  std::optional<DiscoveryInformation> wellKnown{};  // "well_known"
+  std::string accessToken{};
+  std::string deviceId{};
+  std::optional<std::int64_t> expiresInMs{};  // the token's lifetime
+  std::optional<std::string> homeServer{};
+  std::optional<std::string> refreshToken{};
+  std::string userId{};
+  std::optional<DiscoveryInformation> wellKnown{};
 
-  static LoginResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "LoginResponse", record::required("access_token", &LoginResponse::accessToken),
+      record::required("device_id", &LoginResponse::deviceId),
+      record::optional("expires_in_ms", &LoginResponse::expiresInMs),
+      record::optional("home_server", &LoginResponse::homeServer),
+      record::optional("refresh_token", &LoginResponse::refreshToken),
+      record::required("user_id", &LoginResponse::userId),
+      record::optional("well_known", &LoginResponse::wellKnown));
 
   bool operator==(const LoginResponse&) const = default;
 };

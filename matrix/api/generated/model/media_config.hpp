@@ -3,17 +3,17 @@
 #include <cstdint>
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // The media repository's configuration.
 struct MediaConfig {
-  // "m.upload.size": the largest upload in bytes; nothing when no limit is known.
+  // The largest upload in bytes; nothing when no limit is known.
   std::optional<std::int64_t> mUploadSize;
 
-  static MediaConfig fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("MediaConfig", record::optional("m.upload.size", &MediaConfig::mUploadSize));
 
   bool operator==(const MediaConfig&) const = default;
 };

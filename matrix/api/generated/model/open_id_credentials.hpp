@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
@@ -14,8 +14,11 @@ struct OpenIdCredentials {
   std::string matrixServerName;
   std::string tokenType;
 
-  static OpenIdCredentials fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "OpenIdCredentials", record::required("access_token", &OpenIdCredentials::accessToken),
+      record::required("expires_in", &OpenIdCredentials::expiresIn),
+      record::required("matrix_server_name", &OpenIdCredentials::matrixServerName),
+      record::required("token_type", &OpenIdCredentials::tokenType));
 
   bool operator==(const OpenIdCredentials&) const = default;
 };

@@ -4,18 +4,20 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // A refreshed access token.
 struct RefreshResponse {
-  std::string accessToken{};                  // "access_token"
-  std::optional<std::int64_t> expiresInMs{};  // "expires_in_ms"
-  std::optional<std::string> refreshToken{};  // "refresh_token"; none keeps the old one usable
+  std::string accessToken{};
+  std::optional<std::int64_t> expiresInMs{};
+  std::optional<std::string> refreshToken{};  // none keeps the old one usable
 
-  static RefreshResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "RefreshResponse", record::required("access_token", &RefreshResponse::accessToken),
+      record::optional("expires_in_ms", &RefreshResponse::expiresInMs),
+      record::optional("refresh_token", &RefreshResponse::refreshToken));
 
   bool operator==(const RefreshResponse&) const = default;
 };

@@ -3,21 +3,20 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
-// The answer of a request for a validation token.
+// The answer of a request for a validation token. UriFormatException for a
+// "submit_url" that is no URI.
 struct RequestTokenResponse {
   std::string sid;
   std::optional<Uri> submitUrl;
 
-  // TypeError without a text "sid"; UriFormatException for a "submit_url"
-  // that is no URI.
-  static RequestTokenResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "RequestTokenResponse", record::required("sid", &RequestTokenResponse::sid),
+      record::optional("submit_url", &RequestTokenResponse::submitUrl));
 
   bool operator==(const RequestTokenResponse&) const = default;
 };

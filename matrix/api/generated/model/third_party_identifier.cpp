@@ -1,6 +1,5 @@
 #include "matrix/api/generated/model/third_party_identifier.hpp"
 
-#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
@@ -33,24 +32,6 @@ std::string toString(IdServerUnbindResult result) { return kUnbindResult.toStrin
 template <>
 std::optional<IdServerUnbindResult> fromWire<IdServerUnbindResult>(std::string_view text) {
   return kUnbindResult.fromWire(text);
-}
-
-ThirdPartyIdentifier ThirdPartyIdentifier::fromJson(const nlohmann::json& json) {
-  constexpr std::string_view record = "ThirdPartyIdentifier";
-  const RecordReader read(json, record);
-  const std::string medium = read.required<std::string>("medium");
-  const auto member = fromWire<ThirdPartyIdentifierMedium>(medium);
-  if (!member) read.fail("unknown medium \"" + medium + "\"");
-  return {read.required<std::int64_t>("added_at"),
-          read.required<std::string>("address"), *member,
-          read.required<std::int64_t>("validated_at")};
-}
-
-nlohmann::ordered_json ThirdPartyIdentifier::toJson() const {
-  return {{"added_at", addedAt},
-          {"address", address},
-          {"medium", wire(medium)},
-          {"validated_at", validatedAt}};
 }
 
 }  // namespace matrix

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
@@ -44,9 +43,11 @@ struct ThirdPartyIdentifier {
   ThirdPartyIdentifierMedium medium = ThirdPartyIdentifierMedium::email;
   std::int64_t validatedAt = 0;
 
-  // TypeError on a missing or mistyped key or an unknown medium.
-  static ThirdPartyIdentifier fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "ThirdPartyIdentifier", record::required("added_at", &ThirdPartyIdentifier::addedAt),
+      record::required("address", &ThirdPartyIdentifier::address),
+      record::required("medium", &ThirdPartyIdentifier::medium),
+      record::required("validated_at", &ThirdPartyIdentifier::validatedAt));
 
   bool operator==(const ThirdPartyIdentifier&) const = default;
 };

@@ -3,18 +3,20 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
 // Who the current access token belongs to.
 struct TokenOwnerInfo {
-  std::optional<std::string> deviceId{};  // "device_id"
-  std::optional<bool> isGuest{};          // "is_guest"
-  std::string userId{};                   // "user_id"
+  std::optional<std::string> deviceId{};
+  std::optional<bool> isGuest{};
+  std::string userId{};
 
-  static TokenOwnerInfo fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "TokenOwnerInfo", record::optional("device_id", &TokenOwnerInfo::deviceId),
+      record::optional("is_guest", &TokenOwnerInfo::isGuest),
+      record::required("user_id", &TokenOwnerInfo::userId));
 
   bool operator==(const TokenOwnerInfo&) const = default;
 };

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
@@ -15,22 +14,26 @@ namespace matrix {
 // One user found in the user directory. Its key is "display_name", unlike
 // the profile's "displayname".
 struct Profile {
-  std::optional<Uri> avatarUrl;            // "avatar_url"
-  std::optional<std::string> displayName;  // "display_name"
-  std::string userId;                      // "user_id"
+  std::optional<Uri> avatarUrl;
+  std::optional<std::string> displayName;
+  std::string userId;
 
-  static Profile fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("Profile", record::optional("avatar_url", &Profile::avatarUrl),
+                     record::optional("display_name", &Profile::displayName),
+                     record::required("user_id", &Profile::userId));
 
   bool operator==(const Profile&) const = default;
 };
 
 struct SearchUserDirectoryResponse {
-  bool limited = false;          // "limited": more results than returned
-  std::vector<Profile> results;  // "results"
+  bool limited = false;  // more results than returned
+  std::vector<Profile> results;
 
-  static SearchUserDirectoryResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "SearchUserDirectoryResponse",
+      record::required("limited", &SearchUserDirectoryResponse::limited),
+      record::required("results", &SearchUserDirectoryResponse::results));
 
   bool operator==(const SearchUserDirectoryResponse&) const = default;
 };

@@ -183,7 +183,7 @@ std::vector<AccountRow> accountRows() {
                   ASSERT_TRUE(answer.submitUrl.has_value());
                   EXPECT_EQ(answer.submitUrl->host(), "example.org");
                   EXPECT_EQ(
-                      answer.toJson().dump(),
+                      record::write(answer).dump(),
                       R"({"sid":"123abc","submit_url":"https://example.org/path/to/submitToken"})");
                 }},
        .auth = AuthMode::none},
@@ -245,7 +245,7 @@ std::vector<AccountRow> accountRows() {
                         [](MatrixApi& api) {
                           const auto config = runUntilComplete(api.getConfigAuthed());
                           EXPECT_FALSE(config.mUploadSize.has_value());
-                          EXPECT_EQ(config.toJson().dump(), "{}");
+                          EXPECT_EQ(record::write(config).dump(), "{}");
                         }}},
       {.endpoint = {.name = "requestOpenIdToken keeps the user id in one segment",
                     .method = "POST",

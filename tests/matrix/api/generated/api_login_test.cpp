@@ -345,19 +345,19 @@ TEST(LoginRecordsTest, RecordsWriteTheirKeysInOrderAndLeaveOutAbsentOnes) {
     nlohmann::ordered_json written;
     std::string expected;
   };
-  auto metadata = GetAuthMetadataResponse::fromJson(kAuthMetadata);
+  auto metadata = record::read<GetAuthMetadataResponse>(kAuthMetadata);
   const std::vector<Case> cases = {
-      {"versions", GetVersionsResponse{{{{"b", false}, {"a", true}}}, {"r0.6.1", "v1.11"}}.toJson(),
+      {"versions", record::write(GetVersionsResponse{{{{"b", false}, {"a", true}}}, {"r0.6.1", "v1.11"}}),
        R"({"unstable_features":{"a":true,"b":false},"versions":["r0.6.1","v1.11"]})"},
-      {"versions without features", GetVersionsResponse{std::nullopt, {}}.toJson(), R"({"versions":[]})"},
+      {"versions without features", record::write(GetVersionsResponse{std::nullopt, {}}), R"({"versions":[]})"},
       {"support", record::write(GetWellknownSupportResponse{{{Contact{std::nullopt, "@a:x", Role::mRoleSecurity}}}, std::nullopt}),
        R"({"contacts":[{"matrix_id":"@a:x","role":"m.role.security"}]})"},
       {"login answer",
-       LoginResponse{.accessToken = "t", .deviceId = "D", .expiresInMs = 5, .userId = "@a:x"}.toJson(),
+       record::write(LoginResponse{.accessToken = "t", .deviceId = "D", .expiresInMs = 5, .userId = "@a:x"}),
        R"({"access_token":"t","device_id":"D","expires_in_ms":5,"user_id":"@a:x"})"},
-      {"token owner", TokenOwnerInfo{.userId = "@a:x"}.toJson(), R"({"user_id":"@a:x"})"},
-      {"refresh", RefreshResponse{"t", std::nullopt, "r"}.toJson(), R"({"access_token":"t","refresh_token":"r"})"},
-      {"auth metadata", metadata.toJson(),
+      {"token owner", record::write(TokenOwnerInfo{.userId = "@a:x"}), R"({"user_id":"@a:x"})"},
+      {"refresh", record::write(RefreshResponse{"t", std::nullopt, "r"}), R"({"access_token":"t","refresh_token":"r"})"},
+      {"auth metadata", record::write(metadata),
        R"({"account_management_actions_supported":["org.matrix.profile","org.matrix.device_delete"],)"
        R"("account_management_uri":"https://auth.example.org/account",)"
        R"("authorization_endpoint":"https://auth.example.org/authorize",)"
@@ -377,11 +377,11 @@ TEST(LoginRecordsTest, RecordsWriteTheirKeysInOrderAndLeaveOutAbsentOnes) {
 TEST(LoginRecordsTest, UnknownAccountManagementActionsReadAsProfile) {
   json answer = kAuthMetadata;
   answer["account_management_actions_supported"] = {"org.matrix.devices_list", "org.example.unknown"};
-  const auto metadata = GetAuthMetadataResponse::fromJson(answer);
+  const auto metadata = record::read<GetAuthMetadataResponse>(answer);
   EXPECT_EQ(metadata.accountManagementActionsSupported,
             (std::vector<AccountManagementActionsSupported>{AccountManagementActionsSupported::orgMatrixDevicesList,
                                                             AccountManagementActionsSupported::orgMatrixProfile}));
-  EXPECT_EQ(metadata.toJson()["account_management_actions_supported"].dump(),
+  EXPECT_EQ(record::write(metadata)["account_management_actions_supported"].dump(),
             R"(["org.matrix.devices_list","org.matrix.profile"])");
 }
 

@@ -179,7 +179,7 @@ TEST(MembershipRecordsTest, PresetsAndInitialStateEvents) {
   EXPECT_FALSE(fromWire<CreateRoomPreset>("public").has_value());
   EXPECT_EQ(toString(CreateRoomPreset::publicChat), "CreateRoomPreset.publicChat");
   const StateEvent encryption{{{"algorithm", "m.megolm.v1.aes-sha2"}}, "m.room.encryption"};
-  EXPECT_EQ(encryption.toJson().dump(), R"({"content":{"algorithm":"m.megolm.v1.aes-sha2"},"type":"m.room.encryption"})");
+  EXPECT_EQ(record::write(encryption).dump(), R"({"content":{"algorithm":"m.megolm.v1.aes-sha2"},"type":"m.room.encryption"})");
   EXPECT_EQ(encryption, (StateEvent{{{"algorithm", "m.megolm.v1.aes-sha2"}}, "m.room.encryption"}));
   EXPECT_NE(encryption, (StateEvent{{{"algorithm", "other"}}, "m.room.encryption"}));
 }

@@ -51,8 +51,8 @@ class ApiSyncTest : public tandrel::testing::MatrixApiFixture {};
 
 TEST_F(ApiSyncTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
   const std::string archiveFilter =
-      Filter{.room = {.includeLeave = true, .state = {.lazyLoadMembers = true}, .timeline = StateFilter{.limit = 10}}}
-          .toJson()
+      record::write(Filter{
+                        .room = {.includeLeave = true, .state = {.lazyLoadMembers = true}, .timeline = StateFilter{.limit = 10}}})
           .dump();
   const std::vector<EndpointCase> cases = {
       {.name = "sync without arguments",
@@ -102,7 +102,7 @@ TEST_F(ApiSyncTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
        .call =
            [](MatrixApi& api) {
              const auto page = runUntilComplete(
-                 api.getRoomEvents(kRoom, Direction::b, StateFilter{.lazyLoadMembers = true}.toJson().dump(), 30));
+                 api.getRoomEvents(kRoom, Direction::b, record::write(StateFilter{.lazyLoadMembers = true}).dump(), 30));
              EXPECT_EQ(ids(page.chunk), (std::vector<std::string>{"$2", "$1"}));
              EXPECT_EQ(page.start, "t0");
              EXPECT_EQ(page.end, "t1");
@@ -117,7 +117,7 @@ TEST_F(ApiSyncTest, EveryOperationSendsItsRequestAndReadsItsAnswer) {
        .call =
            [](MatrixApi& api) {
              const auto page = runUntilComplete(api.getRoomEvents(
-                 kRoom, Direction::f, StateFilter{.types = std::vector<std::string>{"m.room.message"}}.toJson().dump(),
+                 kRoom, Direction::f, record::write(StateFilter{.types = std::vector<std::string>{"m.room.message"}}).dump(),
                  1, "t/1"));
              EXPECT_TRUE(page.chunk.empty());
              EXPECT_FALSE(page.end.has_value());
@@ -399,33 +399,24 @@ TEST(SyncRecordsTest, FiltersWriteTheSystemsFilterTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"sync filter", Filter{.room = {.state = {.lazyLoadMembers = true}}}.toJson(),
+      {"sync filter", record::write(Filter{.room = {.state = {.lazyLoadMembers = true}}}),
        R"({"room":{"state":{"lazy_load_members":true}}})"},
       {"archive filter",
-       Filter{.room = {.includeLeave = true, .state = {.lazyLoadMembers = true}, .timeline = StateFilter{.limit = 10}}}
-           .toJson(),
+       record::write(
+           Filter{.room = {.includeLeave = true, .state = {.lazyLoadMembers = true}, .timeline = StateFilter{.limit = 10}}}),
        R"({"room":{"include_leave":true,"state":{"lazy_load_members":true},"timeline":{"limit":10}}})"},
-      {"history paging", StateFilter{.lazyLoadMembers = true}.toJson(), R"({"lazy_load_members":true})"},
+      {"history paging", record::write(StateFilter{.lazyLoadMembers = true}), R"({"lazy_load_members":true})"},
       {"types in their own order",
-       StateFilter{.types = std::vector<std::string>{"m.room.message", "m.room.encrypted", "m.sticker"}}.toJson(),
+       record::write(StateFilter{.types = std::vector<std::string>{"m.room.message", "m.room.encrypted", "m.sticker"}}),
        R"({"types":["m.room.message","m.room.encrypted","m.sticker"]})"},
-      {"every key", StateFilter{.limit = 1, .types = std::vector<std::string>{}, .lazyLoadMembers = false}.toJson(),
+      {"every key", record::write(StateFilter{.limit = 1, .types = std::vector<std::string>{}, .lazyLoadMembers = false}),
        R"({"limit":1,"types":[],"lazy_load_members":false})"},
-      {"empty", Filter{}.toJson(), R"({"room":{"state":{}}})"},
+      {"empty", record::write(Filter{}), R"({"room":{"state":{}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.written.dump(), c.expected);
   }
-}
-
-TEST(SyncRecordsTest, PagesWriteBackWhatTheyRead) {
-  const json page = {{"chunk", {event("$1")}}, {"end", "e"}, {"start", "s"}};
-  EXPECT_EQ(json(GetRoomEventsResponse::fromJson(page).toJson()), page);
-  const json relations = {{"chunk", json::array()}, {"next_batch", "n"}, {"recursion_depth", 3}};
-  EXPECT_EQ(json(GetRelatingEventsWithRelTypeResponse::fromJson(relations).toJson()), relations);
-  const json context = {{"event", event("$1")}, {"state", {member("@a:x", "join")}}};
-  EXPECT_EQ(json(EventContext::fromJson(context).toJson()), context);
 }
 
 TEST(SyncRecordsTest, EnumerationTexts) {

@@ -3,14 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/device.hpp"
+#include "matrix/api/generated/model/event_context.hpp"
+#include "matrix/api/generated/model/filter.hpp"
+#include "matrix/api/generated/model/get_auth_metadata_response.hpp"
+#include "matrix/api/generated/model/get_presence_response.hpp"
+#include "matrix/api/generated/model/get_relating_events_with_rel_type_response.hpp"
+#include "matrix/api/generated/model/get_room_events_response.hpp"
+#include "matrix/api/generated/model/get_room_id_by_alias_response.hpp"
+#include "matrix/api/generated/model/get_versions_response.hpp"
 #include "matrix/api/generated/model/get_wellknown_support_response.hpp"
 #include "matrix/api/generated/model/login_flow.hpp"
+#include "matrix/api/generated/model/login_response.hpp"
+#include "matrix/api/generated/model/media_config.hpp"
+#include "matrix/api/generated/model/open_id_credentials.hpp"
 #include "matrix/api/generated/model/profile_information.hpp"
+#include "matrix/api/generated/model/public_rooms.hpp"
 #include "matrix/api/generated/model/push_rule_set.hpp"
+#include "matrix/api/generated/model/refresh_response.hpp"
+#include "matrix/api/generated/model/request_token_response.hpp"
+#include "matrix/api/generated/model/space_hierarchy.hpp"
+#include "matrix/api/generated/model/state_event.hpp"
+#include "matrix/api/generated/model/tag.hpp"
+#include "matrix/api/generated/model/third_party_identifier.hpp"
+#include "matrix/api/generated/model/token_owner_info.hpp"
+#include "matrix/api/generated/model/user_directory.hpp"
 #include "matrix/api/model/presence_content.hpp"
 #include "matrix/api/utils/record.hpp"
 
@@ -70,11 +92,176 @@ struct Sample<PresenceContent> {
       R"({"presence":"unavailable","last_active_ago":5,"status_msg":"away","currently_active":false})";
 };
 
+// Client API answers and the records sent with requests.
+template <>
+struct Sample<Device> {
+  static constexpr std::string_view json =
+      R"({"device_id":"D","display_name":"Laptop","last_seen_ip":"10.0.0.1","last_seen_ts":1700000000000})";
+};
+template <>
+struct Sample<EventContext> {
+  static constexpr std::string_view json =
+      R"({"end":"e","event":{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"},)"
+      R"("events_after":[{"content":{},"event_id":"$2","origin_server_ts":6,"sender":"@b:x","type":"m.reaction"}],)"
+      R"("events_before":[],"start":"s",)"
+      R"("state":[{"content":{"membership":"join"},"event_id":"$m","origin_server_ts":1,"sender":"@a:x","state_key":"@a:x","type":"m.room.member"}]})";
+};
+template <>
+struct Sample<StateFilter> {
+  static constexpr std::string_view json = R"({"limit":10,"types":["m.room.message"],"lazy_load_members":true})";
+};
+template <>
+struct Sample<RoomFilter> {
+  static constexpr std::string_view json =
+      R"({"include_leave":false,"state":{"lazy_load_members":true},"timeline":{"limit":10}})";
+};
+template <>
+struct Sample<Filter> {
+  static constexpr std::string_view json = R"({"room":{"state":{"types":[]}}})";
+};
+template <>
+struct Sample<GetAuthMetadataResponse> {
+  static constexpr std::string_view json =
+      R"({"account_management_actions_supported":["org.matrix.profile","org.matrix.device_delete"],)"
+      R"("account_management_uri":"https://auth.x.org/account","authorization_endpoint":"https://auth.x.org/authorize",)"
+      R"("code_challenge_methods_supported":["S256"],"device_authorization_endpoint":"https://auth.x.org/device",)"
+      R"("grant_types_supported":["authorization_code"],"issuer":"https://auth.x.org/","prompt_values_supported":["create"],)"
+      R"("registration_endpoint":"https://auth.x.org/register","response_modes_supported":["query","fragment"],)"
+      R"("response_types_supported":["code"],"revocation_endpoint":"https://auth.x.org/revoke","token_endpoint":"https://auth.x.org/token"})";
+};
+template <>
+struct Sample<GetPresenceResponse> {
+  static constexpr std::string_view json =
+      R"({"currently_active":true,"last_active_ago":10,"presence":"unavailable","status_msg":"away"})";
+};
+template <>
+struct Sample<GetRelatingEventsWithRelTypeResponse> {
+  static constexpr std::string_view json =
+      R"({"chunk":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"}],)"
+      R"("next_batch":"n","prev_batch":"p","recursion_depth":3})";
+};
+template <>
+struct Sample<GetRoomEventsResponse> {
+  static constexpr std::string_view json =
+      R"({"chunk":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"}],)"
+      R"("end":"e","start":"s",)"
+      R"("state":[{"content":{"membership":"join"},"event_id":"$m","origin_server_ts":1,"sender":"@a:x","state_key":"@a:x","type":"m.room.member"}]})";
+};
+template <>
+struct Sample<GetRoomIdByAliasResponse> {
+  static constexpr std::string_view json = R"({"room_id":"!r:x","servers":["x.org","y.org"]})";
+};
+template <>
+struct Sample<GetVersionsResponse> {
+  static constexpr std::string_view json =
+      R"({"unstable_features":{"org.x.a":true,"org.x.b":false},"versions":["r0.6.1","v1.11"]})";
+};
+template <>
+struct Sample<LoginResponse> {
+  static constexpr std::string_view json =
+      R"({"access_token":"t","device_id":"D","expires_in_ms":60000,"home_server":"x.org","refresh_token":"r",)"
+      R"("user_id":"@a:x.org","well_known":{"m.homeserver":{"base_url":"https://x.org/"},)"
+      R"("m.identity_server":{"base_url":"https://id.x.org/"}}})";
+};
+template <>
+struct Sample<MediaConfig> {
+  static constexpr std::string_view json = R"({"m.upload.size":50000000})";
+};
+template <>
+struct Sample<OpenIdCredentials> {
+  static constexpr std::string_view json =
+      R"({"access_token":"t","expires_in":3600,"matrix_server_name":"x.org","token_type":"Bearer"})";
+};
+template <>
+struct Sample<PublicRoomQueryFilter> {
+  static constexpr std::string_view json = R"({"generic_search_term":"cake"})";
+};
+template <>
+struct Sample<PublishedRoomsChunk> {
+  static constexpr std::string_view json =
+      R"({"avatar_url":"mxc://x.org/a","canonical_alias":"#a:x.org","guest_can_join":true,"join_rule":"public",)"
+      R"("name":"A","num_joined_members":2,"room_id":"!r:x.org","room_type":"m.space","topic":"T","world_readable":false})";
+};
+template <>
+struct Sample<QueryPublicRoomsResponse> {
+  static constexpr std::string_view json =
+      R"({"chunk":[{"guest_can_join":false,"num_joined_members":1,"room_id":"!r:x","world_readable":true}],)"
+      R"("next_batch":"n","prev_batch":"p","total_room_count_estimate":7})";
+};
+template <>
+struct Sample<RefreshResponse> {
+  static constexpr std::string_view json = R"({"access_token":"t","expires_in_ms":60000,"refresh_token":"r"})";
+};
+template <>
+struct Sample<RequestTokenResponse> {
+  static constexpr std::string_view json = R"({"sid":"123abc","submit_url":"https://x.org/submit"})";
+};
+template <>
+struct Sample<SpaceRoomsChunk2> {
+  static constexpr std::string_view json =
+      R"({"avatar_url":"mxc://x.org/a","canonical_alias":"#a:x.org","guest_can_join":true,"join_rule":"restricted",)"
+      R"("name":"A","num_joined_members":2,"room_id":"!r:x.org","room_type":"m.space","topic":"T","world_readable":false,)"
+      R"("allowed_room_ids":["!p:x.org"],"encryption":"m.megolm.v1.aes-sha2","room_version":"11",)"
+      R"("children_state":[{"content":{"via":["x.org"]},"origin_server_ts":5,"sender":"@a:x","state_key":"!c:x","type":"m.space.child"}]})";
+};
+template <>
+struct Sample<GetSpaceHierarchyResponse> {
+  static constexpr std::string_view json =
+      R"({"next_batch":"n","rooms":[{"guest_can_join":false,"num_joined_members":1,"room_id":"!r:x","world_readable":true,)"
+      R"("children_state":[]}]})";
+};
+template <>
+struct Sample<StateEvent> {
+  static constexpr std::string_view json =
+      R"({"content":{"algorithm":"m.megolm.v1.aes-sha2"},"type":"m.room.encryption"})";
+};
+template <>
+struct Sample<Tag> {
+  static constexpr std::string_view json = R"({"io.x.colour":"red","order":0.5})";
+};
+template <>
+struct Sample<ThirdPartyIdentifier> {
+  static constexpr std::string_view json =
+      R"({"added_at":1,"address":"+441234","medium":"msisdn","validated_at":2})";
+};
+template <>
+struct Sample<TokenOwnerInfo> {
+  static constexpr std::string_view json = R"({"device_id":"D","is_guest":false,"user_id":"@a:x"})";
+};
+template <>
+struct Sample<Profile> {
+  static constexpr std::string_view json =
+      R"({"avatar_url":"mxc://x.org/a","display_name":"A","user_id":"@a:x"})";
+};
+template <>
+struct Sample<SearchUserDirectoryResponse> {
+  static constexpr std::string_view json = R"({"limited":true,"results":[{"user_id":"@a:x"}]})";
+};
+
+// Records of events have no equality of their own: they compare by what they
+// write.
+template <class R>
+void expectSameRecord(const R& actual, const R& expected) {
+  if constexpr (std::equality_comparable<R>) {
+    EXPECT_EQ(actual, expected);
+  } else {
+    EXPECT_EQ(record::write(actual).dump(), record::write(expected).dump());
+  }
+}
+
 template <class R>
 class RecordRoundTripTest : public ::testing::Test {};
 
 using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, LoginFlow, ProfileInformation, Contact,
-                                     GetWellknownSupportResponse, PresenceContent>;
+                                     GetWellknownSupportResponse, PresenceContent,
+                                     // Client API answers and the records sent with requests.
+                                     Device, EventContext, StateFilter, RoomFilter, Filter, GetAuthMetadataResponse,
+                                     GetPresenceResponse, GetRelatingEventsWithRelTypeResponse, GetRoomEventsResponse,
+                                     GetRoomIdByAliasResponse, GetVersionsResponse, LoginResponse, MediaConfig,
+                                     OpenIdCredentials, PublicRoomQueryFilter, PublishedRoomsChunk,
+                                     QueryPublicRoomsResponse, RefreshResponse, RequestTokenResponse, SpaceRoomsChunk2,
+                                     GetSpaceHierarchyResponse, StateEvent, Tag, ThirdPartyIdentifier, TokenOwnerInfo,
+                                     Profile, SearchUserDirectoryResponse>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
@@ -83,9 +270,9 @@ TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
   const R first = record::read<R>(sample);
   const auto written = record::write(first);
   EXPECT_EQ(written.dump(), sample.dump()) << "the sample is full and in written order";
-  EXPECT_EQ(record::read<R>(written), first);
+  expectSameRecord(record::read<R>(written), first);
   // Sorted JSON reads the same record.
-  EXPECT_EQ(record::read<R>(nlohmann::json::parse(Sample<R>::json)), first);
+  expectSameRecord(record::read<R>(nlohmann::json::parse(Sample<R>::json)), first);
   for (const auto key : record::knownKeys<R>()) {
     EXPECT_TRUE(written.contains(key)) << "the sample lacks \"" << key << "\"";
   }

@@ -69,18 +69,18 @@ TEST(DirectoryRecordsTest, PublishedRoomsAreReadStrictly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fits) {
-      EXPECT_NO_THROW(PublishedRoomsChunk::fromJson(c.source));
+      EXPECT_NO_THROW(record::read<PublishedRoomsChunk>(c.source));
     } else {
-      EXPECT_THROW(PublishedRoomsChunk::fromJson(c.source), TypeError);
+      EXPECT_THROW(record::read<PublishedRoomsChunk>(c.source), TypeError);
     }
   }
-  EXPECT_THROW(PublishedRoomsChunk::fromJson(with(kRoom, {{"avatar_url", "mxc://x/%zz"}})), UriFormatException);
+  EXPECT_THROW(record::read<PublishedRoomsChunk>(with(kRoom, {{"avatar_url", "mxc://x/%zz"}})), UriFormatException);
 }
 
 TEST(DirectoryRecordsTest, RecordsWriteTheirKeysInTableOrderAndLeaveOutAbsentOnes) {
-  auto room = PublishedRoomsChunk::fromJson(
+  auto room = record::read<PublishedRoomsChunk>(
       with(kRoom, {{"topic", "T"}, {"avatar_url", "mxc://x/a"}, {"join_rule", nullptr}}));
-  EXPECT_EQ(room.toJson().dump(),
+  EXPECT_EQ(record::write(room).dump(),
             R"({"avatar_url":"mxc://x/a","guest_can_join":false,"num_joined_members":2,"room_id":"!r:x",)"
             R"("topic":"T","world_readable":true})");
 
@@ -88,17 +88,17 @@ TEST(DirectoryRecordsTest, RecordsWriteTheirKeysInTableOrderAndLeaveOutAbsentOne
   page.chunk = {room};
   page.totalRoomCountEstimate = 1;
   page.prevBatch = "p";
-  EXPECT_EQ(page.toJson().dump(),
-            "{\"chunk\":[" + room.toJson().dump() + R"(],"prev_batch":"p","total_room_count_estimate":1})");
-  EXPECT_EQ(QueryPublicRoomsResponse::fromJson(json::parse(page.toJson().dump())), page);
+  EXPECT_EQ(record::write(page).dump(),
+            "{\"chunk\":[" + record::write(room).dump() + R"(],"prev_batch":"p","total_room_count_estimate":1})");
+  EXPECT_EQ(record::read<QueryPublicRoomsResponse>(json::parse(record::write(page).dump())), page);
 
   const json child = {{"type", "m.space.child"}, {"content", json::object()}, {"sender", "@a:x"},
                       {"state_key", "!c:x"},      {"origin_server_ts", 5}};
-  const auto space = SpaceRoomsChunk2::fromJson(
+  const auto space = record::read<SpaceRoomsChunk2>(
       with(kRoom, {{"children_state", {child}}, {"room_version", "11"}, {"encryption", nullptr}}));
   // Usable wherever a directory room is: its own keys follow the room's.
   const PublishedRoomsChunk& asRoom = space;
-  const auto written = asRoom.toJson();
+  const auto written = asRoom.write();
   std::vector<std::string> keys;
   for (const auto& [key, value] : written.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"guest_can_join", "num_joined_members", "room_id", "world_readable",
@@ -107,7 +107,7 @@ TEST(DirectoryRecordsTest, RecordsWriteTheirKeysInTableOrderAndLeaveOutAbsentOne
 
   // Equal only as records of one type.
   PublishedRoomsChunk plain = space;
-  EXPECT_EQ(plain, PublishedRoomsChunk::fromJson(kRoom));
+  EXPECT_EQ(plain, record::read<PublishedRoomsChunk>(kRoom));
   EXPECT_NE(asRoom, plain);
   EXPECT_NE(plain, asRoom);
   auto otherChildren = space;
@@ -117,34 +117,34 @@ TEST(DirectoryRecordsTest, RecordsWriteTheirKeysInTableOrderAndLeaveOutAbsentOne
   GetSpaceHierarchyResponse hierarchy;
   hierarchy.rooms = {space};
   hierarchy.nextBatch = "n";
-  EXPECT_TRUE(hierarchy.toJson().dump().starts_with(R"({"next_batch":"n","rooms":[)"));
-  EXPECT_EQ(GetSpaceHierarchyResponse::fromJson(json::parse(hierarchy.toJson().dump())), hierarchy);
+  EXPECT_TRUE(record::write(hierarchy).dump().starts_with(R"({"next_batch":"n","rooms":[)"));
+  EXPECT_EQ(record::read<GetSpaceHierarchyResponse>(json::parse(record::write(hierarchy).dump())), hierarchy);
 
   // A bad child fails the whole page.
-  EXPECT_THROW(SpaceRoomsChunk2::fromJson(with(kRoom, {{"children_state", {without(child, "origin_server_ts")}}})),
+  EXPECT_THROW(record::read<SpaceRoomsChunk2>(with(kRoom, {{"children_state", {without(child, "origin_server_ts")}}})),
                TypeError);
-  EXPECT_THROW(SpaceRoomsChunk2::fromJson(with(kRoom, {{"children_state", nullptr}})), TypeError);
+  EXPECT_THROW(record::read<SpaceRoomsChunk2>(with(kRoom, {{"children_state", nullptr}})), TypeError);
 
   const GetPresenceResponse presence{std::nullopt, 10, PresenceType::online, ""};
-  EXPECT_EQ(presence.toJson().dump(), R"({"last_active_ago":10,"presence":"online","status_msg":""})");
-  EXPECT_EQ(GetPresenceResponse::fromJson(json::parse(presence.toJson().dump())), presence);
+  EXPECT_EQ(record::write(presence).dump(), R"({"last_active_ago":10,"presence":"online","status_msg":""})");
+  EXPECT_EQ(record::read<GetPresenceResponse>(json::parse(record::write(presence).dump())), presence);
 
-  EXPECT_EQ((GetRoomIdByAliasResponse{std::nullopt, std::vector<std::string>{}}).toJson().dump(), R"({"servers":[]})");
-  EXPECT_THROW(GetRoomIdByAliasResponse::fromJson({{"servers", {"a.org", 1}}}), TypeError);
-  EXPECT_THROW(GetRoomIdByAliasResponse::fromJson({{"room_id", 1}}), TypeError);
+  EXPECT_EQ(record::write((GetRoomIdByAliasResponse{std::nullopt, std::vector<std::string>{}})).dump(), R"({"servers":[]})");
+  EXPECT_THROW(record::read<GetRoomIdByAliasResponse>(json{{"servers", {"a.org", 1}}}), TypeError);
+  EXPECT_THROW(record::read<GetRoomIdByAliasResponse>(json{{"room_id", 1}}), TypeError);
 }
 
 TEST(DirectoryRecordsTest, UserDirectoryRecordsCompareByValue) {
   const json found = {{"user_id", "@a:x"}, {"display_name", "A"}};
-  EXPECT_EQ(Profile::fromJson(found), Profile::fromJson(found));
-  EXPECT_NE(Profile::fromJson(found), Profile::fromJson(with(found, {{"display_name", "B"}})));
-  EXPECT_EQ(Profile::fromJson(found).toJson().dump(), R"({"display_name":"A","user_id":"@a:x"})");
-  EXPECT_THROW(Profile::fromJson(without(found, "user_id")), TypeError);
+  EXPECT_EQ(record::read<Profile>(found), record::read<Profile>(found));
+  EXPECT_NE(record::read<Profile>(found), record::read<Profile>(with(found, {{"display_name", "B"}})));
+  EXPECT_EQ(record::write(record::read<Profile>(found)).dump(), R"({"display_name":"A","user_id":"@a:x"})");
+  EXPECT_THROW(record::read<Profile>(without(found, "user_id")), TypeError);
 
   const json answer = {{"limited", false}, {"results", {found}}};
-  EXPECT_EQ(SearchUserDirectoryResponse::fromJson(answer), SearchUserDirectoryResponse::fromJson(answer));
-  EXPECT_NE(SearchUserDirectoryResponse::fromJson(answer),
-            SearchUserDirectoryResponse::fromJson(with(answer, {{"results", json::array()}})));
+  EXPECT_EQ(record::read<SearchUserDirectoryResponse>(answer), record::read<SearchUserDirectoryResponse>(answer));
+  EXPECT_NE(record::read<SearchUserDirectoryResponse>(answer),
+            record::read<SearchUserDirectoryResponse>(with(answer, {{"results", json::array()}})));
 }
 
 TEST(DirectoryRecordsTest, ProfilesKeepUnknownKeysAndWriteThemFirst) {
@@ -189,7 +189,7 @@ TEST(DirectoryRecordsTest, TagsWriteKeptKeysWithTheirOwnOrderWinning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.tag.toJson().dump(), c.written);
+    EXPECT_EQ(record::write(c.tag).dump(), c.written);
   }
   EXPECT_EQ((Tag{.additionalProperties = {{"x", 1}}, .order = 1.0}), Tag{.order = 1.0});
   EXPECT_NE(Tag{.order = 1.0}, Tag{});
