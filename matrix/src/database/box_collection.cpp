@@ -68,12 +68,27 @@ Future<void> BoxCollection::transaction(Action action) {
 Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Action action) {
   auto batch = std::make_shared<Batch>();
   self->batch_ = batch;
+  // Stopped with its owner's scope before the batch was applied: nothing of
+  // it reaches the table, and the caches forget what they took from it.
+  struct Unapplied {
+    BoxCollection& collection;
+    Batch& batch;
+    bool armed = true;
+    ~Unapplied() {
+      if (!armed) return;
+      collection.batch_.reset();
+      for (const auto& name : batch.boxesWritten) {
+        if (auto box = collection.openedBox(name)) box->clearQuickAccessCache();
+      }
+    }
+  } unapplied{*self, *batch};
   std::exception_ptr failure;
   try {
     co_await action();
   } catch (...) {
     failure = std::current_exception();
   }
+  unapplied.armed = false;
   self->batch_.reset();
 
   if (!failure) {

@@ -14,18 +14,19 @@ bool ZoneTransactionMixin::isInZoneTransaction() const {
   return id && running_ && *id == *running_;
 }
 
-Future<void> ZoneTransactionMixin::acquire() {
+Future<ZoneTransactionMixin::Lease> ZoneTransactionMixin::acquire() {
   if (!locked_) {
     locked_ = true;
-    return tandrel::async::readyFuture();
+    return Future<Lease>::value(Lease(this));
   }
-  Completer<void> turn;
+  Completer<Lease> turn;
   waiting_.push_back(turn);
   return turn.future();
 }
 
 // Hands the lock straight to the longest waiting caller, so transactions run
-// in the order in which they began to wait.
+// in the order in which they began to wait. A caller that stopped waiting
+// drops the lease it was handed, which hands it on again.
 void ZoneTransactionMixin::release() {
   if (waiting_.empty()) {
     locked_ = false;
@@ -33,7 +34,7 @@ void ZoneTransactionMixin::release() {
   }
   auto next = std::move(waiting_.front());
   waiting_.pop_front();
-  next.complete();
+  next.complete(Lease(this));
 }
 
 Future<void> ZoneTransactionMixin::zoneTransaction(Action action) {
@@ -41,9 +42,14 @@ Future<void> ZoneTransactionMixin::zoneTransaction(Action action) {
     co_await action();
     co_return;
   }
-  co_await acquire();
+  auto lease = co_await acquire();
   const std::uint64_t id = nextId_++;
   running_ = id;
+  // Ends the transaction before the lease goes, even when its work is stopped.
+  struct Running {
+    std::optional<std::uint64_t>& id;
+    ~Running() { id.reset(); }
+  } running{running_};
   auto zone = Zone::current()->fork().with(transactionKey_, id).build();
   std::exception_ptr failure;
   try {
@@ -52,8 +58,6 @@ Future<void> ZoneTransactionMixin::zoneTransaction(Action action) {
   } catch (...) {
     failure = std::current_exception();
   }
-  running_.reset();
-  release();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -110,6 +110,34 @@ TEST_F(TransactionTest, AFailedCommitFailsTheCallerAndWritesNothing) {
   EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
 }
 
+TEST_F(TransactionTest, ATransactionStoppedWithItsScopeWritesNothingAndLetsTheNextOneRun) {
+  runUntilComplete(box->put("kept", "before"));
+  Completer<void> never;
+  auto gate = never.future().share();
+  Future<void> next;
+  {
+    tandrel::async::CancellationScope scope;
+    scope.spawn([&] {
+      return collection->transaction([&]() -> Future<void> {
+        co_await box->put("kept", "changed");
+        co_await gate;
+      });
+    });
+    // One waiting for its turn under the scope, and one outside it.
+    scope.spawn([&] {
+      return collection->transaction([&]() -> Future<void> { co_await box->put("stopped", "x"); });
+    });
+    next = collection->transaction([&]() -> Future<void> { co_await box->put("next", "1"); });
+    pumpEventQueue();
+    EXPECT_FALSE(next.isDone());
+  }
+  runUntilComplete(next);
+  EXPECT_EQ(stored("kept"), "before");
+  EXPECT_EQ(runUntilComplete(box->get("kept")), "before");
+  EXPECT_EQ(stored("stopped"), std::nullopt);
+  EXPECT_EQ(stored("next"), "1");
+}
+
 TEST_F(TransactionTest, NestedTransactionsJoinTheRunningOne) {
   Completer<void> proceed;
   Future<void> inner;
