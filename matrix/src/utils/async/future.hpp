@@ -252,64 +252,52 @@ class Reader {
   std::shared_ptr<State<T>> state_;
 };
 
-// Zone::current() is the running coroutine's zone: cancelled work goes no
-// further than its next co_await, even when the awaited future is ready.
-inline bool suspendOrStop(std::coroutine_handle<> handle, StateBase& state,
-                          std::shared_ptr<Waiter>& out) {
-  auto zone = Zone::current();
-  if (zone->isCancelled()) {
-    handle.destroy();  // runs the frame's destructors; it never resumes
-    return false;
-  }
-  out = std::make_shared<CoroutineWaiter>(handle, std::move(zone), &state);
-  return true;
-}
-
-// Awaits a Future: holds the reader and moves the value out on resumption.
+// Suspends a coroutine on a future. The current zone is the coroutine's own,
+// so cancelled work goes no further than its next co_await, even when the
+// awaited future is ready.
 template <class T>
-class Awaiter {
+class AwaiterBase {
  public:
-  explicit Awaiter(Reader<T> reader) : reader_(std::move(reader)) {}
+  explicit AwaiterBase(Reader<T> reader) : reader_(std::move(reader)) {}
 
   bool await_ready() {
     reader_->markHandled();
-    return reader_->done() && !Zone::current()->isCancelled();
+    return reader_->done() && !Zone::isCurrentCancelled();
   }
   void await_suspend(std::coroutine_handle<> handle) {
-    std::shared_ptr<Waiter> waiter;
+    auto zone = Zone::current();
+    if (zone->isCancelled()) {
+      handle.destroy();  // runs the frame's destructors (this awaiter's too); it never resumes
+      return;
+    }
     State<T>* state = reader_.get();
-    if (suspendOrStop(handle, *state, waiter)) state->addWaiter(std::move(waiter));
+    state->addWaiter(std::make_shared<CoroutineWaiter>(handle, std::move(zone), state));
   }
-  T await_resume() { return reader_->take(); }
 
- private:
+ protected:
   Reader<T> reader_;
 };
 
+// The one reader: the value is moved out.
 template <class T>
-class SharedAwaiter {
+class Awaiter : public AwaiterBase<T> {
  public:
-  explicit SharedAwaiter(Reader<T> reader) : reader_(std::move(reader)) {}
+  using AwaiterBase<T>::AwaiterBase;
+  T await_resume() { return this->reader_->take(); }
+};
 
-  bool await_ready() {
-    reader_->markHandled();
-    return reader_->done() && !Zone::current()->isCancelled();
-  }
-  void await_suspend(std::coroutine_handle<> handle) {
-    std::shared_ptr<Waiter> waiter;
-    State<T>* state = reader_.get();
-    if (suspendOrStop(handle, *state, waiter)) state->addWaiter(std::move(waiter));
-  }
+// One of several readers: a copy.
+template <class T>
+class SharedAwaiter : public AwaiterBase<T> {
+ public:
+  using AwaiterBase<T>::AwaiterBase;
   T await_resume() {
     if constexpr (std::is_void_v<T>) {
-      reader_->peek();
+      this->reader_->peek();
     } else {
-      return reader_->peek();
+      return this->reader_->peek();
     }
   }
-
- private:
-  Reader<T> reader_;
 };
 
 template <class T>

@@ -92,6 +92,8 @@ std::shared_ptr<Zone> Zone::current() {
   return currentZone ? currentZone : root();
 }
 
+bool Zone::isCurrentCancelled() { return currentZone && currentZone->isCancelled(); }
+
 Zone::Builder Zone::fork() { return Builder(shared_from_this()); }
 
 void Zone::handleUncaughtError(std::exception_ptr error) const {

@@ -77,6 +77,8 @@ class Zone : public std::enable_shared_from_this<Zone> {
 
   static std::shared_ptr<Zone> root();
   static std::shared_ptr<Zone> current();
+  // Whether the current zone's cancellation scope has ended (cheap).
+  static bool isCurrentCancelled();
 
   // A child of this zone with extra values and, optionally, its own handler.
   class Builder;
