@@ -423,6 +423,8 @@ class [[nodiscard]] Future {
   friend class SharedFuture;
   template <class U, class F>
   friend detail::Watch detail::watch(Future<U>&&, F);
+  template <class U>
+  friend void spawn(Future<U>);
 
   detail::Reader<T> reader_;
 };
@@ -483,11 +485,10 @@ inline Future<void> readyFuture() {
 template <class T>
 void spawn(Future<T> future) {
   if (!future.valid()) return;
-  std::move(future).onComplete([](Future<T> done) {
+  auto zone = future.reader_->zone();
+  std::move(future).onComplete([zone = std::move(zone)](Future<T> done) {
     auto error = done.exception();
-    if (error && !detail::isCancellation(error)) {
-      Zone::current()->handleUncaughtError(error);
-    }
+    if (error && !detail::isCancellation(error)) zone->handleUncaughtError(error);
   });
 }
 

@@ -120,6 +120,22 @@ TEST(CancellationScope, RunningWorkStopsAtItsNextSuspension) {
   EXPECT_FALSE(ran);
 }
 
+TEST(CancellationScope, StoppedWorkLetsGoOfItsTimers) {
+  ScopedFakeClock clock;
+  bool woke = false;
+  {
+    CancellationScope scope;
+    scope.spawn([&]() -> Future<void> {
+      co_await delay(std::chrono::hours(1));
+      woke = true;
+    });
+    EXPECT_EQ(clock->pendingTimers(), 1u);
+  }
+  EXPECT_EQ(clock->pendingTimers(), 0u);
+  clock->advance(std::chrono::hours(2));
+  EXPECT_FALSE(woke);
+}
+
 TEST(CancellationScope, InnerScopesEndWithTheirOuterScope) {
   std::vector<std::string> log;
   Completer<void> never;
