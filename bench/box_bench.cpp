@@ -19,7 +19,7 @@ using tandrel::async::Future;
 
 // Store work that never waits completes at once; drain what it queued.
 template <class T>
-T finish(const Future<T>& future) {
+T finish(Future<T> future) {
   tandrel::async::drainMicrotasks();
   return future.get();
 }

@@ -1,5 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
 #include "matrix/src/utils/async/async.hpp"
 
 namespace {
@@ -44,5 +49,30 @@ void BM_SuspendAndResume(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SuspendAndResume);
+
+template <class T>
+Future<T> passUp(Future<T> inner) {
+  co_return co_await std::move(inner);
+}
+
+// A sync-answer-sized tree handed up through three awaits: moved, so the
+// cost does not grow with the tree.
+void BM_JsonThroughThreeAwaits(benchmark::State& state) {
+  nlohmann::json tree;
+  for (std::int64_t room = 0; room < state.range(0); ++room) {
+    auto& joined = tree["rooms"]["join"]["!room" + std::to_string(room) + ":x"];
+    auto& events = joined["timeline"]["events"];
+    for (int i = 0; i < 20; ++i) {
+      events.push_back({{"type", "m.room.message"}, {"content", {{"body", "hello"}}}});
+    }
+  }
+  for (auto _ : state) {
+    // The tree goes up and comes back, never copied.
+    auto f = passUp(passUp(passUp(Future<nlohmann::json>::value(std::move(tree)))));
+    tree = f.get();
+  }
+  if (tree.size() != 1) state.SkipWithError("the tree was lost on the way");
+}
+BENCHMARK(BM_JsonThroughThreeAwaits)->Arg(10)->Arg(1000);
 
 }  // namespace

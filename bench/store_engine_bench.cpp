@@ -38,7 +38,7 @@ constexpr int kRounds = 5;
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
 
 template <class T>
-T finish(const Future<T>& future) {
+T finish(Future<T> future) {
   tandrel::async::drainMicrotasks();
   return future.get();
 }
@@ -167,7 +167,7 @@ class EngineTable {
   void writeAll() {
     auto target = box;
     auto done = collection->transaction([target] { return putAll(target); });
-    finish(done);
+    finish(std::move(done));
   }
 
   std::shared_ptr<BoxCollection> collection;

@@ -93,7 +93,7 @@ async::Future<nlohmann::json> Messenger::invoke(std::string channel, std::string
       completer.completeError(async::StateError("The handler of \"" + call.channel + "\" gave no answer"));
       return;
     }
-    answer.onComplete([completer](const async::Future<nlohmann::json>& done) {
+    std::move(answer).onComplete([completer](async::Future<nlohmann::json> done) {
       async::completeFrom(completer, done);
     });
   });

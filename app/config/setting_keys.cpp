@@ -14,7 +14,7 @@ namespace {
 
 struct Loaded {
   std::shared_ptr<PreferencesStore> store;
-  std::optional<async::Future<std::shared_ptr<PreferencesStore>>> loading;
+  std::optional<async::SharedFuture<std::shared_ptr<PreferencesStore>>> loading;
 };
 
 Loaded& loaded() {
@@ -179,8 +179,10 @@ async::Future<std::shared_ptr<PreferencesStore>> AppSettings::init() {
 
 async::Future<std::shared_ptr<PreferencesStore>> AppSettings::init(std::filesystem::path preferencesFile) {
   auto& state = loaded();
-  if (!state.loading) state.loading = loadAndFix(std::move(preferencesFile));
-  return *state.loading;
+  if (!state.loading) state.loading = loadAndFix(std::move(preferencesFile)).share();
+  return [](async::SharedFuture<std::shared_ptr<PreferencesStore>> loading)
+             -> async::Future<std::shared_ptr<PreferencesStore>> { co_return co_await loading; }(
+                 *state.loading);
 }
 
 async::Future<void> AppSettings::reset() {

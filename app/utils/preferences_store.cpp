@@ -242,7 +242,8 @@ void PreferencesStore::startWriting() {
   auto text = values_.dump(2, ' ', false, json::error_handler_t::replace);
   auto done = async::runInBackground(
       [path = path_, text = std::move(text)] { writeAtomically(path, text); });
-  done.onComplete([self = shared_from_this(), batch = std::move(batch)](const async::Future<void>& result) {
+  std::move(done).onComplete([self = shared_from_this(),
+                              batch = std::move(batch)](async::Future<void> result) {
     for (const auto& completer : batch) async::completeFrom(completer, result);
     self->writing_ = false;
     if (!self->waiting_.empty()) self->startWriting();

@@ -60,8 +60,9 @@ void ThemeController::setSystemAccentColor(std::optional<Color> accent) {
 }
 
 async::Future<void> ThemeController::load() {
-  if (!loading_) loading_ = runLoad(shared_from_this());
-  return *loading_;
+  if (!loading_) loading_ = runLoad(shared_from_this()).share();
+  // Every caller waits for the one load.
+  return [](async::SharedFuture<void> loading) -> async::Future<void> { co_await loading; }(*loading_);
 }
 
 async::Future<void> ThemeController::runLoad(std::shared_ptr<ThemeController> self) {

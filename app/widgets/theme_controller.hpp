@@ -67,7 +67,7 @@ class ThemeController : public std::enable_shared_from_this<ThemeController> {
 
   ObtainStore obtainStore_;
   std::shared_ptr<PreferencesStore> store_;
-  std::optional<async::Future<void>> loading_;
+  std::optional<async::SharedFuture<void>> loading_;
   std::optional<ThemeMode> themeMode_;
   std::optional<Color> primaryColor_;
   std::optional<Color> accentPrimary_;

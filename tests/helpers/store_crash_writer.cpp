@@ -28,13 +28,17 @@ constexpr int kLargeTransactionRows = 20000;
 constexpr int kStopAtWrite = 15000;
 
 template <class T>
-T finish(const Future<T>& future) {
+T finish(Future<T>& future) {
   tandrel::async::drainMicrotasks();
   while (!future.isDone()) {
     g_main_context_iteration(nullptr, TRUE);
     tandrel::async::drainMicrotasks();
   }
   return future.get();
+}
+template <class T>
+T finish(Future<T>&& future) {
+  return finish(future);
 }
 
 Future<void> writeRows(std::shared_ptr<matrix::Box<std::string>> box, std::string prefix, int count,

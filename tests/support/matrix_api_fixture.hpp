@@ -26,7 +26,7 @@ namespace tandrel::testing {
 
 // The failure of `future`, which must be of type E; any other outcome fails the test.
 template <class E, class T>
-E failureOf(const async::Future<T>& future,
+E failureOf(async::Future<T> future,
             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   try {
     runUntilComplete(future, limit);

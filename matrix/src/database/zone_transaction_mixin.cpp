@@ -1,6 +1,6 @@
 #include "matrix/src/database/zone_transaction_mixin.hpp"
 
-#include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace matrix {
@@ -14,50 +14,19 @@ bool ZoneTransactionMixin::isInZoneTransaction() const {
   return id && running_ && *id == *running_;
 }
 
-// The lock, or a place in the queue for it, held by one transaction's
-// coroutine. Whatever it holds goes back when the coroutine ends, also when
-// its frame is destroyed while suspended: an abandoned transaction must not
-// keep the store locked.
-class ZoneTransactionMixin::Hold {
- public:
-  explicit Hold(ZoneTransactionMixin& owner) : owner_(owner) {}
-  ~Hold() {
-    if (turn_ && !turn_->granted) {
-      std::erase(owner_.waiting_, turn_);
-      return;
-    }
-    if (!turn_ && !locked_) return;
-    if (id_ && owner_.running_ == id_) owner_.running_.reset();
-    owner_.release();
+Future<ZoneTransactionMixin::Lease> ZoneTransactionMixin::acquire() {
+  if (!locked_) {
+    locked_ = true;
+    return Future<Lease>::value(Lease(this));
   }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
-  Future<void> acquire() {
-    if (!owner_.locked_) {
-      owner_.locked_ = true;
-      locked_ = true;
-      return tandrel::async::readyFuture();
-    }
-    turn_ = std::make_shared<Turn>();
-    owner_.waiting_.push_back(turn_);
-    return turn_->ready.future();
-  }
-
-  void run(std::uint64_t id) {
-    id_ = id;
-    owner_.running_ = id;
-  }
-
- private:
-  ZoneTransactionMixin& owner_;
-  std::shared_ptr<Turn> turn_;
-  bool locked_ = false;
-  std::optional<std::uint64_t> id_;
-};
+  Completer<Lease> turn;
+  waiting_.push_back(turn);
+  return turn.future();
+}
 
 // Hands the lock straight to the longest waiting caller, so transactions run
-// in the order in which they began to wait.
+// in the order in which they began to wait. A caller that stopped waiting
+// drops the lease it was handed, which hands it on again.
 void ZoneTransactionMixin::release() {
   if (waiting_.empty()) {
     locked_ = false;
@@ -65,8 +34,7 @@ void ZoneTransactionMixin::release() {
   }
   auto next = std::move(waiting_.front());
   waiting_.pop_front();
-  next->granted = true;
-  next->ready.complete();
+  next.complete(Lease(this));
 }
 
 Future<void> ZoneTransactionMixin::zoneTransaction(Action action) {
@@ -74,13 +42,23 @@ Future<void> ZoneTransactionMixin::zoneTransaction(Action action) {
     co_await action();
     co_return;
   }
-  Hold hold(*this);
-  co_await hold.acquire();
+  auto lease = co_await acquire();
   const std::uint64_t id = nextId_++;
-  hold.run(id);
+  running_ = id;
+  // Ends the transaction before the lease goes, even when its work is stopped.
+  struct Running {
+    std::optional<std::uint64_t>& id;
+    ~Running() { id.reset(); }
+  } running{running_};
   auto zone = Zone::current()->fork().with(transactionKey_, id).build();
-  auto done = zone->run([&] { return action(); });
-  co_await done;
+  std::exception_ptr failure;
+  try {
+    auto done = zone->run([&] { return action(); });
+    co_await done;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace matrix

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <optional>
+#include <utility>
 
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/zone.hpp"
@@ -15,7 +15,8 @@ namespace matrix {
 // that marks it as the running transaction. Work started from inside that
 // zone (awaited or not) counts as part of the transaction, so a transaction
 // requested from there joins the running one instead of waiting for itself.
-// The object must outlive the transactions it runs.
+// The object must outlive the transactions it runs. A transaction stopped
+// with its owner's cancellation scope lets go of its turn.
 class ZoneTransactionMixin {
  public:
   using Action = std::function<tandrel::async::Future<void>()>;
@@ -36,12 +37,21 @@ class ZoneTransactionMixin {
   ~ZoneTransactionMixin() = default;
 
  private:
-  // A place in the queue; `granted` once the lock was handed to it.
-  struct Turn {
-    tandrel::async::Completer<void> ready;
-    bool granted = false;
+  // Holding one is holding the turn; letting go hands it to the next.
+  class Lease {
+   public:
+    explicit Lease(ZoneTransactionMixin* owner) : owner_(owner) {}
+    Lease(Lease&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (owner_) owner_->release();
+    }
+
+   private:
+    ZoneTransactionMixin* owner_;
   };
-  class Hold;
+
+  tandrel::async::Future<Lease> acquire();
   void release();
 
   // The value each transaction's zone carries: the id of that transaction.
@@ -50,7 +60,7 @@ class ZoneTransactionMixin {
   std::optional<std::uint64_t> running_;
   std::uint64_t nextId_ = 1;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Turn>> waiting_;
+  std::deque<tandrel::async::Completer<Lease>> waiting_;
 };
 
 }  // namespace matrix

@@ -28,7 +28,7 @@ class IdleTimeoutStream final : public HttpBodyStream {
     state.countdown = async::Timer(state.timeout, [weak] {
       if (auto self = weak.lock()) self->expire();
     });
-    state.inner->read().onComplete([weak](const Future<std::optional<Bytes>>& chunk) {
+    state.inner->read().onComplete([weak](Future<std::optional<Bytes>> chunk) {
       auto self = weak.lock();
       if (!self || !self->pending) {
         chunk.ignoreErrors();  // this read already timed out, or nobody is left

@@ -123,8 +123,8 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
   GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
   if (!stream) {
     if (g_cancellable_is_cancelled(pending->cancellable)) {
-      // The client is gone (however the aborted request ended); the future
-      // is dropped with it.
+      // The client is gone (however the aborted request ended); dropping the
+      // completer fails the future as abandoned.
       g_error_free(error);
       return;
     }

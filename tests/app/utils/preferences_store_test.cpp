@@ -113,7 +113,7 @@ TEST_F(PreferencesStoreTest, ChangesAreSeenAtOnceAndTheFileEndsWithTheLatest) {
   writes.push_back(store->remove("name"));
   EXPECT_EQ(store->getInt("counter"), 19) << "a change must be visible before it is on disk";
   EXPECT_FALSE(store->containsKey("name"));
-  for (const auto& write : writes) runUntilComplete(write);
+  for (auto& write : writes) runUntilComplete(write);
 
   auto again = PreferencesStore::load(file);
   EXPECT_EQ(again->getInt("counter"), 19);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "matrix/src/utils/async/background.hpp"
+#include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/async/future.hpp"

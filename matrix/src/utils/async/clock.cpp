@@ -95,6 +95,7 @@ void FakeClock::advance(Duration by) {
 
 struct Timer::Impl {
   std::weak_ptr<Clock> clock;
+  std::shared_ptr<Zone> zone = Zone::current();
   Clock::TimerId id = 0;
   Duration period{};
   bool periodic = false;
@@ -114,7 +115,13 @@ void Timer::arm(const std::shared_ptr<Impl>& impl) {
       self->active = false;
     }
     auto callback = self->callback;  // the callback may destroy the timer
-    callback();
+    auto zone = self->zone;
+    ZoneScope scope(zone);
+    try {
+      callback();
+    } catch (...) {
+      zone->handleUncaughtError(std::current_exception());
+    }
   });
 }
 
@@ -159,7 +166,12 @@ bool Timer::isActive() const { return impl_ && impl_->active; }
 
 Future<void> delay(Duration duration) {
   Completer<void> completer;
-  Clock::current()->schedule(duration, [completer] { completer.complete(); });
+  auto clock = Clock::current();
+  const auto id = clock->schedule(duration, [completer] { completer.complete(); });
+  // Nobody waits any more: free the timer now rather than when it is due.
+  completer.onDropped([weak = std::weak_ptr<Clock>(clock), id] {
+    if (auto c = weak.lock()) c->cancel(id);
+  });
   return completer.future();
 }
 

@@ -79,6 +79,8 @@ class ScopedFakeClock {
 };
 
 // A one-shot or periodic timer on the current clock; destroying it cancels it.
+// The callback runs in the zone the timer was made in, and a failure it
+// throws goes to that zone's uncaught-error handler.
 class Timer {
  public:
   Timer() = default;
@@ -100,24 +102,38 @@ class Timer {
 // Completes after `duration` on the current clock.
 Future<void> delay(Duration duration);
 
-// The outcome of `future`, or a TimeoutException when it takes longer than `limit`.
+// The outcome of `future`, or a TimeoutException when it takes longer than
+// `limit`. On time-out (or when nobody reads the result any more) `future` is
+// dropped, so a combinator behind it ends what it started, and its late
+// failure counts as handled.
 template <class T>
 Future<T> timeout(Future<T> future, Duration limit) {
-  Completer<T> completer;
-  auto timer = std::make_shared<Timer>(limit, [completer, limit] {
-    if (!completer.isCompleted()) {
-      completer.completeError(TimeoutException("Future not completed", limit));
+  struct Race {
+    Completer<T> completer;
+    detail::Watch inner;
+    Timer timer;
+  };
+  auto race = std::make_shared<Race>();
+  auto result = race->completer.future();
+  std::weak_ptr<Race> weak = race;
+  race->timer = Timer(limit, [weak, limit] {
+    auto r = weak.lock();
+    if (!r || r->completer.isCompleted()) return;
+    r->inner.cancel();
+    r->completer.completeError(TimeoutException("Future not completed", limit));
+  });
+  race->completer.onDropped([weak] {
+    if (auto r = weak.lock()) {
+      r->timer.cancel();
+      r->inner.cancel();
     }
   });
-  future.onComplete([completer, timer](const Future<T>& done) {
-    timer->cancel();
-    if (completer.isCompleted()) {
-      done.ignoreErrors();
-      return;
-    }
-    completeFrom(completer, done);
+  // The callback holds the race; the timer and the drop hook only see it.
+  race->inner = detail::watch(std::move(future), [race](Future<T> done) {
+    race->timer.cancel();
+    if (!race->completer.isCompleted()) completeFrom(race->completer, done);
   });
-  return completer.future();
+  return result;
 }
 
 }  // namespace tandrel::async

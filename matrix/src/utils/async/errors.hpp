@@ -24,4 +24,17 @@ class StateError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// The owner of some work ended, so the work stopped before it finished.
+// Never reported as uncaught: ending work with its owner is not a fault.
+class CancelledException : public std::runtime_error {
+ public:
+  CancelledException() : std::runtime_error("Work cancelled: its owner ended") {}
+};
+
+// Whatever was to complete a future is gone without completing it.
+class AbandonedException : public std::runtime_error {
+ public:
+  AbandonedException() : std::runtime_error("Future abandoned: its producer is gone") {}
+};
+
 }  // namespace tandrel::async

@@ -3,11 +3,18 @@
 // Eager coroutine futures on the GLib main loop.
 //
 // A coroutine returning Future<T> starts running when called, up to its first
-// suspension. Any number of coroutines may co_await the same future; each is
-// resumed from the microtask queue, in the order it started waiting, never
-// from inside the call that completed the future. A failure is rethrown to
-// every awaiter as the original exception. A failure that nobody awaits goes
-// to the uncaught-error handler of the zone the work started in.
+// suspension. A Future has one reader: it is move-only, and awaiting it (or
+// get()) moves the value out, so results are never copied on their way up a
+// chain of awaits. When several must read one outcome, share() it: each
+// awaiter of a SharedFuture gets its own copy.
+//
+// Awaiters are resumed from the microtask queue, never from inside the call
+// that completed the future. A failure is rethrown to the awaiter as the
+// original exception; one that nobody awaits goes to the uncaught-error
+// handler of the zone the work started in. A future whose producer is gone
+// fails (AbandonedException, or CancelledException when its scope ended), so
+// nobody waits forever. Coroutines under a CancellationScope stop at their
+// next suspension when the scope ends (see cancellation_scope.hpp).
 
 #include <coroutine>
 #include <exception>
@@ -27,43 +34,70 @@ namespace tandrel::async {
 
 template <class T>
 class Future;
+template <class T>
+class SharedFuture;
 
 namespace detail {
 
-// Something waiting for a future: a suspended coroutine (owned until it is
-// resumed; dropping it destroys the frame) or a plain callback.
-class Continuation {
+inline bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledException&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Something waiting for a future, resumed from the microtask queue.
+class Waiter {
  public:
-  Continuation(std::coroutine_handle<> handle, std::shared_ptr<Zone> zone)
-      : handle_(handle), zone_(std::move(zone)) {}
-  Continuation(std::function<void()> callback, std::shared_ptr<Zone> zone)
-      : callback_(std::move(callback)), zone_(std::move(zone)) {}
-  Continuation(Continuation&& other) noexcept
-      : handle_(std::exchange(other.handle_, {})),
-        callback_(std::move(other.callback_)),
-        zone_(std::move(other.zone_)) {}
-  Continuation& operator=(Continuation&&) = delete;
-  Continuation(const Continuation&) = delete;
-  ~Continuation() {
-    if (handle_) handle_.destroy();
+  virtual ~Waiter() = default;
+  virtual void run() = 0;
+};
+
+class StateBase;
+
+// A suspended coroutine. Under a cancellation scope it is registered there,
+// so the scope can destroy the frame instead of resuming it.
+class CoroutineWaiter final : public Waiter, public Suspension {
+ public:
+  CoroutineWaiter(std::coroutine_handle<> handle, std::shared_ptr<Zone> zone, StateBase* state)
+      : handle_(handle), zone_(std::move(zone)), state_(state) {
+    if (auto* scope = zone_->scope()) scope->attach(*this);
   }
 
-  void run() {
+  void run() override {
+    auto handle = std::exchange(handle_, {});
+    if (!handle) return;  // stopped while queued
+    detach();
     ZoneScope scope(zone_);
-    if (auto handle = std::exchange(handle_, {})) {
-      handle.resume();
-    } else if (callback_) {
-      try {
-        callback_();
-      } catch (...) {
-        zone_->handleUncaughtError(std::current_exception());
-      }
+    handle.resume();
+  }
+
+  void stop() override;
+
+ private:
+  std::coroutine_handle<> handle_;
+  std::shared_ptr<Zone> zone_;
+  StateBase* state_;  // alive while the frame waits on it
+};
+
+template <class F>
+class CallbackWaiter final : public Waiter {
+ public:
+  CallbackWaiter(F fn, std::shared_ptr<Zone> zone) : fn_(std::move(fn)), zone_(std::move(zone)) {}
+  void run() override {
+    ZoneScope scope(zone_);
+    try {
+      fn_();
+    } catch (...) {
+      zone_->handleUncaughtError(std::current_exception());
     }
   }
 
  private:
-  std::coroutine_handle<> handle_;
-  std::function<void()> callback_;
+  F fn_;
   std::shared_ptr<Zone> zone_;
 };
 
@@ -74,7 +108,7 @@ class StateBase {
   StateBase& operator=(const StateBase&) = delete;
 
   ~StateBase() {
-    if (error_ && !handled_) {
+    if (error_ && !handled_ && !isCancellation(error_)) {
       scheduleMicrotask([zone = zone_, error = error_] { zone->handleUncaughtError(error); });
     }
   }
@@ -82,49 +116,79 @@ class StateBase {
   bool done() const { return done_; }
   std::exception_ptr error() const { return error_; }
   void markHandled() { handled_ = true; }
+  const std::shared_ptr<Zone>& zone() const { return zone_; }
 
-  void addWaiter(Continuation waiter) {
-    handled_ = true;
+  void addWaiter(std::shared_ptr<Waiter> waiter) {
     if (done_) {
       schedule(std::move(waiter));
     } else {
       waiters_.push_back(std::move(waiter));
     }
   }
+  void removeWaiter(const Waiter* waiter) {
+    std::erase_if(waiters_, [&](const auto& w) { return w.get() == waiter; });
+  }
 
   void fail(std::exception_ptr error) {
+    if (done_) throw StateError("Future already completed");
     error_ = std::move(error);
     finish();
   }
 
-  // Nothing can complete this future any more: its waiters are dropped, which
-  // destroys the coroutines among them.
-  void abandon() {
-    auto waiters = std::move(waiters_);
-    waiters_.clear();
+  // The producer is gone without completing: readers get `why`. With no
+  // reader left there is nobody to tell.
+  void abandon(std::exception_ptr why) {
+    if (consumers_ == 0) handled_ = true;
+    fail(std::move(why));
   }
+
+  // Readers: Future and SharedFuture handles, and the awaiters and callbacks
+  // holding them. When the last one goes before completion, the producer's
+  // drop hook runs, so a combinator can end what it started.
+  void addConsumer() { ++consumers_; }
+  void releaseConsumer() {
+    if (--consumers_ == 0 && !done_) {
+      if (auto hook = std::exchange(onDropped_, {})) {
+        try {
+          hook();
+        } catch (...) {
+          zone_->handleUncaughtError(std::current_exception());
+        }
+      }
+    }
+  }
+  void onDropped(std::function<void()> hook) { onDropped_ = std::move(hook); }
 
  protected:
   void finish() {
     if (done_) throw StateError("Future already completed");
     done_ = true;
+    onDropped_ = {};
     auto waiters = std::move(waiters_);
     waiters_.clear();
     for (auto& waiter : waiters) schedule(std::move(waiter));
   }
 
  private:
-  static void schedule(Continuation waiter) {
-    scheduleMicrotask(
-        [w = std::make_shared<Continuation>(std::move(waiter))] { w->run(); });
+  static void schedule(std::shared_ptr<Waiter> waiter) {
+    scheduleMicrotask([w = std::move(waiter)] { w->run(); });
   }
 
   std::shared_ptr<Zone> zone_;
-  std::vector<Continuation> waiters_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::function<void()> onDropped_;
   std::exception_ptr error_;
+  int consumers_ = 0;
   bool done_ = false;
   bool handled_ = false;
 };
+
+inline void CoroutineWaiter::stop() {
+  auto handle = std::exchange(handle_, {});
+  if (!handle) return;
+  state_->removeWaiter(this);  // may free this waiter
+  handle.destroy();
+}
 
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -139,18 +203,110 @@ class State : public StateBase {
     value_.emplace(std::move(value));
     finish();
   }
-  Stored<T>& value() { return *value_; }
+
+  // The one reader's result: moved out, or the failure rethrown.
+  T take() {
+    if (auto error = this->error()) std::rethrow_exception(error);
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      if (taken_) throw StateError("Future value already taken");
+      taken_ = true;
+      return std::move(*value_);
+    }
+  }
+  // A shared reader's view.
+  const Stored<T>& peek() {
+    if (auto error = this->error()) std::rethrow_exception(error);
+    return *value_;
+  }
 
  private:
   std::optional<Stored<T>> value_;
+  bool taken_ = false;
+};
+
+// Counts as one reader of a state for as long as it holds it.
+template <class T>
+class Reader {
+ public:
+  Reader() = default;
+  explicit Reader(std::shared_ptr<State<T>> state) : state_(std::move(state)) {
+    if (state_) state_->addConsumer();
+  }
+  Reader(const Reader& other) : Reader(other.state_) {}
+  Reader(Reader&& other) noexcept : state_(std::move(other.state_)) {}
+  Reader& operator=(Reader other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Reader() {
+    if (state_) state_->releaseConsumer();
+  }
+  State<T>* get() const { return state_.get(); }
+  const std::shared_ptr<State<T>>& shared() const { return state_; }
+  State<T>* operator->() const { return state_.get(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<State<T>> state_;
+};
+
+// Suspends a coroutine on a future. The current zone is the coroutine's own,
+// so cancelled work goes no further than its next co_await, even when the
+// awaited future is ready.
+template <class T>
+class AwaiterBase {
+ public:
+  explicit AwaiterBase(Reader<T> reader) : reader_(std::move(reader)) {}
+
+  bool await_ready() {
+    reader_->markHandled();
+    return reader_->done() && !Zone::isCurrentCancelled();
+  }
+  void await_suspend(std::coroutine_handle<> handle) {
+    auto zone = Zone::current();
+    if (zone->isCancelled()) {
+      handle.destroy();  // runs the frame's destructors (this awaiter's too); it never resumes
+      return;
+    }
+    State<T>* state = reader_.get();
+    state->addWaiter(std::make_shared<CoroutineWaiter>(handle, std::move(zone), state));
+  }
+
+ protected:
+  Reader<T> reader_;
+};
+
+// The one reader: the value is moved out.
+template <class T>
+class Awaiter : public AwaiterBase<T> {
+ public:
+  using AwaiterBase<T>::AwaiterBase;
+  T await_resume() { return this->reader_->take(); }
+};
+
+// One of several readers: a copy.
+template <class T>
+class SharedAwaiter : public AwaiterBase<T> {
+ public:
+  using AwaiterBase<T>::AwaiterBase;
+  T await_resume() {
+    if constexpr (std::is_void_v<T>) {
+      this->reader_->peek();
+    } else {
+      return this->reader_->peek();
+    }
+  }
 };
 
 template <class T>
 class PromiseBase {
  public:
   PromiseBase() : state_(std::make_shared<State<T>>(Zone::current())) {}
+  // Only a cancellation destroys an unfinished frame.
   ~PromiseBase() {
-    if (!state_->done()) state_->abandon();
+    if (!state_->done()) state_->abandon(std::make_exception_ptr(CancelledException()));
   }
 
   Future<T> get_return_object() { return Future<T>(state_); }
@@ -174,31 +330,31 @@ class Promise<void> : public PromiseBase<void> {
   void return_void() { state_->succeed({}); }
 };
 
-template <class T>
-T takeValue(State<T>& state) {
-  if (auto error = state.error()) std::rethrow_exception(error);
-  if constexpr (std::is_void_v<T>) {
-    return;
-  } else if constexpr (std::is_copy_constructible_v<T>) {
-    return state.value();
-  } else {
-    return std::move(state.value());  // move-only results have one awaiter
-  }
-}
+// A callback watching a future, which a combinator can take back: the
+// watched future is then dropped and its failure counts as handled.
+class Watch {
+ public:
+  Watch() = default;
+  Watch(std::weak_ptr<StateBase> state, std::weak_ptr<Waiter> waiter)
+      : state_(std::move(state)), waiter_(std::move(waiter)) {}
 
-template <class T>
-struct Awaiter {
-  std::shared_ptr<State<T>> state;
-
-  bool await_ready() {
+  void cancel() {
+    auto state = state_.lock();
+    auto waiter = waiter_.lock();
+    state_.reset();
+    waiter_.reset();
+    if (!state) return;
     state->markHandled();
-    return state->done();
+    if (waiter) state->removeWaiter(waiter.get());
   }
-  void await_suspend(std::coroutine_handle<> handle) {
-    state->addWaiter(Continuation(handle, Zone::current()));
-  }
-  T await_resume() { return takeValue<T>(*state); }
+
+ private:
+  std::weak_ptr<StateBase> state_;
+  std::weak_ptr<Waiter> waiter_;
 };
+
+template <class T, class F>
+Watch watch(Future<T>&& future, F fn);
 
 }  // namespace detail
 
@@ -209,7 +365,11 @@ class [[nodiscard]] Future {
   using value_type = T;
 
   Future() = default;
-  explicit Future(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  explicit Future(std::shared_ptr<detail::State<T>> state) : reader_(std::move(state)) {}
+  Future(Future&&) noexcept = default;
+  Future& operator=(Future&&) noexcept = default;
+  Future(const Future&) = delete;
+  Future& operator=(const Future&) = delete;
 
   template <class U = T>
     requires(!std::is_void_v<U>)
@@ -229,34 +389,90 @@ class [[nodiscard]] Future {
     return Future::error(std::make_exception_ptr(std::move(error)));
   }
 
-  bool valid() const { return state_ != nullptr; }
-  bool isDone() const { return state_->done(); }
-  bool hasError() const { return state_->done() && state_->error() != nullptr; }
-  std::exception_ptr exception() const { return state_->error(); }
+  bool valid() const { return static_cast<bool>(reader_); }
+  bool isDone() const { return reader_->done(); }
+  bool hasError() const { return reader_->done() && reader_->error() != nullptr; }
+  std::exception_ptr exception() const { return reader_->error(); }
 
-  // The result of a completed future: its value, or its failure rethrown.
-  T get() const {
-    if (!state_->done()) throw StateError("Future is not completed");
-    state_->markHandled();
-    return detail::takeValue<T>(*state_);
+  // Takes the result of a completed future: its value moved out, or its
+  // failure rethrown.
+  T get() {
+    if (!reader_->done()) throw StateError("Future is not completed");
+    reader_->markHandled();
+    return reader_->take();
   }
 
+  // Hands this future's one reader to any number of readers.
+  SharedFuture<T> share() && { return SharedFuture<T>(std::move(reader_)); }
+
   // Calls fn (in the current zone) from the microtask queue once the future
-  // is complete. fn receives the completed future.
-  void onComplete(std::function<void(const Future&)> fn) const {
-    state_->addWaiter(detail::Continuation(
-        [state = state_, fn = std::move(fn)] { fn(Future(state)); },
-        Zone::current()));
+  // is complete, handing it the completed future.
+  template <class F>
+  void onComplete(F fn) && {
+    (void)detail::watch(std::move(*this), std::move(fn));
   }
 
   // Marks a failure as dealt with, so it is not reported as uncaught.
-  void ignoreErrors() const { state_->markHandled(); }
+  void ignoreErrors() const { reader_->markHandled(); }
 
-  detail::Awaiter<T> operator co_await() const { return detail::Awaiter<T>{state_}; }
+  detail::Awaiter<T> operator co_await() && { return detail::Awaiter<T>(std::move(reader_)); }
+  detail::Awaiter<T> operator co_await() & { return detail::Awaiter<T>(reader_); }
 
  private:
-  std::shared_ptr<detail::State<T>> state_;
+  template <class U>
+  friend class SharedFuture;
+  template <class U, class F>
+  friend detail::Watch detail::watch(Future<U>&&, F);
+  template <class U>
+  friend void spawn(Future<U>);
+
+  detail::Reader<T> reader_;
 };
+
+// A future any number of readers can await; each gets a copy of the value.
+template <class T>
+class SharedFuture {
+ public:
+  SharedFuture() = default;
+  explicit SharedFuture(detail::Reader<T> reader) : reader_(std::move(reader)) {}
+
+  bool valid() const { return static_cast<bool>(reader_); }
+  bool isDone() const { return reader_->done(); }
+  bool hasError() const { return reader_->done() && reader_->error() != nullptr; }
+  std::exception_ptr exception() const { return reader_->error(); }
+  void ignoreErrors() const { reader_->markHandled(); }
+
+  // The value of a completed future (a reference into it), or its failure.
+  decltype(auto) get() const {
+    if (!reader_->done()) throw StateError("Future is not completed");
+    reader_->markHandled();
+    if constexpr (std::is_void_v<T>) {
+      reader_->peek();
+    } else {
+      return static_cast<const T&>(reader_->peek());
+    }
+  }
+
+  detail::SharedAwaiter<T> operator co_await() const { return detail::SharedAwaiter<T>(reader_); }
+
+ private:
+  detail::Reader<T> reader_;
+};
+
+namespace detail {
+
+template <class T, class F>
+Watch watch(Future<T>&& future, F fn) {
+  std::shared_ptr<State<T>> state = future.reader_.shared();
+  state->markHandled();
+  auto call = [future = std::move(future), fn = std::move(fn)]() mutable { fn(std::move(future)); };
+  auto waiter = std::make_shared<CallbackWaiter<decltype(call)>>(std::move(call), Zone::current());
+  Watch handle(state, waiter);
+  state->addWaiter(std::move(waiter));
+  return handle;
+}
+
+}  // namespace detail
 
 inline Future<void> readyFuture() {
   auto state = std::make_shared<detail::State<void>>(Zone::current());
@@ -264,22 +480,31 @@ inline Future<void> readyFuture() {
   return Future<void>(std::move(state));
 }
 
-// Starts work without waiting for it; a failure goes to the zone's handler.
+// Starts work without waiting for it; a failure goes to the handler of the
+// zone the work started in.
 template <class T>
 void spawn(Future<T> future) {
-  (void)future;
+  if (!future.valid()) return;
+  auto zone = future.reader_->zone();
+  std::move(future).onComplete([zone = std::move(zone)](Future<T> done) {
+    auto error = done.exception();
+    if (error && !detail::isCancellation(error)) zone->handleUncaughtError(error);
+  });
 }
 
-// Completes a future from outside. Completing twice is an error. When every
-// copy of a completer is gone and it never completed, the coroutines waiting
-// for its future are dropped (nothing could ever resume them).
+// Completes a future from outside. Completing twice is an error, and so is
+// taking its future twice. When every copy of a completer is gone and it
+// never completed, its future fails with AbandonedException.
 template <class T>
 class Completer {
  public:
   Completer()
       : core_(std::make_shared<Core>(std::make_shared<detail::State<T>>(Zone::current()))) {}
 
-  Future<T> future() const { return Future<T>(core_->state); }
+  Future<T> future() const {
+    if (std::exchange(core_->futureTaken, true)) throw StateError("Future already taken");
+    return Future<T>(core_->state);
+  }
   bool isCompleted() const { return core_->state->done(); }
 
   template <class U = T>
@@ -292,30 +517,33 @@ class Completer {
   void complete() const {
     core_->state->succeed({});
   }
-  void completeError(std::exception_ptr error) const {
-    if (core_->state->done()) throw StateError("Future already completed");
-    core_->state->fail(std::move(error));
-  }
+  void completeError(std::exception_ptr error) const { core_->state->fail(std::move(error)); }
   template <class E>
     requires std::is_base_of_v<std::exception, E>
   void completeError(E error) const {
     completeError(std::make_exception_ptr(std::move(error)));
   }
 
+  // Runs `hook` if every reader of the future is gone before it completed:
+  // nothing will read the outcome, so whatever produces it may stop.
+  void onDropped(std::function<void()> hook) const { core_->state->onDropped(std::move(hook)); }
+
  private:
   struct Core {
     explicit Core(std::shared_ptr<detail::State<T>> s) : state(std::move(s)) {}
     ~Core() {
-      if (!state->done()) state->abandon();
+      if (!state->done()) state->abandon(std::make_exception_ptr(AbandonedException()));
     }
     std::shared_ptr<detail::State<T>> state;
+    bool futureTaken = false;
   };
   std::shared_ptr<Core> core_;
 };
 
-// Completes `completer` with the outcome of a completed `future`.
+// Completes `completer` with the outcome of a completed `future` (its value
+// moved over).
 template <class T>
-void completeFrom(const Completer<T>& completer, const Future<T>& future) {
+void completeFrom(const Completer<T>& completer, Future<T>& future) {
   if (auto error = future.exception()) {
     future.ignoreErrors();
     completer.completeError(error);
@@ -324,6 +552,76 @@ void completeFrom(const Completer<T>& completer, const Future<T>& future) {
   } else {
     completer.complete(future.get());
   }
+}
+template <class T>
+void completeFrom(const Completer<T>& completer, Future<T>&& future) {
+  completeFrom(completer, future);
+}
+
+namespace detail {
+template <class T>
+using AllOf = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
+}
+
+// Waits for every future: their values in the order given, or the first
+// failure as soon as it happens. On a failure, or when nobody reads the
+// result any more, the others are dropped (their later failures count as
+// handled) so combinators among them end what they started.
+template <class T>
+Future<detail::AllOf<T>> whenAll(std::vector<Future<T>> futures) {
+  struct Fan {
+    Completer<detail::AllOf<T>> completer;
+    std::vector<std::optional<detail::Stored<T>>> results;
+    std::vector<detail::Watch> watches;
+    std::size_t remaining = 0;
+
+    void dropAll() {
+      for (auto& watch : watches) watch.cancel();
+    }
+  };
+  auto fan = std::make_shared<Fan>();
+  auto result = fan->completer.future();
+  fan->remaining = futures.size();
+  fan->results.resize(futures.size());
+  if (futures.empty()) {
+    if constexpr (std::is_void_v<T>) {
+      fan->completer.complete();
+    } else {
+      fan->completer.complete(std::vector<T>{});
+    }
+    return result;
+  }
+  std::weak_ptr<Fan> weak = fan;
+  fan->completer.onDropped([weak] {
+    if (auto f = weak.lock()) f->dropAll();
+  });
+  fan->watches.reserve(futures.size());
+  for (std::size_t i = 0; i < futures.size(); ++i) {
+    // Each callback holds the fan; nothing else does.
+    fan->watches.push_back(detail::watch(std::move(futures[i]), [fan, i](Future<T> done) {
+      if (fan->completer.isCompleted()) return;
+      if (auto error = done.exception()) {
+        fan->completer.completeError(error);
+        fan->dropAll();
+        return;
+      }
+      if constexpr (std::is_void_v<T>) {
+        fan->results[i].emplace();
+      } else {
+        fan->results[i].emplace(done.get());
+      }
+      if (--fan->remaining > 0) return;
+      if constexpr (std::is_void_v<T>) {
+        fan->completer.complete();
+      } else {
+        std::vector<T> values;
+        values.reserve(fan->results.size());
+        for (auto& value : fan->results) values.push_back(std::move(*value));
+        fan->completer.complete(std::move(values));
+      }
+    }));
+  }
+  return result;
 }
 
 }  // namespace tandrel::async

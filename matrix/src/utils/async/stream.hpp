@@ -177,10 +177,14 @@ class Stream {
     return firstWhere([](const T&) { return true; });
   }
 
-  // The first event that passes `test`.
+  // The first event that passes `test`. Dropping the future before then
+  // (a time-out, a cancelled awaiter) ends the subscription.
   Future<T> firstWhere(std::function<bool(const T&)> test) const {
     Completer<T> completer;
     auto holder = std::make_shared<StreamSubscription>();
+    completer.onDropped([weak = std::weak_ptr(holder)] {
+      if (auto h = weak.lock()) h->cancel();
+    });
     *holder = listen(
         [completer, holder, test = std::move(test)](const T& value) {
           if (completer.isCompleted() || !test(value)) return;

@@ -27,6 +27,62 @@ void printUncaught(std::exception_ptr error) {
 
 }  // namespace
 
+namespace detail {
+
+void Suspension::detach() {
+  if (!scope_) return;
+  (prev_ ? prev_->next_ : scope_->head_) = next_;
+  if (next_) next_->prev_ = prev_;
+  scope_ = nullptr;
+  prev_ = next_ = nullptr;
+}
+
+std::shared_ptr<ScopeState> ScopeState::create(ScopeState* parent) {
+  std::shared_ptr<ScopeState> scope(new ScopeState());
+  if (parent) {
+    if (parent->cancelled_) {
+      scope->cancelled_ = true;
+    } else {
+      std::erase_if(parent->children_, [](const auto& weak) { return weak.expired(); });
+      parent->children_.push_back(scope);
+    }
+  }
+  return scope;
+}
+
+ScopeState::~ScopeState() {
+  // Waiters hold their zone and so this state; none can be left here.
+  while (head_) head_->detach();
+}
+
+void ScopeState::attach(Suspension& suspension) {
+  suspension.detach();
+  suspension.scope_ = this;
+  suspension.next_ = head_;
+  if (head_) head_->prev_ = &suspension;
+  head_ = &suspension;
+}
+
+void ScopeState::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  auto keep = shared_from_this();  // a stopped frame may hold the last zone on this scope
+  auto children = std::move(children_);
+  children_.clear();
+  for (const auto& weak : children) {
+    if (auto child = weak.lock()) child->cancel();
+  }
+  // Stopping one frame may detach others (or attach nothing: the scope is
+  // cancelled), so take the head again each time.
+  while (head_) {
+    Suspension* next = head_;
+    next->detach();
+    next->stop();
+  }
+}
+
+}  // namespace detail
+
 std::shared_ptr<Zone> Zone::root() {
   static const std::shared_ptr<Zone> instance(new Zone());
   return instance;
@@ -35,6 +91,8 @@ std::shared_ptr<Zone> Zone::root() {
 std::shared_ptr<Zone> Zone::current() {
   return currentZone ? currentZone : root();
 }
+
+bool Zone::isCurrentCancelled() { return currentZone && currentZone->isCancelled(); }
 
 Zone::Builder Zone::fork() { return Builder(shared_from_this()); }
 
@@ -69,7 +127,13 @@ void Zone::handleUncaughtError(std::exception_ptr error) const {
 void Zone::setRootErrorHandler(ErrorHandler handler) { rootHandler() = std::move(handler); }
 
 Zone::Builder::Builder(std::shared_ptr<Zone> parent) : zone_(new Zone()) {
+  zone_->scope_ = parent->scope_;
   zone_->parent_ = std::move(parent);
+}
+
+Zone::Builder& Zone::Builder::inScope(std::shared_ptr<detail::ScopeState> scope) {
+  zone_->scope_ = std::move(scope);
+  return *this;
 }
 
 Zone::Builder& Zone::Builder::onError(ErrorHandler handler) {

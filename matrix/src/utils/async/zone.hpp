@@ -6,8 +6,56 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace tandrel::async {
+
+namespace detail {
+
+class ScopeState;
+
+// A coroutine suspended under a cancellation scope. The scope stops it (its
+// frame is destroyed where it waits) when the scope ends first.
+class Suspension {
+ public:
+  Suspension() = default;
+  Suspension(const Suspension&) = delete;
+  Suspension& operator=(const Suspension&) = delete;
+  virtual ~Suspension() { detach(); }
+
+  virtual void stop() = 0;
+  void detach();
+
+ private:
+  friend class ScopeState;
+  ScopeState* scope_ = nullptr;
+  Suspension* prev_ = nullptr;
+  Suspension* next_ = nullptr;
+};
+
+// The shared part of a CancellationScope, carried by the zones under it.
+class ScopeState : public std::enable_shared_from_this<ScopeState> {
+ public:
+  static std::shared_ptr<ScopeState> create(ScopeState* parent);
+  ScopeState(const ScopeState&) = delete;
+  ScopeState& operator=(const ScopeState&) = delete;
+  ~ScopeState();
+
+  bool cancelled() const { return cancelled_; }
+  void attach(Suspension& suspension);
+  // Stops every suspended coroutine under this scope and its children.
+  void cancel();
+
+ private:
+  friend class Suspension;
+  ScopeState() = default;
+
+  bool cancelled_ = false;
+  Suspension* head_ = nullptr;
+  std::vector<std::weak_ptr<ScopeState>> children_;
+};
+
+}  // namespace detail
 
 // Identifies one kind of value held by zones. Each key is a distinct object;
 // its address is its identity.
@@ -29,6 +77,8 @@ class Zone : public std::enable_shared_from_this<Zone> {
 
   static std::shared_ptr<Zone> root();
   static std::shared_ptr<Zone> current();
+  // Whether the current zone's cancellation scope has ended (cheap).
+  static bool isCurrentCancelled();
 
   // A child of this zone with extra values and, optionally, its own handler.
   class Builder;
@@ -56,6 +106,10 @@ class Zone : public std::enable_shared_from_this<Zone> {
 
   const std::shared_ptr<Zone>& parent() const { return parent_; }
 
+  // The cancellation scope work in this zone belongs to, if any.
+  detail::ScopeState* scope() const { return scope_.get(); }
+  bool isCancelled() const { return scope_ && scope_->cancelled(); }
+
  private:
   friend class Builder;
   friend class ZoneScope;
@@ -64,6 +118,7 @@ class Zone : public std::enable_shared_from_this<Zone> {
   std::shared_ptr<Zone> parent_;
   std::map<const void*, std::any> values_;
   ErrorHandler handler_;
+  std::shared_ptr<detail::ScopeState> scope_;
 };
 
 class Zone::Builder {
@@ -76,6 +131,8 @@ class Zone::Builder {
     return *this;
   }
   Builder& onError(ErrorHandler handler);
+  // Work in the zone belongs to `scope` (by default, to the parent's).
+  Builder& inScope(std::shared_ptr<detail::ScopeState> scope);
   std::shared_ptr<Zone> build() { return std::move(zone_); }
 
   template <class F>

@@ -112,8 +112,8 @@ TEST_F(TransactionTest, AFailedCommitFailsTheCallerAndWritesNothing) {
   EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
 }
 
-// Its owner went away while it waited: the coroutine frames of the action
-// and of the transaction are destroyed without ever resuming.
+// What it waited for will never come: the action fails with the abandoned
+// future, and the transaction with it.
 TEST_F(TransactionTest, AnAbandonedTransactionLeavesTheStoreUsableAndNothingOfItsWrites) {
   runUntilComplete(box->put("kept", "before"));
   std::optional<Completer<void>> neverCompleted(std::in_place);
@@ -129,7 +129,7 @@ TEST_F(TransactionTest, AnAbandonedTransactionLeavesTheStoreUsableAndNothingOfIt
 
   neverCompleted.reset();
   runUntilComplete(queued, std::chrono::seconds(5));
-  EXPECT_FALSE(abandoned.isDone());
+  EXPECT_THROW(runUntilComplete(abandoned), tandrel::async::AbandonedException);
   EXPECT_EQ(stored("b", "box_b"), "1");
   EXPECT_EQ(stored("kept"), "before");
   EXPECT_EQ(stored("lost"), std::nullopt);
@@ -193,6 +193,34 @@ TEST_F(TransactionTest, ABoundedCacheKeepsUncommittedWritesPastItsBound) {
   EXPECT_LE(box->cachedValueCount(), 2u);
   EXPECT_EQ(runUntilComplete(box->get("a")), "new");
   EXPECT_EQ(runUntilComplete(box->get("w0")), "x");
+}
+
+TEST_F(TransactionTest, ATransactionStoppedWithItsScopeWritesNothingAndLetsTheNextOneRun) {
+  runUntilComplete(box->put("kept", "before"));
+  Completer<void> never;
+  auto gate = never.future().share();
+  Future<void> next;
+  {
+    tandrel::async::CancellationScope scope;
+    scope.spawn([&] {
+      return collection->transaction([&]() -> Future<void> {
+        co_await box->put("kept", "changed");
+        co_await gate;
+      });
+    });
+    // One waiting for its turn under the scope, and one outside it.
+    scope.spawn([&] {
+      return collection->transaction([&]() -> Future<void> { co_await box->put("stopped", "x"); });
+    });
+    next = collection->transaction([&]() -> Future<void> { co_await box->put("next", "1"); });
+    pumpEventQueue();
+    EXPECT_FALSE(next.isDone());
+  }
+  runUntilComplete(next);
+  EXPECT_EQ(stored("kept"), "before");
+  EXPECT_EQ(runUntilComplete(box->get("kept")), "before");
+  EXPECT_EQ(stored("stopped"), std::nullopt);
+  EXPECT_EQ(stored("next"), "1");
 }
 
 TEST_F(TransactionTest, NestedTransactionsJoinTheRunningOne) {

@@ -164,11 +164,12 @@ TEST_F(TimeoutHttpClientTest, DroppingTheAnswerWhileReadingLeavesNothingBehind) 
   auto response = openAnswer();
   auto read = response.body->read();
   response.body.reset();
+  // Its reader learns at once that the read cannot finish.
+  ASSERT_TRUE(read.isDone());
+  EXPECT_THROW(read.get(), async::AbandonedException);
   clock->advance(5s);
-  EXPECT_FALSE(read.isDone());
   body->deliver(toBytes("late"));
   pumpEventQueue();
-  EXPECT_FALSE(read.isDone());
   EXPECT_EQ(clock->pendingTimers(), 0u);
 }
 

@@ -141,9 +141,9 @@ TEST_F(SoupHttpClientTest, DroppingABodyWithAReadInFlightCancelsIt) {
   EXPECT_FALSE(pending.isDone());
   EXPECT_THROW(head.body->read().get(), async::StateError);  // one read at a time
   head.body.reset();
-  // The cancelled read finishes later and must not touch the freed stream.
-  runUntilComplete(async::delay(std::chrono::milliseconds(20)));
-  EXPECT_FALSE(pending.isDone());
+  // The cancelled read finishes later, must not touch the freed stream, and
+  // fails its reader instead of leaving it waiting.
+  EXPECT_THROW(runUntilComplete(pending), async::AbandonedException);
 }
 
 TEST_F(SoupHttpClientTest, DestroyingTheClientAbandonsRequestsWaitingForHeaders) {
@@ -151,12 +151,11 @@ TEST_F(SoupHttpClientTest, DestroyingTheClientAbandonsRequestsWaitingForHeaders)
   auto response = client->get(server.url("/never"));
   runUntil([&] { return server.requests().size() == 1; });
   client.reset();
-  runUntilComplete(async::delay(std::chrono::milliseconds(20)));
-  EXPECT_FALSE(response.isDone());
+  EXPECT_THROW(runUntilComplete(response), async::AbandonedException);
 }
 
 TEST_F(SoupHttpClientTest, TransportFailuresAreHttpClientExceptions) {
-  const auto refused = client->get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
+  auto refused = client->get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
   try {
     runUntilComplete(refused);
     FAIL() << "expected a failure";
