@@ -103,9 +103,10 @@ struct Field {
   M R::*member;
 };
 
-// The keys the table does not name.
-template <class R, class M>
+// The keys the table does not name; with `whole`, every key as it came.
+template <class R, class M, bool whole = false>
 struct Rest {
+  static constexpr bool keepsAll = whole;
   M R::*member;
 };
 
@@ -118,6 +119,12 @@ struct Table {
 template <class... F>
 constexpr Table<F...> fields(std::string_view name, F... entries) {
   return {name, {entries...}};
+}
+
+// The table of a record derived from another: the base's entries first.
+template <class... B, class... F>
+constexpr Table<B..., F...> extend(const Table<B...>& base, std::string_view name, F... entries) {
+  return {name, std::tuple_cat(base.entries, std::tuple<F...>{entries...})};
 }
 
 template <class Codec = void, class R, class M>
@@ -148,6 +155,13 @@ template <class R, class M>
 constexpr auto rest(M R::*member) {
   static_assert(BasicJson<M>, "kept keys live in a JSON member");
   return Rest<R, M>{member};
+}
+// The whole object as read, known keys too (what a signature covers); written
+// first, the table's keys over it.
+template <class R, class M>
+constexpr auto source(M R::*member) {
+  static_assert(BasicJson<M>, "the source lives in a JSON member");
+  return Rest<R, M, true>{member};
 }
 
 template <class R, BasicJson J>
@@ -256,12 +270,42 @@ struct Value<std::map<std::string, T>> {
   }
 };
 
+// --- Codecs to name in a form --------------------------------------------------
+
+// A value that must be a JSON object, held as T.
+template <BasicJson T = nlohmann::json>
+struct ObjectValue {
+  template <class J>
+  static T read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return T(in.object(key, value));
+  }
+  template <class J>
+  static J write(const T& value) {
+    return J(value);
+  }
+};
+
+// An object whose values go through the codec C.
+template <class C>
+struct MapOf {
+  template <class J>
+  static auto read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return in.mapOf(key, value, [&](const J& entry) { return C::read(in, key, entry); });
+  }
+  template <class J, class T>
+  static J write(const std::map<std::string, T>& values) {
+    J object = J::object();
+    for (const auto& [name, value] : values) object[name] = C::template write<J>(value);
+    return object;
+  }
+};
+
 // --- Reading and writing ------------------------------------------------------
 
 namespace detail {
 
-template <class J, class R, class M, Rule rule, class Codec>
-void readField(const BasicRecordReader<J>& in, R& record, const Field<R, M, rule, Codec>& field) {
+template <class J, class Rec, class R, class M, Rule rule, class Codec>
+void readField(const BasicRecordReader<J>& in, Rec& record, const Field<R, M, rule, Codec>& field) {
   M& member = record.*field.member;
   if constexpr (rule == Rule::nullable) {
     auto it = in.json().find(field.key);
@@ -283,27 +327,27 @@ void readField(const BasicRecordReader<J>& in, R& record, const Field<R, M, rule
   }
 }
 
-template <class J, class R, class M>
-void readField(const BasicRecordReader<J>&, R&, const Rest<R, M>&) {}
+template <class J, class Rec, class R, class M, bool whole>
+void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M, whole>&) {}
 
 template <class F>
 struct KeyOf {
   static constexpr bool named = true;
 };
-template <class R, class M>
-struct KeyOf<Rest<R, M>> {
+template <class R, class M, bool whole>
+struct KeyOf<Rest<R, M, whole>> {
   static constexpr bool named = false;
 };
 
-template <class J, class R, class M>
-void writeField(J& json, const R& record, const Rest<R, M>& rest) {
+template <class J, class Rec, class R, class M, bool whole>
+void writeField(J& json, const Rec& record, const Rest<R, M, whole>& rest) {
   const M& kept = record.*rest.member;
   if (!kept.is_object()) return;
   for (auto it = kept.begin(); it != kept.end(); ++it) json[it.key()] = J(it.value());
 }
 
-template <class J, class R, class M, Rule rule, class Codec>
-void writeField(J& json, const R& record, const Field<R, M, rule, Codec>& field) {
+template <class J, class Rec, class R, class M, Rule rule, class Codec>
+void writeField(J& json, const Rec& record, const Field<R, M, rule, Codec>& field) {
   const M& member = record.*field.member;
   if constexpr (IsOptional<M>::value) {
     if (member) json[std::string(field.key)] = Codec::template write<J>(*member);
@@ -328,7 +372,7 @@ void readRest(const BasicRecordReader<J>& in, R& record, const Table<F...>& tabl
                   known = known || other.key == it.key();
                 }
               };
-              (isKey(entries), ...);
+              if constexpr (!std::decay_t<decltype(entry)>::keepsAll) (isKey(entries), ...);
               if (!known) kept[it.key()] = Kept(it.value());
             }
           }
