@@ -13,7 +13,7 @@ LoginResponse LoginResponse::fromJson(const nlohmann::json& json) {
       .homeServer = read.optional<std::string>("home_server"),
       .refreshToken = read.optional<std::string>("refresh_token"),
       .userId = read.required<std::string>("user_id"),
-      .wellKnown = read.optionalRecord("well_known", DiscoveryInformation::fromJson),
+      .wellKnown = read.optionalRecord("well_known", record::read<DiscoveryInformation, nlohmann::json>),
   };
 }
 
@@ -25,7 +25,7 @@ nlohmann::ordered_json LoginResponse::toJson() const {
   if (homeServer) json["home_server"] = *homeServer;
   if (refreshToken) json["refresh_token"] = *refreshToken;
   json["user_id"] = userId;
-  if (wellKnown) json["well_known"] = wellKnown->toJson();
+  if (wellKnown) json["well_known"] = record::write(*wellKnown);
   return json;
 }
 
