@@ -23,6 +23,9 @@
 //   nullable   std::optional member; a present null is a value and written back
 //   rest       every key the table does not name, kept as it came and written
 //              first (the member must be a JSON type)
+//   source     as rest, but the whole object, with the table's keys written over it
+//   custom     a codec that reads and writes the key from and into the whole record
+// A derived record's table is record::extend(Base::fields, "Name", ...).
 // A value of the wrong kind fails as "Contact: "role" must be a string", an
 // unknown enum text as "Contact: unknown role "x"". Keys are written in table
 // order.
@@ -110,6 +113,16 @@ struct Rest {
   M R::*member;
 };
 
+// A key whose value depends on other members (a list merged with the one
+// read): Codec has `template <class J, class R> static void read(const
+// BasicRecordReader<J>&, std::string_view key, R&)`, called whether the key is
+// there or not, and `template <class J, class R> static void write(J&,
+// std::string_view key, const R&)`. The kept keys are read before it.
+template <class R, class Codec>
+struct Custom {
+  std::string_view key;
+};
+
 template <class... F>
 struct Table {
   std::string_view name;
@@ -150,6 +163,10 @@ template <class Codec = void, class R, class M>
 constexpr auto nullable(std::string_view key, M R::*member) {
   static_assert(detail::IsOptional<M>::value, "a nullable key needs an std::optional member");
   return Field<R, M, Rule::nullable, detail::CodecFor<Codec, M>>{key, member};
+}
+template <class Codec, class R>
+constexpr auto custom(std::string_view key) {
+  return Custom<R, Codec>{key};
 }
 template <class R, class M>
 constexpr auto rest(M R::*member) {
@@ -330,6 +347,11 @@ void readField(const BasicRecordReader<J>& in, Rec& record, const Field<R, M, ru
 template <class J, class Rec, class R, class M, bool whole>
 void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M, whole>&) {}
 
+template <class J, class Rec, class R, class Codec>
+void readField(const BasicRecordReader<J>& in, Rec& record, const Custom<R, Codec>& field) {
+  Codec::read(in, field.key, record);
+}
+
 template <class F>
 struct KeyOf {
   static constexpr bool named = true;
@@ -344,6 +366,11 @@ void writeField(J& json, const Rec& record, const Rest<R, M, whole>& rest) {
   const M& kept = record.*rest.member;
   if (!kept.is_object()) return;
   for (auto it = kept.begin(); it != kept.end(); ++it) json[it.key()] = J(it.value());
+}
+
+template <class J, class Rec, class R, class Codec>
+void writeField(J& json, const Rec& record, const Custom<R, Codec>& field) {
+  Codec::write(json, field.key, record);
 }
 
 template <class J, class Rec, class R, class M, Rule rule, class Codec>
@@ -389,9 +416,9 @@ template <class R, BasicJson J>
 R read(const J& json) {
   const BasicRecordReader<J> in(json, R::fields.name);
   R record{};
+  detail::readRest(in, record, R::fields);
   std::apply([&](const auto&... entries) { (detail::readField(in, record, entries), ...); },
              R::fields.entries);
-  detail::readRest(in, record, R::fields);
   if constexpr (detail::ChecksRead<R>) record.checkRead();
   return record;
 }
