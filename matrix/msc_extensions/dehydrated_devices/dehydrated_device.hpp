@@ -38,7 +38,9 @@ struct ToDeviceEventsValue {
     if (objects == nullptr) return std::nullopt;
     std::vector<ToDeviceEvent> events;
     events.reserve(objects->size());
-    for (const auto& event : *objects) events.push_back(ToDeviceEvent::fromJson(nlohmann::json(event)));
+    for (const auto& event : *objects) {
+      events.push_back(ToDeviceEvent::fromJson(nlohmann::json(event)));
+    }
     return events;
   }
   template <class J>

@@ -21,8 +21,9 @@ struct HomeserverInformation {
 struct IdentityServerInformation {
   Uri baseUrl{};
 
-  static constexpr auto fields = record::fields(
-      "IdentityServerInformation", record::required("base_url", &IdentityServerInformation::baseUrl));
+  static constexpr auto fields =
+      record::fields("IdentityServerInformation",
+                     record::required("base_url", &IdentityServerInformation::baseUrl));
 
   bool operator==(const IdentityServerInformation&) const = default;
 };

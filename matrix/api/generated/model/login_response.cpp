@@ -13,7 +13,8 @@ LoginResponse LoginResponse::fromJson(const nlohmann::json& json) {
       .homeServer = read.optional<std::string>("home_server"),
       .refreshToken = read.optional<std::string>("refresh_token"),
       .userId = read.required<std::string>("user_id"),
-      .wellKnown = read.optionalRecord("well_known", record::read<DiscoveryInformation, nlohmann::json>),
+      .wellKnown =
+          read.optionalRecord("well_known", record::read<DiscoveryInformation, nlohmann::json>),
   };
 }
 

@@ -21,6 +21,7 @@
 #include "matrix/api/generated/model/query_keys_response.hpp"
 #include "matrix/api/generated/model/room_keys.hpp"
 #include "matrix/api/model/auth/authentication_data.hpp"
+#include "matrix/api/model/events/image_pack_content.hpp"
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 
 namespace matrix {
@@ -212,13 +213,30 @@ struct Sample<AuthenticationData> {
   static constexpr std::string_view json = R"({"type":"m.login.dummy","session":"s"})";
 };
 
-// Records that compare by identity are compared by what they write.
+template <>
+struct Sample<ImagePackImageContent> {
+  static constexpr std::string_view json =
+      R"({"org.x":1,"url":"mxc://s/a","body":"A","info":{"w":1},"usage":["sticker","org.other"]})";
+};
+template <>
+struct Sample<ImagePackPackContent> {
+  static constexpr std::string_view json =
+      R"({"y":0,"display_name":"P","avatar_url":"mxc://s/p","usage":["emoticon"],"attribution":"me"})";
+};
+template <>
+struct Sample<ImagePackContent> {
+  static constexpr std::string_view json =
+      R"({"z":1,"images":{"b":{"url":"mxc://s/b"},"a":{"url":"mxc://s/a","body":"A"}},"pack":{"display_name":"P"}})";
+};
+
+// Records that compare by identity are compared by what they write, as values
+// (an image pack read from sorted JSON has its images in another order).
 template <class R>
 void expectSameRecord(const R& actual, const R& expected) {
   if constexpr (std::equality_comparable<R>) {
     EXPECT_EQ(actual, expected);
   } else {
-    EXPECT_EQ(record::write(actual), record::write(expected));
+    EXPECT_EQ(record::write<nlohmann::json>(actual), record::write<nlohmann::json>(expected));
   }
 }
 
@@ -236,7 +254,9 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      GetRoomKeysVersionCurrentResponse, RoomKeysUpdateResponse,
                                      MatrixSignableKey, MatrixDeviceKeys, MatrixCrossSigningKey,
                                      QueryKeysResponse, ClaimKeysResponse, DehydratedDevice,
-                                     DehydratedDeviceEvents, ThreepidCreds, AuthenticationData>;
+                                     DehydratedDeviceEvents, ThreepidCreds, AuthenticationData,
+                                     ImagePackImageContent, ImagePackPackContent,
+                                     ImagePackContent>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
