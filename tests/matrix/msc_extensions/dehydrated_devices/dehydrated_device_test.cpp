@@ -43,6 +43,8 @@ TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
     EXPECT_EQ(page.events.has_value(), c.hasEvents);
     EXPECT_EQ(json(record::write(page)), c.hasEvents ? c.page : json::object());
   }
+  // A page that is no object fails rather than reading as the last, empty page.
+  EXPECT_THROW(record::read<DehydratedDeviceEvents>(json::array()), TypeError);
   // An object that is no to-device event fails the page.
   EXPECT_THROW(record::read<DehydratedDeviceEvents>(
                    json{{"events", {{{"type", "m.x"}, {"content", json::object()}}}}}),
