@@ -64,7 +64,7 @@ async::Future<nlohmann::json> MatrixApi::request(RequestType type, std::string a
 void MatrixApi::bodySizeExceeded() { throw EventTooLarge(); }
 
 async::Future<void> MatrixApi::deletePusher(PusherId pusher) const {
-  nlohmann::ordered_json body = pusher.toJson();
+  nlohmann::ordered_json body = record::write(pusher);
   body["kind"] = nullptr;
   return ignoreResult(request(RequestType::POST, "/client/v3/pushers/set", std::move(body)));
 }

@@ -10,7 +10,7 @@ namespace {
 // A body that starts with "auth" when there is one.
 nlohmann::ordered_json withAuth(const std::shared_ptr<const AuthenticationData>& auth) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  if (auth) body["auth"] = auth->toJson();
+  if (auth) body["auth"] = auth->write();
   return body;
 }
 
@@ -100,7 +100,7 @@ async::Future<Capabilities> Api::getCapabilities() const {
   const nlohmann::json answer =
       co_await Endpoint::get("_matrix/client/v3/capabilities").send(*this);
   co_return RecordReader(answer, "getCapabilities").requiredRecord(
-      "capabilities", [](const nlohmann::json& json) { return Capabilities::fromJson(json); });
+      "capabilities", record::read<Capabilities, nlohmann::json>);
 }
 
 async::Future<MediaConfig> Api::getConfig() const {

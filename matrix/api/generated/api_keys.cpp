@@ -26,7 +26,7 @@ async::Future<std::map<std::string, std::int64_t>> Api::uploadKeys(
     std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,
     std::optional<nlohmann::json> oneTimeKeys) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  if (deviceKeys) body["device_keys"] = deviceKeys->toJson();
+  if (deviceKeys) body["device_keys"] = record::write<nlohmann::json>(*deviceKeys);
   body["fallback_keys"] = optionalJson(fallbackKeys);
   body["one_time_keys"] = optionalJson(oneTimeKeys);
   const nlohmann::json answer =
@@ -39,13 +39,13 @@ async::Future<QueryKeysResponse> Api::queryKeys(
     std::optional<std::int64_t> timeout) const {
   nlohmann::ordered_json body = {{"device_keys", deviceKeys}};
   if (timeout) body["timeout"] = *timeout;
-  co_return QueryKeysResponse::fromJson(
+  co_return record::read<QueryKeysResponse>(
       co_await Endpoint::post("_matrix/client/v3/keys/query").body(std::move(body)).send(*this));
 }
 
 async::Future<ClaimKeysResponse> Api::claimKeys(
     std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) const {
-  co_return ClaimKeysResponse::fromJson(
+  co_return record::read<ClaimKeysResponse>(
       co_await Endpoint::post("_matrix/client/v3/keys/claim")
           .body({{"one_time_keys", oneTimeKeys}, {"timeout", 10000}})
           .send(*this));
@@ -72,7 +72,7 @@ async::Future<std::optional<Api::JsonByUserAndDevice>> Api::uploadCrossSigningSi
 }
 
 async::Future<GetRoomKeysVersionCurrentResponse> Api::getRoomKeysVersionCurrent() const {
-  co_return GetRoomKeysVersionCurrentResponse::fromJson(
+  co_return record::read<GetRoomKeysVersionCurrentResponse>(
       co_await Endpoint::get("_matrix/client/v3/room_keys/version").send(*this));
 }
 
@@ -86,14 +86,14 @@ async::Future<std::string> Api::postRoomKeysVersion(nlohmann::json authData) con
 }
 
 async::Future<RoomKeys> Api::getRoomKeys(std::string version) const {
-  co_return RoomKeys::fromJson(co_await Endpoint::get("_matrix/client/v3/room_keys/keys")
+  co_return record::read<RoomKeys>(co_await Endpoint::get("_matrix/client/v3/room_keys/keys")
                                    .query(EndpointQuery().text("version", std::move(version)))
                                    .send(*this));
 }
 
 async::Future<KeyBackupData> Api::getRoomKeyBySessionId(std::string roomId, std::string sessionId,
                                                         std::string version) const {
-  co_return KeyBackupData::fromJson(
+  co_return record::read<KeyBackupData>(
       co_await Endpoint::get("_matrix/client/v3/room_keys/keys/{}/{}", roomId, sessionId)
           .query(EndpointQuery().text("version", std::move(version)))
           .send(*this));
@@ -101,10 +101,10 @@ async::Future<KeyBackupData> Api::getRoomKeyBySessionId(std::string roomId, std:
 
 async::Future<RoomKeysUpdateResponse> Api::putRoomKeys(std::string version,
                                                        RoomKeys roomKeys) const {
-  co_return RoomKeysUpdateResponse::fromJson(
+  co_return record::read<RoomKeysUpdateResponse>(
       co_await Endpoint::put("_matrix/client/v3/room_keys/keys")
           .query(EndpointQuery().text("version", std::move(version)))
-          .body(roomKeys.toJson())
+          .body(record::write(roomKeys))
           .send(*this));
 }
 
@@ -127,10 +127,10 @@ async::Future<void> Api::uploadCrossSigningKeys(
     std::optional<MatrixCrossSigningKey> selfSigningKey,
     std::optional<MatrixCrossSigningKey> userSigningKey) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  if (auth) body["auth"] = auth->toJson();
-  if (masterKey) body["master_key"] = masterKey->toJson();
-  if (selfSigningKey) body["self_signing_key"] = selfSigningKey->toJson();
-  if (userSigningKey) body["user_signing_key"] = userSigningKey->toJson();
+  if (auth) body["auth"] = auth->write();
+  if (masterKey) body["master_key"] = record::write<nlohmann::json>(*masterKey);
+  if (selfSigningKey) body["self_signing_key"] = record::write<nlohmann::json>(*selfSigningKey);
+  if (userSigningKey) body["user_signing_key"] = record::write<nlohmann::json>(*userSigningKey);
   co_await Endpoint::post("_matrix/client/v3/keys/device_signing/upload")
       .body(std::move(body))
       .send(*this);
@@ -139,7 +139,7 @@ async::Future<void> Api::uploadCrossSigningKeys(
 async::Future<void> Api::deleteDevices(std::vector<std::string> deviceIds,
                                        std::shared_ptr<const AuthenticationData> auth) const {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  if (auth) body["auth"] = auth->toJson();
+  if (auth) body["auth"] = auth->write();
   body["devices"] = std::move(deviceIds);
   co_await Endpoint::post("_matrix/client/v3/delete_devices").body(std::move(body)).send(*this);
 }

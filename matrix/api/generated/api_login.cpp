@@ -30,7 +30,7 @@ async::Future<LoginResponse> Api::login(std::string type, std::string initialDev
                                         LoginArguments arguments) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   if (arguments.deviceId) body["device_id"] = *arguments.deviceId;
-  if (arguments.identifier) body["identifier"] = arguments.identifier->toJson();
+  if (arguments.identifier) body["identifier"] = arguments.identifier->write();
   body["initial_device_display_name"] = std::move(initialDeviceDisplayName);
   if (arguments.password) body["password"] = *arguments.password;
   body["refresh_token"] = arguments.refreshToken;

@@ -38,7 +38,7 @@ async::Future<void> Api::deletePushRule(PushRuleKind kind, std::string ruleId) c
 async::Future<std::optional<std::vector<Pusher>>> Api::getPushers() const {
   const nlohmann::json answer = co_await Endpoint::get("_matrix/client/v3/pushers").send(*this);
   co_return RecordReader(answer, "getPushers").optionalListOf(
-      "pushers", [](const nlohmann::json& entry) { return Pusher::fromJson(entry); });
+      "pushers", record::read<Pusher, nlohmann::json>);
 }
 
 }  // namespace matrix

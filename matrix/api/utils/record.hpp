@@ -23,6 +23,9 @@
 //   nullable   std::optional member; a present null is a value and written back
 //   rest       every key the table does not name, kept as it came and written
 //              first (the member must be a JSON type)
+//   source     as rest, but the whole object, with the table's keys written over it
+//   custom     a codec that reads and writes the key from and into the whole record
+// A derived record's table is record::extend(Base::fields, "Name", ...).
 // A value of the wrong kind fails as "Contact: "role" must be a string", an
 // unknown enum text as "Contact: unknown role "x"". Keys are written in table
 // order.
@@ -106,10 +109,21 @@ struct Field {
   M R::*member;
 };
 
-// The keys the table does not name.
-template <class R, class M>
+// The keys the table does not name; with `whole`, every key as it came.
+template <class R, class M, bool whole = false>
 struct Rest {
+  static constexpr bool keepsAll = whole;
   M R::*member;
+};
+
+// A key whose value depends on other members (a list merged with the one
+// read): Codec has `template <class J, class R> static void read(const
+// BasicRecordReader<J>&, std::string_view key, R&)`, called whether the key is
+// there or not, and `template <class J, class R> static void write(J&,
+// std::string_view key, const R&)`. The kept keys are read before it.
+template <class R, class Codec>
+struct Custom {
+  std::string_view key;
 };
 
 template <class... F>
@@ -123,11 +137,9 @@ constexpr Table<F...> fields(std::string_view name, F... entries) {
   return {name, {entries...}};
 }
 
-// The table of a record derived from another: the base's entries first, then
-// its own.
+// The table of a record derived from another: the base's entries first.
 template <class... B, class... F>
-constexpr Table<B..., F...> extend(const Table<B...>& base, std::string_view name,
-                                   F... entries) {
+constexpr Table<B..., F...> extend(const Table<B...>& base, std::string_view name, F... entries) {
   return {name, std::tuple_cat(base.entries, std::tuple<F...>{entries...})};
 }
 
@@ -155,10 +167,21 @@ constexpr auto nullable(std::string_view key, M R::*member) {
   static_assert(detail::IsOptional<M>::value, "a nullable key needs an std::optional member");
   return Field<R, M, Rule::nullable, detail::CodecFor<Codec, M>>{key, member};
 }
+template <class Codec, class R>
+constexpr auto custom(std::string_view key) {
+  return Custom<R, Codec>{key};
+}
 template <class R, class M>
 constexpr auto rest(M R::*member) {
   static_assert(BasicJson<M>, "kept keys live in a JSON member");
   return Rest<R, M>{member};
+}
+// The whole object as read, known keys too (what a signature covers); written
+// first, the table's keys over it.
+template <class R, class M>
+constexpr auto source(M R::*member) {
+  static_assert(BasicJson<M>, "the source lives in a JSON member");
+  return Rest<R, M, true>{member};
 }
 
 template <class R, BasicJson J>
@@ -290,6 +313,36 @@ struct Value<T> {
   }
 };
 
+// --- Codecs to name in a form --------------------------------------------------
+
+// A value that must be a JSON object, held as T.
+template <BasicJson T = nlohmann::json>
+struct ObjectValue {
+  template <class J>
+  static T read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return T(in.object(key, value));
+  }
+  template <class J>
+  static J write(const T& value) {
+    return J(value);
+  }
+};
+
+// An object whose values go through the codec C.
+template <class C>
+struct MapOf {
+  template <class J>
+  static auto read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    return in.mapOf(key, value, [&](const J& entry) { return C::read(in, key, entry); });
+  }
+  template <class J, class T>
+  static J write(const std::map<std::string, T>& values) {
+    J object = J::object();
+    for (const auto& [name, value] : values) object[name] = C::template write<J>(value);
+    return object;
+  }
+};
+
 // --- Reading and writing ------------------------------------------------------
 
 namespace detail {
@@ -317,23 +370,33 @@ void readField(const BasicRecordReader<J>& in, Rec& record, const Field<R, M, ru
   }
 }
 
-template <class J, class Rec, class R, class M>
-void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M>&) {}
+template <class J, class Rec, class R, class M, bool whole>
+void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M, whole>&) {}
+
+template <class J, class Rec, class R, class Codec>
+void readField(const BasicRecordReader<J>& in, Rec& record, const Custom<R, Codec>& field) {
+  Codec::read(in, field.key, record);
+}
 
 template <class F>
 struct KeyOf {
   static constexpr bool named = true;
 };
-template <class R, class M>
-struct KeyOf<Rest<R, M>> {
+template <class R, class M, bool whole>
+struct KeyOf<Rest<R, M, whole>> {
   static constexpr bool named = false;
 };
 
-template <class J, class Rec, class R, class M>
-void writeField(J& json, const Rec& record, const Rest<R, M>& rest) {
+template <class J, class Rec, class R, class M, bool whole>
+void writeField(J& json, const Rec& record, const Rest<R, M, whole>& rest) {
   const M& kept = record.*rest.member;
   if (!kept.is_object()) return;
   for (auto it = kept.begin(); it != kept.end(); ++it) json[it.key()] = J(it.value());
+}
+
+template <class J, class Rec, class R, class Codec>
+void writeField(J& json, const Rec& record, const Custom<R, Codec>& field) {
+  Codec::write(json, field.key, record);
 }
 
 template <class J, class Rec, class R, class M, Rule rule, class Codec>
@@ -362,7 +425,7 @@ void readRest(const BasicRecordReader<J>& in, R& record, const Table<F...>& tabl
                   known = known || other.key == it.key();
                 }
               };
-              (isKey(entries), ...);
+              if constexpr (!std::decay_t<decltype(entry)>::keepsAll) (isKey(entries), ...);
               if (!known) kept[it.key()] = Kept(it.value());
             }
           }
@@ -379,9 +442,9 @@ template <class R, BasicJson J>
 R read(const J& json) {
   const BasicRecordReader<J> in(json, R::fields.name);
   R record{};
+  detail::readRest(in, record, R::fields);
   std::apply([&](const auto&... entries) { (detail::readField(in, record, entries), ...); },
              R::fields.entries);
-  detail::readRest(in, record, R::fields);
   if constexpr (detail::ChecksRead<R>) record.checkRead();
   return record;
 }

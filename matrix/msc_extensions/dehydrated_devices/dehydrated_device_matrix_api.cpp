@@ -14,11 +14,11 @@ async::Future<std::string> uploadedDeviceId(async::Future<nlohmann::json> answer
 }
 
 async::Future<DehydratedDevice> dehydratedDevice(async::Future<nlohmann::json> answer) {
-  co_return DehydratedDevice::fromJson(co_await answer);
+  co_return record::read<DehydratedDevice>(co_await answer);
 }
 
 async::Future<DehydratedDeviceEvents> dehydratedDeviceEvents(async::Future<nlohmann::json> answer) {
-  co_return DehydratedDeviceEvents::fromJson(co_await answer);
+  co_return record::read<DehydratedDeviceEvents>(co_await answer);
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ async::Future<std::string> uploadDehydratedDevice(const MatrixApi& api, std::str
   nlohmann::ordered_json body = {{"device_id", std::move(deviceId)},
                                  {"initial_device_display_name", "Dehydrated Device"},
                                  {"device_data", std::move(deviceData)}};
-  if (deviceKeys) body["device_keys"] = deviceKeys->toJson();
+  if (deviceKeys) body["device_keys"] = record::write<nlohmann::json>(*deviceKeys);
   body["one_time_keys"] = std::move(oneTimeKeys);
   body["fallback_keys"] = std::move(fallbackKeys);
   return uploadedDeviceId(api.request(RequestType::PUT, kDehydratedDevice, std::move(body)));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
@@ -28,19 +29,38 @@ std::optional<RoomVersionAvailable> fromWire<RoomVersionAvailable>(std::string_v
 struct BooleanCapability {
   bool enabled = false;
 
-  static BooleanCapability fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("BooleanCapability", record::required("enabled", &BooleanCapability::enabled));
 
   bool operator==(const BooleanCapability&) const = default;
+};
+
+// A stability text; an unknown one fails as "unknown stability".
+struct StabilityValue {
+  template <class J>
+  static RoomVersionAvailable read(const BasicRecordReader<J>& in, std::string_view key,
+                                   const J& value) {
+    const auto text = in.template as<std::string>(key, value);
+    const auto stability = fromWire<RoomVersionAvailable>(text);
+    if (!stability) in.fail("unknown stability \"" + text + "\"");
+    return *stability;
+  }
+  template <class J>
+  static J write(RoomVersionAvailable stability) {
+    return J(std::string(wire(stability)));
+  }
 };
 
 struct RoomVersionsCapability {
   // room version -> its stability; an unknown stability fails the read
   std::map<std::string, RoomVersionAvailable> available;
-  std::string defaultVersion;  // "default": the server's default room version
+  std::string defaultVersion;  // the server's default room version
 
-  static RoomVersionsCapability fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "RoomVersionsCapability",
+      record::required<record::MapOf<StabilityValue>>("available",
+                                                      &RoomVersionsCapability::available),
+      record::required("default", &RoomVersionsCapability::defaultVersion));
 
   bool operator==(const RoomVersionsCapability&) const = default;
 };
@@ -50,8 +70,10 @@ struct ProfileFieldsCapability {
   std::optional<std::vector<std::string>> disallowed;
   bool enabled = false;
 
-  static ProfileFieldsCapability fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "ProfileFieldsCapability", record::optional("allowed", &ProfileFieldsCapability::allowed),
+      record::optional("disallowed", &ProfileFieldsCapability::disallowed),
+      record::required("enabled", &ProfileFieldsCapability::enabled));
 
   bool operator==(const ProfileFieldsCapability&) const = default;
 };
@@ -60,8 +82,9 @@ struct AccountModerationCapability {
   std::optional<bool> lock;
   std::optional<bool> suspend;
 
-  static AccountModerationCapability fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "AccountModerationCapability", record::optional("lock", &AccountModerationCapability::lock),
+      record::optional("suspend", &AccountModerationCapability::suspend));
 
   bool operator==(const AccountModerationCapability&) const = default;
 };
@@ -70,20 +93,37 @@ struct AccountModerationCapability {
 // additionalProperties and written first; they take no part in equality.
 struct Capabilities {
   nlohmann::ordered_json additionalProperties = nlohmann::ordered_json::object();
-  std::optional<BooleanCapability> m3pidChanges;                  // "m.3pid_changes"
-  std::optional<AccountModerationCapability> mAccountModeration;  // "m.account_moderation"
-  std::optional<BooleanCapability> mChangePassword;               // "m.change_password"
-  std::optional<BooleanCapability> mForgetForcedUponLeave;        // "m.forget_forced_upon_leave"
-  std::optional<BooleanCapability> mGetLoginToken;                // "m.get_login_token"
-  std::optional<ProfileFieldsCapability> mProfileFields;          // "m.profile_fields"
-  std::optional<RoomVersionsCapability> mRoomVersions;            // "m.room_versions"
-  std::optional<BooleanCapability> mSetAvatarUrl;                 // "m.set_avatar_url"
-  std::optional<BooleanCapability> mSetDisplayname;               // "m.set_displayname"
+  std::optional<BooleanCapability> m3pidChanges;
+  std::optional<AccountModerationCapability> mAccountModeration;
+  std::optional<BooleanCapability> mChangePassword;
+  std::optional<BooleanCapability> mForgetForcedUponLeave;
+  std::optional<BooleanCapability> mGetLoginToken;
+  std::optional<ProfileFieldsCapability> mProfileFields;
+  std::optional<RoomVersionsCapability> mRoomVersions;
+  std::optional<BooleanCapability> mSetAvatarUrl;
+  std::optional<BooleanCapability> mSetDisplayname;
 
-  static Capabilities fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "Capabilities", record::rest(&Capabilities::additionalProperties),
+      record::optional("m.3pid_changes", &Capabilities::m3pidChanges),
+      record::optional("m.account_moderation", &Capabilities::mAccountModeration),
+      record::optional("m.change_password", &Capabilities::mChangePassword),
+      record::optional("m.forget_forced_upon_leave", &Capabilities::mForgetForcedUponLeave),
+      record::optional("m.get_login_token", &Capabilities::mGetLoginToken),
+      record::optional("m.profile_fields", &Capabilities::mProfileFields),
+      record::optional("m.room_versions", &Capabilities::mRoomVersions),
+      record::optional("m.set_avatar_url", &Capabilities::mSetAvatarUrl),
+      record::optional("m.set_displayname", &Capabilities::mSetDisplayname));
 
-  bool operator==(const Capabilities& other) const;
+  // The kept keys take no part.
+  bool operator==(const Capabilities& other) const {
+    return m3pidChanges == other.m3pidChanges && mAccountModeration == other.mAccountModeration &&
+           mChangePassword == other.mChangePassword &&
+           mForgetForcedUponLeave == other.mForgetForcedUponLeave &&
+           mGetLoginToken == other.mGetLoginToken && mProfileFields == other.mProfileFields &&
+           mRoomVersions == other.mRoomVersions && mSetAvatarUrl == other.mSetAvatarUrl &&
+           mSetDisplayname == other.mSetDisplayname;
+  }
 };
 
 }  // namespace matrix

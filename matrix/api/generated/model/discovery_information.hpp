@@ -4,38 +4,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
 struct HomeserverInformation {
-  Uri baseUrl{};  // "base_url"
+  Uri baseUrl{};
 
-  static HomeserverInformation fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "HomeserverInformation", record::required("base_url", &HomeserverInformation::baseUrl));
 
   bool operator==(const HomeserverInformation&) const = default;
 };
 
 struct IdentityServerInformation {
-  Uri baseUrl{};  // "base_url"
+  Uri baseUrl{};
 
-  static IdentityServerInformation fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("IdentityServerInformation",
+                     record::required("base_url", &IdentityServerInformation::baseUrl));
 
   bool operator==(const IdentityServerInformation&) const = default;
 };
 
 // The client well-known record, also the "well_known" of a login answer.
 // Keys it does not declare are kept and written back ahead of its own.
+// TypeError or UriFormatException when a declared key is malformed.
 struct DiscoveryInformation {
   nlohmann::ordered_json additionalProperties = nlohmann::ordered_json::object();
-  HomeserverInformation mHomeserver{};                         // "m.homeserver"
-  std::optional<IdentityServerInformation> mIdentityServer{};  // "m.identity_server"
+  HomeserverInformation mHomeserver{};
+  std::optional<IdentityServerInformation> mIdentityServer{};
 
-  // TypeError or UriFormatException when a declared key is malformed.
-  static DiscoveryInformation fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "DiscoveryInformation", record::rest(&DiscoveryInformation::additionalProperties),
+      record::required("m.homeserver", &DiscoveryInformation::mHomeserver),
+      record::optional("m.identity_server", &DiscoveryInformation::mIdentityServer));
 
   // The kept keys take no part.
   bool operator==(const DiscoveryInformation& other) const {

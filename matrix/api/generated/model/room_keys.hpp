@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
 
 namespace matrix {
@@ -32,18 +33,34 @@ struct KeyBackupData {
   bool isVerified = false;
   nlohmann::json sessionData = nlohmann::json::object();  // encrypted, as the encryption wrote it
 
-  static KeyBackupData fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "KeyBackupData", record::required("first_message_index", &KeyBackupData::firstMessageIndex),
+      record::required("forwarded_count", &KeyBackupData::forwardedCount),
+      record::required("is_verified", &KeyBackupData::isVerified),
+      record::required<record::ObjectValue<>>("session_data", &KeyBackupData::sessionData));
 
   bool operator==(const KeyBackupData&) const = default;
+};
+
+// A session that is no object fails as the session's own record.
+struct BackupSessionsValue {
+  template <class J>
+  static std::map<std::string, KeyBackupData> read(const BasicRecordReader<J>& in,
+                                                   std::string_view key, const J& value) {
+    return in.mapOf(key, value, [](const J& entry) { return record::read<KeyBackupData>(entry); });
+  }
+  template <class J>
+  static J write(const std::map<std::string, KeyBackupData>& sessions) {
+    return record::Value<std::map<std::string, KeyBackupData>>::write<J>(sessions);
+  }
 };
 
 // The backed-up sessions of one room.
 struct RoomKeyBackup {
   std::map<std::string, KeyBackupData> sessions;  // session id -> data
 
-  static RoomKeyBackup fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "RoomKeyBackup", record::required<BackupSessionsValue>("sessions", &RoomKeyBackup::sessions));
 
   bool operator==(const RoomKeyBackup&) const = default;
 };
@@ -52,8 +69,8 @@ struct RoomKeyBackup {
 struct RoomKeys {
   std::map<std::string, RoomKeyBackup> rooms;  // room id -> sessions
 
-  static RoomKeys fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("RoomKeys", record::required("rooms", &RoomKeys::rooms));
 
   bool operator==(const RoomKeys&) const = default;
 };
@@ -66,8 +83,14 @@ struct GetRoomKeysVersionCurrentResponse {
   std::string etag;
   std::string version;
 
-  static GetRoomKeysVersionCurrentResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "GetRoomKeysVersionCurrentResponse",
+      record::required("algorithm", &GetRoomKeysVersionCurrentResponse::algorithm),
+      record::required<record::ObjectValue<>>("auth_data",
+                                              &GetRoomKeysVersionCurrentResponse::authData),
+      record::required("count", &GetRoomKeysVersionCurrentResponse::count),
+      record::required("etag", &GetRoomKeysVersionCurrentResponse::etag),
+      record::required("version", &GetRoomKeysVersionCurrentResponse::version));
 
   bool operator==(const GetRoomKeysVersionCurrentResponse&) const = default;
 };
@@ -77,8 +100,9 @@ struct RoomKeysUpdateResponse {
   std::int64_t count = 0;
   std::string etag;
 
-  static RoomKeysUpdateResponse fromJson(const nlohmann::json& json);
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "RoomKeysUpdateResponse", record::required("count", &RoomKeysUpdateResponse::count),
+      record::required("etag", &RoomKeysUpdateResponse::etag));
 
   bool operator==(const RoomKeysUpdateResponse&) const = default;
 };

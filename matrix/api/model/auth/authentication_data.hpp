@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
@@ -21,10 +22,15 @@ class AuthenticationData {
       : type(std::move(type)), session(std::move(session)) {}
   virtual ~AuthenticationData() = default;
 
-  std::optional<std::string> type;     // "type", written when set
-  std::optional<std::string> session;  // "session", written when set
+  std::optional<std::string> type;
+  std::optional<std::string> session;
 
-  virtual nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("AuthenticationData", record::optional("type", &AuthenticationData::type),
+                     record::optional("session", &AuthenticationData::session));
+
+  // The stage as its own kind writes it, through a base reference too.
+  virtual nlohmann::ordered_json write() const { return record::write(*this); }
 };
 
 // The password stage ("m.login.password").
@@ -37,18 +43,25 @@ class AuthenticationPassword : public AuthenticationData {
         password(std::move(password)),
         identifier(std::move(identifier)) {}
 
-  std::string password;                     // "password", always written
-  AuthenticationUserIdentifier identifier;  // "identifier", always written
+  std::string password;
+  AuthenticationUserIdentifier identifier;
 
-  nlohmann::ordered_json toJson() const override;
+  static constexpr auto fields = record::extend(
+      AuthenticationData::fields, "AuthenticationPassword",
+      record::required("password", &AuthenticationPassword::password),
+      record::required("identifier", &AuthenticationPassword::identifier));
+
+  nlohmann::ordered_json write() const override { return record::write(*this); }
 };
 
 // The client secret and session id of a third-party validation.
 struct ThreepidCreds {
-  std::string sid;           // "sid"
-  std::string clientSecret;  // "client_secret"
+  std::string sid;
+  std::string clientSecret;
 
-  nlohmann::ordered_json toJson() const;
+  static constexpr auto fields =
+      record::fields("ThreepidCreds", record::required("sid", &ThreepidCreds::sid),
+                     record::required("client_secret", &ThreepidCreds::clientSecret));
 };
 
 // The e-mail stage ("m.login.email.identity").
@@ -60,9 +73,13 @@ class AuthenticationThreePidCreds : public AuthenticationData {
       : AuthenticationData(std::move(type), std::move(session)),
         threepidCreds(std::move(threepidCreds)) {}
 
-  ThreepidCreds threepidCreds;  // "threepid_creds"
+  ThreepidCreds threepidCreds;
 
-  nlohmann::ordered_json toJson() const override;
+  static constexpr auto fields = record::extend(
+      AuthenticationData::fields, "AuthenticationThreePidCreds",
+      record::required("threepid_creds", &AuthenticationThreePidCreds::threepidCreds));
+
+  nlohmann::ordered_json write() const override { return record::write(*this); }
 };
 
 }  // namespace matrix

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/utils/record.hpp"
+
 namespace matrix {
 
 // Who signs in: the "identifier" of a login or password stage. Only written.
@@ -12,9 +14,13 @@ class AuthenticationIdentifier {
   explicit AuthenticationIdentifier(std::string type) : type(std::move(type)) {}
   virtual ~AuthenticationIdentifier() = default;
 
-  std::string type;  // "type", always written
+  std::string type;
 
-  virtual nlohmann::ordered_json toJson() const;
+  static constexpr auto fields = record::fields(
+      "AuthenticationIdentifier", record::required("type", &AuthenticationIdentifier::type));
+
+  // The identifier as its own kind writes it, through a base reference too.
+  virtual nlohmann::ordered_json write() const { return record::write(*this); }
 };
 
 // A user by Matrix id or localpart ("m.id.user").
@@ -23,9 +29,13 @@ class AuthenticationUserIdentifier : public AuthenticationIdentifier {
   explicit AuthenticationUserIdentifier(std::string user, std::string type = "m.id.user")
       : AuthenticationIdentifier(std::move(type)), user(std::move(user)) {}
 
-  std::string user;  // "user"
+  std::string user;
 
-  nlohmann::ordered_json toJson() const override;
+  static constexpr auto fields =
+      record::extend(AuthenticationIdentifier::fields, "AuthenticationUserIdentifier",
+                     record::required("user", &AuthenticationUserIdentifier::user));
+
+  nlohmann::ordered_json write() const override { return record::write(*this); }
 };
 
 // A user by a third-party address ("m.id.thirdparty", medium "email" or "msisdn").
@@ -37,10 +47,15 @@ class AuthenticationThirdPartyIdentifier : public AuthenticationIdentifier {
         medium(std::move(medium)),
         address(std::move(address)) {}
 
-  std::string medium;   // "medium"
-  std::string address;  // "address"
+  std::string medium;
+  std::string address;
 
-  nlohmann::ordered_json toJson() const override;
+  static constexpr auto fields = record::extend(
+      AuthenticationIdentifier::fields, "AuthenticationThirdPartyIdentifier",
+      record::required("medium", &AuthenticationThirdPartyIdentifier::medium),
+      record::required("address", &AuthenticationThirdPartyIdentifier::address));
+
+  nlohmann::ordered_json write() const override { return record::write(*this); }
 };
 
 }  // namespace matrix

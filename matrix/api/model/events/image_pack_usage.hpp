@@ -2,7 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "matrix/api/utils/record.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
 
 namespace matrix {
 
@@ -22,5 +26,24 @@ std::optional<std::vector<ImagePackUsage>> imagePackUsageFromJson(
 std::vector<std::string> imagePackUsageToJson(
     const std::optional<std::vector<ImagePackUsage>>& usage,
     const std::optional<std::vector<std::string>>& previous);
+
+// The "usage" of a pack or an image: the known strings read into `usage`, the
+// list as it came kept in `sourceJson`; written as imagePackUsageToJson merges
+// them, or left out when `usage` is absent.
+struct ImagePackUsageField {
+  template <class J, class R>
+  static void read(const BasicRecordReader<J>& in, std::string_view key, R& record) {
+    record.usage = imagePackUsageFromJson(tryGetList<std::string>(in.json(), key));
+    if (const J* kept = in.find(key)) record.sourceJson[std::string(key)] = *kept;
+  }
+  template <class J, class R>
+  static void write(J& json, std::string_view key, const R& record) {
+    json.erase(std::string(key));
+    if (record.usage) {
+      json[std::string(key)] =
+          imagePackUsageToJson(record.usage, tryGetList<std::string>(record.sourceJson, key));
+    }
+  }
+};
 
 }  // namespace matrix

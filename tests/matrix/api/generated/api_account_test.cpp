@@ -224,7 +224,7 @@ std::vector<AccountRow> accountRows() {
                   EXPECT_FALSE(c.mSetDisplayname.has_value());
                   // The unknown capability is kept and written ahead of the known ones.
                   EXPECT_EQ(
-                      c.toJson().dump(),
+                      record::write(c).dump(),
                       R"({"org.example.custom":{"anything":[1,2]},"m.account_moderation":{"lock":true},)"
                       R"("m.change_password":{"enabled":false},"m.profile_fields":{"disallowed":["displayname"],"enabled":true},)"
                       R"("m.room_versions":{"available":{"10":"stable","org.example.x":"unstable"},"default":"10"}})");
@@ -452,12 +452,12 @@ TEST_F(ApiAccountTest, AnswersThatBreakTheirRecordFailTheCall) {
 }
 
 TEST_F(ApiAccountTest, CapabilitiesCompareWithoutTheirUnknownKeys) {
-  const auto a = Capabilities::fromJson(kCapabilities);
+  const auto a = record::read<Capabilities>(kCapabilities);
   auto other = kCapabilities;
   other["org.example.other"] = 1;
-  EXPECT_EQ(a, Capabilities::fromJson(other));
+  EXPECT_EQ(a, record::read<Capabilities>(other));
   other["m.change_password"]["enabled"] = true;
-  EXPECT_NE(a, Capabilities::fromJson(other));
+  EXPECT_NE(a, record::read<Capabilities>(other));
   EXPECT_EQ(toString(RoomVersionAvailable::unstable), "RoomVersionAvailable.unstable");
   EXPECT_EQ(toString(IdServerUnbindResult::noSupport), "IdServerUnbindResult.noSupport");
   EXPECT_EQ(toString(ThirdPartyIdentifierMedium::msisdn), "ThirdPartyIdentifierMedium.msisdn");

@@ -76,7 +76,7 @@ std::vector<EndpointCase> keyCases() {
        .call =
            [](MatrixApi& api) {
              const auto counts = runUntilComplete(api.uploadKeys(
-                 MatrixDeviceKeys::fromJson(kDeviceKeysJson),
+                 record::read<MatrixDeviceKeys>(kDeviceKeysJson),
                  json{{"signed_curve25519:AAAAGj", {{"key", "f"}, {"fallback", true}}}},
                  json{{"signed_curve25519:AAAAHQ", {{"key", "k"}}}}));
              EXPECT_EQ(counts, (Map{{"curve25519", 10}, {"signed_curve25519", 20}}));
@@ -107,7 +107,7 @@ std::vector<EndpointCase> keyCases() {
              ASSERT_TRUE(answer.deviceKeys.has_value());
              const auto& device = answer.deviceKeys->at("@alice:example.org").at("JLAFKJWSCS");
              EXPECT_EQ(device.deviceId, "JLAFKJWSCS");
-             EXPECT_EQ(device.toJson(), kDeviceKeysJson);
+             EXPECT_EQ(record::write<json>(device), kDeviceKeysJson);
              EXPECT_EQ(answer.failures,
                        (std::map<std::string, json>{{"other.org", {{"errcode", "M_UNKNOWN"}}}}));
              ASSERT_TRUE(answer.masterKeys.has_value());
@@ -123,7 +123,7 @@ std::vector<EndpointCase> keyCases() {
            [](MatrixApi& api) {
              const auto answer = runUntilComplete(api.queryKeys({{"@bob:example.org", {"DEV1"}}}));
              EXPECT_FALSE(answer.deviceKeys.has_value());
-             EXPECT_EQ(answer.toJson(), nlohmann::ordered_json::object());
+             EXPECT_EQ(record::write(answer), nlohmann::ordered_json::object());
            }},
       {.name = "claimKeys always waits 10 s",
        .method = "POST",
@@ -192,7 +192,7 @@ std::vector<EndpointCase> keyCases() {
                                    "e1",
                                    "3"}));
              EXPECT_EQ(
-                 answer.toJson().dump(),
+                 record::write(answer).dump(),
                  R"({"algorithm":"m.megolm_backup.v1.curve25519-aes-sha2","auth_data":{"public_key":"pk"},)"
                  R"("count":42,"etag":"e1","version":"3"})");
            }},
@@ -228,7 +228,7 @@ std::vector<EndpointCase> keyCases() {
            [](MatrixApi& api) {
              const auto data = runUntilComplete(
                  api.getRoomKeyBySessionId("!room:example.org", "a/b+c=?#", "3 4"));
-             EXPECT_EQ(data.toJson(), kBackupData);
+             EXPECT_EQ(record::write(data), kBackupData);
            }},
       {.name = "putRoomKeys",
        .method = "PUT",
@@ -241,7 +241,7 @@ std::vector<EndpointCase> keyCases() {
        .call =
            [](MatrixApi& api) {
              RoomKeys keys{{{"!room:example.org",
-                             RoomKeyBackup{{{"sess1", KeyBackupData::fromJson(kBackupData)}}}}}};
+                             RoomKeyBackup{{{"sess1", record::read<KeyBackupData>(kBackupData)}}}}}};
 
              const auto answer = runUntilComplete(api.putRoomKeys("3", keys));
              EXPECT_EQ(answer, (RoomKeysUpdateResponse{10, "e2"}));
@@ -294,7 +294,7 @@ std::vector<EndpointCase> keyCases() {
            [](MatrixApi& api) {
              runUntilComplete(api.uploadCrossSigningKeys(
                  std::make_shared<AuthenticationData>("m.login.dummy", "sess"),
-                 MatrixCrossSigningKey::fromJson(kMasterKeyJson), std::nullopt,
+                 record::read<MatrixCrossSigningKey>(kMasterKeyJson), std::nullopt,
                  MatrixCrossSigningKey("@alice:example.org", {"user_signing"},
                                        {{"ed25519:u", "u"}})));
            }},
@@ -366,7 +366,7 @@ std::vector<EndpointCase> dehydratedDeviceCases() {
            [](MatrixApi& api) {
              const auto device = runUntilComplete(getDehydratedDevice(api));
              EXPECT_EQ(device, (DehydratedDevice{"CORabc123XYZ", json{{"algorithm", "a"}}}));
-             EXPECT_EQ(device.toJson().dump(),
+             EXPECT_EQ(record::write(device).dump(),
                        R"({"device_id":"CORabc123XYZ","device_data":{"algorithm":"a"}})");
            }},
       {.name = "getDehydratedDeviceEvents, first page",

@@ -107,7 +107,7 @@ TEST_F(PushRulesApiTest, EachOperationSendsItsRequestAndReadsItsAnswer) {
          const auto pushers = runUntilComplete(api.getPushers());
          ASSERT_TRUE(pushers.has_value());
          ASSERT_EQ(pushers->size(), 1u);
-         EXPECT_EQ(pushers->front(), Pusher::fromJson(kPusherJson));
+         EXPECT_EQ(pushers->front(), record::read<Pusher>(kPusherJson));
          EXPECT_EQ(pushers->front().pushkey, "key/with+chars==");
          EXPECT_EQ(pushers->front().data.url->toString(), "https://push.example.org/notify");
        }},

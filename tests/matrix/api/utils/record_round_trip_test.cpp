@@ -35,6 +35,15 @@
 #include "matrix/api/generated/model/user_directory.hpp"
 #include "matrix/api/model/presence_content.hpp"
 #include "matrix/api/utils/record.hpp"
+// Keys, backups, capabilities, discovery, pushers, dehydrated devices, authentication.
+#include "matrix/api/generated/model/capabilities.hpp"
+#include "matrix/api/generated/model/discovery_information.hpp"
+#include "matrix/api/generated/model/pusher_id.hpp"
+#include "matrix/api/generated/model/query_keys_response.hpp"
+#include "matrix/api/generated/model/room_keys.hpp"
+#include "matrix/api/model/auth/authentication_data.hpp"
+#include "matrix/api/model/events/image_pack_content.hpp"
+#include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 
 namespace matrix {
 namespace {
@@ -240,12 +249,163 @@ struct Sample<SearchUserDirectoryResponse> {
 
 // Records of events have no equality of their own: they compare by what they
 // write.
+// Keys, backups, capabilities, discovery, pushers, dehydrated devices, authentication.
+// Key records keep their source object, so their samples are in key order.
+template <>
+struct Sample<HomeserverInformation> {
+  static constexpr std::string_view json = R"({"base_url":"https://matrix.x.org"})";
+};
+template <>
+struct Sample<IdentityServerInformation> {
+  static constexpr std::string_view json = R"({"base_url":"https://id.x.org"})";
+};
+template <>
+struct Sample<DiscoveryInformation> {
+  static constexpr std::string_view json =
+      R"({"io.x.e2ee":{"default":false},"m.homeserver":{"base_url":"https://matrix.x.org"},)"
+      R"("m.identity_server":{"base_url":"https://id.x.org"}})";
+};
+template <>
+struct Sample<BooleanCapability> {
+  static constexpr std::string_view json = R"({"enabled":true})";
+};
+template <>
+struct Sample<RoomVersionsCapability> {
+  static constexpr std::string_view json =
+      R"({"available":{"10":"stable","org.x.1":"unstable"},"default":"10"})";
+};
+template <>
+struct Sample<ProfileFieldsCapability> {
+  static constexpr std::string_view json =
+      R"({"allowed":["displayname"],"disallowed":["m.tz"],"enabled":true})";
+};
+template <>
+struct Sample<AccountModerationCapability> {
+  static constexpr std::string_view json = R"({"lock":true,"suspend":false})";
+};
+template <>
+struct Sample<Capabilities> {
+  static constexpr std::string_view json =
+      R"({"org.x.custom":{"a":[1]},"m.3pid_changes":{"enabled":false},"m.account_moderation":{"lock":true},)"
+      R"("m.change_password":{"enabled":true},"m.forget_forced_upon_leave":{"enabled":false},)"
+      R"("m.get_login_token":{"enabled":true},"m.profile_fields":{"enabled":true},)"
+      R"("m.room_versions":{"available":{"10":"stable"},"default":"10"},)"
+      R"("m.set_avatar_url":{"enabled":true},"m.set_displayname":{"enabled":false}})";
+};
+template <>
+struct Sample<PusherId> {
+  static constexpr std::string_view json = R"({"app_id":"a","pushkey":"k"})";
+};
+template <>
+struct Sample<PusherData> {
+  static constexpr std::string_view json =
+      R"({"zeta":1,"alpha":[true],"format":"event_id_only","url":"https://push.x.org/notify"})";
+};
+template <>
+struct Sample<Pusher> {
+  static constexpr std::string_view json =
+      R"({"app_id":"a","pushkey":"k","app_display_name":"App","data":{"url":"https://push.x.org/notify"},)"
+      R"("device_display_name":"Phone","kind":"http","lang":"en","profile_tag":"t"})";
+};
+template <>
+struct Sample<KeyBackupData> {
+  static constexpr std::string_view json =
+      R"({"first_message_index":1,"forwarded_count":2,"is_verified":true,"session_data":{"mac":"m"}})";
+};
+template <>
+struct Sample<RoomKeyBackup> {
+  static constexpr std::string_view json =
+      R"({"sessions":{"s1":{"first_message_index":1,"forwarded_count":0,"is_verified":false,"session_data":{}}}})";
+};
+template <>
+struct Sample<RoomKeys> {
+  static constexpr std::string_view json =
+      R"({"rooms":{"!r:x":{"sessions":{"s1":{"first_message_index":1,"forwarded_count":0,)"
+      R"("is_verified":false,"session_data":{}}}}}})";
+};
+template <>
+struct Sample<GetRoomKeysVersionCurrentResponse> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.megolm_backup.v1.curve25519-aes-sha2","auth_data":{"public_key":"pk"},)"
+      R"("count":4,"etag":"e","version":"1"})";
+};
+template <>
+struct Sample<RoomKeysUpdateResponse> {
+  static constexpr std::string_view json = R"({"count":4,"etag":"e"})";
+};
+template <>
+struct Sample<MatrixSignableKey> {
+  static constexpr std::string_view json =
+      R"({"keys":{"ed25519:A":"k"},"signatures":{"@a:x":{"ed25519:A":"s"}},"unsigned":{"n":1},"user_id":"@a:x"})";
+};
+template <>
+struct Sample<MatrixDeviceKeys> {
+  static constexpr std::string_view json =
+      R"({"algorithms":["m.olm.v1.curve25519-aes-sha2"],"device_id":"A","keys":{"ed25519:A":"k"},)"
+      R"("signatures":{"@a:x":{"ed25519:A":"s"}},"unsigned":{"device_display_name":"P"},"user_id":"@a:x"})";
+};
+template <>
+struct Sample<MatrixCrossSigningKey> {
+  static constexpr std::string_view json =
+      R"({"keys":{"ed25519:M":"M"},"signatures":{},"unsigned":{},"usage":["master"],"user_id":"@a:x"})";
+};
+template <>
+struct Sample<QueryKeysResponse> {
+  static constexpr std::string_view json =
+      R"({"device_keys":{"@a:x":{"A":{"algorithms":[],"device_id":"A","keys":{},"signatures":{},"user_id":"@a:x"}}},)"
+      R"("failures":{"x.org":{"errcode":"M_UNKNOWN"}},)"
+      R"("master_keys":{"@a:x":{"keys":{"ed25519:M":"M"},"signatures":{},"usage":["master"],"user_id":"@a:x"}},)"
+      R"("self_signing_keys":{"@a:x":{"keys":{"ed25519:S":"S"},"signatures":{},"usage":["self_signing"],"user_id":"@a:x"}},)"
+      R"("user_signing_keys":{"@a:x":{"keys":{"ed25519:U":"U"},"signatures":{},"usage":["user_signing"],"user_id":"@a:x"}}})";
+};
+template <>
+struct Sample<ClaimKeysResponse> {
+  static constexpr std::string_view json =
+      R"({"failures":{"x.org":{"errcode":"M_UNKNOWN"}},)"
+      R"("one_time_keys":{"@a:x":{"A":{"signed_curve25519:AAAA":{"key":"k"}}}}})";
+};
+template <>
+struct Sample<DehydratedDevice> {
+  static constexpr std::string_view json = R"({"device_id":"D","device_data":{"algorithm":"a"}})";
+};
+template <>
+struct Sample<DehydratedDeviceEvents> {
+  static constexpr std::string_view json =
+      R"({"next_batch":"n","events":[{"content":{"algorithm":"a"},"sender":"@b:x","type":"m.room.encrypted"}]})";
+};
+template <>
+struct Sample<ThreepidCreds> {
+  static constexpr std::string_view json = R"({"sid":"s","client_secret":"c"})";
+};
+template <>
+struct Sample<AuthenticationData> {
+  static constexpr std::string_view json = R"({"type":"m.login.dummy","session":"s"})";
+};
+
+template <>
+struct Sample<ImagePackImageContent> {
+  static constexpr std::string_view json =
+      R"({"org.x":1,"url":"mxc://s/a","body":"A","info":{"w":1},"usage":["sticker","org.other"]})";
+};
+template <>
+struct Sample<ImagePackPackContent> {
+  static constexpr std::string_view json =
+      R"({"y":0,"display_name":"P","avatar_url":"mxc://s/p","usage":["emoticon"],"attribution":"me"})";
+};
+template <>
+struct Sample<ImagePackContent> {
+  static constexpr std::string_view json =
+      R"({"z":1,"images":{"b":{"url":"mxc://s/b"},"a":{"url":"mxc://s/a","body":"A"}},"pack":{"display_name":"P"}})";
+};
+
+// Records that compare by identity are compared by what they write, as values
+// (an image pack read from sorted JSON has its images in another order).
 template <class R>
 void expectSameRecord(const R& actual, const R& expected) {
   if constexpr (std::equality_comparable<R>) {
     EXPECT_EQ(actual, expected);
   } else {
-    EXPECT_EQ(record::write(actual).dump(), record::write(expected).dump());
+    EXPECT_EQ(record::write<nlohmann::json>(actual), record::write<nlohmann::json>(expected));
   }
 }
 
@@ -261,7 +421,19 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      OpenIdCredentials, PublicRoomQueryFilter, PublishedRoomsChunk,
                                      QueryPublicRoomsResponse, RefreshResponse, RequestTokenResponse, SpaceRoomsChunk2,
                                      GetSpaceHierarchyResponse, StateEvent, Tag, ThirdPartyIdentifier, TokenOwnerInfo,
-                                     Profile, SearchUserDirectoryResponse>;
+                                     Profile, SearchUserDirectoryResponse,
+                                     // Keys, backups, capabilities, discovery, pushers, ...
+                                     HomeserverInformation, IdentityServerInformation,
+                                     DiscoveryInformation, BooleanCapability,
+                                     RoomVersionsCapability, ProfileFieldsCapability,
+                                     AccountModerationCapability, Capabilities, PusherId,
+                                     PusherData, Pusher, KeyBackupData, RoomKeyBackup, RoomKeys,
+                                     GetRoomKeysVersionCurrentResponse, RoomKeysUpdateResponse,
+                                     MatrixSignableKey, MatrixDeviceKeys, MatrixCrossSigningKey,
+                                     QueryKeysResponse, ClaimKeysResponse, DehydratedDevice,
+                                     DehydratedDeviceEvents, ThreepidCreds, AuthenticationData,
+                                     ImagePackImageContent, ImagePackPackContent,
+                                     ImagePackContent>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {

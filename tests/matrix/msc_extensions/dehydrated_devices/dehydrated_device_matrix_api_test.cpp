@@ -38,7 +38,7 @@ TEST_F(DehydratedDeviceMatrixApiTest, Endpoints) {
        .call =
            [&](MatrixApi& api) {
              EXPECT_EQ(runUntilComplete(uploadDehydratedDevice(
-                           api, "DEHY", {{"algorithm", "a"}}, MatrixDeviceKeys::fromJson(keys),
+                           api, "DEHY", {{"algorithm", "a"}}, record::read<MatrixDeviceKeys>(keys),
                            json::object(), json::object())),
                        "DEHY");
            }},

@@ -12,12 +12,12 @@ using nlohmann::json;
 
 TEST(DehydratedDeviceTest, DeviceNeedsItsIdAndKeepsItsData) {
   const auto device =
-      DehydratedDevice::fromJson({{"device_id", "COR1"}, {"device_data", {{"device", "p"}}}});
+      record::read<DehydratedDevice>(json{{"device_id", "COR1"}, {"device_data", {{"device", "p"}}}});
   EXPECT_EQ(device.deviceData, (json{{"device", "p"}}));
-  EXPECT_EQ(DehydratedDevice::fromJson({{"device_id", "COR1"}}).toJson().dump(),
+  EXPECT_EQ(record::write(record::read<DehydratedDevice>(json{{"device_id", "COR1"}})).dump(),
             R"({"device_id":"COR1"})");
-  EXPECT_THROW(DehydratedDevice::fromJson({{"device_id", 1}}), TypeError);
-  EXPECT_THROW(DehydratedDevice::fromJson({{"device_data", json::object()}}), TypeError);
+  EXPECT_THROW(record::read<DehydratedDevice>(json{{"device_id", 1}}), TypeError);
+  EXPECT_THROW(record::read<DehydratedDevice>(json{{"device_data", json::object()}}), TypeError);
 }
 
 TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
@@ -38,14 +38,16 @@ TEST(DehydratedDeviceTest, EventPagesReadLeniently) {
            {json::object(), false, false},
        }) {
     SCOPED_TRACE(c.page.dump());
-    const auto page = DehydratedDeviceEvents::fromJson(c.page);
+    const auto page = record::read<DehydratedDeviceEvents>(c.page);
     EXPECT_EQ(page.nextBatch.has_value(), c.hasNextBatch);
     EXPECT_EQ(page.events.has_value(), c.hasEvents);
-    EXPECT_EQ(json(page.toJson()), c.hasEvents ? c.page : json::object());
+    EXPECT_EQ(json(record::write(page)), c.hasEvents ? c.page : json::object());
   }
+  // A page that is no object fails rather than reading as the last, empty page.
+  EXPECT_THROW(record::read<DehydratedDeviceEvents>(json::array()), TypeError);
   // An object that is no to-device event fails the page.
-  EXPECT_THROW(DehydratedDeviceEvents::fromJson(
-                   {{"events", {{{"type", "m.x"}, {"content", json::object()}}}}}),
+  EXPECT_THROW(record::read<DehydratedDeviceEvents>(
+                   json{{"events", {{{"type", "m.x"}, {"content", json::object()}}}}}),
                TypeError);
 }
 

@@ -19,7 +19,7 @@ TEST(MatrixKeysTest, DeviceKeysKeepKeysTheyDoNotModel) {
                        {"algorithms", {"m.olm.v1.curve25519-aes-sha2"}},
                        {"keys", kKeys},
                        {"x_extra", {{"kept", true}}}};
-  MatrixDeviceKeys keys(source);
+  auto keys = record::read<MatrixDeviceKeys>(source);
   EXPECT_EQ(keys.userId, "@a:x");
   EXPECT_EQ(keys.deviceId, "DEV");
   EXPECT_EQ(keys.algorithms, (std::vector<std::string>{"m.olm.v1.curve25519-aes-sha2"}));
@@ -28,13 +28,13 @@ TEST(MatrixKeysTest, DeviceKeysKeepKeysTheyDoNotModel) {
 
   json expected = source;
   expected["signatures"] = json::object();  // always written
-  EXPECT_EQ(keys.toJson(), expected);
+  EXPECT_EQ(record::write<json>(keys), expected);
 
   // Changed fields are written over the kept object.
   keys.deviceId = "OTHER";
   keys.signatures["@a:x"]["ed25519:DEV"] = "sig";
   keys.unsignedData = json{{"device_display_name", "Phone"}};
-  const json written = keys.toJson();
+  const json written = record::write<json>(keys);
   EXPECT_EQ(written["device_id"], "OTHER");
   EXPECT_EQ(written["signatures"], (json{{"@a:x", {{"ed25519:DEV", "sig"}}}}));
   EXPECT_EQ(written["unsigned"], (json{{"device_display_name", "Phone"}}));
@@ -55,13 +55,13 @@ TEST(MatrixKeysTest, MalformedOptionalPartsReadAsEmptyOrAbsent) {
         {"@listed:x", {"a", "b"}},
         {"@numbers:x", {{"ed25519:A", 1}}}}},
   };
-  const MatrixDeviceKeys keys(source);
+  const auto keys = record::read<MatrixDeviceKeys>(source);
   EXPECT_EQ(keys.signatures,
             (MatrixSignableKey::Signatures{{"@a:x", {{"ed25519:DEV", "text signature"}}}}));
   EXPECT_TRUE(keys.algorithms.empty());
   EXPECT_FALSE(keys.unsignedData.has_value());
 
-  const MatrixCrossSigningKey crossSigning(
+  const auto crossSigning = record::read<MatrixCrossSigningKey>(
       json{{"user_id", "@a:x"}, {"keys", kKeys}, {"usage", "master"}, {"signatures", 1}});
   EXPECT_TRUE(crossSigning.usage.empty());
   EXPECT_TRUE(crossSigning.signatures.empty());
@@ -81,17 +81,17 @@ TEST(MatrixKeysTest, RequiredPartsFailTheRead) {
   };
   for (const auto& source : broken) {
     SCOPED_TRACE(source.dump());
-    EXPECT_THROW(MatrixDeviceKeys::fromJson(source), TypeError);
+    EXPECT_THROW(record::read<MatrixDeviceKeys>(source), TypeError);
   }
   // A cross-signing key needs no device id.
-  EXPECT_NO_THROW(MatrixCrossSigningKey::fromJson(broken.back()));
+  EXPECT_NO_THROW(record::read<MatrixCrossSigningKey>(broken.back()));
 }
 
 TEST(MatrixKeysTest, CrossSigningIdentifierIsTheFirstKey) {
   MatrixCrossSigningKey key("@a:x", {"self_signing"},
                             {{"ed25519:b", "second"}, {"ed25519:a", "first"}});
   EXPECT_EQ(key.identifier(), "first");
-  EXPECT_EQ(key.toJson(), (json{{"user_id", "@a:x"},
+  EXPECT_EQ(record::write<json>(key), (json{{"user_id", "@a:x"},
                                 {"keys", {{"ed25519:a", "first"}, {"ed25519:b", "second"}}},
                                 {"signatures", json::object()},
                                 {"usage", {"self_signing"}}}));

@@ -21,7 +21,7 @@ const char* const kPusher = R"({
 Pusher pusherWith(const std::string& key, const ordered_json& value) {
   auto json = ordered_json::parse(kPusher);
   json[key] = value;
-  return Pusher::fromJson(json);
+  return record::read<Pusher>(json);
 }
 
 TEST(PusherTest, WritesBackWhatItReads) {
@@ -33,8 +33,8 @@ TEST(PusherTest, WritesBackWhatItReads) {
              "alpha": {"nested": [true, null]}, "empty": null},
     "app_display_name": "Example", "pushkey": "key", "app_id": "app"
   })");
-  const auto pusher = Pusher::fromJson(input);
-  EXPECT_EQ(pusher.toJson().dump(),
+  const auto pusher = record::read<Pusher>(input);
+  EXPECT_EQ(record::write(pusher).dump(),
             R"({"app_id":"app","pushkey":"key","app_display_name":"Example",)"
             R"("data":{"zeta":1,"alpha":{"nested":[true,null]},"empty":null,)"
             R"("format":"event_id_only","url":"https://push.example.org/notify"},)"
@@ -48,18 +48,18 @@ TEST(PusherTest, WritesBackWhatItReads) {
   EXPECT_EQ(pusher.data.additionalProperties.dump(), R"({"zeta":1,"alpha":{"nested":[true,null]},"empty":null})");
 
   // Without optional keys nothing of them is written.
-  EXPECT_EQ(pusherWith("data", ordered_json::object()).toJson().dump(),
+  EXPECT_EQ(record::write(pusherWith("data", ordered_json::object())).dump(),
             R"({"app_id":"net.example.app.android","pushkey":"abc/def+ghi==","app_display_name":"Example",)"
             R"("data":{},"device_display_name":"Phone","kind":"http","lang":"en"})");
-  EXPECT_EQ(PusherData::fromJson(ordered_json::parse(R"({"format":null,"url":null})")).toJson().dump(), "{}");
+  EXPECT_EQ(record::write(record::read<PusherData>(ordered_json::parse(R"({"format":null,"url":null})"))).dump(), "{}");
 
-  const auto id = PusherId::fromJson(nlohmann::json{{"pushkey", "k"}, {"app_id", "a"}});
-  EXPECT_EQ(id.toJson().dump(), R"({"app_id":"a","pushkey":"k"})");
+  const auto id = record::read<PusherId>(nlohmann::json{{"pushkey", "k"}, {"app_id", "a"}});
+  EXPECT_EQ(record::write(id).dump(), R"({"app_id":"a","pushkey":"k"})");
 }
 
 TEST(PusherTest, Equality) {
-  const auto pusher = Pusher::fromJson(ordered_json::parse(kPusher));
-  EXPECT_EQ(pusher, Pusher::fromJson(ordered_json::parse(kPusher)));
+  const auto pusher = record::read<Pusher>(ordered_json::parse(kPusher));
+  EXPECT_EQ(pusher, record::read<Pusher>(ordered_json::parse(kPusher)));
   // Extra data keys take no part.
   EXPECT_EQ(pusher, pusherWith("data", {{"url", "https://push.example.org/_matrix/push/v1/notify"}, {"extra", 1}}));
   EXPECT_NE(pusher, pusherWith("data", {{"url", "https://other.example.org/_matrix/push/v1/notify"}}));
@@ -109,11 +109,11 @@ TEST(PusherTest, MalformedPushersFailTheRead) {
     } else {
       json[c.key] = c.value;
     }
-    EXPECT_THROW(Pusher::fromJson(json), TypeError);
+    EXPECT_THROW(record::read<Pusher>(json), TypeError);
   }
   EXPECT_THROW(pusherWith("data", {{"url", "http://[::1/notify"}}), UriFormatException);
-  EXPECT_THROW(PusherId::fromJson(nlohmann::json{{"app_id", "a"}}), TypeError);
-  EXPECT_THROW(PusherId::fromJson(nlohmann::json::array()), TypeError);
+  EXPECT_THROW(record::read<PusherId>(nlohmann::json{{"app_id", "a"}}), TypeError);
+  EXPECT_THROW(record::read<PusherId>(nlohmann::json::array()), TypeError);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using tandrel::testing::LogCapture;
 
 // Written JSON compared as text, so the order of keys counts.
 std::string roundTrip(const std::string& content) {
-  return ImagePackContent::fromJson(Json::parse(content)).toJson().dump();
+  return record::write(record::read<ImagePackContent>(Json::parse(content))).dump();
 }
 
 TEST(ImagePackUsageTest, FromJson) {
@@ -96,25 +96,25 @@ TEST(ImagePackContentTest, RoundTrips) {
 
 TEST(ImagePackContentTest, EditingUsageKeepsForeignUsageStrings) {
   LogCapture logs;
-  auto pack = ImagePackContent::fromJson(Json::parse(
+  auto pack = record::read<ImagePackContent>(Json::parse(
       R"({"images":{"cat":{"url":"mxc://s/cat","usage":["sticker","org.other"]},"dog":{"url":"mxc://s/dog","usage":"bad"}}})"));
   auto& cat = pack.images.at("cat");
   EXPECT_EQ(cat.usage, Usages{ImagePackUsage::sticker});
   cat.usage = Usages{ImagePackUsage::emoticon};
-  EXPECT_EQ(cat.toJson().dump(), R"({"url":"mxc://s/cat","usage":["org.other","emoticon"]})");
+  EXPECT_EQ(record::write(cat).dump(), R"({"url":"mxc://s/cat","usage":["org.other","emoticon"]})");
 
   auto& dog = pack.images.at("dog");
   EXPECT_EQ(dog.usage, std::nullopt);
-  EXPECT_EQ(dog.toJson().dump(), R"({"url":"mxc://s/dog"})");
+  EXPECT_EQ(record::write(dog).dump(), R"({"url":"mxc://s/dog"})");
   dog.usage = Usages{ImagePackUsage::sticker};
-  EXPECT_EQ(dog.toJson().dump(), R"({"url":"mxc://s/dog","usage":["sticker"]})");
+  EXPECT_EQ(record::write(dog).dump(), R"({"url":"mxc://s/dog","usage":["sticker"]})");
 
   pack.pack.usage = Usages{};
-  EXPECT_EQ(pack.toJson()["pack"].dump(), R"({"usage":[]})");
+  EXPECT_EQ(record::write(pack)["pack"].dump(), R"({"usage":[]})");
 }
 
 TEST(ImagePackContentTest, FieldsAreRead) {
-  const auto pack = ImagePackContent::fromJson(Json::parse(
+  const auto pack = record::read<ImagePackContent>(Json::parse(
       R"({"pack":{"display_name":"Cats","avatar_url":"mxc://s/av","attribution":"by me","usage":["emoticon","sticker"]},"images":{"z":{"url":"mxc://s/z","body":"Zed","info":{"mimetype":"image/png","size":3}},"a":{"url":"mxc://s/a"}}})"));
   EXPECT_EQ(pack.pack.displayName, "Cats");
   ASSERT_TRUE(pack.pack.avatarUrl);
@@ -134,7 +134,7 @@ TEST(ImagePackContentTest, FieldsAreRead) {
 TEST(ImagePackContentTest, ImageWithoutUsableUrlFails) {
   for (const char* bad : {R"({})", R"({"url":null})", R"({"url":1})", R"({"url":"mxc://s/%zz"})",
                           R"("mxc://s/a")"}) {
-    EXPECT_ANY_THROW(ImagePackImageContent::fromJson(Json::parse(bad))) << bad;
+    EXPECT_ANY_THROW(record::read<ImagePackImageContent>(Json::parse(bad))) << bad;
   }
 }
 
