@@ -41,7 +41,7 @@ class BoxTest : public ::testing::Test {
 TEST_F(BoxTest, ValuesRoundTripThroughTheirTextForm) {
   auto strings = collection->openBox<std::string>("box_strings");
   auto maps = collection->openBox<JsonMap>("box_maps");
-  auto lists = collection->openBox<JsonList>("box_lists");
+  auto lists = collection->openBox<JsonArray>("box_lists");
   auto ints = collection->openBox<std::int64_t>("box_ints");
   auto doubles = collection->openBox<double>("box_doubles");
   auto bools = collection->openBox<bool>("box_bools");
