@@ -24,11 +24,11 @@ ReceiptEventContent ReceiptEventContent::fromJson(const nlohmann::json& json) {
   if (!json.is_object()) return content;
   for (const auto& [eventId, types] : json.items()) {
     if (!eventId.starts_with("$") || !types.is_object()) continue;
-    auto& byType = content.receipts[eventId];
+    std::map<ReceiptType, std::map<std::string, ReceiptData>> byType;
     for (const auto& [typeName, users] : types.items()) {
       const auto type = fromWire<ReceiptType>(typeName);
       if (!type || !users.is_object()) continue;
-      auto& byUser = byType[*type];
+      std::map<std::string, ReceiptData> byUser;
       for (const auto& [userId, data] : users.items()) {
         if (!MatrixIdExtension::isValidMatrixIdStrict(userId) || !data.is_object()) continue;
         const auto ts = data.find("ts");
@@ -40,7 +40,9 @@ ReceiptEventContent ReceiptEventContent::fromJson(const nlohmann::json& json) {
         }
         byUser.emplace(userId, std::move(receipt));
       }
+      if (!byUser.empty()) byType.emplace(*type, std::move(byUser));
     }
+    if (!byType.empty()) content.receipts.emplace(eventId, std::move(byType));
   }
   return content;
 }

@@ -13,6 +13,9 @@
 #include "matrix/api/generated/model/push_rule_set.hpp"
 #include "matrix/api/model/presence_content.hpp"
 #include "matrix/api/utils/record.hpp"
+#include "matrix/src/models/cached_presence.hpp"
+#include "matrix/src/models/cached_profile_information.hpp"
+#include "matrix/src/models/receipts.hpp"
 
 namespace matrix {
 namespace {
@@ -70,11 +73,42 @@ struct Sample<PresenceContent> {
       R"({"presence":"unavailable","last_active_ago":5,"status_msg":"away","currently_active":false})";
 };
 
+template <>
+struct Sample<CachedPresence> {
+  static constexpr std::string_view json =
+      R"({"presence":"online","last_active_timestamp":1700000000123,"status_msg":"hi",)"
+      R"("currently_active":true,"user_id":"@a:x"})";
+};
+template <>
+struct Sample<CachedProfileInformation> {
+  static constexpr std::string_view json =
+      R"({"io.x.status":{"text":"hi"},"avatar_url":"mxc://x.org/a","displayname":"A","m.tz":"UTC",)"
+      R"("outdated":true,"updated":1700000000123})";
+};
+template <>
+struct Sample<LatestReceiptStateData> {
+  static constexpr std::string_view json = R"({"e":"$e","ts":5})";
+};
+template <>
+struct Sample<LatestReceiptStateForTimeline> {
+  static constexpr std::string_view json =
+      R"({"private":{"e":"$p","ts":3},"public":{"e":"$q","ts":2},"latest":{"e":"$p","ts":3},)"
+      R"("others":{"@b:x":{"e":"$o","ts":1}}})";
+};
+template <>
+struct Sample<LatestReceiptState> {
+  static constexpr std::string_view json =
+      R"({"global":{"public":{"e":"$q","ts":2},"others":{}},"main":{"others":{"@b:x":{"e":"$o","ts":1}}},)"
+      R"("thread":{"$root":{"latest":{"e":"$t","ts":4},"others":{}}}})";
+};
+
 template <class R>
 class RecordRoundTripTest : public ::testing::Test {};
 
 using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, LoginFlow, ProfileInformation, Contact,
-                                     GetWellknownSupportResponse, PresenceContent>;
+                                     GetWellknownSupportResponse, PresenceContent, CachedPresence,
+                                     CachedProfileInformation, LatestReceiptStateData,
+                                     LatestReceiptStateForTimeline, LatestReceiptState>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
