@@ -190,7 +190,9 @@ Future<void> RoomStorage::deleteRoomRows(Box<JsonMap>& box, const std::string& r
 
 Future<void> RoomStorage::forgetRoom(std::string roomId) {
   checkedRoomId(roomId);
+  // The unsent list goes too: nothing could ever read it again.
   co_await timelineFragmentsBox_->deleteKey(key(roomId, ""));
+  co_await timelineFragmentsBox_->deleteKey(key(roomId, kSendingListKey));
   for (auto* box : {eventsBox_.get(), preloadRoomStateBox_.get(), nonPreloadRoomStateBox_.get(),
                     roomMembersBox_.get(), roomAccountDataBox_.get()}) {
     co_await deleteRoomRows(*box, roomId);
