@@ -105,11 +105,20 @@ nlohmann::json Event::getMapFromPayload(const nlohmann::json& payload) {
   return nlohmann::json::object();
 }
 
+nlohmann::json Event::getMapFromPayload(nlohmann::json&& payload) {
+  if (payload.is_object()) return std::move(payload);
+  return getMapFromPayload(std::as_const(payload));
+}
+
 Event Event::fromJson(const nlohmann::json& row, const std::shared_ptr<Room>& room) {
+  return fromJson(nlohmann::json(row), room);
+}
+
+Event Event::fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room) {
   if (!row.is_object()) throw TypeError("Event: a stored event must be an object");
   const auto payload = [&](const char* key) {
     const auto found = row.find(key);
-    return found == row.end() ? nlohmann::json::object() : getMapFromPayload(*found);
+    return found == row.end() ? nlohmann::json::object() : getMapFromPayload(std::move(*found));
   };
   auto unsignedData = payload("unsigned");
   auto prevContent = payload("prev_content");

@@ -48,6 +48,8 @@ class Event : public MatrixEvent {
   // text or a present "status" is no integer -2..1; unreadable "content",
   // "unsigned", "original_source" or "prev_content" read as empty objects.
   static Event fromJson(const nlohmann::json& row, const std::shared_ptr<Room>& room);
+  // The same, taking the row's values instead of copying them.
+  static Event fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room);
   // The record as an event of `room`; its status is `status`, else the
   // unsigned sending status, else synced.
   static Event fromMatrixEvent(const MatrixEvent& event, const std::shared_ptr<Room>& room,
@@ -55,6 +57,7 @@ class Event : public MatrixEvent {
   // A JSON object as it is, a text holding a JSON object decoded; anything
   // else an empty object.
   static nlohmann::json getMapFromPayload(const nlohmann::json& payload);
+  static nlohmann::json getMapFromPayload(nlohmann::json&& payload);
 
   // The stored event row.
   nlohmann::json toJson() const override;

@@ -52,6 +52,10 @@ Client& Room::client() const {
 }
 
 std::shared_ptr<Room> Room::fromJson(const nlohmann::json& row, Client& client) {
+  return fromJson(nlohmann::json(row), client);
+}
+
+std::shared_ptr<Room> Room::fromJson(nlohmann::json&& row, Client& client) {
   if (!row.is_object()) throw TypeError("Room: a stored room must be an object");
   const auto id = row.find("id");
   if (id == row.end() || !id->is_string()) throw TypeError("Room: \"id\" must be a string");
@@ -74,7 +78,7 @@ std::shared_ptr<Room> Room::fromJson(const nlohmann::json& row, Client& client) 
 
   auto room = std::make_shared<Room>(id->get<std::string>(), client, std::move(fields));
   if (const auto last = row.find("last_event"); last != row.end() && !last->is_null()) {
-    room->lastEvent = Event::fromJson(*last, room);
+    room->lastEvent = Event::fromJson(std::move(*last), room);
   }
   return room;
 }

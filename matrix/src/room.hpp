@@ -77,6 +77,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // counts that are no integers or a "summary" that is no object; an unknown
   // membership reads as join.
   static std::shared_ptr<Room> fromJson(const nlohmann::json& row, Client& client);
+  // The same, taking the last event's values instead of copying them.
+  static std::shared_ptr<Room> fromJson(nlohmann::json&& row, Client& client);
   // The stored room row.
   nlohmann::json toJson() const;
 

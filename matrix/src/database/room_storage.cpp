@@ -213,49 +213,52 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomList(Client& clie
 Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
     std::shared_ptr<Client> client) {
   co_return co_await runBenchmarked("Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
-    const auto rows = co_await roomsBox_->getAllValues();
     std::unordered_map<std::string, nlohmann::json> receipts;
-    for (auto& [id, state] : co_await readReceiptsBox_->getAllValues()) {
-      receipts.emplace(id, state.json());
-    }
+    readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
+      receipts.emplace(id, std::move(state));
+    });
 
     std::vector<std::shared_ptr<Room>> rooms;
-    rooms.reserve(rows.size());
     std::unordered_map<std::string_view, Room*> byId;
-    for (const auto& [id, row] : rows) {
-      auto room = Room::fromJson(row.json(), *client);
+    roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
+      auto room = Room::fromJson(std::move(row), *client);
       const auto receipt = receipts.find(room->id);
       room->receiptState = LatestReceiptState::fromJson(
           receipt == receipts.end() ? nlohmann::json::object() : receipt->second);
       rooms.push_back(std::move(room));
-      byId.emplace(rooms.back()->id, rooms.back().get());
-    }
+    });
+    for (const auto& room : rooms) byId.emplace(room->id, room.get());
 
-    for (const auto& [key, row] : co_await preloadRoomStateBox_->getAllValues()) {
+    preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
       const auto found = byId.find(firstPart(key));
       if (found == byId.end()) {
-        Logs::instance().w("Found event in store for unknown room", row->dump());
-        continue;
+        Logs::instance().w("Found event in store for unknown room", row.dump());
+        return;
       }
       auto* room = found->second;
       if (room->membership == Membership::invite) {
-        room->setState(std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(*row)));
+        room->setState(std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(std::move(row))));
       } else {
-        room->setState(std::make_shared<Event>(Event::fromJson(*row, room->shared_from_this())));
+        room->setState(
+            std::make_shared<Event>(Event::fromJson(std::move(row), room->shared_from_this())));
       }
-    }
+    });
 
-    for (const auto& [key, row] : co_await roomAccountDataBox_->getAllValues()) {
-      const auto roomId = std::string(firstPart(key));
-      const auto found = byId.find(roomId);
+    std::vector<std::string> orphans;
+    roomAccountDataBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+      const auto found = byId.find(firstPart(key));
       if (found == byId.end()) {
-        Logs::instance().w("Found account data for unknown room " + roomId + ". Delete now...");
-        co_await roomAccountDataBox_->deleteKey(key);
-        continue;
+        orphans.emplace_back(key);
+        return;
       }
-      auto event = BasicEvent::fromJson(*row);
+      auto event = BasicEvent::fromJson(std::move(row));
       auto type = event.type;
       found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
+    });
+    for (const auto& key : orphans) {
+      Logs::instance().w("Found account data for unknown room " + std::string(firstPart(key)) +
+                         ". Delete now...");
+      co_await roomAccountDataBox_->deleteKey(key);
     }
     co_return rooms;
   });

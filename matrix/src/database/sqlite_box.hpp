@@ -225,6 +225,18 @@ class Box final : public BoxBase {
     co_return values;
   }
 
+  // The same rows as getAllValues, handed over one at a time as they are
+  // read, each decoded afresh into a value the callback may take apart: a
+  // reader that turns rows into records holds no second copy of the table.
+  void forEachJson(const std::function<void(std::string_view key, nlohmann::json value)>& each)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    select(*selectAllSql_, {}, [&](const SqlRow& row) {
+      const auto text = textOf(row, 1);
+      if (text) each(row.text(0), detail::decodeJson(*text));
+    });
+  }
+
   tandrel::async::Future<void> put(std::string key, V value) {
     const bool batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
     if (keyCache_) keyCache_->insert(key);
