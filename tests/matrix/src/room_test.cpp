@@ -44,10 +44,16 @@ TEST_F(RoomTest, StateIsKeptByTypeAndStateKeyAndAnnounced) {
   EXPECT_EQ(room->getState("m.room.name", "other"), nullptr);
 
   // Refused: an event of another room, and an event without state key.
+  tandrel::testing::LogCapture logs;
   const auto other = std::make_shared<Room>("!other:x", account.client());
   room->setState(stateEvent(other, "m.room.topic", ""));
   room->setState(std::make_shared<StrippedStateEvent>("m.room.topic", json::object(), "@a:x"));
   EXPECT_EQ(room->states.count("m.room.topic"), 0u);
+  EXPECT_EQ(logs.titles(Level::wtf),
+            std::vector<std::string>{"Tried to set state event for wrong room!"});
+  EXPECT_EQ(logs.titles(Level::warning),
+            std::vector<std::string>{
+                "Tried to set a non state event with type \"m.room.topic\" as state event for a room"});
 
   pumpEventQueue();
   ASSERT_EQ(seen.size(), 2u);

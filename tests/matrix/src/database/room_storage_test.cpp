@@ -7,6 +7,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace matrix {
@@ -231,7 +232,10 @@ TEST_F(RoomStorageTest, ANewProcessReadsBackRoomsStateReceiptsAndUnsentEchoes) {
   account.reset();
 
   account.emplace(dir.file("b.sqlite"), ClientOptions{}, key);
+  tandrel::testing::LogCapture logs;
   const auto rooms = runUntilComplete(storage().getRoomList(client()));
+  EXPECT_EQ(logs.titles(Level::warning),
+            std::vector<std::string>{"Found account data for unknown room !gone:x. Delete now..."});
   ASSERT_EQ(rooms.size(), 2u);
   const auto& j = rooms[0];
   const auto& i = rooms[1];
