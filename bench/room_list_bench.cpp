@@ -69,7 +69,8 @@ matrix::LatestReceiptState receiptsOf(const matrix::JoinedRoomUpdate& update) {
   return state;
 }
 
-Future<void> fill(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix::SyncUpdate> sync) {
+Future<void> fill(std::shared_ptr<matrix::Client> client,
+                  std::shared_ptr<matrix::SyncUpdate> sync) {
   auto& storage = client->roomStorage();
   using matrix::EventUpdateType;
   for (const auto& [id, update] : *sync->rooms->join) {
@@ -77,7 +78,8 @@ Future<void> fill(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix
     std::optional<matrix::Event> last;
     if (update.timeline && update.timeline->events) {
       for (const auto& event : *update.timeline->events) {
-        if (client->isRoomPreviewLastEvent(event.type)) last = matrix::Event::fromMatrixEvent(event, room);
+        if (client->isRoomPreviewLastEvent(event.type))
+          last = matrix::Event::fromMatrixEvent(event, room);
       }
     }
     co_await storage.storeRoomUpdate(id, update, last, *client);
@@ -98,7 +100,8 @@ Future<void> fill(std::shared_ptr<matrix::Client> client, std::shared_ptr<matrix
   }
   for (const auto& [id, update] : *sync->rooms->invite) {
     co_await storage.storeRoomUpdate(id, update, std::nullopt, *client);
-    for (const auto& event : update.inviteState.value_or(std::vector<matrix::StrippedStateEvent>{})) {
+    for (const auto& event :
+         update.inviteState.value_or(std::vector<matrix::StrippedStateEvent>{})) {
       co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(event),
                                         EventUpdateType::inviteState, *client);
     }
@@ -156,8 +159,8 @@ void BM_BareSqliteRows(benchmark::State& state) {
     throw std::runtime_error("cannot open the store");
   }
   std::vector<sqlite3_stmt*> statements;
-  for (const auto* table : {"box_rooms", "box_read_receipts", "box_preload_room_states",
-                            "box_room_account_data"}) {
+  for (const auto* table :
+       {"box_rooms", "box_read_receipts", "box_preload_room_states", "box_room_account_data"}) {
     sqlite3_stmt* statement = nullptr;
     const auto sql = std::string("SELECT k, v FROM ") + table;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {

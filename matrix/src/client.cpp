@@ -29,8 +29,7 @@ Filter lazyLoadingFilter() {
 std::shared_ptr<HttpClient> transport(std::shared_ptr<HttpClient> given,
                                       std::chrono::milliseconds timeout) {
   if (!given) {
-    if (const auto* installed =
-            tandrel::async::Zone::current()->get(Client::httpClientZoneKey())) {
+    if (const auto* installed = tandrel::async::Zone::current()->get(Client::httpClientZoneKey())) {
       given = *installed;
     }
   }

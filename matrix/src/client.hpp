@@ -44,7 +44,13 @@ enum class LoginState { loggedIn, loggedOut, softLoggedOut };
 enum class InitState { initializing, migratingDatabase, settingUpEncryption, finished, error };
 // Compared by position in one place (the app's sync status text).
 enum class SyncStatus { waitingForResponse, processing, cleaningUp, finished, error };
-enum class SessionClearReason { logout, unknownToken, softLogoutRefreshFailed, initFailed, exportDump };
+enum class SessionClearReason {
+  logout,
+  unknownToken,
+  softLogoutRefreshFailed,
+  initFailed,
+  exportDump
+};
 // Offered in this order.
 enum class ShareKeysWith { all, crossVerifiedIfEnabled, crossVerified, directlyVerifiedOnly };
 enum class KeyVerificationMethod { emoji, numbers, qrShow, qrScan };

@@ -136,7 +136,8 @@ Event Event::fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room) {
 
   std::int64_t ts = 0;
   if (const auto found = row.find("origin_server_ts"); found != row.end() && !found->is_null()) {
-    if (!found->is_number_integer()) throw TypeError("Event: \"origin_server_ts\" must be an integer");
+    if (!found->is_number_integer())
+      throw TypeError("Event: \"origin_server_ts\" must be an integer");
     ts = found->get<std::int64_t>();
   }
 
@@ -145,7 +146,8 @@ Event Event::fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room) {
   fields.stateKey = optionalString(row, "state_key");
   fields.redacts = optionalString(row, "redacts");
   if (!unsignedData.empty()) fields.unsignedData = std::move(unsignedData);
-  if (!originalSource.empty()) fields.originalSource = MatrixEvent::fromJson(std::move(originalSource));
+  if (!originalSource.empty())
+    fields.originalSource = MatrixEvent::fromJson(std::move(originalSource));
   return Event(payload("content"), requireString(row, "type"),
                optionalString(row, "event_id").value_or(""), requireString(row, "sender"),
                timestampFromMilliseconds(ts), room, std::move(fields));
@@ -155,7 +157,8 @@ Event Event::fromMatrixEvent(const MatrixEvent& event, const std::shared_ptr<Roo
                              std::optional<EventStatus> status) {
   if (const auto* already = dynamic_cast<const Event*>(&event)) return *already;
   Fields fields;
-  fields.status = status ? *status : unsignedStatus(event.unsignedData).value_or(EventStatus::synced);
+  fields.status =
+      status ? *status : unsignedStatus(event.unsignedData).value_or(EventStatus::synced);
   fields.unsignedData = event.unsignedData;
   fields.stateKey = event.stateKey;
   fields.redacts = event.redacts;

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/model/basic_event.hpp"

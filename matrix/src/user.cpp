@@ -27,7 +27,8 @@ const std::string& idOf(const std::shared_ptr<Room>& room) {
 
 User::User(std::string id, const std::shared_ptr<Room>& room, std::optional<std::string> membership,
            std::optional<std::string> displayName, std::optional<std::string> avatarUrl)
-    : StrippedStateEvent("m.room.member", memberContent(membership, displayName, avatarUrl), id, id),
+    : StrippedStateEvent("m.room.member", memberContent(membership, displayName, avatarUrl), id,
+                         id),
       room_(room),
       roomId_(idOf(room)) {}
 
@@ -68,7 +69,9 @@ std::optional<std::string> User::fromContentOrPrevious(const char* key) const {
   return std::nullopt;
 }
 
-std::optional<std::string> User::displayName() const { return fromContentOrPrevious("displayname"); }
+std::optional<std::string> User::displayName() const {
+  return fromContentOrPrevious("displayname");
+}
 
 std::optional<Uri> User::avatarUrl() const {
   const auto text = fromContentOrPrevious("avatar_url");

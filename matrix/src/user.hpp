@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"

@@ -167,8 +167,8 @@ Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
   co_await roomsBox_->put(roomId, room->toJson());
 }
 
-Future<void> RoomStorage::setRoomPrevBatch(std::optional<std::string> prevBatch,
-                                           std::string roomId, Client& client) {
+Future<void> RoomStorage::setRoomPrevBatch(std::optional<std::string> prevBatch, std::string roomId,
+                                           Client& client) {
   return setRoomPrevBatchIn(std::move(prevBatch), std::move(roomId), client.shared_from_this());
 }
 
@@ -212,56 +212,58 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomList(Client& clie
 
 Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
     std::shared_ptr<Client> client) {
-  co_return co_await runBenchmarked("Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
-    std::unordered_map<std::string, nlohmann::json> receipts;
-    readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
-      receipts.emplace(id, std::move(state));
-    });
+  co_return co_await runBenchmarked(
+      "Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
+        std::unordered_map<std::string, nlohmann::json> receipts;
+        readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
+          receipts.emplace(id, std::move(state));
+        });
 
-    std::vector<std::shared_ptr<Room>> rooms;
-    std::unordered_map<std::string_view, Room*> byId;
-    roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
-      auto room = Room::fromJson(std::move(row), *client);
-      const auto receipt = receipts.find(room->id);
-      room->receiptState = LatestReceiptState::fromJson(
-          receipt == receipts.end() ? nlohmann::json::object() : receipt->second);
-      rooms.push_back(std::move(room));
-    });
-    for (const auto& room : rooms) byId.emplace(room->id, room.get());
+        std::vector<std::shared_ptr<Room>> rooms;
+        std::unordered_map<std::string_view, Room*> byId;
+        roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
+          auto room = Room::fromJson(std::move(row), *client);
+          const auto receipt = receipts.find(room->id);
+          room->receiptState = LatestReceiptState::fromJson(
+              receipt == receipts.end() ? nlohmann::json::object() : receipt->second);
+          rooms.push_back(std::move(room));
+        });
+        for (const auto& room : rooms) byId.emplace(room->id, room.get());
 
-    preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
-      const auto found = byId.find(firstPart(key));
-      if (found == byId.end()) {
-        Logs::instance().w("Found event in store for unknown room", row.dump());
-        return;
-      }
-      auto* room = found->second;
-      if (room->membership == Membership::invite) {
-        room->setState(std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(std::move(row))));
-      } else {
-        room->setState(
-            std::make_shared<Event>(Event::fromJson(std::move(row), room->shared_from_this())));
-      }
-    });
+        preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+          const auto found = byId.find(firstPart(key));
+          if (found == byId.end()) {
+            Logs::instance().w("Found event in store for unknown room", row.dump());
+            return;
+          }
+          auto* room = found->second;
+          if (room->membership == Membership::invite) {
+            room->setState(
+                std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(std::move(row))));
+          } else {
+            room->setState(
+                std::make_shared<Event>(Event::fromJson(std::move(row), room->shared_from_this())));
+          }
+        });
 
-    std::vector<std::string> orphans;
-    roomAccountDataBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
-      const auto found = byId.find(firstPart(key));
-      if (found == byId.end()) {
-        orphans.emplace_back(key);
-        return;
-      }
-      auto event = BasicEvent::fromJson(std::move(row));
-      auto type = event.type;
-      found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
-    });
-    for (const auto& key : orphans) {
-      Logs::instance().w("Found account data for unknown room " + std::string(firstPart(key)) +
-                         ". Delete now...");
-      co_await roomAccountDataBox_->deleteKey(key);
-    }
-    co_return rooms;
-  });
+        std::vector<std::string> orphans;
+        roomAccountDataBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+          const auto found = byId.find(firstPart(key));
+          if (found == byId.end()) {
+            orphans.emplace_back(key);
+            return;
+          }
+          auto event = BasicEvent::fromJson(std::move(row));
+          auto type = event.type;
+          found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
+        });
+        for (const auto& key : orphans) {
+          Logs::instance().w("Found account data for unknown room " + std::string(firstPart(key)) +
+                             ". Delete now...");
+          co_await roomAccountDataBox_->deleteKey(key);
+        }
+        co_return rooms;
+      });
 }
 
 // --- Events --------------------------------------------------------------------
@@ -387,7 +389,8 @@ Future<std::vector<Event>> RoomStorage::getEventList(std::shared_ptr<Room> room,
   co_return co_await runBenchmarked("Get event list", [&]() -> Future<std::vector<Event>> {
     const auto timeline = idsOf(co_await timelineFragmentsBox_->get(key(room->id, "")));
     std::vector<std::string> ids;
-    if (options.start == 0) ids = idsOf(co_await timelineFragmentsBox_->get(key(room->id, kSendingListKey)));
+    if (options.start == 0)
+      ids = idsOf(co_await timelineFragmentsBox_->get(key(room->id, kSendingListKey)));
     if (!options.onlySending && options.start < timeline.size()) {
       const auto end = options.limit ? std::min(timeline.size(), options.start + *options.limit)
                                      : timeline.size();

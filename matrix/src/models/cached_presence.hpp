@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/presence_type.hpp"
 #include "matrix/api/utils/record.hpp"
@@ -25,13 +24,13 @@ struct CachedPresence {
                              std::optional<std::string> statusMsg,
                              std::optional<bool> currentlyActive, std::string userId);
 
-  static constexpr auto fields = record::fields(
-      "CachedPresence", record::required("presence", &CachedPresence::presence),
-      record::optional<MillisecondsValue>("last_active_timestamp",
-                                          &CachedPresence::lastActiveTimestamp),
-      record::optional("status_msg", &CachedPresence::statusMsg),
-      record::optional("currently_active", &CachedPresence::currentlyActive),
-      record::required("user_id", &CachedPresence::userId));
+  static constexpr auto fields =
+      record::fields("CachedPresence", record::required("presence", &CachedPresence::presence),
+                     record::optional<MillisecondsValue>("last_active_timestamp",
+                                                         &CachedPresence::lastActiveTimestamp),
+                     record::optional("status_msg", &CachedPresence::statusMsg),
+                     record::optional("currently_active", &CachedPresence::currentlyActive),
+                     record::required("user_id", &CachedPresence::userId));
 
   static CachedPresence fromJson(const nlohmann::json& json) {
     return record::read<CachedPresence>(json);

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/profile_information.hpp"
 #include "matrix/api/utils/record.hpp"
@@ -24,12 +23,14 @@ struct CachedProfileInformation {
 
   static CachedProfileInformation fromProfile(const ProfileInformation& profile, bool outdated,
                                               Timestamp updated) {
-    return {profile.additionalProperties, profile.avatarUrl, profile.displayname, profile.mTz,
-            outdated, updated};
+    return {profile.additionalProperties,
+            profile.avatarUrl,
+            profile.displayname,
+            profile.mTz,
+            outdated,
+            updated};
   }
-  ProfileInformation profile() const {
-    return {additionalProperties, avatarUrl, displayname, mTz};
-  }
+  ProfileInformation profile() const { return {additionalProperties, avatarUrl, displayname, mTz}; }
 
   static constexpr auto fields = record::fields(
       "CachedProfileInformation", record::rest(&CachedProfileInformation::additionalProperties),

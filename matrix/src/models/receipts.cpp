@@ -34,7 +34,8 @@ ReceiptEventContent ReceiptEventContent::fromJson(const nlohmann::json& json) {
         const auto ts = data.find("ts");
         if (ts == data.end() || !ts->is_number_integer()) continue;
         ReceiptData receipt{ts->get<std::int64_t>(), std::nullopt};
-        if (const auto thread = data.find("thread_id"); thread != data.end() && !thread->is_null()) {
+        if (const auto thread = data.find("thread_id");
+            thread != data.end() && !thread->is_null()) {
           if (!thread->is_string()) continue;
           receipt.threadId = thread->get<std::string>();
         }

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/receipt_type.hpp"
 #include "matrix/api/utils/record.hpp"
@@ -28,15 +27,15 @@ struct LatestReceiptStateData {
 struct LatestReceiptStateForTimeline {
   std::optional<LatestReceiptStateData> privateReceipt;
   std::optional<LatestReceiptStateData> publicReceipt;
-  std::optional<LatestReceiptStateData> latestReceipt;  // the newer of the own two
+  std::optional<LatestReceiptStateData> latestReceipt;   // the newer of the own two
   std::map<std::string, LatestReceiptStateData> others;  // by user id
 
-  static constexpr auto fields = record::fields(
-      "LatestReceiptStateForTimeline",
-      record::optional("private", &LatestReceiptStateForTimeline::privateReceipt),
-      record::optional("public", &LatestReceiptStateForTimeline::publicReceipt),
-      record::optional("latest", &LatestReceiptStateForTimeline::latestReceipt),
-      record::defaulted("others", &LatestReceiptStateForTimeline::others));
+  static constexpr auto fields =
+      record::fields("LatestReceiptStateForTimeline",
+                     record::optional("private", &LatestReceiptStateForTimeline::privateReceipt),
+                     record::optional("public", &LatestReceiptStateForTimeline::publicReceipt),
+                     record::optional("latest", &LatestReceiptStateForTimeline::latestReceipt),
+                     record::defaulted("others", &LatestReceiptStateForTimeline::others));
 
   bool operator==(const LatestReceiptStateForTimeline&) const = default;
 };
@@ -47,10 +46,10 @@ struct LatestReceiptState {
   std::optional<LatestReceiptStateForTimeline> main;
   std::map<std::string, LatestReceiptStateForTimeline> thread;  // by thread id
 
-  static constexpr auto fields = record::fields(
-      "LatestReceiptState", record::defaulted("global", &LatestReceiptState::global),
-      record::optional("main", &LatestReceiptState::main),
-      record::defaulted("thread", &LatestReceiptState::thread));
+  static constexpr auto fields =
+      record::fields("LatestReceiptState", record::defaulted("global", &LatestReceiptState::global),
+                     record::optional("main", &LatestReceiptState::main),
+                     record::defaulted("thread", &LatestReceiptState::thread));
 
   // An empty "main" object reads as no main.
   static LatestReceiptState fromJson(const nlohmann::json& json);

@@ -5,6 +5,7 @@
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/http_timeout.hpp"
+#include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_client.hpp"
 
@@ -101,6 +102,26 @@ TEST(ClientTest, RoomsAndEventsOutliveTheirClientWithoutReachingIt) {
   EXPECT_TRUE(weakRoom.expired()) << "the room's last event does not keep the room alive";
   EXPECT_EQ(kept.room(), nullptr);
   EXPECT_EQ(kept.roomId, "!r:x");
+}
+
+TEST(ClientTest, TheTransportInstalledInTheZoneIsWrappedInTheTimeoutClient) {
+  TempDir dir;
+  const auto sqlite = SqliteDatabase::open(dir.file("a.sqlite"));
+  const auto store = tandrel::testing::runUntilComplete(MatrixSdkDatabase::init("a", sqlite));
+  const auto installed = std::make_shared<SoupHttpClient>();
+  const auto zone = tandrel::async::Zone::current()
+                        ->fork()
+                        .with(Client::httpClientZoneKey(), std::shared_ptr<HttpClient>(installed))
+                        .build();
+  const auto client = zone->run([&] {
+    return std::make_shared<Client>(
+        "z", store, ClientOptions{.defaultNetworkRequestTimeout = std::chrono::seconds(5)});
+  });
+  const auto* transport = dynamic_cast<const FixedTimeoutHttpClient*>(client->httpClient.get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->inner(), installed);
+  EXPECT_EQ(transport->timeout(), std::chrono::seconds(5));
+  tandrel::testing::runUntilComplete(store->close());
 }
 
 TEST(ClientTest, EnumsReadAsTheirNames) {

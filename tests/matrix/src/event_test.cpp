@@ -34,10 +34,11 @@ TEST(EventStatusTest, LatestStatusTakesTheHigherValueAndTheSecondOnATie) {
   struct Case {
     EventStatus a, b, expected;
   };
-  for (const auto& c : std::vector<Case>{{EventStatus::sent, EventStatus::synced, EventStatus::synced},
-                                         {EventStatus::synced, EventStatus::sent, EventStatus::synced},
-                                         {EventStatus::error, EventStatus::sending, EventStatus::sending},
-                                         {EventStatus::sending, EventStatus::error, EventStatus::sending}}) {
+  for (const auto& c :
+       std::vector<Case>{{EventStatus::sent, EventStatus::synced, EventStatus::synced},
+                         {EventStatus::synced, EventStatus::sent, EventStatus::synced},
+                         {EventStatus::error, EventStatus::sending, EventStatus::sending},
+                         {EventStatus::sending, EventStatus::error, EventStatus::sending}}) {
     EXPECT_EQ(latestEventStatus(c.a, c.b), c.expected) << toString(c.a) << " " << toString(c.b);
   }
   EXPECT_TRUE(isSent(EventStatus::sent));
@@ -76,7 +77,8 @@ TEST_F(EventTest, StoredRowRoundTripsWithPrevContentAndWithoutEmptyUnsigned) {
   EXPECT_EQ(row["unsigned"], member.unsignedData);
   EXPECT_EQ(Event::fromJson(row, room).toJson(), row);
 
-  const auto plain = read({{"event_id", "$p"}, {"unsigned", json::object()}, {"content", "not json"}});
+  const auto plain =
+      read({{"event_id", "$p"}, {"unsigned", json::object()}, {"content", "not json"}});
   EXPECT_FALSE(plain.toJson().contains("unsigned"));
   EXPECT_EQ(plain.content, json::object());
   EXPECT_EQ(plain.toJson()["status"], 1);
@@ -123,18 +125,20 @@ TEST_F(EventTest, RedactionKeepsOnlyTheKeysOfTheType) {
       {"m.room.member", {{"membership", "join"}, {"displayname", "A"}}, {{"membership", "join"}}},
       {"m.room.message", {{"body", "secret"}}, json::object()},
   };
-  const auto redaction = read({{"type", "m.room.redaction"}, {"event_id", "$red"}, {"redacts", "$e"}});
+  const auto redaction =
+      read({{"type", "m.room.redaction"}, {"event_id", "$red"}, {"redacts", "$e"}});
   for (const auto& c : cases) {
     auto event = read({{"type", c.type},
                        {"event_id", "$e"},
                        {"state_key", ""},
                        {"content", c.content},
                        {"unsigned", {{"transaction_id", "t"}, {"prev_content", {{"a", 1}}}}},
-                       {"original_source", {{"type", "m.room.encrypted"},
-                                            {"content", json::object()},
-                                            {"sender", "@a:x"},
-                                            {"event_id", "$e"},
-                                            {"origin_server_ts", 1}}}});
+                       {"original_source",
+                        {{"type", "m.room.encrypted"},
+                         {"content", json::object()},
+                         {"sender", "@a:x"},
+                         {"event_id", "$e"},
+                         {"origin_server_ts", 1}}}});
     event.setRedactionEvent(redaction);
     EXPECT_EQ(event.content, c.kept) << c.type;
     EXPECT_EQ(event.unsignedData, json({{"redacted_because", redaction.toJson()}}));
@@ -164,7 +168,8 @@ TEST_F(EventTest, MemberEventAsUser) {
 
 TEST_F(EventTest, AStaleEchoIsReportedOnlyWhenItsSendIsOver) {
   tandrel::async::ScopedFakeClock clock;
-  const auto now = millisecondsSinceEpoch(std::chrono::time_point_cast<std::chrono::milliseconds>(clock->now()));
+  const auto now =
+      millisecondsSinceEpoch(std::chrono::time_point_cast<std::chrono::milliseconds>(clock->now()));
   const auto echo = [&](std::int64_t ageMs) {
     return read({{"event_id", "txn1"},
                  {"origin_server_ts", now - ageMs},

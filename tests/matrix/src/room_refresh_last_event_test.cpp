@@ -60,9 +60,9 @@ TEST_F(RefreshLastEventTest, AsksForTheNewestPreviewEventAndKeepsIt) {
 
 TEST_F(RefreshLastEventTest, NoEventClearsOnlyThePlaceholder) {
   messages().reply(200, {{"start", "s"}, {"chunk", json::array()}}).expectCalls(2);
-  room->lastEvent = Event(json{{"body", "Refreshing last event..."}},
-                          "com.corvane.refreshing_last_event", "txn", "@a:x",
-                          timestampFromMilliseconds(1), room);
+  room->lastEvent =
+      Event(json{{"body", "Refreshing last event..."}}, "com.corvane.refreshing_last_event", "txn",
+            "@a:x", timestampFromMilliseconds(1), room);
   EXPECT_EQ(runUntilComplete(room->refreshLastEvent()), std::nullopt);
   EXPECT_FALSE(room->lastEvent);
 

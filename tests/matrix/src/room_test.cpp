@@ -27,7 +27,8 @@ class RoomTest : public ::testing::Test {
   std::shared_ptr<Event> stateEvent(const std::shared_ptr<Room>& of, std::string type,
                                     std::string stateKey, json content = json::object()) {
     return std::make_shared<Event>(std::move(content), std::move(type), "$" + stateKey, "@a:x",
-                                   timestampFromMilliseconds(7), of, Event::Fields{.stateKey = stateKey});
+                                   timestampFromMilliseconds(7), of,
+                                   Event::Fields{.stateKey = stateKey});
   }
 };
 
@@ -51,9 +52,10 @@ TEST_F(RoomTest, StateIsKeptByTypeAndStateKeyAndAnnounced) {
   EXPECT_EQ(room->states.count("m.room.topic"), 0u);
   EXPECT_EQ(logs.titles(Level::wtf),
             std::vector<std::string>{"Tried to set state event for wrong room!"});
-  EXPECT_EQ(logs.titles(Level::warning),
-            std::vector<std::string>{
-                "Tried to set a non state event with type \"m.room.topic\" as state event for a room"});
+  EXPECT_EQ(
+      logs.titles(Level::warning),
+      std::vector<std::string>{
+          "Tried to set a non state event with type \"m.room.topic\" as state event for a room"});
 
   pumpEventQueue();
   ASSERT_EQ(seen.size(), 2u);
@@ -77,7 +79,9 @@ TEST_F(RoomTest, TypingIsDroppedThirtySecondsAfterTheLastTypingEvent) {
 
 TEST_F(RoomTest, StoredRowReadsLeniently) {
   const auto read = [&](json row) { return Room::fromJson(row, account.client()); };
-  const json base = {{"id", "!s:x"}, {"notification_count", 2}, {"highlight_count", 1},
+  const json base = {{"id", "!s:x"},
+                     {"notification_count", 2},
+                     {"highlight_count", 1},
                      {"summary", json::object()}};
   auto kicked = base;
   kicked["membership"] = "kick";

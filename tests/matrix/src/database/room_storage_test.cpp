@@ -43,7 +43,8 @@ class RoomStorageTest : public ::testing::Test {
              EventUpdateType type = EventUpdateType::timeline) {
     runUntilComplete(storage().storeEventUpdate(roomId, std::move(event), type, client()));
   }
-  std::vector<std::string> ids(const std::string& roomId, RoomStorage::EventListOptions options = {}) {
+  std::vector<std::string> ids(const std::string& roomId,
+                               RoomStorage::EventListOptions options = {}) {
     std::vector<std::string> ids;
     for (const auto& event : runUntilComplete(storage().getEventList(room(roomId), options))) {
       ids.push_back(event.eventId);
@@ -63,7 +64,8 @@ class RoomStorageTest : public ::testing::Test {
     for (const auto table : MatrixSdkDatabase::tableNames()) {
       for (const auto& row : account->sqlite().query("SELECT k FROM " + std::string(table)).rows) {
         const auto& key = std::get<std::string>(row[0]);
-        if (key == roomId || key.starts_with(roomId + "|")) keys.push_back(std::string(table) + " " + key);
+        if (key == roomId || key.starts_with(roomId + "|"))
+          keys.push_back(std::string(table) + " " + key);
       }
     }
     return keys;
@@ -154,10 +156,13 @@ TEST_F(RoomStorageTest, ForgetRoomLeavesNoRowOfTheRoomAndTouchesNoNeighbour) {
     runUntilComplete(storage().storeRoomUpdate(id, update, std::nullopt, client()));
     store(id, roomEvent("$e"));
     store(id, roomEvent("txn", EventStatus::sending));
-    store(id, roomEvent("$n", std::nullopt, json::object(), "m.room.name", ""), EventUpdateType::state);
-    store(id, roomEvent("$t", std::nullopt, json::object(), "m.room.topic", ""), EventUpdateType::state);
-    store(id, roomEvent("$m", std::nullopt, json::object(), "m.room.member", "@b:x",
-                        {{"membership", "join"}}),
+    store(id, roomEvent("$n", std::nullopt, json::object(), "m.room.name", ""),
+          EventUpdateType::state);
+    store(id, roomEvent("$t", std::nullopt, json::object(), "m.room.topic", ""),
+          EventUpdateType::state);
+    store(id,
+          roomEvent("$m", std::nullopt, json::object(), "m.room.member", "@b:x",
+                    {{"membership", "join"}}),
           EventUpdateType::state);
     runUntilComplete(storage().storeRoomAccountData(id, BasicEvent("m.tag", json::object())));
     runUntilComplete(storage().storeLatestReceiptState(id, LatestReceiptState{}));
@@ -214,7 +219,8 @@ TEST_F(RoomStorageTest, ANewProcessReadsBackRoomsStateReceiptsAndUnsentEchoes) {
   const auto last = Event::fromMatrixEvent(*roomEvent("$e2"), room("!j:x"));
   runUntilComplete(storage().storeRoomUpdate("!j:x", joined, last, client()));
   runUntilComplete(storage().storeRoomUpdate("!i:x", InvitedRoomUpdate{}, std::nullopt, client()));
-  store("!j:x", roomEvent("$name", std::nullopt, json::object(), "m.room.name", "", {{"name", "J"}}),
+  store("!j:x",
+        roomEvent("$name", std::nullopt, json::object(), "m.room.name", "", {{"name", "J"}}),
         EventUpdateType::state);
   store("!j:x", roomEvent("$topic", std::nullopt, json::object(), "m.room.topic", ""),
         EventUpdateType::state);
@@ -227,7 +233,8 @@ TEST_F(RoomStorageTest, ANewProcessReadsBackRoomsStateReceiptsAndUnsentEchoes) {
   LatestReceiptState receipts;
   receipts.global.publicReceipt = LatestReceiptStateData{"$e1", 4};
   runUntilComplete(storage().storeLatestReceiptState("!j:x", receipts));
-  runUntilComplete(storage().storeRoomAccountData("!j:x", BasicEvent("m.tag", {{"tags", json::object()}})));
+  runUntilComplete(
+      storage().storeRoomAccountData("!j:x", BasicEvent("m.tag", {{"tags", json::object()}})));
   runUntilComplete(storage().storeRoomAccountData("!gone:x", BasicEvent("m.tag", json::object())));
   account.reset();
 
@@ -267,7 +274,8 @@ TEST_F(RoomStorageTest, ARoomIdHoldingTheKeySeparatorIsRefused) {
   const std::string bad = "!a:x|b";
   const auto badRoom = room(bad);
   std::vector<tandrel::async::Future<void>> writes;
-  writes.push_back(storage().storeEventUpdate(bad, roomEvent("$f"), EventUpdateType::timeline, client()));
+  writes.push_back(
+      storage().storeEventUpdate(bad, roomEvent("$f"), EventUpdateType::timeline, client()));
   writes.push_back(storage().storeRoomUpdate(bad, JoinedRoomUpdate{}, std::nullopt, client()));
   writes.push_back(storage().forgetRoom(bad));
   writes.push_back(storage().removeEvent("$e", bad));
@@ -282,8 +290,9 @@ TEST_F(RoomStorageTest, ARoomIdHoldingTheKeySeparatorIsRefused) {
 
 TEST_F(RoomStorageTest, MembersProfilesPresenceAndAccountData) {
   for (const auto* user : {"@b:x", "@c:x"}) {
-    store("!r:x", roomEvent("$" + std::string(user), std::nullopt, json::object(), "m.room.member",
-                            user, {{"membership", "invite"}}),
+    store("!r:x",
+          roomEvent("$" + std::string(user), std::nullopt, json::object(), "m.room.member", user,
+                    {{"membership", "invite"}}),
           EventUpdateType::state);
   }
   store("!s:x", roomEvent("$d", std::nullopt, json::object(), "m.room.member", "@d:x"),
@@ -295,8 +304,8 @@ TEST_F(RoomStorageTest, MembersProfilesPresenceAndAccountData) {
 
   const auto updated = timestampFromMilliseconds(1234);
   runUntilComplete(storage().storeUserProfile(
-      "@b:x", CachedProfileInformation::fromProfile({json::object(), std::nullopt, "Bee", std::nullopt},
-                                                    false, updated)));
+      "@b:x", CachedProfileInformation::fromProfile(
+                  {json::object(), std::nullopt, "Bee", std::nullopt}, false, updated)));
   runUntilComplete(storage().markUserProfileAsOutdated("@b:x"));
   runUntilComplete(storage().markUserProfileAsOutdated("@nobody:x"));
   const auto profile = runUntilComplete(storage().getUserProfile("@b:x"));

@@ -55,7 +55,8 @@ TEST(CachedRecordsTest, StrictWhereTheStoreNeedsIt) {
                                          {"user_id", "@a:x"},
                                          {"last_active_timestamp", 9'000'000'000'000'000}}),
                std::exception);
-  EXPECT_EQ(CachedPresence::fromJson({{"presence", "online"}, {"user_id", "@a:x"}, {"status_msg", nullptr}})
+  EXPECT_EQ(CachedPresence::fromJson(
+                {{"presence", "online"}, {"user_id", "@a:x"}, {"status_msg", nullptr}})
                 .toJson(),
             json({{"presence", "online"}, {"user_id", "@a:x"}}));
   EXPECT_THROW(CachedProfileInformation::fromJson({{"outdated", "no"}, {"updated", 1}}),
