@@ -92,8 +92,8 @@ Event::Event(nlohmann::json content, std::string type, std::string eventId, std:
       originalSource(std::move(fields.originalSource)),
       room_(room) {
   if (!room) throw std::invalid_argument("An event needs its room");
-  // A stale echo is shown as failed through the sync processing, which
-  // starts here detached (`staleEchoFailure` gives the answer to apply).
+  // Client::handleSync, once the sync processing exists, is started here
+  // detached with staleEchoFailure()'s answer, so a stale echo shows as failed.
 }
 
 nlohmann::json Event::getMapFromPayload(const nlohmann::json& payload) {

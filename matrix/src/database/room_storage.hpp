@@ -45,6 +45,7 @@ class RoomStorage {
                                                std::optional<Event> lastEvent, Client& client);
   tandrel::async::Future<void> setRoomPrevBatch(std::optional<std::string> prevBatch,
                                                 std::string roomId, Client& client);
+  // Deletes every row of the room, its unsent list included.
   tandrel::async::Future<void> forgetRoom(std::string roomId);
   tandrel::async::Future<void> deleteTimelineForRoom(std::string roomId);
   // The stored rooms with their receipt state, important state and room
