@@ -214,23 +214,20 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
     std::shared_ptr<Client> client) {
   co_return co_await runBenchmarked(
       "Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
-        std::unordered_map<std::string, nlohmann::json> receipts;
-        readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
-          receipts.emplace(id, std::move(state));
-        });
-
         std::vector<std::shared_ptr<Room>> rooms;
-        std::unordered_map<std::string_view, Room*> byId;
-        roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
-          auto room = Room::fromJson(std::move(row), *client);
-          const auto receipt = receipts.find(room->id);
-          room->receiptState = LatestReceiptState::fromJson(
-              receipt == receipts.end() ? nlohmann::json::object() : receipt->second);
-          rooms.push_back(std::move(room));
-        });
-        for (const auto& room : rooms) byId.emplace(room->id, room.get());
+    std::unordered_map<std::string_view, Room*> byId;
+    roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
+      rooms.push_back(Room::fromJson(std::move(row), *client));
+    });
+    for (const auto& room : rooms) byId.emplace(room->id, room.get());
+    // A room without a stored receipt state keeps the empty one it was built with.
+    readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
+      if (const auto found = byId.find(id); found != byId.end()) {
+        found->second->receiptState = LatestReceiptState::fromJson(state);
+      }
+    });
 
-        preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+    preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
           const auto found = byId.find(firstPart(key));
           if (found == byId.end()) {
             Logs::instance().w("Found event in store for unknown room", row.dump());
