@@ -1,6 +1,7 @@
 #include "matrix/src/event.hpp"
 
-#include <array>
+#include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>

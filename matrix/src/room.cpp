@@ -11,7 +11,6 @@
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/utils/async/errors.hpp"
-#include "matrix/src/utils/copy_map.hpp"
 
 namespace matrix {
 
