@@ -4,8 +4,9 @@
 #   store  the database engine
 #   client the rest: rooms, sync processing, encryption
 # A file's layer follows from its folder, so a new file lands in its folder's
-# layer without a list to update. Two folders are mixed: matrix/src/utils/
-# (client unless listed here) and matrix/api/utils/ (base unless listed here).
+# layer without a list to update. Three folders are mixed: matrix/src/utils/
+# (client unless listed here), matrix/api/utils/ (base unless listed here)
+# and matrix/src/database/ (store unless listed here).
 # Entries are paths without extension; the layer check (check_layers.cmake)
 # fails when a file's includes say it belongs lower.
 set(TANDREL_BASE_FILES
@@ -15,6 +16,9 @@ set(TANDREL_BASE_FILES
   matrix/src/utils/run_benchmarked
   matrix/src/utils/run_in_root
   matrix/src/utils/uri)
+# The store's room operations read and write the room model's records.
+set(TANDREL_CLIENT_FILES
+  matrix/src/database/room_storage)
 set(TANDREL_API_FILES
   matrix/src/utils/http_client
   matrix/src/utils/http_timeout
@@ -40,6 +44,8 @@ function(tandrel_matrix_layer path out)
     set(layer base)
   elseif(stem IN_LIST TANDREL_API_FILES)
     set(layer api)
+  elseif(stem IN_LIST TANDREL_CLIENT_FILES)
+    set(layer client)
   elseif(path MATCHES "^matrix/src/utils/async/" OR path MATCHES "^matrix/api/utils/")
     set(layer base)
   elseif(path MATCHES "^matrix/(api|msc_extensions)/")

@@ -52,7 +52,7 @@ std::string firstKeyPart(const std::string& key) { return key.substr(0, key.find
 
 template <BoxValue V>
 nlohmann::json toJson(const V& value) {
-  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList>) {
+  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
     return value.json();
   } else {
     return nlohmann::json(value);
@@ -142,7 +142,7 @@ Future<void> MatrixSdkDatabase::open() {
   olmSessionsBox_ = c.openBox<JsonMap>(std::string(kOlmSessionsBox));
   ssssCacheBox_ = c.openBox<JsonMap>(std::string(kSsssCacheBox));
   presencesBox_ = c.openBox<JsonMap>(std::string(kPresencesBox));
-  timelineFragmentsBox_ = c.openBox<JsonList>(std::string(kTimelineFragmentsBox));
+  timelineFragmentsBox_ = c.openBox<JsonArray>(std::string(kTimelineFragmentsBox));
   eventsBox_ = c.openBox<JsonMap>(std::string(kEventsBox));
   seenDeviceIdsBox_ = c.openBox<std::string>(std::string(kSeenDeviceIdsBox));
   seenDeviceKeysBox_ = c.openBox<std::string>(std::string(kSeenDeviceKeysBox));

@@ -150,7 +150,7 @@ class MatrixSdkDatabase : public DatabaseApi,
   std::shared_ptr<Box<JsonMap>> olmSessionsBox_;
   std::shared_ptr<Box<JsonMap>> ssssCacheBox_;
   std::shared_ptr<Box<JsonMap>> presencesBox_;
-  std::shared_ptr<Box<JsonList>> timelineFragmentsBox_;
+  std::shared_ptr<Box<JsonArray>> timelineFragmentsBox_;
   std::shared_ptr<Box<JsonMap>> eventsBox_;
   std::shared_ptr<Box<std::string>> seenDeviceIdsBox_;
   std::shared_ptr<Box<std::string>> seenDeviceKeysBox_;

@@ -57,12 +57,12 @@ class ReadOnlyJson {
 };
 
 using JsonMap = ReadOnlyJson<nlohmann::json::value_t::object>;
-using JsonList = ReadOnlyJson<nlohmann::json::value_t::array>;
+using JsonArray = ReadOnlyJson<nlohmann::json::value_t::array>;
 
 // The value types a box can hold.
 template <class V>
 concept BoxValue =
-    std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList> || std::is_same_v<V, std::string> ||
+    std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray> || std::is_same_v<V, std::string> ||
     std::is_same_v<V, std::int64_t> || std::is_same_v<V, double> || std::is_same_v<V, bool>;
 
 namespace detail {
@@ -75,7 +75,7 @@ nlohmann::json decodeJson(std::string_view text);
 
 template <BoxValue V>
 std::string encodeBoxValue(const V& value) {
-  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList>) {
+  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
     return value->dump();
   } else if constexpr (std::is_same_v<V, std::string>) {
     return value;
@@ -90,7 +90,7 @@ std::string encodeBoxValue(const V& value) {
 
 template <BoxValue V>
 V decodeBoxValue(std::string_view text) {
-  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonList>) {
+  if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
     return V(decodeJson(text));
   } else if constexpr (std::is_same_v<V, std::string>) {
     return std::string(text);
@@ -223,6 +223,18 @@ class Box final : public BoxBase {
       if (auto value = decodeRow(row, 1)) values.emplace_back(keyOf(row, 0), std::move(*value));
     });
     co_return values;
+  }
+
+  // The same rows as getAllValues, handed over one at a time as they are
+  // read, each decoded afresh into a value the callback may take apart: a
+  // reader that turns rows into records holds no second copy of the table.
+  void forEachJson(const std::function<void(std::string_view key, nlohmann::json value)>& each)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    select(*selectAllSql_, {}, [&](const SqlRow& row) {
+      const auto text = textOf(row, 1);
+      if (text) each(row.text(0), detail::decodeJson(*text));
+    });
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {

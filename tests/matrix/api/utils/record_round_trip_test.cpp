@@ -44,6 +44,9 @@
 #include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/model/events/image_pack_content.hpp"
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
+#include "matrix/src/models/cached_presence.hpp"
+#include "matrix/src/models/cached_profile_information.hpp"
+#include "matrix/src/models/receipts.hpp"
 
 namespace matrix {
 namespace {
@@ -398,6 +401,36 @@ struct Sample<ImagePackContent> {
       R"({"z":1,"images":{"b":{"url":"mxc://s/b"},"a":{"url":"mxc://s/a","body":"A"}},"pack":{"display_name":"P"}})";
 };
 
+// Records the client keeps in its store.
+template <>
+struct Sample<CachedPresence> {
+  static constexpr std::string_view json =
+      R"({"presence":"online","last_active_timestamp":1700000000123,"status_msg":"hi",)"
+      R"("currently_active":true,"user_id":"@a:x"})";
+};
+template <>
+struct Sample<CachedProfileInformation> {
+  static constexpr std::string_view json =
+      R"({"io.x.status":{"text":"hi"},"avatar_url":"mxc://x.org/a","displayname":"A","m.tz":"UTC",)"
+      R"("outdated":true,"updated":1700000000123})";
+};
+template <>
+struct Sample<LatestReceiptStateData> {
+  static constexpr std::string_view json = R"({"e":"$e","ts":5})";
+};
+template <>
+struct Sample<LatestReceiptStateForTimeline> {
+  static constexpr std::string_view json =
+      R"({"private":{"e":"$p","ts":3},"public":{"e":"$q","ts":2},"latest":{"e":"$p","ts":3},)"
+      R"("others":{"@b:x":{"e":"$o","ts":1}}})";
+};
+template <>
+struct Sample<LatestReceiptState> {
+  static constexpr std::string_view json =
+      R"({"global":{"public":{"e":"$q","ts":2},"others":{}},"main":{"others":{"@b:x":{"e":"$o","ts":1}}},)"
+      R"("thread":{"$root":{"latest":{"e":"$t","ts":4},"others":{}}}})";
+};
+
 // Records that compare by identity are compared by what they write, as values
 // (an image pack read from sorted JSON has its images in another order).
 template <class R>
@@ -433,7 +466,11 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      QueryKeysResponse, ClaimKeysResponse, DehydratedDevice,
                                      DehydratedDeviceEvents, ThreepidCreds, AuthenticationData,
                                      ImagePackImageContent, ImagePackPackContent,
-                                     ImagePackContent>;
+                                     ImagePackContent,
+                                     // Records the client keeps in its store.
+                                     CachedPresence,
+                                     CachedProfileInformation, LatestReceiptStateData,
+                                     LatestReceiptStateForTimeline, LatestReceiptState>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {

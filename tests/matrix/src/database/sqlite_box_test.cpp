@@ -41,7 +41,7 @@ class BoxTest : public ::testing::Test {
 TEST_F(BoxTest, ValuesRoundTripThroughTheirTextForm) {
   auto strings = collection->openBox<std::string>("box_strings");
   auto maps = collection->openBox<JsonMap>("box_maps");
-  auto lists = collection->openBox<JsonList>("box_lists");
+  auto lists = collection->openBox<JsonArray>("box_lists");
   auto ints = collection->openBox<std::int64_t>("box_ints");
   auto doubles = collection->openBox<double>("box_doubles");
   auto bools = collection->openBox<bool>("box_bools");
@@ -239,6 +239,21 @@ TEST_F(BoxTest, GetAllValuesReadsTheTableInItsOrder) {
   writeRaw("box_strings", "null", nullptr);
   const auto values = runUntilComplete(strings->getAllValues());
   EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"z", "1"}, {"a", "2"}}));
+
+  // Row by row, the same rows as values that are the reader's own.
+  auto maps = collection->openBox<JsonMap>("box_maps");
+  runUntilComplete(maps->put("z", nlohmann::json{{"n", 1}}));
+  runUntilComplete(maps->put("a", nlohmann::json{{"n", 2}}));
+  writeRaw("box_maps", "null", nullptr);
+  std::vector<std::pair<std::string, nlohmann::json>> rows;
+  maps->forEachJson([&](std::string_view key, nlohmann::json value) {
+    value["seen"] = true;
+    rows.emplace_back(key, std::move(value));
+  });
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, nlohmann::json>>{
+                      {"z", {{"n", 1}, {"seen", true}}}, {"a", {{"n", 2}, {"seen", true}}}}));
+  EXPECT_EQ(runUntilComplete(maps->get("z"))->json(), (nlohmann::json{{"n", 1}}))
+      << "a reader's change never reaches the cache";
 }
 
 TEST_F(BoxTest, OpeningBoxesChecksNamesAndSharesOneBoxPerTable) {

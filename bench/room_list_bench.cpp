@@ -1,0 +1,201 @@
+// Restoring the room list at start: getRoomList over an encrypted store that
+// holds the 500 joined rooms and 20 invites of the large sync fixture, written
+// through storeRoomUpdate and storeEventUpdate, against reading the same rows
+// of the same file (rooms, receipts, important state, room account data) with
+// bare SQLite calls that also decode each row's JSON.
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/room_storage.hpp"
+#include "matrix/src/database/sqlite_encryption_helper.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/async.hpp"
+
+namespace {
+
+using tandrel::async::Future;
+
+const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
+
+template <class T>
+T finish(const Future<T>& future) {
+  while (!future.isDone()) {
+    tandrel::async::drainMicrotasks();
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return future.get();
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
+    if (!made) throw std::runtime_error("no temporary folder");
+    path_ = made;
+    g_free(made);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A room's receipts as a plain merge of its "m.receipt" contents.
+matrix::LatestReceiptState receiptsOf(const matrix::JoinedRoomUpdate& update) {
+  matrix::LatestReceiptState state;
+  if (!update.ephemeral) return state;
+  for (const auto& event : *update.ephemeral) {
+    if (event.type != "m.receipt") continue;
+    const auto content = matrix::ReceiptEventContent::fromJson(event.content);
+    for (const auto& [eventId, byType] : content.receipts) {
+      for (const auto& [type, byUser] : byType) {
+        for (const auto& [user, data] : byUser) state.global.others[user] = {eventId, data.ts};
+      }
+    }
+  }
+  return state;
+}
+
+Future<void> fill(std::shared_ptr<matrix::Client> client,
+                  std::shared_ptr<matrix::SyncUpdate> sync) {
+  auto& storage = client->roomStorage();
+  using matrix::EventUpdateType;
+  for (const auto& [id, update] : *sync->rooms->join) {
+    auto room = std::make_shared<matrix::Room>(id, *client);
+    std::optional<matrix::Event> last;
+    if (update.timeline && update.timeline->events) {
+      for (const auto& event : *update.timeline->events) {
+        if (client->isRoomPreviewLastEvent(event.type))
+          last = matrix::Event::fromMatrixEvent(event, room);
+      }
+    }
+    co_await storage.storeRoomUpdate(id, update, last, *client);
+    for (const auto& event : update.state.value_or(std::vector<matrix::MatrixEvent>{})) {
+      co_await storage.storeEventUpdate(id, std::make_shared<matrix::MatrixEvent>(event),
+                                        EventUpdateType::state, *client);
+    }
+    if (update.timeline && update.timeline->events) {
+      for (const auto& event : *update.timeline->events) {
+        co_await storage.storeEventUpdate(id, std::make_shared<matrix::MatrixEvent>(event),
+                                          EventUpdateType::timeline, *client);
+      }
+    }
+    for (const auto& data : update.accountData.value_or(std::vector<matrix::BasicEvent>{})) {
+      co_await storage.storeRoomAccountData(id, data);
+    }
+    co_await storage.storeLatestReceiptState(id, receiptsOf(update));
+  }
+  for (const auto& [id, update] : *sync->rooms->invite) {
+    co_await storage.storeRoomUpdate(id, update, std::nullopt, *client);
+    for (const auto& event :
+         update.inviteState.value_or(std::vector<matrix::StrippedStateEvent>{})) {
+      co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(event),
+                                        EventUpdateType::inviteState, *client);
+    }
+  }
+}
+
+struct Account {
+  Account() {
+    const auto path = folder.file("account.sqlite");
+    matrix::SqliteEncryptionHelper helper(path, kKey);
+    auto sqlite = matrix::SqliteDatabase::open(
+        path, [&](matrix::SqliteDatabase& db) { helper.applyPragmaKey(db); });
+    store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
+    client = std::make_shared<matrix::Client>("bench", store);
+
+    std::ifstream file(std::string(TANDREL_FIXTURES) + "/sync-heavy-limit10.json");
+    std::stringstream text;
+    text << file.rdbuf();
+    auto sync = std::make_shared<matrix::SyncUpdate>(
+        matrix::SyncUpdate::fromJson(nlohmann::json::parse(text.str())));
+    auto target = client;
+    auto done = store->transaction([target, sync] { return fill(target, sync); });
+    finish(done);
+    rooms = finish(client->roomStorage().getRoomList(*client)).size();
+  }
+
+  TempFolder folder;
+  std::shared_ptr<matrix::MatrixSdkDatabase> store;
+  std::shared_ptr<matrix::Client> client;
+  std::size_t rooms = 0;
+};
+
+Account& account() {
+  static Account instance;
+  return instance;
+}
+
+void BM_GetRoomList(benchmark::State& state) {
+  auto& a = account();
+  for (auto _ : state) {
+    auto rooms = finish(a.client->roomStorage().getRoomList(*a.client));
+    benchmark::DoNotOptimize(rooms);
+  }
+  state.counters["rooms"] = static_cast<double>(a.rooms);
+}
+BENCHMARK(BM_GetRoomList)->Unit(benchmark::kMillisecond);
+
+void BM_BareSqliteRows(benchmark::State& state) {
+  auto& a = account();
+  sqlite3* db = nullptr;
+  const auto path = a.folder.file("account.sqlite");
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_key(db, kKey.data(), static_cast<int>(kKey.size())) != SQLITE_OK ||
+      sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot open the store");
+  }
+  std::vector<sqlite3_stmt*> statements;
+  for (const auto* table :
+       {"box_rooms", "box_read_receipts", "box_preload_room_states", "box_room_account_data"}) {
+    sqlite3_stmt* statement = nullptr;
+    const auto sql = std::string("SELECT k, v FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    statements.push_back(statement);
+  }
+  const bool keep = state.range(0) != 0;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    // Kept, the rows live until the round ends, as a restored room list does.
+    std::vector<std::pair<std::string, nlohmann::json>> rows;
+    count = 0;
+    for (auto* statement : statements) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        auto value = nlohmann::json::parse(text, text + sqlite3_column_bytes(statement, 1));
+        if (keep) {
+          rows.emplace_back(key, std::move(value));
+        } else {
+          benchmark::DoNotOptimize(key);
+          benchmark::DoNotOptimize(value);
+        }
+        ++count;
+      }
+      sqlite3_reset(statement);
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  for (auto* statement : statements) sqlite3_finalize(statement);
+  sqlite3_close(db);
+  state.counters["rows"] = static_cast<double>(count);
+}
+// 1: the rows are kept until the round ends; 0: each is dropped once decoded.
+BENCHMARK(BM_BareSqliteRows)->ArgName("keep")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+}  // namespace

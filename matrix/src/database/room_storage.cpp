@@ -1,0 +1,507 @@
+#include "matrix/src/database/room_storage.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "matrix/api/utils/logs.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/tuple_key.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/copy_map.hpp"
+#include "matrix/src/utils/run_benchmarked.hpp"
+
+namespace matrix {
+
+using tandrel::async::Future;
+
+namespace {
+
+const std::string& checkedRoomId(const std::string& roomId) {
+  if (roomId.find('|') != std::string::npos) {
+    throw std::invalid_argument("The store refuses a room id that holds \"|\"");
+  }
+  return roomId;
+}
+
+std::string_view firstPart(std::string_view key) { return key.substr(0, key.find('|')); }
+
+std::string_view secondPart(std::string_view key) {
+  const auto first = key.find('|');
+  if (first == std::string_view::npos) return {};
+  const auto rest = key.substr(first + 1);
+  return rest.substr(0, rest.find('|'));
+}
+
+std::string key(const std::string& roomId, const std::string& second) {
+  return TupleKey(roomId, second).toString();
+}
+
+// The stored send status of an event row, when it has one.
+std::optional<EventStatus> storedStatus(const nlohmann::json& row) {
+  auto status = row.find("status");
+  if (status == row.end() || !status->is_number_integer()) {
+    const auto unsignedData = row.find("unsigned");
+    if (unsignedData == row.end() || !unsignedData->is_object()) return std::nullopt;
+    status = unsignedData->find(kMessageSendingStatusKey);
+    if (status == unsignedData->end() || !status->is_number_integer()) return std::nullopt;
+  }
+  return eventStatusFromInt(status->get<std::int64_t>());
+}
+
+std::vector<std::string> idsOf(const std::optional<JsonArray>& list) {
+  std::vector<std::string> ids;
+  if (!list) return ids;
+  ids.reserve(list->json().size());
+  for (const auto& id : list->json()) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+struct RoomStorage::RoomUpdateValues {
+  std::string roomId;
+  Membership membership = Membership::join;
+  std::optional<std::int64_t> highlightCount;
+  std::optional<std::int64_t> notificationCount;
+  std::optional<std::string> timelinePrevBatch;
+  std::optional<nlohmann::json> summary;
+  std::optional<Event> lastEvent;
+};
+
+RoomStorage::RoomStorage(std::shared_ptr<MatrixSdkDatabase> database)
+    : database_(std::move(database)) {
+  auto& c = *database_->collection();
+  const auto open = [&](std::string_view name) { return c.openBox<JsonMap>(std::string(name)); };
+  accountDataBox_ = open(MatrixSdkDatabase::kAccountDataBox);
+  roomsBox_ = open(MatrixSdkDatabase::kRoomsBox);
+  preloadRoomStateBox_ = open(MatrixSdkDatabase::kPreloadRoomStateBox);
+  nonPreloadRoomStateBox_ = open(MatrixSdkDatabase::kNonPreloadRoomStateBox);
+  roomMembersBox_ = open(MatrixSdkDatabase::kRoomMembersBox);
+  roomAccountDataBox_ = open(MatrixSdkDatabase::kRoomAccountDataBox);
+  presencesBox_ = open(MatrixSdkDatabase::kPresencesBox);
+  eventsBox_ = open(MatrixSdkDatabase::kEventsBox);
+  userProfilesBox_ = open(MatrixSdkDatabase::kUserProfilesBox);
+  readReceiptsBox_ = open(MatrixSdkDatabase::kReadReceiptsBox);
+  timelineFragmentsBox_ =
+      c.openBox<JsonArray>(std::string(MatrixSdkDatabase::kTimelineFragmentsBox));
+}
+
+// --- Rooms ---------------------------------------------------------------------
+
+Future<void> RoomStorage::storeRoomUpdate(std::string roomId, const SyncRoomUpdate& update,
+                                          std::optional<Event> lastEvent, Client& client) {
+  try {
+    checkedRoomId(roomId);
+  } catch (...) {
+    return Future<void>::error(std::current_exception());
+  }
+  RoomUpdateValues values{roomId, Membership::join, {}, {}, {}, {}, std::move(lastEvent)};
+  if (const auto* joined = dynamic_cast<const JoinedRoomUpdate*>(&update)) {
+    if (joined->unreadNotifications) {
+      values.highlightCount = joined->unreadNotifications->highlightCount;
+      values.notificationCount = joined->unreadNotifications->notificationCount;
+    }
+    if (joined->timeline) values.timelinePrevBatch = joined->timeline->prevBatch;
+    if (joined->summary) values.summary = joined->summary->toJson();
+  } else if (dynamic_cast<const InvitedRoomUpdate*>(&update)) {
+    values.membership = Membership::invite;
+  } else if (const auto* left = dynamic_cast<const LeftRoomUpdate*>(&update)) {
+    // Without include_leave a left room's data goes.
+    if (!client.syncFilter.room.includeLeave.value_or(false)) return forgetRoom(std::move(roomId));
+    values.membership = Membership::leave;
+    if (left->timeline) values.timelinePrevBatch = left->timeline->prevBatch;
+  } else {
+    return tandrel::async::readyFuture();
+  }
+  return storeRoomUpdateIn(std::move(values), client.shared_from_this());
+}
+
+Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
+                                            std::shared_ptr<Client> client) {
+  const auto& roomId = values.roomId;
+  const auto stored = co_await roomsBox_->get(roomId);
+  const bool joined = values.membership == Membership::join;
+  std::shared_ptr<Room> room;
+  if (!stored) {
+    Room::Fields fields;
+    fields.membership = values.membership;
+    fields.lastEvent = std::move(values.lastEvent);
+    if (joined) {
+      fields.highlightCount = values.highlightCount.value_or(0);
+      fields.notificationCount = values.notificationCount.value_or(0);
+      fields.prevBatch = values.timelinePrevBatch;
+      if (values.summary) fields.summary = RoomSummary::fromJson(*values.summary);
+    } else if (values.membership == Membership::leave) {
+      fields.prevBatch = values.timelinePrevBatch;
+    }
+    room = std::make_shared<Room>(roomId, *client, std::move(fields));
+  } else if (joined) {
+    const auto old = Room::fromJson(stored->json(), *client);
+    Room::Fields fields;
+    fields.highlightCount = values.highlightCount.value_or(old->highlightCount);
+    fields.notificationCount = values.notificationCount.value_or(old->notificationCount);
+    fields.prevBatch = values.timelinePrevBatch ? values.timelinePrevBatch : old->prev_batch;
+    auto summary = old->summary.toJson();
+    if (values.summary) {
+      for (const auto& [name, value] : values.summary->items()) summary[name] = value;
+    }
+    fields.summary = RoomSummary::fromJson(summary);
+    fields.lastEvent = std::move(values.lastEvent);
+    room = std::make_shared<Room>(roomId, *client, std::move(fields));
+  } else {
+    room = Room::fromJson(stored->json(), *client);
+    room->membership = values.membership;
+    if (values.membership == Membership::leave && values.timelinePrevBatch) {
+      room->prev_batch = values.timelinePrevBatch;
+    }
+    if (values.lastEvent) room->lastEvent = std::move(values.lastEvent);
+  }
+  co_await roomsBox_->put(roomId, room->toJson());
+}
+
+Future<void> RoomStorage::setRoomPrevBatch(std::optional<std::string> prevBatch, std::string roomId,
+                                           Client& client) {
+  return setRoomPrevBatchIn(std::move(prevBatch), std::move(roomId), client.shared_from_this());
+}
+
+Future<void> RoomStorage::setRoomPrevBatchIn(std::optional<std::string> prevBatch,
+                                             std::string roomId, std::shared_ptr<Client> client) {
+  checkedRoomId(roomId);
+  const auto stored = co_await roomsBox_->get(roomId);
+  if (!stored) co_return;
+  auto room = Room::fromJson(stored->json(), *client);
+  room->prev_batch = std::move(prevBatch);
+  co_await roomsBox_->put(roomId, room->toJson());
+}
+
+Future<void> RoomStorage::deleteRoomRows(Box<JsonMap>& box, const std::string& roomId) {
+  for (const auto& key : co_await box.getAllKeys()) {
+    if (firstPart(key) == roomId) co_await box.deleteKey(key);
+  }
+}
+
+Future<void> RoomStorage::forgetRoom(std::string roomId) {
+  checkedRoomId(roomId);
+  // The unsent list goes too: nothing could ever read it again.
+  co_await timelineFragmentsBox_->deleteKey(key(roomId, ""));
+  co_await timelineFragmentsBox_->deleteKey(key(roomId, kSendingListKey));
+  for (auto* box : {eventsBox_.get(), preloadRoomStateBox_.get(), nonPreloadRoomStateBox_.get(),
+                    roomMembersBox_.get(), roomAccountDataBox_.get()}) {
+    co_await deleteRoomRows(*box, roomId);
+  }
+  co_await readReceiptsBox_->deleteKey(roomId);
+  co_await roomsBox_->deleteKey(roomId);
+}
+
+Future<void> RoomStorage::deleteTimelineForRoom(std::string roomId) {
+  checkedRoomId(roomId);
+  co_await timelineFragmentsBox_->deleteKey(key(roomId, ""));
+}
+
+Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomList(Client& client) {
+  return getRoomListIn(client.shared_from_this());
+}
+
+Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
+    std::shared_ptr<Client> client) {
+  co_return co_await runBenchmarked(
+      "Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
+        std::vector<std::shared_ptr<Room>> rooms;
+    std::unordered_map<std::string_view, Room*> byId;
+    roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
+      rooms.push_back(Room::fromJson(std::move(row), *client));
+    });
+    for (const auto& room : rooms) byId.emplace(room->id, room.get());
+    // A room without a stored receipt state keeps the empty one it was built with.
+    readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
+      if (const auto found = byId.find(id); found != byId.end()) {
+        found->second->receiptState = LatestReceiptState::fromJson(state);
+      }
+    });
+
+    preloadRoomStateBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+          const auto found = byId.find(firstPart(key));
+          if (found == byId.end()) {
+            Logs::instance().w("Found event in store for unknown room", row.dump());
+            return;
+          }
+          auto* room = found->second;
+          if (room->membership == Membership::invite) {
+            room->setState(
+                std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(std::move(row))));
+          } else {
+            room->setState(
+                std::make_shared<Event>(Event::fromJson(std::move(row), room->shared_from_this())));
+          }
+        });
+
+        std::vector<std::string> orphans;
+        roomAccountDataBox_->forEachJson([&](std::string_view key, nlohmann::json row) {
+          const auto found = byId.find(firstPart(key));
+          if (found == byId.end()) {
+            orphans.emplace_back(key);
+            return;
+          }
+          auto event = BasicEvent::fromJson(std::move(row));
+          auto type = event.type;
+          found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
+        });
+        for (const auto& key : orphans) {
+          Logs::instance().w("Found account data for unknown room " + std::string(firstPart(key)) +
+                             ". Delete now...");
+          co_await roomAccountDataBox_->deleteKey(key);
+        }
+        co_return rooms;
+      });
+}
+
+// --- Events --------------------------------------------------------------------
+
+Future<void> RoomStorage::storeEventUpdate(std::string roomId,
+                                           std::shared_ptr<StrippedStateEvent> event,
+                                           EventUpdateType type, Client& client) {
+  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this());
+}
+
+Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
+                                             std::shared_ptr<StrippedStateEvent> event,
+                                             EventUpdateType type, std::shared_ptr<Client> client) {
+  checkedRoomId(roomId);
+  if (!event) co_return;
+  auto room = client->getRoomById(roomId);
+  if (!room) room = std::make_shared<Room>(roomId, *client);
+  auto* full = dynamic_cast<MatrixEvent*>(event.get());
+
+  if (event->type == "m.room.redaction" && full) {
+    const auto redaction = Event::fromMatrixEvent(*full, room);
+    auto redacted = redaction.redacts;
+    if (!redacted && redaction.content.is_object()) {
+      const auto inContent = redaction.content.find("redacts");
+      if (inContent != redaction.content.end() && inContent->is_string()) {
+        redacted = inContent->get<std::string>();
+      }
+    }
+    if (redacted) {
+      const auto eventKey = key(roomId, *redacted);
+      if (const auto stored = co_await eventsBox_->get(eventKey)) {
+        auto target = Event::fromJson(stored->json(), room);
+        target.setRedactionEvent(redaction);
+        co_await eventsBox_->put(eventKey, target.toJson());
+      }
+    }
+  }
+
+  if ((type == EventUpdateType::timeline || type == EventUpdateType::history) && full) {
+    auto* given = dynamic_cast<Event*>(full);
+    std::optional<Event> made;
+    if (!given) made = Event::fromMatrixEvent(*full, room);
+    Event& roomEvent = given ? *given : *made;
+
+    const auto eventKey = key(roomId, roomEvent.eventId);
+    const auto stored = co_await eventsBox_->get(eventKey);
+    const auto previous = stored ? storedStatus(stored->json()) : std::nullopt;
+
+    // Nothing lowers a synced event, not even its state rows.
+    if (roomEvent.status != EventStatus::synced && previous == EventStatus::synced) co_return;
+    if (roomEvent.status != EventStatus::error && previous) {
+      roomEvent.status = latestEventStatus(*previous, roomEvent.status);
+    }
+    co_await eventsBox_->put(eventKey, roomEvent.toJson());
+
+    const bool sent = isSent(roomEvent.status);
+    const auto listKey = key(roomId, sent ? "" : kSendingListKey);
+    auto ids = idsOf(co_await timelineFragmentsBox_->get(listKey));
+    if (!contains(ids, roomEvent.eventId)) {
+      if (type == EventUpdateType::history) {
+        ids.push_back(roomEvent.eventId);
+      } else {
+        ids.insert(ids.begin(), roomEvent.eventId);
+      }
+      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
+    } else if (roomEvent.status == EventStatus::synced && previous && isSent(*previous) &&
+               type != EventUpdateType::history) {
+      std::erase(ids, roomEvent.eventId);
+      ids.insert(ids.begin(), roomEvent.eventId);
+      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
+    }
+
+    if (sent) {
+      const auto sendingKey = key(roomId, kSendingListKey);
+      auto sending = idsOf(co_await timelineFragmentsBox_->get(sendingKey));
+      if (std::erase(sending, roomEvent.eventId) > 0) {
+        co_await timelineFragmentsBox_->put(sendingKey, nlohmann::json(sending));
+      }
+      // The real event replaces its local echo.
+      if (const auto transactionId = roomEvent.transactionId();
+          transactionId && *transactionId != roomEvent.eventId) {
+        co_await removeEvent(*transactionId, roomId);
+      }
+    }
+  }
+
+  if (event->stateKey && (type == EventUpdateType::timeline || type == EventUpdateType::state ||
+                          type == EventUpdateType::inviteState)) {
+    if (event->type == "m.room.member") {
+      co_await roomMembersBox_->put(key(roomId, *event->stateKey), event->toJson());
+    } else {
+      auto& box = client->isImportantStateEvent(event->type) ? preloadRoomStateBox_
+                                                             : nonPreloadRoomStateBox_;
+      co_await box->put(TupleKey(roomId, event->type, *event->stateKey).toString(),
+                        event->toJson());
+    }
+  }
+}
+
+Future<void> RoomStorage::removeEvent(std::string eventId, std::string roomId) {
+  checkedRoomId(roomId);
+  co_await eventsBox_->deleteKey(key(roomId, eventId));
+  // The room's two lists: the timeline and the unsent events.
+  for (const auto& listKey : {key(roomId, ""), key(roomId, kSendingListKey)}) {
+    auto ids = idsOf(co_await timelineFragmentsBox_->get(listKey));
+    if (std::erase(ids, eventId) > 0) {
+      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
+    }
+  }
+}
+
+Future<std::optional<Event>> RoomStorage::getEventById(std::string eventId,
+                                                       std::shared_ptr<Room> room) {
+  checkedRoomId(room->id);
+  const auto row = co_await eventsBox_->get(key(room->id, eventId));
+  if (!row) co_return std::nullopt;
+  co_return Event::fromJson(row->json(), room);
+}
+
+Future<std::vector<Event>> RoomStorage::getEventList(std::shared_ptr<Room> room,
+                                                     EventListOptions options) {
+  checkedRoomId(room->id);
+  co_return co_await runBenchmarked("Get event list", [&]() -> Future<std::vector<Event>> {
+    const auto timeline = idsOf(co_await timelineFragmentsBox_->get(key(room->id, "")));
+    std::vector<std::string> ids;
+    if (options.start == 0)
+      ids = idsOf(co_await timelineFragmentsBox_->get(key(room->id, kSendingListKey)));
+    if (!options.onlySending && options.start < timeline.size()) {
+      const auto end = options.limit ? std::min(timeline.size(), options.start + *options.limit)
+                                     : timeline.size();
+      ids.insert(ids.end(), timeline.begin() + static_cast<std::ptrdiff_t>(options.start),
+                 timeline.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(key(room->id, id));
+    std::vector<Event> events;
+    for (const auto& row : co_await eventsBox_->getAll(std::move(keys))) {
+      if (row) events.push_back(Event::fromJson(row->json(), room));
+    }
+    co_return events;
+  });
+}
+
+Future<std::vector<std::string>> RoomStorage::getEventIdList(std::shared_ptr<Room> room) {
+  checkedRoomId(room->id);
+  co_return co_await runBenchmarked("Get event id list", [&]() -> Future<std::vector<std::string>> {
+    co_return idsOf(co_await timelineFragmentsBox_->get(key(room->id, "")));
+  });
+}
+
+// --- Members and state -----------------------------------------------------------
+
+Future<std::optional<User>> RoomStorage::getUser(std::string userId, std::shared_ptr<Room> room) {
+  checkedRoomId(room->id);
+  const auto row = co_await roomMembersBox_->get(key(room->id, userId));
+  if (!row) co_return std::nullopt;
+  co_return Event::fromJson(row->json(), room).asUser();
+}
+
+Future<std::vector<User>> RoomStorage::getUsers(std::shared_ptr<Room> room) {
+  checkedRoomId(room->id);
+  std::vector<std::string> keys;
+  for (auto& key : co_await roomMembersBox_->getAllKeys()) {
+    if (firstPart(key) == room->id) keys.push_back(std::move(key));
+  }
+  std::vector<User> users;
+  for (const auto& row : co_await roomMembersBox_->getAll(std::move(keys))) {
+    if (row) users.push_back(Event::fromJson(row->json(), room).asUser());
+  }
+  co_return users;
+}
+
+Future<std::vector<Event>> RoomStorage::getUnimportantRoomEventStatesForRoom(
+    std::vector<std::string> events, std::shared_ptr<Room> room) {
+  checkedRoomId(room->id);
+  std::vector<Event> states;
+  for (const auto& key : co_await nonPreloadRoomStateBox_->getAllKeys()) {
+    if (firstPart(key) != room->id) continue;
+    const auto type = secondPart(key);
+    if (std::find(events.begin(), events.end(), type) != events.end()) continue;
+    const auto row = co_await nonPreloadRoomStateBox_->get(key);
+    if (!row) continue;
+    auto event = Event::fromJson(row->json(), room);
+    if (event.stateKey) states.push_back(std::move(event));
+  }
+  co_return states;
+}
+
+// --- Account data, receipts, profiles and presence --------------------------------
+
+Future<void> RoomStorage::storeRoomAccountData(std::string roomId, BasicEvent event) {
+  checkedRoomId(roomId);
+  co_await roomAccountDataBox_->put(key(roomId, event.type), event.toJson());
+}
+
+Future<void> RoomStorage::storeAccountData(std::string type, nlohmann::json content) {
+  co_await accountDataBox_->put(std::move(type), std::move(content));
+}
+
+Future<std::map<std::string, BasicEvent>> RoomStorage::getAccountData() {
+  co_return co_await runBenchmarked(
+      "Get all account data from store", [&]() -> Future<std::map<std::string, BasicEvent>> {
+        std::map<std::string, BasicEvent> events;
+        for (const auto& [type, content] : co_await accountDataBox_->getAllValues()) {
+          events.insert_or_assign(type, BasicEvent(type, copyMap(content.json())));
+        }
+        co_return events;
+      });
+}
+
+Future<void> RoomStorage::storeLatestReceiptState(std::string roomId, LatestReceiptState state) {
+  checkedRoomId(roomId);
+  co_await readReceiptsBox_->put(std::move(roomId), state.toJson());
+}
+
+Future<void> RoomStorage::storeUserProfile(std::string userId, CachedProfileInformation profile) {
+  co_await userProfilesBox_->put(std::move(userId), profile.toJson());
+}
+
+Future<std::optional<CachedProfileInformation>> RoomStorage::getUserProfile(std::string userId) {
+  const auto row = co_await userProfilesBox_->get(std::move(userId));
+  if (!row) co_return std::nullopt;
+  co_return CachedProfileInformation::fromJson(row->json());
+}
+
+Future<void> RoomStorage::markUserProfileAsOutdated(std::string userId) {
+  auto profile = co_await getUserProfile(userId);
+  if (!profile) co_return;
+  profile->outdated = true;
+  co_await storeUserProfile(std::move(userId), std::move(*profile));
+}
+
+Future<void> RoomStorage::storePresence(std::string userId, CachedPresence presence) {
+  co_await presencesBox_->put(std::move(userId), presence.toJson());
+}
+
+Future<std::optional<CachedPresence>> RoomStorage::getPresence(std::string userId) {
+  const auto row = co_await presencesBox_->get(std::move(userId));
+  if (!row) co_return std::nullopt;
+  co_return CachedPresence::fromJson(row->json());
+}
+
+}  // namespace matrix

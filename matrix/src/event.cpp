@@ -1,0 +1,309 @@
+#include "matrix/src/event.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "matrix/api/utils/type_error.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/user.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/html_to_text.hpp"
+
+namespace matrix {
+
+namespace {
+
+const nlohmann::json* findObject(const nlohmann::json& json, const char* key) {
+  if (!json.is_object()) return nullptr;
+  const auto found = json.find(key);
+  return found != json.end() && found->is_object() ? &*found : nullptr;
+}
+
+std::optional<std::string> findString(const nlohmann::json* json, const char* key) {
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto found = json->find(key);
+  if (found == json->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+const nlohmann::json* relatesTo(const nlohmann::json& content) {
+  return findObject(content, "m.relates_to");
+}
+
+// The content keys a redacted event of each type keeps.
+const std::set<std::string>& keptKeys(const std::string& type) {
+  static const std::map<std::string, std::set<std::string>> kept = {
+      {"m.room.member", {"membership"}},
+      {"m.room.create", {"creator"}},
+      {"m.room.join_rules", {"join_rule"}},
+      {"m.room.power_levels",
+       {"ban", "events", "events_default", "kick", "redact", "state_default", "users",
+        "users_default"}},
+      {"m.room.aliases", {"aliases"}},
+      {"m.room.history_visibility", {"history_visibility"}},
+  };
+  static const std::set<std::string> none;
+  const auto found = kept.find(type);
+  return found == kept.end() ? none : found->second;
+}
+
+std::string requireString(const nlohmann::json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || !found->is_string()) {
+    throw TypeError(std::string("Event: \"") + key + "\" must be a string");
+  }
+  return found->get<std::string>();
+}
+
+std::optional<std::string> optionalString(const nlohmann::json& row, const char* key) {
+  const auto found = row.find(key);
+  if (found == row.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) throw TypeError(std::string("Event: \"") + key + "\" must be a string");
+  return found->get<std::string>();
+}
+
+EventStatus statusFromValue(const nlohmann::json& value) {
+  if (!value.is_number_integer()) throw TypeError("Event: \"status\" must be an integer");
+  const auto status = eventStatusFromInt(value.get<std::int64_t>());
+  if (!status) throw TypeError("Event: \"status\" must be -2 to 1");
+  return *status;
+}
+
+// The unsigned sending status, when there is one.
+std::optional<EventStatus> unsignedStatus(const std::optional<nlohmann::json>& unsignedData) {
+  if (!unsignedData || !unsignedData->is_object()) return std::nullopt;
+  const auto found = unsignedData->find(kMessageSendingStatusKey);
+  if (found == unsignedData->end() || found->is_null()) return std::nullopt;
+  return statusFromValue(*found);
+}
+
+}  // namespace
+
+Event::Event(nlohmann::json content, std::string type, std::string eventId, std::string senderId,
+             Timestamp originServerTs, const std::shared_ptr<Room>& room, Fields fields)
+    : MatrixEvent(std::move(type), std::move(content), std::move(senderId), std::move(eventId),
+                  originServerTs, std::move(fields.stateKey),
+                  room ? std::optional<std::string>(room->id) : std::nullopt,
+                  std::move(fields.unsignedData), std::move(fields.redacts)),
+      status(fields.status),
+      originalSource(std::move(fields.originalSource)),
+      room_(room) {
+  if (!room) throw std::invalid_argument("An event needs its room");
+  // Client::handleSync, once the sync processing exists, is started here
+  // detached with staleEchoFailure()'s answer, so a stale echo shows as failed.
+}
+
+nlohmann::json Event::getMapFromPayload(const nlohmann::json& payload) {
+  if (payload.is_object()) return payload;
+  if (payload.is_string()) {
+    auto decoded = nlohmann::json::parse(payload.get<std::string>(), nullptr, false);
+    if (decoded.is_object()) return decoded;
+  }
+  return nlohmann::json::object();
+}
+
+nlohmann::json Event::getMapFromPayload(nlohmann::json&& payload) {
+  if (payload.is_object()) return std::move(payload);
+  return getMapFromPayload(std::as_const(payload));
+}
+
+Event Event::fromJson(const nlohmann::json& row, const std::shared_ptr<Room>& room) {
+  return fromJson(nlohmann::json(row), room);
+}
+
+Event Event::fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room) {
+  if (!row.is_object()) throw TypeError("Event: a stored event must be an object");
+  const auto payload = [&](const char* key) {
+    const auto found = row.find(key);
+    return found == row.end() ? nlohmann::json::object() : getMapFromPayload(std::move(*found));
+  };
+  auto unsignedData = payload("unsigned");
+  auto prevContent = payload("prev_content");
+  auto originalSource = payload("original_source");
+  if (!prevContent.empty() && !unsignedData.contains("prev_content")) {
+    unsignedData["prev_content"] = std::move(prevContent);
+  }
+
+  EventStatus status = EventStatus::synced;
+  if (const auto found = row.find("status"); found != row.end() && !found->is_null()) {
+    status = statusFromValue(*found);
+  } else if (const auto fromUnsigned = unsignedStatus(unsignedData)) {
+    status = *fromUnsigned;
+  }
+
+  std::int64_t ts = 0;
+  if (const auto found = row.find("origin_server_ts"); found != row.end() && !found->is_null()) {
+    if (!found->is_number_integer())
+      throw TypeError("Event: \"origin_server_ts\" must be an integer");
+    ts = found->get<std::int64_t>();
+  }
+
+  Fields fields;
+  fields.status = status;
+  fields.stateKey = optionalString(row, "state_key");
+  fields.redacts = optionalString(row, "redacts");
+  if (!unsignedData.empty()) fields.unsignedData = std::move(unsignedData);
+  if (!originalSource.empty())
+    fields.originalSource = MatrixEvent::fromJson(std::move(originalSource));
+  return Event(payload("content"), requireString(row, "type"),
+               optionalString(row, "event_id").value_or(""), requireString(row, "sender"),
+               timestampFromMilliseconds(ts), room, std::move(fields));
+}
+
+Event Event::fromMatrixEvent(const MatrixEvent& event, const std::shared_ptr<Room>& room,
+                             std::optional<EventStatus> status) {
+  if (const auto* already = dynamic_cast<const Event*>(&event)) return *already;
+  Fields fields;
+  fields.status =
+      status ? *status : unsignedStatus(event.unsignedData).value_or(EventStatus::synced);
+  fields.unsignedData = event.unsignedData;
+  fields.stateKey = event.stateKey;
+  fields.redacts = event.redacts;
+  return Event(event.content, event.type, event.eventId, event.senderId, event.originServerTs, room,
+               std::move(fields));
+}
+
+nlohmann::json Event::toJson() const {
+  auto row = nlohmann::json::object();
+  if (stateKey) row["state_key"] = *stateKey;
+  if (auto previous = prevContent(); previous && !previous->empty()) {
+    row["prev_content"] = std::move(*previous);
+  }
+  row["content"] = content;
+  row["type"] = type;
+  row["event_id"] = eventId;
+  row["room_id"] = roomId.value_or("");
+  row["sender"] = senderId;
+  row["origin_server_ts"] = millisecondsSinceEpoch(originServerTs);
+  if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
+    row["unsigned"] = *unsignedData;
+  }
+  if (originalSource) row["original_source"] = originalSource->toJson();
+  if (redacts) row["redacts"] = *redacts;
+  row["status"] = intValue(status);
+  return row;
+}
+
+std::optional<std::string> Event::transactionId() const {
+  return unsignedData ? findString(&*unsignedData, "transaction_id") : std::nullopt;
+}
+
+bool Event::matchesEventOrTransactionId(const std::optional<std::string>& id) const {
+  if (!id) return false;
+  return *id == eventId || *id == transactionId();
+}
+
+std::optional<std::string> Event::relationshipType() const {
+  return findString(relatesTo(content), "rel_type");
+}
+
+std::optional<std::string> Event::relationshipEventId() const {
+  return findString(relatesTo(content), "event_id");
+}
+
+std::optional<std::string> Event::inReplyToEventId(bool includingFallback) const {
+  const auto* relation = relatesTo(content);
+  if (!relation) return std::nullopt;
+  if (!includingFallback) {
+    const auto fallback = relation->find("is_falling_back");
+    if (fallback != relation->end() && fallback->is_boolean() && fallback->get<bool>()) {
+      return std::nullopt;
+    }
+  }
+  return findString(findObject(*relation, "m.in_reply_to"), "event_id");
+}
+
+std::string Event::text() const { return findString(&content, "body").value_or(""); }
+
+std::string Event::body() const {
+  if (redacted()) return "Redacted";
+  const auto text = findString(&content, "body");
+  if (!text || text->empty()) return "Unknown message format of type \"" + type + "\"";
+  return *text;
+}
+
+std::string Event::formattedText() const {
+  return findString(&content, "formatted_body").value_or("");
+}
+
+bool Event::isRichMessage() const {
+  return findString(&content, "format") == "org.matrix.custom.html" &&
+         findString(&content, "formatted_body").has_value();
+}
+
+std::string Event::plaintextBody() const {
+  const auto formatted = formattedText();
+  if (!formatted.empty() && findString(&content, "format") == "org.matrix.custom.html") {
+    return HtmlToText::convert(formatted);
+  }
+  return body();
+}
+
+std::optional<nlohmann::json> Event::prevContent() const {
+  if (!unsignedData) return std::nullopt;
+  if (const auto* previous = findObject(*unsignedData, "prev_content")) return *previous;
+  return std::nullopt;
+}
+
+std::optional<Event> Event::redactedBecause() const {
+  if (!unsignedData) return std::nullopt;
+  const auto* because = findObject(*unsignedData, "redacted_because");
+  const auto room = this->room();
+  if (!because || !room) return std::nullopt;
+  return Event::fromJson(*because, room);
+}
+
+void Event::setRedactionEvent(const Event& redaction) {
+  unsignedData = nlohmann::json{{"redacted_because", redaction.toJson()}};
+  originalSource.reset();
+  const auto& kept = keptKeys(type);
+  if (!content.is_object()) {
+    content = nlohmann::json::object();
+    return;
+  }
+  for (auto it = content.begin(); it != content.end();) {
+    if (kept.contains(it.key())) {
+      ++it;
+    } else {
+      it = content.erase(it);
+    }
+  }
+}
+
+User Event::asUser() const {
+  if (!stateKey) throw std::logic_error("A member event without state key is no user");
+  auto room = this->room();
+  if (!room) throw std::logic_error("The room of this event is gone");
+  User user(content, senderId, stateKey, room, prevContent(), originServerTs);
+  user.type = type;
+  return user;
+}
+
+std::optional<SyncUpdate> Event::staleEchoFailure() const {
+  if (status != EventStatus::sending) return std::nullopt;
+  const auto room = this->room();
+  if (!room || !room->lastEvent || !room->hasClient()) return std::nullopt;
+  if (const auto id = transactionId()) {
+    const auto& running = room->sendQueueTransactionIds;
+    if (std::find(running.begin(), running.end(), *id) != running.end()) return std::nullopt;
+  }
+  const auto age = tandrel::async::Clock::current()->now() - originServerTs;
+  if (age <= room->client().sendTimelineEventTimeout) return std::nullopt;
+
+  auto row = toJson();
+  if (!row.contains("unsigned")) row["unsigned"] = nlohmann::json::object();
+  row["unsigned"][kMessageSendingStatusKey] = intValue(EventStatus::error);
+  TimelineUpdate timeline;
+  timeline.events.emplace().push_back(MatrixEvent::fromJson(std::move(row)));
+  JoinedRoomUpdate joined;
+  joined.timeline = std::move(timeline);
+  SyncUpdate update;
+  update.rooms.emplace().join.emplace().emplace(room->id, std::move(joined));
+  return update;
+}
+
+}  // namespace matrix

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "matrix/api/model/matrix_event.hpp"
+#include "matrix/api/model/sync_update.hpp"
+#include "matrix/src/models/event_status.hpp"
+
+namespace matrix {
+
+class Room;
+class User;
+
+// A room event as the room model holds it: the wire record plus its room,
+// its send status and, once decrypted, the encrypted original.
+//
+// The room is held weakly: a room owns its last event, and an event kept by a
+// screen must not keep a room alive that its client has dropped. `room()`
+// gives nullptr once the room is gone; `roomId` always names it.
+class Event : public MatrixEvent {
+ public:
+  // The named values of the constructor.
+  struct Fields {
+    EventStatus status = EventStatus::synced;
+    std::optional<nlohmann::json> unsignedData;
+    std::optional<std::string> stateKey;
+    std::optional<std::string> redacts;
+    std::optional<MatrixEvent> originalSource;
+  };
+
+  Event(nlohmann::json content, std::string type, std::string eventId, std::string senderId,
+        Timestamp originServerTs, const std::shared_ptr<Room>& room, Fields fields);
+  Event(nlohmann::json content, std::string type, std::string eventId, std::string senderId,
+        Timestamp originServerTs, const std::shared_ptr<Room>& room)
+      : Event(std::move(content), std::move(type), std::move(eventId), std::move(senderId),
+              originServerTs, room, Fields{}) {}
+
+  EventStatus status = EventStatus::synced;
+  std::optional<MatrixEvent> originalSource;
+
+  std::shared_ptr<Room> room() const { return room_.lock(); }
+
+  // Reads a stored event row. Throws TypeError when "type" or "sender" is no
+  // text or a present "status" is no integer -2..1; unreadable "content",
+  // "unsigned", "original_source" or "prev_content" read as empty objects.
+  static Event fromJson(const nlohmann::json& row, const std::shared_ptr<Room>& room);
+  // The same, taking the row's values instead of copying them.
+  static Event fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room);
+  // The record as an event of `room`; its status is `status`, else the
+  // unsigned sending status, else synced.
+  static Event fromMatrixEvent(const MatrixEvent& event, const std::shared_ptr<Room>& room,
+                               std::optional<EventStatus> status = std::nullopt);
+  // A JSON object as it is, a text holding a JSON object decoded; anything
+  // else an empty object.
+  static nlohmann::json getMapFromPayload(const nlohmann::json& payload);
+  static nlohmann::json getMapFromPayload(nlohmann::json&& payload);
+
+  // The stored event row.
+  nlohmann::json toJson() const override;
+
+  // The unsigned "transaction_id" text, when there is one.
+  std::optional<std::string> transactionId() const;
+  bool matchesEventOrTransactionId(const std::optional<std::string>& id) const;
+
+  // Relations, from the content's "m.relates_to".
+  std::optional<std::string> relationshipType() const;
+  std::optional<std::string> relationshipEventId() const;
+  std::optional<std::string> inReplyToEventId(bool includingFallback = true) const;
+
+  // Bodies.
+  std::string text() const;
+  std::string body() const;
+  std::string formattedText() const;
+  bool isRichMessage() const;
+  std::string plaintextBody() const;
+
+  // The unsigned "prev_content" object.
+  std::optional<nlohmann::json> prevContent() const;
+
+  bool redacted() const { return redactedBecause().has_value(); }
+  std::optional<Event> redactedBecause() const;
+  // Turns this event into its redacted form in place.
+  void setRedactionEvent(const Event& redaction);
+
+  // The member view of an "m.room.member" event; throws std::logic_error
+  // when the event has no state key or its room is gone.
+  User asUser() const;
+
+  // For a local echo still marked sending whose send is over: older than the
+  // client's send timeout, in a room that has a last event, and not among
+  // the room's running sends. Gives the made-up sync answer that shows it
+  // as failed (the echo with status error), else nothing.
+  std::optional<SyncUpdate> staleEchoFailure() const;
+
+ private:
+  std::weak_ptr<Room> room_;
+};
+
+}  // namespace matrix

@@ -1,0 +1,22 @@
+#include "matrix/src/models/cached_presence.hpp"
+
+#include <chrono>
+
+#include "matrix/src/utils/async/clock.hpp"
+
+namespace matrix {
+
+CachedPresence CachedPresence::make(PresenceType presence,
+                                    std::optional<std::int64_t> lastActiveAgo,
+                                    std::optional<std::string> statusMsg,
+                                    std::optional<bool> currentlyActive, std::string userId) {
+  CachedPresence cached{presence, std::nullopt, std::move(statusMsg), currentlyActive,
+                        std::move(userId)};
+  if (lastActiveAgo) {
+    cached.lastActiveTimestamp = std::chrono::time_point_cast<std::chrono::milliseconds>(
+        tandrel::async::Clock::current()->now() - std::chrono::milliseconds(*lastActiveAgo));
+  }
+  return cached;
+}
+
+}  // namespace matrix

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/api/generated/model/membership.hpp"
+#include "matrix/api/model/basic_event.hpp"
+#include "matrix/api/model/room_summary.hpp"
+#include "matrix/api/model/stripped_state_event.hpp"
+#include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/utils/timestamp.hpp"
+#include "matrix/src/event.hpp"
+#include "matrix/src/models/receipts.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/async/stream.hpp"
+
+namespace matrix {
+
+class Client;
+
+// One room of one client. The client owns its rooms; a room refers back to
+// its client weakly, so a room a screen still holds after its client is gone
+// fails cleanly (`client()` throws) instead of reaching freed memory.
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  static constexpr auto kTypingTimeout = std::chrono::seconds(30);
+
+  // The named values of the constructor.
+  struct Fields {
+    Membership membership = Membership::join;
+    std::int64_t notificationCount = 0;
+    std::int64_t highlightCount = 0;
+    std::optional<std::string> prevBatch;
+    std::optional<RoomSummary> summary;
+    std::optional<std::map<std::string, BasicEvent>> roomAccountData;
+    std::optional<Event> lastEvent;
+  };
+
+  // Build with std::make_shared: events of the room refer to it weakly.
+  Room(std::string id, Client& client, Fields fields);
+  Room(std::string id, Client& client) : Room(std::move(id), client, Fields{}) {}
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  const std::string id;
+  Membership membership;
+  std::int64_t notificationCount;
+  std::int64_t highlightCount;
+  std::optional<std::string> prev_batch;
+  RoomSummary summary;
+  // type -> state key -> event (an Event, a stripped invite-state event or a User).
+  std::map<std::string, std::map<std::string, std::shared_ptr<StrippedStateEvent>>> states;
+  std::map<std::string, BasicEvent> ephemerals;
+  std::map<std::string, BasicEvent> roomAccountData;
+  // The send queue of the sending pipeline: one completer per waiting send.
+  std::vector<tandrel::async::Completer<void>> sendQueue;
+  std::vector<std::string> sendQueueTransactionIds;
+  // True until postLoad has loaded the state events that are not important.
+  bool partial = true;
+  tandrel::async::CachedStreamController<std::string> onUpdate;
+  tandrel::async::CachedStreamController<std::string> onSessionKeyReceived;
+  std::optional<Event> lastEvent;
+  LatestReceiptState receiptState;
+
+  // The owning client; throws StateError once it is gone.
+  Client& client() const;
+  bool hasClient() const { return !client_.expired(); }
+
+  // Reads a stored room row. Throws TypeError for an "id" that is no text,
+  // counts that are no integers or a "summary" that is no object; an unknown
+  // membership reads as join.
+  static std::shared_ptr<Room> fromJson(const nlohmann::json& row, Client& client);
+  // The same, taking the last event's values instead of copying them.
+  static std::shared_ptr<Room> fromJson(nlohmann::json&& row, Client& client);
+  // The stored room row.
+  nlohmann::json toJson() const;
+
+  std::shared_ptr<StrippedStateEvent> getState(const std::string& type,
+                                               const std::string& stateKey = "") const;
+  // Keeps a state event under its type and state key and announces it on
+  // the client's roomStateStream. Events of another room and events without
+  // a state key are refused with a log line.
+  void setState(std::shared_ptr<StrippedStateEvent> event);
+  // Keeps the newest ephemeral event of each type; "m.typing" is dropped
+  // again kTypingTimeout after the last one arrived.
+  void setEphemeral(BasicEvent event);
+
+  // Loads the state events that were not loaded at start, once.
+  tandrel::async::Future<void> postLoad();
+
+  // The "algorithm" of the "m.room.encryption" state ("" when it has none),
+  // or nothing when the room is not encrypted.
+  std::optional<std::string> encryptionAlgorithm() const;
+  bool encrypted() const { return encryptionAlgorithm().has_value(); }
+
+  Timestamp latestEventReceivedTime() const;
+
+  // Fetches the newest event of the client's preview types from the server
+  // and makes it the last event (joined rooms only).
+  tandrel::async::Future<std::optional<Event>> refreshLastEvent();
+
+  // Applies a made-up sync answer for this room inside one store transaction.
+  tandrel::async::Future<void> _handleFakeSync(SyncUpdate update);
+
+  bool operator==(const Room& other) const { return id == other.id; }
+
+ private:
+  static tandrel::async::Future<std::optional<Event>> refreshLastEventIn(
+      std::shared_ptr<Room> room);
+  static tandrel::async::Future<void> postLoadIn(std::shared_ptr<Room> room);
+
+  std::weak_ptr<Client> client_;
+  tandrel::async::Timer typingTimer_;
+};
+
+}  // namespace matrix

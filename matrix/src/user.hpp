@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "matrix/api/generated/model/membership.hpp"
+#include "matrix/api/model/stripped_state_event.hpp"
+#include "matrix/api/utils/timestamp.hpp"
+#include "matrix/src/utils/uri.hpp"
+
+namespace matrix {
+
+class Room;
+
+// A room member: its "m.room.member" state event seen as the member. Holds
+// its room weakly, like an Event.
+class User : public StrippedStateEvent {
+ public:
+  static constexpr const char* kUnknownId = "@unknown:unknown";
+
+  // A member known only by id: sender and state key are the id, the content
+  // holds only the values given.
+  User(std::string id, const std::shared_ptr<Room>& room,
+       std::optional<std::string> membership = std::nullopt,
+       std::optional<std::string> displayName = std::nullopt,
+       std::optional<std::string> avatarUrl = std::nullopt);
+
+  // A member from its state event.
+  User(nlohmann::json content, std::string senderId, std::optional<std::string> stateKey,
+       const std::shared_ptr<Room>& room, std::optional<nlohmann::json> prevContent = std::nullopt,
+       std::optional<Timestamp> originServerTs = std::nullopt);
+
+  std::optional<nlohmann::json> prevContent;
+  std::optional<Timestamp> originServerTs;
+
+  std::shared_ptr<Room> room() const { return room_.lock(); }
+  const std::string& roomId() const { return roomId_; }
+
+  // The state key, or kUnknownId.
+  std::string id() const;
+  // The member named by the content's "membership"; join when none matches.
+  Membership membership() const;
+  std::optional<std::string> displayName() const;
+  std::optional<Uri> avatarUrl() const;
+
+  bool operator==(const User& other) const;
+
+ private:
+  std::optional<std::string> fromContentOrPrevious(const char* key) const;
+
+  std::weak_ptr<Room> room_;
+  std::string roomId_;
+};
+
+}  // namespace matrix

@@ -1,0 +1,329 @@
+#include "matrix/src/database/room_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "matrix/src/client.hpp"
+#include "matrix/src/room.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+using tandrel::testing::runUntilComplete;
+using tandrel::testing::TempDir;
+using tandrel::testing::TestClient;
+
+std::shared_ptr<MatrixEvent> roomEvent(std::string id, std::optional<EventStatus> status = {},
+                                       json unsignedData = json::object(),
+                                       std::string type = "m.room.message",
+                                       std::optional<std::string> stateKey = std::nullopt,
+                                       json content = {{"body", "x"}}) {
+  if (status) unsignedData[kMessageSendingStatusKey] = intValue(*status);
+  return std::make_shared<MatrixEvent>(
+      std::move(type), std::move(content), "@a:x", std::move(id), timestampFromMilliseconds(1),
+      std::move(stateKey), std::nullopt,
+      unsignedData.empty() ? std::nullopt : std::optional<json>(unsignedData));
+}
+
+class RoomStorageTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::optional<TestClient> account{std::in_place, dir.file("a.sqlite")};
+
+  RoomStorage& storage() { return account->storage(); }
+  Client& client() { return account->client(); }
+  std::shared_ptr<Room> room(const std::string& id) { return std::make_shared<Room>(id, client()); }
+
+  void store(const std::string& roomId, std::shared_ptr<StrippedStateEvent> event,
+             EventUpdateType type = EventUpdateType::timeline) {
+    runUntilComplete(storage().storeEventUpdate(roomId, std::move(event), type, client()));
+  }
+  std::vector<std::string> ids(const std::string& roomId,
+                               RoomStorage::EventListOptions options = {}) {
+    std::vector<std::string> ids;
+    for (const auto& event : runUntilComplete(storage().getEventList(room(roomId), options))) {
+      ids.push_back(event.eventId);
+    }
+    return ids;
+  }
+  std::vector<std::string> timeline(const std::string& roomId) {
+    return runUntilComplete(storage().getEventIdList(room(roomId)));
+  }
+  std::optional<EventStatus> status(const std::string& roomId, const std::string& eventId) {
+    const auto event = runUntilComplete(storage().getEventById(eventId, room(roomId)));
+    return event ? std::optional(event->status) : std::nullopt;
+  }
+  // Keys of every table whose first part is the room id.
+  std::vector<std::string> rowsOf(const std::string& roomId) {
+    std::vector<std::string> keys;
+    for (const auto table : MatrixSdkDatabase::tableNames()) {
+      for (const auto& row : account->sqlite().query("SELECT k FROM " + std::string(table)).rows) {
+        const auto& key = std::get<std::string>(row[0]);
+        if (key == roomId || key.starts_with(roomId + "|"))
+          keys.push_back(std::string(table) + " " + key);
+      }
+    }
+    return keys;
+  }
+};
+
+TEST_F(RoomStorageTest, AStatusMergesWithTheStoredOneAndPicksItsList) {
+  using S = EventStatus;
+  struct Case {
+    std::optional<S> stored;
+    S written;
+    S expected;
+    bool inTimeline;  // else in the unsent list
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, S::sending, S::sending, false}, {S::sending, S::sent, S::sent, true},
+      {S::synced, S::sent, S::synced, true},         {S::synced, S::sending, S::synced, true},
+      {S::sent, S::synced, S::synced, true},         {S::sent, S::sending, S::sent, true},
+      {S::sending, S::error, S::error, false},       {S::error, S::sending, S::sending, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto roomId = "!c" + std::to_string(n++) + ":x";
+    if (c.stored) store(roomId, roomEvent("$e", c.stored));
+    store(roomId, roomEvent("$e", c.written));
+    const auto label = (c.stored ? toString(*c.stored) : "none") + " then " + toString(c.written);
+    EXPECT_EQ(status(roomId, "$e"), c.expected) << label;
+    EXPECT_EQ(timeline(roomId).size(), c.inTimeline ? 1u : 0u) << label;
+    EXPECT_EQ(ids(roomId, {.onlySending = true}).size(), c.inTimeline ? 0u : 1u) << label;
+  }
+}
+
+TEST_F(RoomStorageTest, ALaterUnsentWriteOfASyncedEventChangesNothing) {
+  const auto member = [](const char* membership, std::optional<EventStatus> status) {
+    return roomEvent("$m", status, json::object(), "m.room.member", "@b:x",
+                     {{"membership", membership}});
+  };
+  store("!r:x", member("join", std::nullopt));
+  store("!r:x", member("leave", EventStatus::sending));
+  const auto user = runUntilComplete(storage().getUser("@b:x", room("!r:x")));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->membership(), Membership::join);
+  EXPECT_EQ(runUntilComplete(storage().getEventById("$m", room("!r:x")))->content["membership"],
+            "join");
+}
+
+TEST_F(RoomStorageTest, TheRealEventReplacesItsLocalEcho) {
+  store("!r:x", roomEvent("txn1", EventStatus::sending, {{"transaction_id", "txn1"}}));
+  ASSERT_EQ(ids("!r:x", {.onlySending = true}), std::vector<std::string>{"txn1"});
+  store("!r:x", roomEvent("$real", EventStatus::sent, {{"transaction_id", "txn1"}}));
+  EXPECT_EQ(status("!r:x", "txn1"), std::nullopt);
+  EXPECT_EQ(ids("!r:x"), std::vector<std::string>{"$real"});
+  EXPECT_EQ(status("!r:x", "$real"), EventStatus::sent);
+  store("!r:x", roomEvent("$real", std::nullopt, {{"transaction_id", "txn1"}}));
+  EXPECT_EQ(status("!r:x", "$real"), EventStatus::synced);
+}
+
+TEST_F(RoomStorageTest, HistoryAppendsWhileLiveEventsPrepend) {
+  store("!r:x", roomEvent("$old", EventStatus::sent));
+  store("!r:x", roomEvent("$a"));
+  store("!r:x", roomEvent("$h", std::nullopt), EventUpdateType::history);
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$a", "$old", "$h"}));
+  store("!r:x", roomEvent("$old"));
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$old", "$a", "$h"}))
+      << "sent then synced moves to the front";
+  store("!r:x", roomEvent("$h"), EventUpdateType::history);
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$old", "$a", "$h"}))
+      << "a history write keeps the place";
+}
+
+TEST_F(RoomStorageTest, EventListPutsUnsentEventsFirstOnlyOnTheFirstPage) {
+  for (int i = 0; i < 12; ++i) store("!r:x", roomEvent("$" + std::to_string(i)));
+  store("!r:x", roomEvent("txn", EventStatus::sending));
+  const auto all = ids("!r:x");
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all.front(), "txn");
+  EXPECT_EQ(all[1], "$11");
+  EXPECT_EQ(ids("!r:x", {.start = 10}), (std::vector<std::string>{"$1", "$0"}));
+  EXPECT_EQ(ids("!r:x", {.start = 2, .limit = 2}), (std::vector<std::string>{"$9", "$8"}));
+  EXPECT_EQ(ids("!r:x", {.onlySending = true}), std::vector<std::string>{"txn"});
+  EXPECT_TRUE(ids("!r:x", {.start = 12}).empty());
+}
+
+TEST_F(RoomStorageTest, ForgetRoomLeavesNoRowOfTheRoomAndTouchesNoNeighbour) {
+  // "!a:xy" starts with "!a:x": a prefix match would take its rows too.
+  for (const std::string id : {"!a:x", "!a:xy"}) {
+    JoinedRoomUpdate update;
+    runUntilComplete(storage().storeRoomUpdate(id, update, std::nullopt, client()));
+    store(id, roomEvent("$e"));
+    store(id, roomEvent("txn", EventStatus::sending));
+    store(id, roomEvent("$n", std::nullopt, json::object(), "m.room.name", ""),
+          EventUpdateType::state);
+    store(id, roomEvent("$t", std::nullopt, json::object(), "m.room.topic", ""),
+          EventUpdateType::state);
+    store(id,
+          roomEvent("$m", std::nullopt, json::object(), "m.room.member", "@b:x",
+                    {{"membership", "join"}}),
+          EventUpdateType::state);
+    runUntilComplete(storage().storeRoomAccountData(id, BasicEvent("m.tag", json::object())));
+    runUntilComplete(storage().storeLatestReceiptState(id, LatestReceiptState{}));
+  }
+  const auto neighbour = rowsOf("!a:xy");
+  EXPECT_EQ(neighbour.size(), 10u);
+  runUntilComplete(storage().forgetRoom("!a:x"));
+  EXPECT_EQ(rowsOf("!a:x"), std::vector<std::string>{});
+  EXPECT_EQ(rowsOf("!a:xy"), neighbour);
+}
+
+TEST_F(RoomStorageTest, ALeftRoomIsForgottenWithoutIncludeLeave) {
+  runUntilComplete(storage().storeRoomUpdate("!r:x", JoinedRoomUpdate{}, std::nullopt, client()));
+  store("!r:x", roomEvent("$e"));
+  LeftRoomUpdate left;
+  runUntilComplete(storage().storeRoomUpdate("!r:x", left, std::nullopt, client()));
+  EXPECT_EQ(rowsOf("!r:x"), std::vector<std::string>{});
+}
+
+TEST_F(RoomStorageTest, AJoinedUpdateLaysItsSummaryAndCountsOverTheStoredOnes) {
+  JoinedRoomUpdate first;
+  first.summary = RoomSummary{{{"@h:x"}}, 5, 1};
+  first.unreadNotifications = UnreadNotificationCounts{2, 3};
+  first.timeline = TimelineUpdate{std::nullopt, std::nullopt, "p1"};
+  runUntilComplete(storage().storeRoomUpdate("!r:x", first, std::nullopt, client()));
+
+  JoinedRoomUpdate second;
+  second.summary = RoomSummary{std::nullopt, 6, std::nullopt};
+  second.unreadNotifications = UnreadNotificationCounts{std::nullopt, 0};
+  runUntilComplete(storage().storeRoomUpdate("!r:x", second, std::nullopt, client()));
+  runUntilComplete(storage().storeRoomUpdate("!r:x", JoinedRoomUpdate{}, std::nullopt, client()));
+
+  const auto rooms = runUntilComplete(storage().getRoomList(client()));
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0]->summary.toJson(), RoomSummary({{{"@h:x"}}, 6, 1}).toJson());
+  EXPECT_EQ(rooms[0]->highlightCount, 2);
+  EXPECT_EQ(rooms[0]->notificationCount, 0);
+  EXPECT_EQ(rooms[0]->prev_batch, "p1");
+
+  runUntilComplete(storage().setRoomPrevBatch("p2", "!r:x", client()));
+  InvitedRoomUpdate invite;
+  runUntilComplete(storage().storeRoomUpdate("!r:x", invite, std::nullopt, client()));
+  const auto again = runUntilComplete(storage().getRoomList(client()));
+  EXPECT_EQ(again[0]->prev_batch, "p2");
+  EXPECT_EQ(again[0]->membership, Membership::invite);
+}
+
+TEST_F(RoomStorageTest, ANewProcessReadsBackRoomsStateReceiptsAndUnsentEchoes) {
+  account.reset();
+  const std::string key = "database key";
+  account.emplace(dir.file("b.sqlite"), ClientOptions{}, key);
+  JoinedRoomUpdate joined;
+  joined.summary = RoomSummary{std::nullopt, 2, std::nullopt};
+  const auto last = Event::fromMatrixEvent(*roomEvent("$e2"), room("!j:x"));
+  runUntilComplete(storage().storeRoomUpdate("!j:x", joined, last, client()));
+  runUntilComplete(storage().storeRoomUpdate("!i:x", InvitedRoomUpdate{}, std::nullopt, client()));
+  store("!j:x",
+        roomEvent("$name", std::nullopt, json::object(), "m.room.name", "", {{"name", "J"}}),
+        EventUpdateType::state);
+  store("!j:x", roomEvent("$topic", std::nullopt, json::object(), "m.room.topic", ""),
+        EventUpdateType::state);
+  store("!i:x",
+        std::make_shared<StrippedStateEvent>("m.room.name", json{{"name", "I"}}, "@b:x", ""),
+        EventUpdateType::inviteState);
+  store("!j:x", roomEvent("$e1"));
+  store("!j:x", roomEvent("$e2"));
+  store("!j:x", roomEvent("txn", EventStatus::sending));
+  LatestReceiptState receipts;
+  receipts.global.publicReceipt = LatestReceiptStateData{"$e1", 4};
+  runUntilComplete(storage().storeLatestReceiptState("!j:x", receipts));
+  runUntilComplete(
+      storage().storeRoomAccountData("!j:x", BasicEvent("m.tag", {{"tags", json::object()}})));
+  runUntilComplete(storage().storeRoomAccountData("!gone:x", BasicEvent("m.tag", json::object())));
+  account.reset();
+
+  account.emplace(dir.file("b.sqlite"), ClientOptions{}, key);
+  tandrel::testing::LogCapture logs;
+  const auto rooms = runUntilComplete(storage().getRoomList(client()));
+  EXPECT_EQ(logs.titles(Level::warning),
+            std::vector<std::string>{"Found account data for unknown room !gone:x. Delete now..."});
+  ASSERT_EQ(rooms.size(), 2u);
+  const auto& j = rooms[0];
+  const auto& i = rooms[1];
+  EXPECT_EQ(j->id, "!j:x");
+  EXPECT_EQ(j->summary.mJoinedMemberCount, 2);
+  ASSERT_TRUE(j->lastEvent);
+  EXPECT_EQ(j->lastEvent->eventId, "$e2");
+  EXPECT_EQ(j->receiptState, receipts);
+  EXPECT_TRUE(j->roomAccountData.contains("m.tag"));
+  ASSERT_TRUE(j->getState("m.room.name"));
+  EXPECT_TRUE(dynamic_cast<Event*>(j->getState("m.room.name").get()));
+  EXPECT_FALSE(j->getState("m.room.topic")) << "only important state is loaded with the list";
+  EXPECT_EQ(i->membership, Membership::invite);
+  ASSERT_TRUE(i->getState("m.room.name"));
+  EXPECT_FALSE(dynamic_cast<Event*>(i->getState("m.room.name").get()));
+  EXPECT_EQ(i->receiptState, LatestReceiptState{});
+  EXPECT_EQ(rowsOf("!gone:x"), std::vector<std::string>{}) << "orphaned account data is deleted";
+
+  const auto events = runUntilComplete(storage().getEventList(j));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].eventId, "txn");
+  EXPECT_EQ(events[0].status, EventStatus::sending);
+  EXPECT_EQ(events[1].eventId, "$e2");
+}
+
+TEST_F(RoomStorageTest, ARoomIdHoldingTheKeySeparatorIsRefused) {
+  // "!a:x|b" would own keys "!a:x|b|..." that read as room "!a:x".
+  store("!a:x", roomEvent("$e"));
+  const std::string bad = "!a:x|b";
+  const auto badRoom = room(bad);
+  std::vector<tandrel::async::Future<void>> writes;
+  writes.push_back(
+      storage().storeEventUpdate(bad, roomEvent("$f"), EventUpdateType::timeline, client()));
+  writes.push_back(storage().storeRoomUpdate(bad, JoinedRoomUpdate{}, std::nullopt, client()));
+  writes.push_back(storage().forgetRoom(bad));
+  writes.push_back(storage().removeEvent("$e", bad));
+  writes.push_back(storage().deleteTimelineForRoom(bad));
+  writes.push_back(storage().storeRoomAccountData(bad, BasicEvent("m.tag", json::object())));
+  writes.push_back(storage().storeLatestReceiptState(bad, LatestReceiptState{}));
+  for (auto& write : writes) EXPECT_THROW(runUntilComplete(write), std::invalid_argument);
+  EXPECT_THROW(runUntilComplete(storage().getEventList(badRoom)), std::invalid_argument);
+  EXPECT_EQ(timeline("!a:x"), std::vector<std::string>{"$e"});
+  EXPECT_EQ(rowsOf("!a:x").size(), 2u) << "the event and the timeline";
+}
+
+TEST_F(RoomStorageTest, MembersProfilesPresenceAndAccountData) {
+  for (const auto* user : {"@b:x", "@c:x"}) {
+    store("!r:x",
+          roomEvent("$" + std::string(user), std::nullopt, json::object(), "m.room.member", user,
+                    {{"membership", "invite"}}),
+          EventUpdateType::state);
+  }
+  store("!s:x", roomEvent("$d", std::nullopt, json::object(), "m.room.member", "@d:x"),
+        EventUpdateType::state);
+  const auto users = runUntilComplete(storage().getUsers(room("!r:x")));
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].membership(), Membership::invite);
+  EXPECT_EQ(runUntilComplete(storage().getUser("@d:x", room("!r:x"))), std::nullopt);
+
+  const auto updated = timestampFromMilliseconds(1234);
+  runUntilComplete(storage().storeUserProfile(
+      "@b:x", CachedProfileInformation::fromProfile(
+                  {json::object(), std::nullopt, "Bee", std::nullopt}, false, updated)));
+  runUntilComplete(storage().markUserProfileAsOutdated("@b:x"));
+  runUntilComplete(storage().markUserProfileAsOutdated("@nobody:x"));
+  const auto profile = runUntilComplete(storage().getUserProfile("@b:x"));
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->outdated);
+  EXPECT_EQ(profile->updated, updated);
+  EXPECT_EQ(profile->displayname, "Bee");
+  EXPECT_EQ(runUntilComplete(storage().getUserProfile("@nobody:x")), std::nullopt);
+
+  const CachedPresence presence{PresenceType::online, updated, "hi", true, "@b:x"};
+  runUntilComplete(storage().storePresence("@b:x", presence));
+  EXPECT_EQ(runUntilComplete(storage().getPresence("@b:x")), presence);
+
+  runUntilComplete(storage().storeAccountData("m.direct", {{"@b:x", {"!r:x"}}}));
+  const auto data = runUntilComplete(storage().getAccountData());
+  ASSERT_TRUE(data.contains("m.direct"));
+  EXPECT_EQ(data.at("m.direct").content, json({{"@b:x", {"!r:x"}}}));
+}
+
+}  // namespace
+}  // namespace matrix

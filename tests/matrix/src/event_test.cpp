@@ -1,0 +1,197 @@
+#include "matrix/src/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "matrix/api/utils/type_error.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/user.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/test_client.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+using tandrel::testing::TempDir;
+using tandrel::testing::TestClient;
+
+class EventTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestClient account{dir.file("a.sqlite")};
+  std::shared_ptr<Room> room = std::make_shared<Room>("!r:x", account.client());
+
+  Event read(json row) {
+    row.emplace("type", "m.room.message");
+    row.emplace("sender", "@a:x");
+    return Event::fromJson(row, room);
+  }
+};
+
+TEST(EventStatusTest, LatestStatusTakesTheHigherValueAndTheSecondOnATie) {
+  struct Case {
+    EventStatus a, b, expected;
+  };
+  for (const auto& c :
+       std::vector<Case>{{EventStatus::sent, EventStatus::synced, EventStatus::synced},
+                         {EventStatus::synced, EventStatus::sent, EventStatus::synced},
+                         {EventStatus::error, EventStatus::sending, EventStatus::sending},
+                         {EventStatus::sending, EventStatus::error, EventStatus::sending}}) {
+    EXPECT_EQ(latestEventStatus(c.a, c.b), c.expected) << toString(c.a) << " " << toString(c.b);
+  }
+  EXPECT_TRUE(isSent(EventStatus::sent));
+  EXPECT_FALSE(isSent(EventStatus::sending));
+}
+
+TEST_F(EventTest, StatusComesFromTheRowThenFromUnsignedThenIsSynced) {
+  struct Case {
+    json row;
+    EventStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 0}, {"unsigned", {{kMessageSendingStatusKey, -1}}}}, EventStatus::sent},
+      {{{"unsigned", {{kMessageSendingStatusKey, -2}}}}, EventStatus::error},
+      {json::object(), EventStatus::synced},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.row).status, c.expected) << c.row.dump();
+  EXPECT_THROW(read({{"status", "1"}}), TypeError);
+  EXPECT_THROW(read({{"status", 5}}), TypeError);
+  EXPECT_THROW(Event::fromJson({{"type", "m.x"}, {"sender", 3}}, room), TypeError);
+}
+
+TEST_F(EventTest, StoredRowRoundTripsWithPrevContentAndWithoutEmptyUnsigned) {
+  const auto member = read({{"type", "m.room.member"},
+                            {"state_key", "@b:x"},
+                            {"event_id", "$e"},
+                            {"room_id", "!other:x"},
+                            {"origin_server_ts", 5},
+                            {"content", R"({"membership":"leave"})"},
+                            {"prev_content", {{"membership", "join"}}}});
+  EXPECT_EQ(member.unsignedData, json({{"prev_content", {{"membership", "join"}}}}));
+  EXPECT_EQ(member.content, json({{"membership", "leave"}})) << "a JSON text payload is decoded";
+  EXPECT_EQ(member.roomId, "!r:x") << "the room decides the room id";
+  const auto row = member.toJson();
+  EXPECT_EQ(row["prev_content"], json({{"membership", "join"}}));
+  EXPECT_EQ(row["unsigned"], member.unsignedData);
+  EXPECT_EQ(Event::fromJson(row, room).toJson(), row);
+
+  const auto plain =
+      read({{"event_id", "$p"}, {"unsigned", json::object()}, {"content", "not json"}});
+  EXPECT_FALSE(plain.toJson().contains("unsigned"));
+  EXPECT_EQ(plain.content, json::object());
+  EXPECT_EQ(plain.toJson()["status"], 1);
+}
+
+TEST_F(EventTest, BodiesAndRelations) {
+  EXPECT_EQ(read({{"content", {{"body", ""}}}}).body(),
+            "Unknown message format of type \"m.room.message\"");
+  const auto rich = read({{"content",
+                           {{"body", "fallback"},
+                            {"format", "org.matrix.custom.html"},
+                            {"formatted_body", "<b>bold</b> text"}}}});
+  EXPECT_TRUE(rich.isRichMessage());
+  EXPECT_EQ(rich.plaintextBody(), "**bold** text");
+
+  const auto thread = read({{"content",
+                             {{"m.relates_to",
+                               {{"rel_type", "m.thread"},
+                                {"event_id", "$root"},
+                                {"is_falling_back", true},
+                                {"m.in_reply_to", {{"event_id", "$last"}}}}}}}});
+  EXPECT_EQ(thread.relationshipType(), "m.thread");
+  EXPECT_EQ(thread.relationshipEventId(), "$root");
+  EXPECT_EQ(thread.inReplyToEventId(), "$last");
+  EXPECT_EQ(thread.inReplyToEventId(false), std::nullopt);
+  EXPECT_EQ(read({{"content", {{"m.relates_to", "x"}}}}).relationshipType(), std::nullopt);
+
+  const auto echo = read({{"event_id", "$server"}, {"unsigned", {{"transaction_id", "txn"}}}});
+  EXPECT_TRUE(echo.matchesEventOrTransactionId("txn"));
+  EXPECT_TRUE(echo.matchesEventOrTransactionId("$server"));
+  EXPECT_FALSE(echo.matchesEventOrTransactionId(std::nullopt));
+}
+
+TEST_F(EventTest, RedactionKeepsOnlyTheKeysOfTheType) {
+  struct Case {
+    const char* type;
+    json content;
+    json kept;
+  };
+  const std::vector<Case> cases = {
+      {"m.room.power_levels",
+       {{"users", {{"@a:x", 100}}}, {"notifications", {{"room", 50}}}, {"ban", 50}},
+       {{"users", {{"@a:x", 100}}}, {"ban", 50}}},
+      {"m.room.member", {{"membership", "join"}, {"displayname", "A"}}, {{"membership", "join"}}},
+      {"m.room.message", {{"body", "secret"}}, json::object()},
+  };
+  const auto redaction =
+      read({{"type", "m.room.redaction"}, {"event_id", "$red"}, {"redacts", "$e"}});
+  for (const auto& c : cases) {
+    auto event = read({{"type", c.type},
+                       {"event_id", "$e"},
+                       {"state_key", ""},
+                       {"content", c.content},
+                       {"unsigned", {{"transaction_id", "t"}, {"prev_content", {{"a", 1}}}}},
+                       {"original_source",
+                        {{"type", "m.room.encrypted"},
+                         {"content", json::object()},
+                         {"sender", "@a:x"},
+                         {"event_id", "$e"},
+                         {"origin_server_ts", 1}}}});
+    event.setRedactionEvent(redaction);
+    EXPECT_EQ(event.content, c.kept) << c.type;
+    EXPECT_EQ(event.unsignedData, json({{"redacted_because", redaction.toJson()}}));
+    EXPECT_FALSE(event.originalSource);
+    EXPECT_TRUE(event.redacted());
+    EXPECT_EQ(event.body(), "Redacted");
+  }
+}
+
+TEST_F(EventTest, MemberEventAsUser) {
+  const auto user = read({{"type", "m.room.member"},
+                          {"state_key", "@b:x"},
+                          {"content", {{"membership", "kick"}}},
+                          {"prev_content", {{"displayname", "Bee"}}}})
+                        .asUser();
+  EXPECT_EQ(user.id(), "@b:x");
+  EXPECT_EQ(user.membership(), Membership::join) << "an unknown membership reads as join";
+  EXPECT_EQ(user.displayName(), std::nullopt);
+  const auto left = read({{"type", "m.room.member"},
+                          {"state_key", "@b:x"},
+                          {"content", {{"membership", "leave"}}},
+                          {"prev_content", {{"displayname", "Bee"}}}})
+                        .asUser();
+  EXPECT_EQ(left.displayName(), "Bee") << "a member who left keeps the previous name";
+  EXPECT_THROW(read({{"type", "m.room.member"}}).asUser(), std::logic_error);
+}
+
+TEST_F(EventTest, AStaleEchoIsReportedOnlyWhenItsSendIsOver) {
+  tandrel::async::ScopedFakeClock clock;
+  const auto now =
+      millisecondsSinceEpoch(std::chrono::time_point_cast<std::chrono::milliseconds>(clock->now()));
+  const auto echo = [&](std::int64_t ageMs) {
+    return read({{"event_id", "txn1"},
+                 {"origin_server_ts", now - ageMs},
+                 {"status", -1},
+                 {"unsigned", {{"transaction_id", "txn1"}}}});
+  };
+  EXPECT_FALSE(echo(61'000).staleEchoFailure()) << "a room without last event";
+
+  room->lastEvent = read({{"event_id", "$last"}});
+  EXPECT_FALSE(echo(60'000).staleEchoFailure()) << "not older than the timeout";
+  room->sendQueueTransactionIds.push_back("txn1");
+  EXPECT_FALSE(echo(61'000).staleEchoFailure()) << "its send is still running";
+  room->sendQueueTransactionIds.clear();
+
+  const auto update = echo(61'000).staleEchoFailure();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->nextBatch, "");
+  const auto& events = *update->rooms->join->at("!r:x").timeline->events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((*events[0].unsignedData)[kMessageSendingStatusKey], -2);
+  EXPECT_EQ(echo(61'000).status, EventStatus::sending) << "the event itself stays sending";
+}
+
+}  // namespace
+}  // namespace matrix
