@@ -134,11 +134,18 @@ TEST(EncryptedFileTest, LargeFilesMatchOneShotAesCtrAndSha256) {
   Bytes digest(32);
   ASSERT_EQ(EVP_Digest(expected.data(), expected.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
 
-  auto file = encryptFileInPlace(plaintext, std::span<const std::uint8_t, 32>(key),
+  // A file moved in is held once: both ways work in its own buffer.
+  auto input = plaintext;
+  const auto* buffer = input.data();
+  auto file = encryptFileInPlace(std::move(input), std::span<const std::uint8_t, 32>(key),
                                  std::span<const std::uint8_t, 16>(counterBlock));
   EXPECT_EQ(file.data, expected);
+  EXPECT_EQ(file.data.data(), buffer);
   EXPECT_EQ(file.sha256, encodeBase64Unpadded(digest));
-  EXPECT_EQ(decrypt(std::move(file)), plaintext);
+  const auto decrypted = decrypt(std::move(file));
+  ASSERT_TRUE(decrypted);
+  EXPECT_EQ(*decrypted, plaintext);
+  EXPECT_EQ(decrypted->data(), buffer);
 }
 
 // The hash is checked first: a wrong hash gives nothing whatever the key;
