@@ -7,11 +7,13 @@ endfunction()
 # CONTAINING / NOT_CONTAINING keep only the files whose text does or does not
 # match a regular expression (used to give loopback tests their own label).
 # SUPPORT names the test support library (default: the one over the whole
-# Matrix library).
+# Matrix library). RESOURCE_LOCK keeps the tests of the executable from running
+# at the same time as each other.
 # tandrel_add_tests(NAME name DIR dir LIBS libs... LABELS labels...
-#                   [CONTAINING regex] [NOT_CONTAINING regex] [SUPPORT target])
+#                   [CONTAINING regex] [NOT_CONTAINING regex] [SUPPORT target]
+#                   [RESOURCE_LOCK name])
 function(tandrel_add_tests)
-  cmake_parse_arguments(T "" "NAME;DIR;CONTAINING;NOT_CONTAINING;SUPPORT" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;DIR;CONTAINING;NOT_CONTAINING;SUPPORT;RESOURCE_LOCK" "LIBS;LABELS" ${ARGN})
   if(NOT T_SUPPORT)
     set(T_SUPPORT tandrel_test_support)
   endif()
@@ -35,7 +37,11 @@ function(tandrel_add_tests)
   add_executable(${T_NAME} ${sources})
   tandrel_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_SUPPORT} GTest::gmock GTest::gtest GTest::gtest_main)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${lock})
 endfunction()
