@@ -13,7 +13,7 @@ std::string requiredEventId(const nlohmann::json& json) {
   return RecordReader(json, "event id answer").required<std::string>("event_id");
 }
 
-MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEvent>(json); }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ async::Future<MatrixEvent> Api::getOneRoomEvent(std::string roomId, std::string 
   const nlohmann::json answer =
       co_await Endpoint::get("_matrix/client/v3/rooms/{}/event/{}", roomId, eventId).send(*this);
   RecordReader(answer, "MatrixEvent");  // must be an object
-  co_return MatrixEvent::fromJson(answer);
+  co_return record::read<MatrixEvent>(answer);
 }
 
 async::Future<EventContext> Api::getEventContext(std::string roomId, std::string eventId) {

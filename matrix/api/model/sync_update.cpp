@@ -17,33 +17,56 @@ constexpr std::string_view kFallbackKeyTypes = "device_unused_fallback_key_types
 constexpr std::string_view kUnstableFallbackKeyTypes =
     "org.matrix.msc2732.device_unused_fallback_key_types";
 
-// Names a refused event for the log by its ids, never by its body.
-std::string describeEvent(const JsonNestingError& error) {
-  if (!error.eventId.empty()) return error.eventId;
-  return "of type " + (error.type.empty() ? "?" : error.type) + " from " +
-         (error.sender.empty() ? "?" : error.sender);
+// Names a refused event for the log by its ids, never by its body. Reading
+// never moves these texts out of the source.
+std::string describeEvent(const nlohmann::json& event) {
+  const auto text = [&](const char* key) -> std::string {
+    const auto it = event.is_object() ? event.find(key) : event.end();
+    return it != event.end() && it->is_string() ? it->get<std::string>() : "?";
+  };
+  if (event.is_object()) {
+    if (const auto id = event.find("event_id"); id != event.end() && id->is_string()) {
+      return id->get<std::string>();
+    }
+  }
+  return "of type " + text("type") + " from " + text("sender");
 }
 
-// Event::fromJson of one event of a list; an event that nests too deeply is
-// dropped alone, so that one hostile event costs neither its room nor the
-// answer (a failed answer would fail again on every retry).
+// How an event of a list is read.
+template <typename Event>
+struct EventReader {
+  template <typename J>
+  static Event read(J&& json) {
+    return record::read<Event>(std::forward<J>(json));
+  }
+};
+template <>
+struct EventReader<Presence> {
+  template <typename J>
+  static Presence read(J&& json) {
+    return Presence(record::read<BasicEventWithSender>(std::forward<J>(json)));
+  }
+};
+
+// One event of a list, read on its own: an event that cannot be read is
+// logged and dropped alone, so that one malformed event costs neither its
+// room nor the answer (a failed answer would fail again on every retry).
 template <typename Event, typename List, typename J>
 void appendEvent(std::vector<Event>& events, J& event, std::string_view where) {
   try {
     if constexpr (std::is_const_v<std::remove_reference_t<List>> ||
                   std::is_lvalue_reference_v<List>) {
-      events.push_back(Event::fromJson(static_cast<const nlohmann::json&>(event)));
+      events.push_back(EventReader<Event>::read(static_cast<const nlohmann::json&>(event)));
     } else {
-      events.push_back(Event::fromJson(std::move(event)));
+      events.push_back(EventReader<Event>::read(std::move(event)));
     }
-  } catch (const JsonNestingError& error) {
-    Logs::instance().w("Dropped event " + describeEvent(error) + " in " + std::string(where),
+  } catch (const TypeError& error) {
+    Logs::instance().w("Dropped event " + describeEvent(event) + " in " + std::string(where),
                        error.what());
   }
 }
 
-// The "events" list of an events section, each event read by Event::fromJson
-// (which throws on an unreadable one; see appendEvent for the exception).
+// The "events" list of an events section, each event read by appendEvent.
 // Absent unless the section is an object of lists that has "events".
 template <typename Event, typename J>
 std::optional<std::vector<Event>> readEventsSection(
@@ -60,15 +83,27 @@ std::optional<std::vector<Event>> readEventsSection(
 }
 
 template <typename Event>
-nlohmann::json eventsSection(const std::vector<Event>& events) {
+nlohmann::json eventList(const std::vector<Event>& events) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& event : events) list.push_back(event.toJson());
-  return {{"events", std::move(list)}};
+  for (const auto& event : events) list.push_back(record::write<nlohmann::json>(event));
+  return list;
 }
 
+template <typename Event>
+nlohmann::json eventsSection(const std::vector<Event>& events) {
+  return {{"events", eventList(events)}};
+}
+
+// A full event put into stripped state keeps its own form.
 nlohmann::json eventsSection(const StrippedStateList& events) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& event : events) list.push_back(event->toJson());
+  for (const auto& event : events) {
+    if (const auto* full = dynamic_cast<const MatrixEvent*>(event.get())) {
+      list.push_back(record::write<nlohmann::json>(*full));
+    } else {
+      list.push_back(record::write<nlohmann::json>(*event));
+    }
+  }
   return {{"events", std::move(list)}};
 }
 
@@ -130,7 +165,7 @@ nlohmann::json roomMap(const std::map<std::string, Update>& rooms) {
 template <typename J>
 TimelineUpdate readTimeline(J&& json) {
   TimelineUpdate timeline;
-  if (auto* events = tryGetListRef<JsonObject>(json, "events")) {
+  if (auto* events = tryGetListRef<nlohmann::json>(json, "events")) {
     timeline.events.emplace();
     timeline.events->reserve(events->size());
     for (auto& event : *events) appendEvent<MatrixEvent, J>(*timeline.events, event, "timeline");
@@ -144,8 +179,8 @@ template <typename J>
 JoinedRoomUpdate readJoined(J&& json) {
   requireObject(json, "a joined room");
   JoinedRoomUpdate update;
-  update.summary = tryGetFromJson(json, "summary",
-                                  [](const nlohmann::json& j) { return RoomSummary::fromJson(j); });
+  update.summary = tryGetFromJson(
+      json, "summary", [](const nlohmann::json& j) { return record::read<RoomSummary>(j); });
   update.state = readEventsSection<MatrixEvent>(std::forward<J>(json), "state");
   if (auto* timeline = tryGetMapRef<std::string, nlohmann::json>(json, "timeline")) {
     update.timeline = readTimeline(pass<J>(*timeline));
@@ -226,10 +261,7 @@ TimelineUpdate TimelineUpdate::fromJson(nlohmann::json&& json) {
 
 nlohmann::json TimelineUpdate::toJson() const {
   nlohmann::json json = nlohmann::json::object();
-  if (events) {
-    auto& list = json["events"] = nlohmann::json::array();
-    for (const auto& event : *events) list.push_back(event.toJson());
-  }
+  if (events) json["events"] = eventList(*events);
   if (limited) json["limited"] = *limited;
   if (prevBatch) json["prev_batch"] = *prevBatch;
   return json;
@@ -256,7 +288,7 @@ JoinedRoomUpdate JoinedRoomUpdate::fromJson(nlohmann::json&& json) {
 
 nlohmann::json JoinedRoomUpdate::toJson() const {
   nlohmann::json json = nlohmann::json::object();
-  if (summary) json["summary"] = summary->toJson();
+  if (summary) json["summary"] = record::write<nlohmann::json>(*summary);
   if (state) json["state"] = eventsSection(*state);
   if (timeline) json["timeline"] = timeline->toJson();
   if (ephemeral) json["ephemeral"] = eventsSection(*ephemeral);

@@ -27,7 +27,7 @@ DehydratedDeviceEvents DehydratedDeviceEvents::fromJson(const nlohmann::json& js
   if (auto events = tryGetList<JsonObject>(json, "events")) {
     result.events.emplace();
     result.events->reserve(events->size());
-    for (auto& event : *events) result.events->push_back(ToDeviceEvent::fromJson(std::move(event)));
+    for (auto& event : *events) result.events->push_back(record::read<ToDeviceEvent>(std::move(event)));
   }
   return result;
 }
@@ -37,7 +37,7 @@ nlohmann::ordered_json DehydratedDeviceEvents::toJson() const {
   if (nextBatch) result["next_batch"] = *nextBatch;
   if (events) {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const auto& event : *events) all.push_back(nlohmann::ordered_json(event.toJson()));
+    for (const auto& event : *events) all.push_back(nlohmann::ordered_json(record::write<nlohmann::json>(event)));
     result["events"] = std::move(all);
   }
   return result;

@@ -5,7 +5,7 @@
 namespace matrix {
 namespace {
 
-MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEvent>(json); }
 
 }  // namespace
 
@@ -24,11 +24,11 @@ EventContext EventContext::fromJson(const nlohmann::json& json) {
 nlohmann::ordered_json EventContext::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   if (end) json["end"] = *end;
-  if (event) json["event"] = event->toJson();
-  if (eventsAfter) json["events_after"] = recordListToJson(*eventsAfter);
-  if (eventsBefore) json["events_before"] = recordListToJson(*eventsBefore);
+  if (event) json["event"] = record::write<nlohmann::json>(*event);
+  if (eventsAfter) json["events_after"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(*eventsAfter));
+  if (eventsBefore) json["events_before"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(*eventsBefore));
   if (start) json["start"] = *start;
-  if (state) json["state"] = recordListToJson(*state);
+  if (state) json["state"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(*state));
   return json;
 }
 

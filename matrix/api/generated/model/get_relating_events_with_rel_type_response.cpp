@@ -5,7 +5,7 @@
 namespace matrix {
 namespace {
 
-MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEvent>(json); }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ GetRelatingEventsWithRelTypeResponse GetRelatingEventsWithRelTypeResponse::fromJ
 
 nlohmann::ordered_json GetRelatingEventsWithRelTypeResponse::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["chunk"] = recordListToJson(chunk);
+  json["chunk"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(chunk));
   if (nextBatch) json["next_batch"] = *nextBatch;
   if (prevBatch) json["prev_batch"] = *prevBatch;
   if (recursionDepth) json["recursion_depth"] = *recursionDepth;

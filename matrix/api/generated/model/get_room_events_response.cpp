@@ -5,7 +5,7 @@
 namespace matrix {
 namespace {
 
-MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEvent>(json); }
 
 }  // namespace
 
@@ -21,10 +21,10 @@ GetRoomEventsResponse GetRoomEventsResponse::fromJson(const nlohmann::json& json
 
 nlohmann::ordered_json GetRoomEventsResponse::toJson() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
-  json["chunk"] = recordListToJson(chunk);
+  json["chunk"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(chunk));
   if (end) json["end"] = *end;
   json["start"] = start;
-  if (state) json["state"] = recordListToJson(*state);
+  if (state) json["state"] = nlohmann::ordered_json(record::Value<std::vector<MatrixEvent>>::write<nlohmann::json>(*state));
   return json;
 }
 

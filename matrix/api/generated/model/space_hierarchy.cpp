@@ -14,7 +14,7 @@ SpaceRoomsChunk2 SpaceRoomsChunk2::fromJson(const nlohmann::json& json) {
   room.encryption = read.optional<std::string>("encryption");
   room.roomVersion = read.optional<std::string>("room_version");
   room.childrenState = read.requiredListOf("children_state", [](const nlohmann::json& element) {
-    return ChildrenState::fromJson(element);
+    return record::read<ChildrenState>(element);
   });
   return room;
 }
@@ -26,7 +26,7 @@ nlohmann::ordered_json SpaceRoomsChunk2::toJson() const {
   if (encryption) json["encryption"] = *encryption;
   if (roomVersion) json["room_version"] = *roomVersion;
   json["children_state"] = nlohmann::ordered_json::array();
-  for (const auto& child : childrenState) json["children_state"].push_back(nlohmann::ordered_json(child.toJson()));
+  for (const auto& child : childrenState) json["children_state"].push_back(nlohmann::ordered_json(record::write<nlohmann::json>(child)));
   return json;
 }
 
@@ -39,7 +39,7 @@ bool SpaceRoomsChunk2::sameFields(const PublishedRoomsChunk& base) const {
          std::equal(childrenState.begin(), childrenState.end(), other.childrenState.begin(),
                     other.childrenState.end(),
                     [](const ChildrenState& a, const ChildrenState& b) {
-                      return a.toJson() == b.toJson();
+                      return record::write<nlohmann::json>(a) == record::write<nlohmann::json>(b);
                     });
 }
 
