@@ -28,6 +28,8 @@ class BasicEvent {
       record::fields("BasicEvent", record::required("type", &BasicEvent::type),
                      record::required<EventObjectValue>("content", &BasicEvent::content));
 
+  bool operator==(const BasicEvent&) const = default;
+
  protected:
   BasicEvent() = default;
   friend struct record::Access;

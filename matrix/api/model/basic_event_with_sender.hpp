@@ -17,6 +17,8 @@ class BasicEventWithSender : public BasicEvent {
   static constexpr auto fields = record::extend<BasicEvent>(
       "BasicEventWithSender", record::required("sender", &BasicEventWithSender::senderId));
 
+  bool operator==(const BasicEventWithSender&) const = default;
+
  protected:
   BasicEventWithSender() = default;
   friend struct record::Access;

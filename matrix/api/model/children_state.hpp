@@ -22,6 +22,8 @@ class ChildrenState : public StrippedStateEvent {
       "ChildrenState",
       record::required<TimestampValue>("origin_server_ts", &ChildrenState::originServerTs));
 
+  bool operator==(const ChildrenState&) const = default;
+
  protected:
   ChildrenState() = default;
   friend struct record::Access;

@@ -36,6 +36,8 @@ class MatrixEvent : public StrippedStateEvent {
       record::optional("redacts", &MatrixEvent::redacts),
       record::lenient("state_key", &MatrixEvent::stateKey));
 
+  bool operator==(const MatrixEvent&) const = default;
+
  protected:
   MatrixEvent() = default;
   friend struct record::Access;

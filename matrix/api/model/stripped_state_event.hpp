@@ -22,6 +22,8 @@ class StrippedStateEvent : public BasicEventWithSender {
       "StrippedStateEvent",
       record::orNull(record::lenient("state_key", &StrippedStateEvent::stateKey)));
 
+  bool operator==(const StrippedStateEvent&) const = default;
+
  protected:
   StrippedStateEvent() = default;
   friend struct record::Access;

@@ -21,6 +21,8 @@ class ToDeviceEvent : public BasicEventWithSender {
 
   std::optional<nlohmann::json> encryptedContent;
 
+  bool operator==(const ToDeviceEvent&) const = default;
+
  protected:
   ToDeviceEvent() = default;
   friend struct record::Access;

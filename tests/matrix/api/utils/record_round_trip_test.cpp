@@ -12,6 +12,15 @@
 #include "matrix/api/generated/model/profile_information.hpp"
 #include "matrix/api/generated/model/push_rule_set.hpp"
 #include "matrix/api/model/presence_content.hpp"
+#include "matrix/api/model/children_state.hpp"
+#include "matrix/api/model/events/room_encrypted_content.hpp"
+#include "matrix/api/model/events/room_encryption_content.hpp"
+#include "matrix/api/model/events/secret_storage_default_key_content.hpp"
+#include "matrix/api/model/events/secret_storage_key_content.hpp"
+#include "matrix/api/model/events/tombstone_content.hpp"
+#include "matrix/api/model/matrix_event.hpp"
+#include "matrix/api/model/room_summary.hpp"
+#include "matrix/src/utils/to_device_event.hpp"
 #include "matrix/api/utils/record.hpp"
 
 namespace matrix {
@@ -70,11 +79,90 @@ struct Sample<PresenceContent> {
       R"({"presence":"unavailable","last_active_ago":5,"status_msg":"away","currently_active":false})";
 };
 
+// Events, their contents and sync records.
+template <>
+struct Sample<BasicEvent> {
+  static constexpr std::string_view json = R"({"type":"m.tag","content":{"tags":{"u.x":{}}}})";
+};
+template <>
+struct Sample<BasicEventWithSender> {
+  static constexpr std::string_view json =
+      R"({"sender":"@a:x","type":"m.dummy","content":{"n":[1,{"x":null}]}})";
+};
+template <>
+struct Sample<ToDeviceEvent> {
+  static constexpr std::string_view json =
+      R"({"sender":"@a:x","type":"m.room_key","content":{"session_id":"s"}})";
+};
+template <>
+struct Sample<StrippedStateEvent> {
+  static constexpr std::string_view json =
+      R"({"state_key":"","sender":"@a:x","type":"m.room.name","content":{"name":"N"}})";
+};
+template <>
+struct Sample<MatrixEvent> {
+  static constexpr std::string_view json =
+      R"({"event_id":"$e","room_id":"!r:x","origin_server_ts":1700000000123,)"
+      R"("unsigned":{"age":5,"prev_content":{"membership":"invite"}},"redacts":"$r",)"
+      R"("state_key":"@a:x","sender":"@a:x","type":"m.room.member","content":{"membership":"join"}})";
+};
+template <>
+struct Sample<ChildrenState> {
+  static constexpr std::string_view json =
+      R"({"origin_server_ts":-1,"state_key":"!c:x","sender":"@a:x","type":"m.space.child",)"
+      R"("content":{"via":["x"]}})";
+};
+template <>
+struct Sample<RoomSummary> {
+  static constexpr std::string_view json =
+      R"({"m.heroes":["@a:x","@b:x"],"m.joined_member_count":2,"m.invited_member_count":0})";
+};
+template <>
+struct Sample<CiphertextInfo> {
+  static constexpr std::string_view json = R"({"body":"b","type":1})";
+};
+template <>
+struct Sample<RoomEncryptedContent> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.olm.v1.curve25519-aes-sha2","sender_key":"k","device_id":"D",)"
+      R"("session_id":"s","ciphertext":{"a":{"body":"b","type":0},"c":{"body":"d","type":1}}})";
+};
+template <>
+struct Sample<RoomEncryptionContent> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":604800000,"rotation_period_msgs":100})";
+};
+template <>
+struct Sample<PassphraseInfo> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.pbkdf2","salt":"s","iterations":500000,"bits":256})";
+};
+template <>
+struct Sample<SecretStorageKeyContent> {
+  static constexpr std::string_view json =
+      R"({"passphrase":{"algorithm":"m.pbkdf2","salt":"s","iterations":1,"bits":256},)"
+      R"("iv":"i","mac":"m","algorithm":"m.secret_storage.v1.aes-hmac-sha2","name":"Key"})";
+};
+template <>
+struct Sample<SecretStorageDefaultKeyContent> {
+  static constexpr std::string_view json = R"({"key":"k"})";
+};
+template <>
+struct Sample<TombstoneContent> {
+  static constexpr std::string_view json = R"({"body":"moved","replacement_room":"!n:x"})";
+};
+
 template <class R>
 class RecordRoundTripTest : public ::testing::Test {};
 
 using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, LoginFlow, ProfileInformation, Contact,
-                                     GetWellknownSupportResponse, PresenceContent>;
+                                     GetWellknownSupportResponse, PresenceContent,
+                                     // Events, their contents and sync records.
+                                     BasicEvent, BasicEventWithSender, ToDeviceEvent, StrippedStateEvent,
+                                     MatrixEvent, ChildrenState, RoomSummary, CiphertextInfo,
+                                     RoomEncryptedContent, RoomEncryptionContent, PassphraseInfo,
+                                     SecretStorageKeyContent, SecretStorageDefaultKeyContent,
+                                     TombstoneContent>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
