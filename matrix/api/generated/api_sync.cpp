@@ -26,7 +26,7 @@ async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
   nlohmann::json answer =
       co_await Endpoint::get("_matrix/client/v3/sync").query(std::move(query)).send(*this);
   RecordReader(answer, "SyncUpdate");  // must be an object
-  co_return SyncUpdate::fromJson(std::move(answer));
+  co_return record::read<SyncUpdate>(std::move(answer));
 }
 
 async::Future<std::string> Api::defineFilter(std::string userId, Filter filter) {

@@ -280,6 +280,11 @@ struct Value<R> {
     return record::read<R>(in.object(key, value));
   }
   template <class J>
+  static R take(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+    in.object(key, value);
+    return record::read<R>(std::move(value));
+  }
+  template <class J>
   static J write(const R& value) {
     return record::write<J>(value);
   }

@@ -136,11 +136,16 @@ void check(json answer, bool consume, Outcome& outcome) {
     ++outcome.refused;
     return;
   }
+  // The endpoint refuses an answer that is no object before reading it.
+  if (!answer.is_object()) {
+    ++outcome.refused;
+    return;
+  }
   try {
-    const auto update = consume ? SyncUpdate::fromJson(std::move(answer))
-                                : SyncUpdate::fromJson(answer);
-    const json written = update.toJson();
-    ASSERT_EQ(SyncUpdate::fromJson(written).toJson(), written);
+    const auto update = consume ? record::read<SyncUpdate>(std::move(answer))
+                                : record::read<SyncUpdate>(answer);
+    const json written = record::write<json>(update);
+    ASSERT_EQ(record::write<json>(record::read<SyncUpdate>(written)), written);
     ++outcome.read;
   } catch (const std::exception& error) {
     // A malformed event or room is dropped; it never fails the answer.

@@ -38,10 +38,10 @@ json joinedRoom(json timelineEvents) {
 TEST(SyncUpdate, RealisticAnswerRoundTrips) {
   LogCapture logs;
   const json source = loadJson(testDataPath("sync/realistic_sync.json"));
-  const auto update = SyncUpdate::fromJson(source);
-  EXPECT_EQ(update.toJson(), source);
+  const auto update = record::read<SyncUpdate>(source);
+  EXPECT_EQ(record::write<json>(update), source);
   json consumed = source;
-  EXPECT_EQ(SyncUpdate::fromJson(std::move(consumed)).toJson(), source);
+  EXPECT_EQ(record::write<json>(record::read<SyncUpdate>(std::move(consumed))), source);
   EXPECT_TRUE(logs.events().empty()) << logs.events().front().title;
 
   EXPECT_EQ(update.nextBatch, "s72595_4483_1934_0_7_2_9_3");
@@ -130,7 +130,7 @@ TEST_P(RealSyncAnswer, ReadsCompletely) {
   json source = loadJson(fixturePath(f.file));
   const bool checkEvents = std::string(f.file) == "sync-heavy-limit10.json";
   const json original = checkEvents ? source : json();
-  const auto update = SyncUpdate::fromJson(std::move(source));
+  const auto update = record::read<SyncUpdate>(std::move(source));
   EXPECT_TRUE(logs.titles(Level::warning).empty());
 
   const auto& rooms = *update.rooms;
@@ -207,24 +207,24 @@ TEST_P(RealSyncAnswer, ReadsCompletely) {
 TEST(SyncUpdate, EdgeCasesOfReading) {
   LogCapture logs;
   // No "next_batch": the empty text, written back.
-  const auto empty = SyncUpdate::fromJson(json::object());
+  const auto empty = record::read<SyncUpdate>(json::object());
   EXPECT_EQ(empty.nextBatch, "");
-  EXPECT_EQ(empty.toJson(), json({{"next_batch", ""}}));
+  EXPECT_EQ(record::write<json>(empty), json({{"next_batch", ""}}));
   EXPECT_FALSE(empty.deviceLists);
 
-  const auto lists = SyncUpdate::fromJson(json::parse(R"({"device_lists": {}})"));
+  const auto lists = record::read<SyncUpdate>(json::parse(R"({"device_lists": {}})"));
   ASSERT_TRUE(lists.deviceLists);
   EXPECT_TRUE(lists.deviceLists->changed.empty());
-  EXPECT_EQ(lists.toJson()["device_lists"], json::parse(R"({"changed": [], "left": []})"));
+  EXPECT_EQ(record::write<json>(lists)["device_lists"], json::parse(R"({"changed": [], "left": []})"));
 
   // The stable fallback-key list wins; the other is read only when it is unusable.
-  const auto both = SyncUpdate::fromJson(json::parse(
+  const auto both = record::read<SyncUpdate>(json::parse(
       R"({"device_unused_fallback_key_types": ["a"],
           "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
   EXPECT_EQ(both.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"a"});
-  EXPECT_EQ(both.toJson()["org.matrix.msc2732.device_unused_fallback_key_types"],
+  EXPECT_EQ(record::write<json>(both)["org.matrix.msc2732.device_unused_fallback_key_types"],
             json::array({"a"}));
-  const auto unstable = SyncUpdate::fromJson(json::parse(
+  const auto unstable = record::read<SyncUpdate>(json::parse(
       R"({"device_unused_fallback_key_types": [1],
           "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
   EXPECT_EQ(unstable.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"b"});
@@ -233,10 +233,10 @@ TEST(SyncUpdate, EdgeCasesOfReading) {
   json presence = json::parse(R"({"presence": {"events": [], "x": 1}})");
   presence["presence"]["events"].push_back(
       json::parse(R"({"type": "m.presence", "content": {"presence": "online"}, "sender": "@a:b"})"));
-  EXPECT_FALSE(SyncUpdate::fromJson(presence).presence);
+  EXPECT_FALSE(record::read<SyncUpdate>(presence).presence);
 
   // An unknown presence value reads as offline.
-  const auto odd = SyncUpdate::fromJson(json::parse(R"({"presence": {"events": [
+  const auto odd = record::read<SyncUpdate>(json::parse(R"({"presence": {"events": [
       {"type": "m.presence", "content": {"presence": "busy"}, "sender": "@a:b"}]}})"));
   EXPECT_EQ(odd.presence->at(0).presence.presence, PresenceType::offline);
 }
@@ -297,7 +297,7 @@ TEST(SyncUpdate, AMalformedEventCostsOnlyItself) {
       answer["next_batch"] = "n2";
       answer["rooms"]["join"]["!other:b"] = joinedRoom(json::array({event()}));
       const auto update =
-          consume ? SyncUpdate::fromJson(std::move(answer)) : SyncUpdate::fromJson(answer);
+          consume ? record::read<SyncUpdate>(std::move(answer)) : record::read<SyncUpdate>(answer);
       EXPECT_EQ(c.count(update), 2u);
       // The rest of the answer is processed and the batch token advances.
       EXPECT_EQ(update.nextBatch, "n2");
@@ -314,13 +314,16 @@ TEST(SyncUpdate, AMalformedEventCostsOnlyItself) {
 }
 
 TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
+  // An answer that is no object is refused as a whole (the endpoint checks
+  // this before reading).
+  EXPECT_THROW(record::read<SyncUpdate>(json::array()), TypeError);
+  EXPECT_THROW(record::read<SyncUpdate>(json("text")), TypeError);
+
   struct Case {
     const char* input;
     std::function<bool(const SyncUpdate&)> holds;
   };
   const std::vector<Case> cases = {
-      {R"([])", [](const SyncUpdate& u) { return u.nextBatch.empty() && !u.rooms; }},
-      {R"("text")", [](const SyncUpdate& u) { return !u.rooms && !u.presence; }},
       {R"({"next_batch": 5})", [](const SyncUpdate& u) { return u.nextBatch.empty(); }},
       {R"({"rooms": []})", [](const SyncUpdate& u) { return !u.rooms; }},
       {R"({"rooms": {"join": [], "invite": 1, "leave": null, "knock": "x"}})",
@@ -341,7 +344,7 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
           {"type": "m.room.name", "content": {}, "sender": "@a:b", "state_key": ""}]}}}}})",
        [](const SyncUpdate& u) { return u.rooms->join->at("!a").state->empty(); }},
       {R"({"rooms": {"join": {"!a": {"summary": {"m.heroes": [1]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return !u.rooms->join->at("!a").summary; }},
       {R"({"rooms": {"join": {"!a": {"summary": [], "unread_notifications": 3}}}})",
        [](const SyncUpdate& u) {
          const auto& room = u.rooms->join->at("!a");
@@ -415,9 +418,9 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
     LogCapture logs;
     const json input = json::parse(c.input);
     try {
-      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(input))) << c.input;
+      EXPECT_TRUE(c.holds(record::read<SyncUpdate>(input))) << c.input;
       json consumed = input;
-      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(std::move(consumed)))) << c.input;
+      EXPECT_TRUE(c.holds(record::read<SyncUpdate>(std::move(consumed)))) << c.input;
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.input << ": " << e.what();
     }
@@ -461,7 +464,7 @@ TEST(SyncUpdate, AnEventNestedTooDeeplyIsDroppedAloneWithItsIdLogged) {
     SCOPED_TRACE(consume);
     logs.clear();
     json parsed = parseJson(text);
-    const auto update = consume ? SyncUpdate::fromJson(std::move(parsed)) : SyncUpdate::fromJson(parsed);
+    const auto update = consume ? record::read<SyncUpdate>(std::move(parsed)) : record::read<SyncUpdate>(parsed);
     EXPECT_EQ(update.nextBatch, "n2");
     const auto& room = update.rooms->join->at("!r:b");
     EXPECT_EQ(ids(*room.timeline->events), (std::vector<std::string>{"$1", "$4"}));
@@ -488,8 +491,8 @@ TEST(SyncUpdate, AnEventNestedTooDeeplyIsDroppedAloneWithItsIdLogged) {
   }
 
   // Deep structure outside any event is simply not read.
-  const auto elsewhere = SyncUpdate::fromJson(parseJson(R"({"next_batch": "n", "x": )" + deep + "}"));
-  EXPECT_EQ(elsewhere.toJson(), json({{"next_batch", "n"}}));
+  const auto elsewhere = record::read<SyncUpdate>(parseJson(R"({"next_batch": "n", "x": )" + deep + "}"));
+  EXPECT_EQ(record::write<json>(elsewhere), json({{"next_batch", "n"}}));
 }
 
 TEST(SyncUpdate, InviteAndKnockStateWriteEachEventInItsOwnForm) {
@@ -504,7 +507,7 @@ TEST(SyncUpdate, InviteAndKnockStateWriteEachEventInItsOwnForm) {
   invite.inviteState = StrippedStateList{full, stripped};
   KnockRoomUpdate knock;
   knock.knockState = StrippedStateList{full, stripped};
-  for (const auto& events : {invite.toJson()["invite_state"]["events"], knock.toJson()["knock_state"]["events"]}) {
+  for (const auto& events : {record::write<json>(invite)["invite_state"]["events"], record::write<json>(knock)["knock_state"]["events"]}) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], record::write<json>(*full));
     EXPECT_EQ(events[0]["event_id"], "$full");
@@ -521,7 +524,7 @@ TEST(SyncUpdate, InvalidUtf8IsRefusedByTheParserAndKeptVerbatimInRecords) {
   json answer = json::parse(R"({"account_data": {"events": [{"type": "t", "content": {}}]}})");
   answer["next_batch"] = "\xc3\x28";
   answer["account_data"]["events"][0]["content"]["body"] = "\xff";
-  const auto written = SyncUpdate::fromJson(answer).toJson();
+  const auto written = record::write<json>(record::read<SyncUpdate>(answer));
   EXPECT_EQ(written["next_batch"], "\xc3\x28");
   EXPECT_EQ(written["account_data"]["events"][0]["content"]["body"], "\xff");
 }
@@ -545,7 +548,7 @@ TEST(SyncUpdateFilters, HasRoomUpdate) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hasRoomUpdate(SyncUpdate::fromJson(json::parse(c.input))), c.expected) << c.input;
+    EXPECT_EQ(hasRoomUpdate(record::read<SyncUpdate>(json::parse(c.input))), c.expected) << c.input;
   }
 }
 
@@ -558,7 +561,7 @@ TEST(SyncUpdateItemCount, CountsTheEventsThatAreProcessed) {
   for (int i = 0; i < 4; ++i) {
     room["ephemeral"]["events"].push_back({{"type", "m.typing"}, {"content", json::object()}});
   }
-  const auto update = SyncUpdate::fromJson(json{{"rooms", {{"join", {{"!r:b", room}}}}}});
+  const auto update = record::read<SyncUpdate>(json{{"rooms", {{"join", {{"!r:b", room}}}}}});
   EXPECT_EQ(itemCount(update), 5u);
   EXPECT_EQ(itemCount(SyncUpdate{}), 0u);
 }
