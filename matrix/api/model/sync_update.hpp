@@ -76,22 +76,26 @@ struct EventListValue {
   template <class J>
   static J write(const std::vector<Event>& events) {
     J list = J::array();
-    for (const auto& event : events) list.push_back(sync_detail::writeEvent(event));
+    for (const auto& event : events) list.push_back(J(sync_detail::writeEvent(event)));
     return list;
   }
 
   template <class J>
   static std::vector<Event> readList(const BasicRecordReader<J>& in, std::string_view key,
                                      const J& value, bool moving) {
-    static_assert(std::is_same_v<J, nlohmann::json>, "sync answers are read sorted");
     if (!value.is_array()) in.fail("\"" + std::string(key) + "\" must be a list");
     std::vector<Event> events;
     events.reserve(value.size());
     for (auto& event : sync_detail::mutableJson(value)) {
       try {
-        events.push_back(sync_detail::readEvent<Event>(event, moving));
+        if constexpr (std::is_same_v<J, nlohmann::json>) {
+          events.push_back(sync_detail::readEvent<Event>(event, moving));
+        } else {
+          nlohmann::json sorted(event);
+          events.push_back(sync_detail::readEvent<Event>(sorted, true));
+        }
       } catch (const TypeError& error) {
-        sync_detail::logDroppedEvent(event, key, error);
+        sync_detail::logDroppedEvent(nlohmann::json(event), key, error);
       }
     }
     return events;
@@ -198,6 +202,7 @@ struct UnreadNotificationCounts {
 // The base of the four kinds of room update.
 struct SyncRoomUpdate {
   virtual ~SyncRoomUpdate() = default;
+  bool operator==(const SyncRoomUpdate&) const = default;
 
  protected:
   SyncRoomUpdate() = default;
@@ -205,7 +210,6 @@ struct SyncRoomUpdate {
   SyncRoomUpdate(SyncRoomUpdate&&) = default;
   SyncRoomUpdate& operator=(const SyncRoomUpdate&) = default;
   SyncRoomUpdate& operator=(SyncRoomUpdate&&) = default;
-  bool operator==(const SyncRoomUpdate&) const = default;
 };
 
 // A summary that cannot be read is dropped alone.

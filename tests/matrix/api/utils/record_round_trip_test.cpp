@@ -20,6 +20,7 @@
 #include "matrix/api/model/events/tombstone_content.hpp"
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/room_summary.hpp"
+#include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
 #include "matrix/api/utils/record.hpp"
 
@@ -152,6 +153,70 @@ struct Sample<TombstoneContent> {
   static constexpr std::string_view json = R"({"body":"moved","replacement_room":"!n:x"})";
 };
 
+template <>
+struct Sample<TimelineUpdate> {
+  static constexpr std::string_view json =
+      R"({"events":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":1,"sender":"@a:x")"
+      R"(,"type":"m.room.message"}],"limited":true,"prev_batch":"p"})";
+};
+template <>
+struct Sample<UnreadNotificationCounts> {
+  static constexpr std::string_view json =
+      R"({"highlight_count":1,"notification_count":2})";
+};
+template <>
+struct Sample<JoinedRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"summary":{"m.heroes":["@a:x"],"m.joined_member_count":2,"m.invited_member_count":0},"s)"
+      R"(tate":{"events":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":1,"sender":)"
+      R"("@a:x","type":"m.room.message"}]},"timeline":{"events":[],"limited":false,"prev_batch":")"
+      R"(p"},"ephemeral":{"events":[{"content":{"user_ids":[]},"type":"m.typing"}]},"account_data)"
+      R"(":{"events":[{"content":{},"type":"m.tag"}]},"unread_notifications":{"highlight_count":0)"
+      R"(,"notification_count":3}})";
+};
+template <>
+struct Sample<InvitedRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"invite_state":{"events":[{"content":{"name":"N"},"sender":"@a:x","state_key":"","type")"
+      R"(:"m.room.name"}]}})";
+};
+template <>
+struct Sample<LeftRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"state":{"events":[]},"timeline":{"events":[{"content":{"body":"hi"},"event_id":"$1","o)"
+      R"(rigin_server_ts":1,"sender":"@a:x","type":"m.room.message"}],"limited":false,"prev_batch)"
+      R"(":"p"},"account_data":{"events":[]}})";
+};
+template <>
+struct Sample<KnockRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"knock_state":{"events":[{"content":{"name":"N"},"sender":"@a:x","state_key":"","type":)"
+      R"("m.room.name"}]}})";
+};
+template <>
+struct Sample<RoomsUpdate> {
+  static constexpr std::string_view json =
+      R"({"join":{"!j:x":{"timeline":{"events":[{"content":{"body":"hi"},"event_id":"$1","origin_)"
+      R"(server_ts":1,"sender":"@a:x","type":"m.room.message"}]}}},"invite":{"!i:x":{"invite_stat)"
+      R"(e":{"events":[]}}},"leave":{"!l:x":{}},"knock":{"!k:x":{"knock_state":{"events":[{"conte)"
+      R"(nt":{"name":"N"},"sender":"@a:x","state_key":"","type":"m.room.name"}]}}}})";
+};
+template <>
+struct Sample<DeviceListsUpdate> {
+  static constexpr std::string_view json =
+      R"({"changed":["@a:x"],"left":["@b:x"]})";
+};
+template <>
+struct Sample<SyncUpdate> {
+  static constexpr std::string_view json =
+      R"({"next_batch":"s1","rooms":{"join":{"!j:x":{}}},"presence":{"events":[{"content":{"prese)"
+      R"(nce":"online"},"sender":"@a:x","type":"m.presence"}]},"account_data":{"events":[{"conten)"
+      R"(t":{},"type":"m.direct"}]},"to_device":{"events":[{"content":{},"sender":"@a:x","type":")"
+      R"(m.dummy"}]},"device_lists":{"changed":[],"left":["@b:x"]},"device_one_time_keys_count":{)"
+      R"("signed_curve25519":50},"org.matrix.msc2732.device_unused_fallback_key_types":["signed_c)"
+      R"(urve25519"],"device_unused_fallback_key_types":["signed_curve25519"]})";
+};
+
 template <class R>
 class RecordRoundTripTest : public ::testing::Test {};
 
@@ -162,7 +227,9 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      MatrixEvent, ChildrenState, RoomSummary, CiphertextInfo,
                                      RoomEncryptedContent, RoomEncryptionContent, PassphraseInfo,
                                      SecretStorageKeyContent, SecretStorageDefaultKeyContent,
-                                     TombstoneContent>;
+                                     TombstoneContent, TimelineUpdate, UnreadNotificationCounts,
+                                     JoinedRoomUpdate, InvitedRoomUpdate, LeftRoomUpdate, KnockRoomUpdate,
+                                     RoomsUpdate, DeviceListsUpdate, SyncUpdate>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
