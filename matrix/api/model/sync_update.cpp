@@ -5,10 +5,7 @@
 #include "matrix/api/utils/logs.hpp"
 
 namespace matrix::sync_detail {
-namespace {
 
-// Names a refused event for the log by its ids, never by its body. Reading
-// never moves these texts out of the source.
 std::string describeEvent(const nlohmann::json& event) {
   const auto text = [&](const char* key) -> std::string {
     const auto it = event.is_object() ? event.find(key) : event.end();
@@ -21,6 +18,8 @@ std::string describeEvent(const nlohmann::json& event) {
   }
   return "of type " + text("type") + " from " + text("sender");
 }
+
+namespace {
 
 template <class Record>
 Record readRecord(nlohmann::json& json, bool moving) {
@@ -64,8 +63,8 @@ template nlohmann::json writeEvent(const BasicEvent&);
 template nlohmann::json writeEvent(const BasicEventWithSender&);
 template nlohmann::json writeEvent(const Presence&);
 
-void logDroppedEvent(const nlohmann::json& event, std::string_view list, const TypeError& error) {
-  Logs::instance().w("Dropped event " + describeEvent(event) + " in " + std::string(list),
+void logDroppedEvent(std::string_view event, std::string_view list, const TypeError& error) {
+  Logs::instance().w("Dropped event " + std::string(event) + " in " + std::string(list),
                      error.what());
 }
 

@@ -49,8 +49,10 @@ template <>
 std::shared_ptr<const StrippedStateEvent> readEvent(nlohmann::json& json, bool moving);
 template <>
 nlohmann::json writeEvent(const std::shared_ptr<const StrippedStateEvent>& event);
+// Names an event for the log by its ids, never by its body.
+std::string describeEvent(const nlohmann::json& event);
 // The log line of a dropped event.
-void logDroppedEvent(const nlohmann::json& event, std::string_view list, const TypeError& error);
+void logDroppedEvent(std::string_view event, std::string_view list, const TypeError& error);
 // A list holding anything but lists.
 [[noreturn]] void throwNoSection(std::string_view key);
 
@@ -81,12 +83,24 @@ struct EventListValue {
   }
 
   template <class J>
+  static std::string nameOf(const J& event) {
+    if constexpr (std::is_same_v<J, nlohmann::json>) {
+      return sync_detail::describeEvent(event);
+    } else {
+      return sync_detail::describeEvent(nlohmann::json(event));
+    }
+  }
+
+  template <class J>
   static std::vector<Event> readList(const BasicRecordReader<J>& in, std::string_view key,
                                      const J& value, bool moving) {
     if (!value.is_array()) in.fail("\"" + std::string(key) + "\" must be a list");
     std::vector<Event> events;
     events.reserve(value.size());
     for (auto& event : sync_detail::mutableJson(value)) {
+      // Its texts are moved out while it is read: name it first.
+      std::string name;
+      if (moving) name = nameOf(event);
       try {
         if constexpr (std::is_same_v<J, nlohmann::json>) {
           events.push_back(sync_detail::readEvent<Event>(event, moving));
@@ -95,7 +109,8 @@ struct EventListValue {
           events.push_back(sync_detail::readEvent<Event>(sorted, true));
         }
       } catch (const TypeError& error) {
-        sync_detail::logDroppedEvent(nlohmann::json(event), key, error);
+        if (!moving) name = nameOf(event);
+        sync_detail::logDroppedEvent(name, key, error);
       }
     }
     return events;

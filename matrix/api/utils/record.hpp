@@ -217,6 +217,15 @@ struct Value<T> {
     return in.template as<T>(key, value);
   }
   template <class J>
+  static T take(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!value.is_string()) in.template as<T>(key, value);  // throws
+      return std::move(value.template get_ref<std::string&>());
+    } else {
+      return read(in, key, value);
+    }
+  }
+  template <class J>
   static J write(const T& value) {
     return J(value);
   }
