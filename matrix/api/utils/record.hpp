@@ -21,6 +21,8 @@
 //   lenient    a value of another kind is logged and read as missing (an
 //              std::optional stays empty, any other member keeps its default)
 //   nullable   std::optional member; a present null is a value and written back
+//   expected   as lenient, and a missing or null value is logged too
+//   orNull(f)  as f, and an empty std::optional is written as null
 //   rest       every key the table does not name, kept as it came and written
 //              first (the member must be a JSON type)
 // A value of the wrong kind fails as "Contact: "role" must be a string", an
@@ -40,8 +42,9 @@
 //
 // A derived record's table may name the members of its bases. A record whose
 // default constructor is not public befriends record::Access. Reading from an
-// rvalue lets the codecs that have a `take` (JSON values) move their value
-// out of the source instead of copying it.
+// rvalue lets the codecs that have a `take` (JSON values, texts, nested
+// records) move their value out of the source instead of copying it; a
+// table made with record::extend<Base> reads its own keys, then Base's.
 
 #include <cstdint>
 #include <map>
