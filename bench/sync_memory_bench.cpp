@@ -44,7 +44,7 @@ void parseAndFree(benchmark::State& state, const char* name) {
     resetPeak();
     {
       std::optional<matrix::SyncUpdate> update =
-          matrix::SyncUpdate::fromJson(matrix::parseJson(text));
+          matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text));
       benchmark::DoNotOptimize(update);
       withRecords = statusMegabytes("VmRSS");
     }

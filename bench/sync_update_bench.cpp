@@ -50,7 +50,7 @@ void boundedParse(benchmark::State& state, const char* name) {
 void parseIntoRecords(benchmark::State& state, const char* name) {
   const std::string text = readFixture(name);
   for (auto _ : state) {
-    auto update = matrix::SyncUpdate::fromJson(matrix::parseJson(text));
+    auto update = matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text));
     benchmark::DoNotOptimize(update);
   }
   setBytes(state, text);
@@ -63,7 +63,7 @@ void recordsOnly(benchmark::State& state, const char* name) {
     state.PauseTiming();
     auto json = parsed;
     state.ResumeTiming();
-    auto update = matrix::SyncUpdate::fromJson(std::move(json));
+    auto update = matrix::record::read<matrix::SyncUpdate>(std::move(json));
     benchmark::DoNotOptimize(update);
   }
 }
@@ -72,7 +72,7 @@ void recordsOnly(benchmark::State& state, const char* name) {
 void recordsFromConstTree(benchmark::State& state, const char* name) {
   const auto parsed = matrix::parseJson(readFixture(name));
   for (auto _ : state) {
-    auto update = matrix::SyncUpdate::fromJson(parsed);
+    auto update = matrix::record::read<matrix::SyncUpdate>(parsed);
     benchmark::DoNotOptimize(update);
   }
 }

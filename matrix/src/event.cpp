@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
@@ -148,7 +149,7 @@ Event Event::fromJson(nlohmann::json&& row, const std::shared_ptr<Room>& room) {
   fields.redacts = optionalString(row, "redacts");
   if (!unsignedData.empty()) fields.unsignedData = std::move(unsignedData);
   if (!originalSource.empty())
-    fields.originalSource = MatrixEvent::fromJson(std::move(originalSource));
+    fields.originalSource = record::read<MatrixEvent>(std::move(originalSource));
   return Event(payload("content"), requireString(row, "type"),
                optionalString(row, "event_id").value_or(""), requireString(row, "sender"),
                timestampFromMilliseconds(ts), room, std::move(fields));
@@ -182,7 +183,7 @@ nlohmann::json Event::toJson() const {
   if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
     row["unsigned"] = *unsignedData;
   }
-  if (originalSource) row["original_source"] = originalSource->toJson();
+  if (originalSource) row["original_source"] = record::write<nlohmann::json>(*originalSource);
   if (redacts) row["redacts"] = *redacts;
   row["status"] = intValue(status);
   return row;
@@ -298,7 +299,7 @@ std::optional<SyncUpdate> Event::staleEchoFailure() const {
   if (!row.contains("unsigned")) row["unsigned"] = nlohmann::json::object();
   row["unsigned"][kMessageSendingStatusKey] = intValue(EventStatus::error);
   TimelineUpdate timeline;
-  timeline.events.emplace().push_back(MatrixEvent::fromJson(std::move(row)));
+  timeline.events.emplace().push_back(record::read<MatrixEvent>(std::move(row)));
   JoinedRoomUpdate joined;
   joined.timeline = std::move(timeline);
   SyncUpdate update;

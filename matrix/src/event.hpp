@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
@@ -59,7 +60,7 @@ class Event : public MatrixEvent {
   static nlohmann::json getMapFromPayload(nlohmann::json&& payload);
 
   // The stored event row.
-  nlohmann::json toJson() const override;
+  nlohmann::json toJson() const;
 
   // The unsigned "transaction_id" text, when there is one.
   std::optional<std::string> transactionId() const;

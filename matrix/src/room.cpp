@@ -1,4 +1,3 @@
-#include "matrix/api/utils/record.hpp"
 #include "matrix/src/room.hpp"
 
 #include <chrono>
@@ -7,6 +6,7 @@
 #include "matrix/api/generated/model/direction.hpp"
 #include "matrix/api/generated/model/filter.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -74,7 +74,7 @@ std::shared_ptr<Room> Room::fromJson(nlohmann::json&& row, Client& client) {
   if (summary == row.end() || !summary->is_object()) {
     throw TypeError("Room: \"summary\" must be an object");
   }
-  fields.summary = RoomSummary::fromJson(*summary);
+  fields.summary = record::read<RoomSummary>(*summary);
 
   auto room = std::make_shared<Room>(id->get<std::string>(), client, std::move(fields));
   if (const auto last = row.find("last_event"); last != row.end() && !last->is_null()) {
@@ -90,7 +90,7 @@ nlohmann::json Room::toJson() const {
   row["highlight_count"] = highlightCount;
   row["notification_count"] = notificationCount;
   row["prev_batch"] = prev_batch ? nlohmann::json(*prev_batch) : nlohmann::json();
-  row["summary"] = summary.toJson();
+  row["summary"] = record::write<nlohmann::json>(summary);
   row["last_event"] = lastEvent ? lastEvent->toJson() : nlohmann::json();
   return row;
 }

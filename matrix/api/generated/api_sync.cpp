@@ -13,7 +13,7 @@ std::string requiredEventId(const nlohmann::json& json) {
   return RecordReader(json, "event id answer").required<std::string>("event_id");
 }
 
-MatrixEvent readEvent(const nlohmann::json& json) { return MatrixEvent::fromJson(json); }
+MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEvent>(json); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
   nlohmann::json answer =
       co_await Endpoint::get("_matrix/client/v3/sync").query(std::move(query)).send(*this);
   RecordReader(answer, "SyncUpdate");  // must be an object
-  co_return SyncUpdate::fromJson(std::move(answer));
+  co_return record::read<SyncUpdate>(std::move(answer));
 }
 
 async::Future<std::string> Api::defineFilter(std::string userId, Filter filter) {
@@ -54,7 +54,7 @@ async::Future<MatrixEvent> Api::getOneRoomEvent(std::string roomId, std::string 
   const nlohmann::json answer =
       co_await Endpoint::get("_matrix/client/v3/rooms/{}/event/{}", roomId, eventId).send(*this);
   RecordReader(answer, "MatrixEvent");  // must be an object
-  co_return MatrixEvent::fromJson(answer);
+  co_return record::read<MatrixEvent>(answer);
 }
 
 async::Future<EventContext> Api::getEventContext(std::string roomId, std::string eventId) {

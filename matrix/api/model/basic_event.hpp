@@ -4,10 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/model/event_json.hpp"
+#include "matrix/api/utils/record.hpp"
+
 namespace matrix {
 
 // An event of any kind in its smallest form: account data and ephemeral
 // events are held like this, and every other event record extends it.
+// Records are written by their static type: record::write(event).
 class BasicEvent {
  public:
   BasicEvent(std::string type, nlohmann::json content);
@@ -20,12 +24,15 @@ class BasicEvent {
   std::string type;
   nlohmann::json content;  // an object
 
-  // Throws TypeError when "type" or "content" is missing or of the wrong
-  // kind. Reading from an rvalue moves the content instead of copying it.
-  static BasicEvent fromJson(const nlohmann::json& json);
-  static BasicEvent fromJson(nlohmann::json&& json);
+  static constexpr auto fields =
+      record::fields("BasicEvent", record::required("type", &BasicEvent::type),
+                     record::required<EventObjectValue>("content", &BasicEvent::content));
 
-  virtual nlohmann::json toJson() const;
+  bool operator==(const BasicEvent&) const = default;
+
+ protected:
+  BasicEvent() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

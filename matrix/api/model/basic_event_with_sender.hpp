@@ -12,13 +12,16 @@ class BasicEventWithSender : public BasicEvent {
  public:
   BasicEventWithSender(std::string type, nlohmann::json content, std::string senderId);
 
-  std::string senderId;  // "sender", a Matrix user id
+  std::string senderId;  // a Matrix user id
 
-  // Throws TypeError when "sender", "type" or "content" is unusable.
-  static BasicEventWithSender fromJson(const nlohmann::json& json);
-  static BasicEventWithSender fromJson(nlohmann::json&& json);
+  static constexpr auto fields = record::extend<BasicEvent>(
+      "BasicEventWithSender", record::required("sender", &BasicEventWithSender::senderId));
 
-  nlohmann::json toJson() const override;
+  bool operator==(const BasicEventWithSender&) const = default;
+
+ protected:
+  BasicEventWithSender() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

@@ -16,12 +16,17 @@ class ChildrenState : public StrippedStateEvent {
   ChildrenState(std::string type, nlohmann::json content, std::string senderId,
                 Timestamp originServerTs, std::optional<std::string> stateKey = std::nullopt);
 
-  Timestamp originServerTs;  // "origin_server_ts"
+  Timestamp originServerTs;
 
-  static ChildrenState fromJson(const nlohmann::json& json);
-  static ChildrenState fromJson(nlohmann::json&& json);
+  static constexpr auto fields = record::extend<StrippedStateEvent>(
+      "ChildrenState",
+      record::required<TimestampValue>("origin_server_ts", &ChildrenState::originServerTs));
 
-  nlohmann::json toJson() const override;
+  bool operator==(const ChildrenState&) const = default;
+
+ protected:
+  ChildrenState() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

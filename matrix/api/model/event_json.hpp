@@ -1,10 +1,8 @@
 #pragma once
 
-// Reading helpers shared by the event records. A read from an rvalue takes
-// only the key it reads, so one source is read key by key.
+// Codecs shared by the event records' field tables.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +12,6 @@
 #include "matrix/api/utils/json_nesting.hpp"
 #include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/timestamp.hpp"
-#include "matrix/api/utils/type_error.hpp"
 
 namespace matrix {
 
@@ -23,33 +20,49 @@ namespace matrix {
 
 // An object the record keeps ("content", "unsigned"). JsonNestingError when
 // parseJson found it nested deeper than kMaxJsonNesting and left a discarded
-// value in its place.
-template <typename J>
-nlohmann::json readEventObject(J&& json, std::string_view key) {
-  if (const auto* value = try_get_detail::valueAt(json, key);
-      value != nullptr && value->is_discarded()) {
-    throwNestedTooDeeply(key);
+// value in its place. Taken from an rvalue source without a copy.
+struct EventObjectValue {
+  template <class J>
+  static nlohmann::json read(const BasicRecordReader<J>& in, std::string_view key,
+                             const J& value) {
+    return nlohmann::json(checked(in, key, value));
   }
-  return readRequired<JsonObject>(std::forward<J>(json), key);
-}
+  template <class J>
+  static nlohmann::json take(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+    if constexpr (std::is_same_v<J, nlohmann::json>) {
+      checked(in, key, value);
+      return std::move(value);
+    } else {
+      return read(in, key, value);
+    }
+  }
+  template <class J>
+  static J write(const nlohmann::json& value) {
+    return J(value);
+  }
 
-template <typename J>
-std::optional<nlohmann::json> readOptionalEventObject(J&& json, std::string_view key) {
-  if (const auto* value = try_get_detail::valueAt(json, key);
-      value != nullptr && value->is_discarded()) {
-    throwNestedTooDeeply(key);
+ private:
+  template <class J>
+  static const J& checked(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    if (value.is_discarded()) throwNestedTooDeeply(key);
+    return in.object(key, value);
   }
-  return readOptional<JsonObject>(std::forward<J>(json), key);
-}
+};
 
-// A required integer of milliseconds since the epoch.
-template <typename J>
-Timestamp readTimestamp(const J& json, std::string_view key) {
-  const auto milliseconds = readRequired<std::int64_t>(json, key);
-  if (milliseconds > kMaxTimestampMilliseconds || milliseconds < -kMaxTimestampMilliseconds) {
-    throwTimestampOutOfRange(key, milliseconds);
+// Milliseconds since the epoch, within the range of Timestamp.
+struct TimestampValue {
+  template <class J>
+  static Timestamp read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+    const auto milliseconds = in.template as<std::int64_t>(key, value);
+    if (milliseconds > kMaxTimestampMilliseconds || milliseconds < -kMaxTimestampMilliseconds) {
+      throwTimestampOutOfRange(key, milliseconds);
+    }
+    return timestampFromMilliseconds(milliseconds);
   }
-  return timestampFromMilliseconds(milliseconds);
-}
+  template <class J>
+  static J write(Timestamp time) {
+    return J(millisecondsSinceEpoch(time));
+  }
+};
 
 }  // namespace matrix

@@ -19,20 +19,28 @@ class MatrixEvent : public StrippedStateEvent {
               std::optional<nlohmann::json> unsignedData = std::nullopt,
               std::optional<std::string> redacts = std::nullopt);
 
-  std::string eventId;                        // "event_id"
-  std::optional<std::string> roomId;          // "room_id"
-  Timestamp originServerTs;                   // "origin_server_ts"
-  std::optional<nlohmann::json> unsignedData; // "unsigned", an object; holds "prev_content"
-  std::optional<std::string> redacts;         // "redacts", the redacted event's id
+  std::string eventId;
+  std::optional<std::string> roomId;
+  Timestamp originServerTs;
+  std::optional<nlohmann::json> unsignedData;  // an object; holds "prev_content"
+  std::optional<std::string> redacts;          // the redacted event's id
 
-  // Throws TypeError when a required field is missing or of the wrong kind,
-  // or an optional one is of the wrong kind; a top-level "prev_content" is
-  // not read.
-  static MatrixEvent fromJson(const nlohmann::json& json);
-  static MatrixEvent fromJson(nlohmann::json&& json);
+  // Its own keys are read before the stripped ones, so a broken id fails
+  // before a bad state key is logged. No state key is left out, not null; a
+  // top-level "prev_content" is not read.
+  static constexpr auto fields = record::extend<BasicEventWithSender>(
+      "MatrixEvent", record::required("event_id", &MatrixEvent::eventId),
+      record::optional("room_id", &MatrixEvent::roomId),
+      record::required<TimestampValue>("origin_server_ts", &MatrixEvent::originServerTs),
+      record::optional<EventObjectValue>("unsigned", &MatrixEvent::unsignedData),
+      record::optional("redacts", &MatrixEvent::redacts),
+      record::lenient("state_key", &MatrixEvent::stateKey));
 
-  // Leaves out "state_key" when there is none.
-  nlohmann::json toJson() const override;
+  bool operator==(const MatrixEvent&) const = default;
+
+ protected:
+  MatrixEvent() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

@@ -10,14 +10,7 @@ Presence::Presence(std::string type, nlohmann::json content, std::string senderI
       presence(this->content.is_object() ? record::read<PresenceContent>(this->content)
                                          : PresenceContent{}) {}
 
-Presence Presence::fromJson(const nlohmann::json& json) {
-  auto event = BasicEventWithSender::fromJson(json);
-  return Presence(std::move(event.type), std::move(event.content), std::move(event.senderId));
-}
-
-Presence Presence::fromJson(nlohmann::json&& json) {
-  auto event = BasicEventWithSender::fromJson(std::move(json));
-  return Presence(std::move(event.type), std::move(event.content), std::move(event.senderId));
-}
+Presence::Presence(BasicEventWithSender event)
+    : Presence(std::move(event.type), std::move(event.content), std::move(event.senderId)) {}
 
 }  // namespace matrix

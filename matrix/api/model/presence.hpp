@@ -9,15 +9,15 @@
 
 namespace matrix {
 
-// An "m.presence" event of a sync answer, with its content parsed.
+// An "m.presence" event of a sync answer, with its content parsed. Read as
+// a BasicEventWithSender and made from it; written with the content as it
+// was received.
 class Presence : public BasicEventWithSender {
  public:
   Presence(std::string type, nlohmann::json content, std::string senderId);
+  explicit Presence(BasicEventWithSender event);
 
-  PresenceContent presence;  // read from content; toJson writes content as received
-
-  static Presence fromJson(const nlohmann::json& json);
-  static Presence fromJson(nlohmann::json&& json);
+  PresenceContent presence;
 };
 
 }  // namespace matrix

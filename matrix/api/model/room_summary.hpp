@@ -5,22 +5,23 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
-// The "summary" of a joined room in a sync answer.
+// The "summary" of a joined room in a sync answer. Each key is optional; a
+// value of the wrong kind (also a hero that is no text) throws TypeError.
 struct RoomSummary {
-  std::optional<std::vector<std::string>> mHeroes;  // "m.heroes", user ids
-  std::optional<std::int64_t> mJoinedMemberCount;   // "m.joined_member_count"
-  std::optional<std::int64_t> mInvitedMemberCount;  // "m.invited_member_count"
+  std::optional<std::vector<std::string>> mHeroes;  // user ids
+  std::optional<std::int64_t> mJoinedMemberCount;
+  std::optional<std::int64_t> mInvitedMemberCount;
 
-  // Each field is optional; a value of the wrong kind (also a hero that is
-  // no text) throws TypeError.
-  static RoomSummary fromJson(const nlohmann::json& json);
+  static constexpr auto fields =
+      record::fields("RoomSummary", record::optional("m.heroes", &RoomSummary::mHeroes),
+                     record::optional("m.joined_member_count", &RoomSummary::mJoinedMemberCount),
+                     record::optional("m.invited_member_count", &RoomSummary::mInvitedMemberCount));
 
-  // Writes only the fields that are set.
-  nlohmann::json toJson() const;
+  bool operator==(const RoomSummary&) const = default;
 };
 
 }  // namespace matrix

@@ -15,14 +15,18 @@ class StrippedStateEvent : public BasicEventWithSender {
   StrippedStateEvent(std::string type, nlohmann::json content, std::string senderId,
                      std::optional<std::string> stateKey = std::nullopt);
 
-  // "state_key"; read leniently: a value that is no text is logged and dropped.
   std::optional<std::string> stateKey;
 
-  static StrippedStateEvent fromJson(const nlohmann::json& json);
-  static StrippedStateEvent fromJson(nlohmann::json&& json);
+  // A state key that is no text is logged and dropped; none is written as null.
+  static constexpr auto fields = record::extend<BasicEventWithSender>(
+      "StrippedStateEvent",
+      record::orNull(record::lenient("state_key", &StrippedStateEvent::stateKey)));
 
-  // Always writes "state_key", as null when there is none.
-  nlohmann::json toJson() const override;
+  bool operator==(const StrippedStateEvent&) const = default;
+
+ protected:
+  StrippedStateEvent() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "matrix/api/utils/type_error.hpp"
 
@@ -18,12 +17,6 @@ inline constexpr std::size_t kMaxJsonNesting = 512;
 class JsonNestingError : public TypeError {
  public:
   using TypeError::TypeError;
-
-  // Filled in by the event's readers on the way out, for a log line that
-  // names the event without its body.
-  std::string eventId;
-  std::string type;
-  std::string sender;
 };
 
 }  // namespace matrix

@@ -9,4 +9,8 @@ void logLenientDrop(std::string_view record, std::string_view key, std::string_v
                      std::string(what));
 }
 
+void logExpectedMissing(std::string_view record, std::string_view key) {
+  Logs::instance().w("Missing " + std::string(record) + " \"" + std::string(key) + "\"");
+}
+
 }  // namespace matrix::record::detail

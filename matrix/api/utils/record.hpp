@@ -21,6 +21,8 @@
 //   lenient    a value of another kind is logged and read as missing (an
 //              std::optional stays empty, any other member keeps its default)
 //   nullable   std::optional member; a present null is a value and written back
+//   expected   as lenient, and a missing or null value is logged too
+//   orNull(f)  as f, and an empty std::optional is written as null
 //   rest       every key the table does not name, kept as it came and written
 //              first (the member must be a JSON type)
 //   source     as rest, but the whole object, with the table's keys written over it
@@ -41,7 +43,14 @@
 // std::string_view key, const J& value)` and `template <class J> static J
 // write(const T&)`, named in the form: record::optional<MyCodec>("k", &R::m).
 // What no table can say (a check across fields) goes in a member function
-// `void checkRead() const` (throwing), called after every read.
+// `void checkRead() const` (throwing), called after every read, and
+// `void checkWrite() const` (logging), called before every write.
+//
+// A derived record's table may name the members of its bases. A record whose
+// default constructor is not public befriends record::Access. Reading from an
+// rvalue lets the codecs that have a `take` (JSON values, texts, nested
+// records) move their value out of the source instead of copying it; a
+// table made with record::extend<Base> reads its own keys, then Base's.
 
 #include <cstdint>
 #include <map>
@@ -62,7 +71,15 @@
 
 namespace matrix::record {
 
-enum class Rule { required, optional, defaulted, lenient, nullable };
+enum class Rule { required, optional, defaulted, lenient, nullable, expected };
+
+// Makes the records that befriend it.
+struct Access {
+  template <class R>
+  static R make() {
+    return R();
+  }
+};
 
 template <class T>
 struct Value;
@@ -94,12 +111,20 @@ concept WireEnum = std::is_enum_v<T> && requires(T value, std::string_view text)
 
 template <class R>
 concept ChecksRead = requires(const R& record) { record.checkRead(); };
+template <class R>
+concept ChecksWrite = requires(const R& record) { record.checkWrite(); };
+
+template <class Codec, class J>
+concept Takes = requires(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+  Codec::take(in, key, value);
+};
 
 // Codec = void means the member type's own Value<...>.
 template <class Codec, class M>
 using CodecFor = std::conditional_t<std::is_void_v<Codec>, Value<typename Unwrapped<M>::type>, Codec>;
 
 void logLenientDrop(std::string_view record, std::string_view key, std::string_view what);
+void logExpectedMissing(std::string_view record, std::string_view key);
 
 }  // namespace detail
 
@@ -137,10 +162,22 @@ constexpr Table<F...> fields(std::string_view name, F... entries) {
   return {name, {entries...}};
 }
 
-// The table of a record derived from another: the base's entries first.
+// The table of a record derived from another, given the base's table: the
+// base's entries first.
 template <class... B, class... F>
 constexpr Table<B..., F...> extend(const Table<B...>& base, std::string_view name, F... entries) {
   return {name, std::tuple_cat(base.entries, std::tuple<F...>{entries...})};
+}
+
+// The table of a record derived from Base: its own entries, then Base's, so
+// its own keys are read (and written) first.
+template <class Base, class... F>
+constexpr auto extend(std::string_view name, F... entries) {
+  return std::apply(
+      [&](auto... inherited) {
+        return Table<F..., decltype(inherited)...>{name, {entries..., inherited...}};
+      },
+      Base::fields.entries);
 }
 
 template <class Codec = void, class R, class M>
@@ -171,6 +208,21 @@ template <class Codec, class R>
 constexpr auto custom(std::string_view key) {
   return Custom<R, Codec>{key};
 }
+// As lenient, and a missing or null value is logged too: the key should be
+// there, but its absence does not fail the read.
+template <class Codec = void, class R, class M>
+constexpr auto expected(std::string_view key, M R::*member) {
+  return Field<R, M, Rule::expected, detail::CodecFor<Codec, M>>{key, member};
+}
+
+// An empty std::optional of `field` written as null instead of left out.
+template <class F>
+struct OrNull : F {};
+template <class F>
+constexpr OrNull<F> orNull(F field) {
+  return {field};
+}
+
 template <class R, class M>
 constexpr auto rest(M R::*member) {
   static_assert(BasicJson<M>, "kept keys live in a JSON member");
@@ -186,6 +238,9 @@ constexpr auto source(M R::*member) {
 
 template <class R, BasicJson J>
 R read(const J& json);
+// The unnamed parameter keeps read<R, nlohmann::json> naming the one above.
+template <class R, bool = true, BasicJson J>
+R read(J&& json);
 template <BasicJson J = nlohmann::ordered_json, class R>
 J write(const R& record);
 
@@ -200,6 +255,15 @@ struct Value<T> {
     return in.template as<T>(key, value);
   }
   template <class J>
+  static T take(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!value.is_string()) in.template as<T>(key, value);  // throws
+      return std::move(value.template get_ref<std::string&>());
+    } else {
+      return read(in, key, value);
+    }
+  }
+  template <class J>
   static J write(const T& value) {
     return J(value);
   }
@@ -212,6 +276,14 @@ struct Value<T> {
   template <class J>
   static T read(const BasicRecordReader<J>&, std::string_view, const J& value) {
     return T(value);
+  }
+  template <class J>
+  static T take(const BasicRecordReader<J>&, std::string_view, J& value) {
+    if constexpr (std::is_same_v<T, J>) {
+      return std::move(value);
+    } else {
+      return T(value);
+    }
   }
   template <class J>
   static J write(const T& value) {
@@ -253,6 +325,11 @@ struct Value<R> {
   template <class J>
   static R read(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
     return record::read<R>(in.object(key, value));
+  }
+  template <class J>
+  static R take(const BasicRecordReader<J>& in, std::string_view key, J& value) {
+    in.object(key, value);
+    return record::read<R>(std::move(value));
   }
   template <class J>
   static J write(const R& value) {
@@ -347,33 +424,47 @@ struct MapOf {
 
 namespace detail {
 
-template <class J, class Rec, class R, class M, Rule rule, class Codec>
-void readField(const BasicRecordReader<J>& in, Rec& record, const Field<R, M, rule, Codec>& field) {
+// The source is moved from only when `moving` (read was given an rvalue).
+template <bool moving, class Codec, class J>
+auto readValue(const BasicRecordReader<J>& in, std::string_view key, const J& value) {
+  if constexpr (moving && Takes<Codec, J>) {
+    return Codec::take(in, key, const_cast<J&>(value));
+  } else {
+    return Codec::read(in, key, value);
+  }
+}
+
+template <bool moving, class J, class R, class Owner, class M, Rule rule, class Codec>
+void readField(const BasicRecordReader<J>& in, R& record,
+               const Field<Owner, M, rule, Codec>& field) {
   M& member = record.*field.member;
   if constexpr (rule == Rule::nullable) {
     auto it = in.json().find(field.key);
-    if (it != in.json().end()) member = Codec::read(in, field.key, *it);
+    if (it != in.json().end()) member = readValue<moving, Codec>(in, field.key, *it);
     return;
   }
   const J* value = in.find(field.key);
   if constexpr (rule == Rule::required) {
-    member = Codec::read(in, field.key, in.present(field.key));
-  } else if constexpr (rule == Rule::lenient) {
-    if (value == nullptr) return;
+    member = readValue<moving, Codec>(in, field.key, in.present(field.key));
+  } else if constexpr (rule == Rule::lenient || rule == Rule::expected) {
+    if (value == nullptr) {
+      if constexpr (rule == Rule::expected) logExpectedMissing(in.record(), field.key);
+      return;
+    }
     try {
-      member = Codec::read(in, field.key, *value);
+      member = readValue<moving, Codec>(in, field.key, *value);
     } catch (const TypeError& error) {
       logLenientDrop(in.record(), field.key, error.what());
     }
   } else {
-    if (value != nullptr) member = Codec::read(in, field.key, *value);
+    if (value != nullptr) member = readValue<moving, Codec>(in, field.key, *value);
   }
 }
 
-template <class J, class Rec, class R, class M, bool whole>
+template <bool moving, class J, class Rec, class R, class M, bool whole>
 void readField(const BasicRecordReader<J>&, Rec&, const Rest<R, M, whole>&) {}
 
-template <class J, class Rec, class R, class Codec>
+template <bool moving, class J, class Rec, class R, class Codec>
 void readField(const BasicRecordReader<J>& in, Rec& record, const Custom<R, Codec>& field) {
   Codec::read(in, field.key, record);
 }
@@ -399,13 +490,22 @@ void writeField(J& json, const Rec& record, const Custom<R, Codec>& field) {
   Codec::write(json, field.key, record);
 }
 
-template <class J, class Rec, class R, class M, Rule rule, class Codec>
-void writeField(J& json, const Rec& record, const Field<R, M, rule, Codec>& field) {
+template <class J, class R, class Owner, class M, Rule rule, class Codec>
+void writeField(J& json, const R& record, const Field<Owner, M, rule, Codec>& field) {
   const M& member = record.*field.member;
   if constexpr (IsOptional<M>::value) {
     if (member) json[std::string(field.key)] = Codec::template write<J>(*member);
   } else {
     json[std::string(field.key)] = Codec::template write<J>(member);
+  }
+}
+
+template <class J, class R, class F>
+void writeField(J& json, const R& record, const OrNull<F>& field) {
+  if (record.*field.member) {
+    writeField(json, record, static_cast<const F&>(field));
+  } else {
+    json[std::string(field.key)] = nullptr;
   }
 }
 
@@ -437,21 +537,39 @@ void readRest(const BasicRecordReader<J>& in, R& record, const Table<F...>& tabl
 
 }  // namespace detail
 
+namespace detail {
+
+template <bool moving, class R, class J>
+R readTable(const J& json) {
+  const BasicRecordReader<J> in(json, R::fields.name);
+  R record = Access::make<R>();
+  // Kept keys first: a custom codec may read from them, and the fields may
+  // move their values out of the source.
+  detail::readRest(in, record, R::fields);
+  std::apply(
+      [&](const auto&... entries) { (detail::readField<moving>(in, record, entries), ...); },
+      R::fields.entries);
+  if constexpr (detail::ChecksRead<R>) record.checkRead();
+  return record;
+}
+
+}  // namespace detail
+
 // TypeError naming the record and the key when the JSON does not fit the table.
 template <class R, BasicJson J>
 R read(const J& json) {
-  const BasicRecordReader<J> in(json, R::fields.name);
-  R record{};
-  detail::readRest(in, record, R::fields);
-  std::apply([&](const auto&... entries) { (detail::readField(in, record, entries), ...); },
-             R::fields.entries);
-  if constexpr (detail::ChecksRead<R>) record.checkRead();
-  return record;
+  return detail::readTable<false, R>(json);
+}
+// As above; JSON values the record keeps are moved out of json.
+template <class R, bool, BasicJson J>
+R read(J&& json) {
+  return detail::readTable<true, R>(json);
 }
 
 // Kept keys first, then the table's keys in table order.
 template <BasicJson J, class R>
 J write(const R& record) {
+  if constexpr (detail::ChecksWrite<R>) record.checkWrite();
   J json = J::object();
   std::apply(
       [&](const auto&... entries) {

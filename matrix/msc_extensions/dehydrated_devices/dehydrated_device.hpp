@@ -39,14 +39,14 @@ struct ToDeviceEventsValue {
     std::vector<ToDeviceEvent> events;
     events.reserve(objects->size());
     for (const auto& event : *objects) {
-      events.push_back(ToDeviceEvent::fromJson(nlohmann::json(event)));
+      events.push_back(record::read<ToDeviceEvent>(nlohmann::json(event)));
     }
     return events;
   }
   template <class J>
   static J write(const std::vector<ToDeviceEvent>& events) {
     J list = J::array();
-    for (const auto& event : events) list.push_back(J(event.toJson()));
+    for (const auto& event : events) list.push_back(record::write<J>(event));
     return list;
   }
 };

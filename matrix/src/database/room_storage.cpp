@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/tuple_key.hpp"
 #include "matrix/src/room.hpp"
@@ -17,6 +18,16 @@ namespace matrix {
 using tandrel::async::Future;
 
 namespace {
+
+// A state event is stored in the form of what it is: the row of an Event, a
+// full event, or a stripped one.
+nlohmann::json storedForm(const StrippedStateEvent& event) {
+  if (const auto* row = dynamic_cast<const Event*>(&event)) return row->toJson();
+  if (const auto* full = dynamic_cast<const MatrixEvent*>(&event)) {
+    return record::write<nlohmann::json>(*full);
+  }
+  return record::write<nlohmann::json>(event);
+}
 
 const std::string& checkedRoomId(const std::string& roomId) {
   if (roomId.find('|') != std::string::npos) {
@@ -110,7 +121,7 @@ Future<void> RoomStorage::storeRoomUpdate(std::string roomId, const SyncRoomUpda
       values.notificationCount = joined->unreadNotifications->notificationCount;
     }
     if (joined->timeline) values.timelinePrevBatch = joined->timeline->prevBatch;
-    if (joined->summary) values.summary = joined->summary->toJson();
+    if (joined->summary) values.summary = record::write<nlohmann::json>(*joined->summary);
   } else if (dynamic_cast<const InvitedRoomUpdate*>(&update)) {
     values.membership = Membership::invite;
   } else if (const auto* left = dynamic_cast<const LeftRoomUpdate*>(&update)) {
@@ -138,7 +149,7 @@ Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
       fields.highlightCount = values.highlightCount.value_or(0);
       fields.notificationCount = values.notificationCount.value_or(0);
       fields.prevBatch = values.timelinePrevBatch;
-      if (values.summary) fields.summary = RoomSummary::fromJson(*values.summary);
+      if (values.summary) fields.summary = record::read<RoomSummary>(*values.summary);
     } else if (values.membership == Membership::leave) {
       fields.prevBatch = values.timelinePrevBatch;
     }
@@ -149,11 +160,11 @@ Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
     fields.highlightCount = values.highlightCount.value_or(old->highlightCount);
     fields.notificationCount = values.notificationCount.value_or(old->notificationCount);
     fields.prevBatch = values.timelinePrevBatch ? values.timelinePrevBatch : old->prev_batch;
-    auto summary = old->summary.toJson();
+    auto summary = record::write<nlohmann::json>(old->summary);
     if (values.summary) {
       for (const auto& [name, value] : values.summary->items()) summary[name] = value;
     }
-    fields.summary = RoomSummary::fromJson(summary);
+    fields.summary = record::read<RoomSummary>(summary);
     fields.lastEvent = std::move(values.lastEvent);
     room = std::make_shared<Room>(roomId, *client, std::move(fields));
   } else {
@@ -236,7 +247,7 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
           auto* room = found->second;
           if (room->membership == Membership::invite) {
             room->setState(
-                std::make_shared<StrippedStateEvent>(StrippedStateEvent::fromJson(std::move(row))));
+                std::make_shared<StrippedStateEvent>(record::read<StrippedStateEvent>(std::move(row))));
           } else {
             room->setState(
                 std::make_shared<Event>(Event::fromJson(std::move(row), room->shared_from_this())));
@@ -250,7 +261,7 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
             orphans.emplace_back(key);
             return;
           }
-          auto event = BasicEvent::fromJson(std::move(row));
+          auto event = record::read<BasicEvent>(std::move(row));
           auto type = event.type;
           found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
         });
@@ -350,12 +361,12 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   if (event->stateKey && (type == EventUpdateType::timeline || type == EventUpdateType::state ||
                           type == EventUpdateType::inviteState)) {
     if (event->type == "m.room.member") {
-      co_await roomMembersBox_->put(key(roomId, *event->stateKey), event->toJson());
+      co_await roomMembersBox_->put(key(roomId, *event->stateKey), storedForm(*event));
     } else {
       auto& box = client->isImportantStateEvent(event->type) ? preloadRoomStateBox_
                                                              : nonPreloadRoomStateBox_;
       co_await box->put(TupleKey(roomId, event->type, *event->stateKey).toString(),
-                        event->toJson());
+                        storedForm(*event));
     }
   }
 }
@@ -454,7 +465,7 @@ Future<std::vector<Event>> RoomStorage::getUnimportantRoomEventStatesForRoom(
 
 Future<void> RoomStorage::storeRoomAccountData(std::string roomId, BasicEvent event) {
   checkedRoomId(roomId);
-  co_await roomAccountDataBox_->put(key(roomId, event.type), event.toJson());
+  co_await roomAccountDataBox_->put(key(roomId, event.type), record::write<nlohmann::json>(event));
 }
 
 Future<void> RoomStorage::storeAccountData(std::string type, nlohmann::json content) {

@@ -12,7 +12,8 @@ namespace matrix {
 // A to-device message. encryptedContent is set only on a message that Olm
 // decryption produced: the "m.room.encrypted" envelope's content it came in
 // ("algorithm", "sender_key", "ciphertext"). Without it the message arrived
-// in the clear. It is never read from or written to JSON.
+// in the clear. It is never read from or written to JSON: the table is
+// BasicEventWithSender's.
 class ToDeviceEvent : public BasicEventWithSender {
  public:
   ToDeviceEvent(std::string type, nlohmann::json content, std::string senderId,
@@ -20,8 +21,11 @@ class ToDeviceEvent : public BasicEventWithSender {
 
   std::optional<nlohmann::json> encryptedContent;
 
-  static ToDeviceEvent fromJson(const nlohmann::json& json);
-  static ToDeviceEvent fromJson(nlohmann::json&& json);
+  bool operator==(const ToDeviceEvent&) const = default;
+
+ protected:
+  ToDeviceEvent() = default;
+  friend struct record::Access;
 };
 
 }  // namespace matrix

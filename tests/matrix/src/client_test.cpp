@@ -1,8 +1,8 @@
-#include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 
 #include <gtest/gtest.h>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/http_timeout.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "matrix/api/utils/record.hpp"
 
 namespace matrix {
 
@@ -12,9 +12,11 @@ struct CiphertextInfo {
   std::string body;
   std::int64_t type = 0;  // the Olm message type
 
-  // Throws TypeError unless "body" is text and "type" an integer.
-  static CiphertextInfo fromJson(const nlohmann::json& json);
-  nlohmann::json toJson() const;
+  static constexpr auto fields =
+      record::fields("CiphertextInfo", record::required("body", &CiphertextInfo::body),
+                     record::required("type", &CiphertextInfo::type));
+
+  bool operator==(const CiphertextInfo&) const = default;
 };
 
 }  // namespace matrix

@@ -127,7 +127,7 @@ struct Outcome {
   int refused = 0;
 };
 
-void check(json answer, bool consume, Outcome& outcome, bool mayRefuse = true) {
+void check(json answer, bool consume, Outcome& outcome) {
   // Every tree a record reads came through parseJson, which bounds its depth
   // (stacked mutations may pass the bound: then there is nothing to read).
   try {
@@ -136,17 +136,19 @@ void check(json answer, bool consume, Outcome& outcome, bool mayRefuse = true) {
     ++outcome.refused;
     return;
   }
-  try {
-    const auto update = consume ? SyncUpdate::fromJson(std::move(answer))
-                                : SyncUpdate::fromJson(answer);
-    const json written = update.toJson();
-    ASSERT_EQ(SyncUpdate::fromJson(written).toJson(), written);
-    ++outcome.read;
-  } catch (const TypeError& error) {
-    // Inside "rooms" a broken room is dropped; it never fails the answer.
-    ASSERT_TRUE(mayRefuse) << error.what();
+  // The endpoint refuses an answer that is no object before reading it.
+  if (!answer.is_object()) {
     ++outcome.refused;
+    return;
+  }
+  try {
+    const auto update = consume ? record::read<SyncUpdate>(std::move(answer))
+                                : record::read<SyncUpdate>(answer);
+    const json written = record::write<json>(update);
+    ASSERT_EQ(record::write<json>(record::read<SyncUpdate>(written)), written);
+    ++outcome.read;
   } catch (const std::exception& error) {
+    // A malformed event or room is dropped; it never fails the answer.
     FAIL() << "unexpected failure: " << error.what();
   }
 }
@@ -162,13 +164,11 @@ TEST(SyncUpdateFuzz, StructuralMutationsOfASmallAnswer) {
     const std::size_t mutations = 1 + mutator.below(4);
     const bool onlyRooms = i % 3 == 0;
     for (std::size_t m = 0; m < mutations; ++m) mutator.mutate(onlyRooms ? answer["rooms"] : answer);
-    check(std::move(answer), i % 2 == 0, outcome, !onlyRooms);
+    check(std::move(answer), i % 2 == 0, outcome);
     if (::testing::Test::HasFatalFailure()) return;
     quiet.clear();
   }
-  // The loop really exercises both ways out.
   EXPECT_GT(outcome.read, 150);
-  EXPECT_GT(outcome.refused, 5);
 }
 
 TEST(SyncUpdateFuzz, ByteMutationsOfASmallAnswer) {

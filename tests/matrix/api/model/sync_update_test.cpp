@@ -38,10 +38,10 @@ json joinedRoom(json timelineEvents) {
 TEST(SyncUpdate, RealisticAnswerRoundTrips) {
   LogCapture logs;
   const json source = loadJson(testDataPath("sync/realistic_sync.json"));
-  const auto update = SyncUpdate::fromJson(source);
-  EXPECT_EQ(update.toJson(), source);
+  const auto update = record::read<SyncUpdate>(source);
+  EXPECT_EQ(record::write<json>(update), source);
   json consumed = source;
-  EXPECT_EQ(SyncUpdate::fromJson(std::move(consumed)).toJson(), source);
+  EXPECT_EQ(record::write<json>(record::read<SyncUpdate>(std::move(consumed))), source);
   EXPECT_TRUE(logs.events().empty()) << logs.events().front().title;
 
   EXPECT_EQ(update.nextBatch, "s72595_4483_1934_0_7_2_9_3");
@@ -130,7 +130,7 @@ TEST_P(RealSyncAnswer, ReadsCompletely) {
   json source = loadJson(fixturePath(f.file));
   const bool checkEvents = std::string(f.file) == "sync-heavy-limit10.json";
   const json original = checkEvents ? source : json();
-  const auto update = SyncUpdate::fromJson(std::move(source));
+  const auto update = record::read<SyncUpdate>(std::move(source));
   EXPECT_TRUE(logs.titles(Level::warning).empty());
 
   const auto& rooms = *update.rooms;
@@ -198,7 +198,7 @@ TEST_P(RealSyncAnswer, ReadsCompletely) {
     for (const auto& [roomId, room] : *rooms.join) {
       const auto& events = original["rooms"]["join"][roomId]["timeline"]["events"];
       for (std::size_t i = 0; i < events.size(); ++i) {
-        ASSERT_EQ(room.timeline->events->at(i).toJson(), events[i]) << roomId << " " << i;
+        ASSERT_EQ(record::write<json>(room.timeline->events->at(i)), events[i]) << roomId << " " << i;
       }
     }
   }
@@ -207,24 +207,24 @@ TEST_P(RealSyncAnswer, ReadsCompletely) {
 TEST(SyncUpdate, EdgeCasesOfReading) {
   LogCapture logs;
   // No "next_batch": the empty text, written back.
-  const auto empty = SyncUpdate::fromJson(json::object());
+  const auto empty = record::read<SyncUpdate>(json::object());
   EXPECT_EQ(empty.nextBatch, "");
-  EXPECT_EQ(empty.toJson(), json({{"next_batch", ""}}));
+  EXPECT_EQ(record::write<json>(empty), json({{"next_batch", ""}}));
   EXPECT_FALSE(empty.deviceLists);
 
-  const auto lists = SyncUpdate::fromJson(json::parse(R"({"device_lists": {}})"));
+  const auto lists = record::read<SyncUpdate>(json::parse(R"({"device_lists": {}})"));
   ASSERT_TRUE(lists.deviceLists);
   EXPECT_TRUE(lists.deviceLists->changed.empty());
-  EXPECT_EQ(lists.toJson()["device_lists"], json::parse(R"({"changed": [], "left": []})"));
+  EXPECT_EQ(record::write<json>(lists)["device_lists"], json::parse(R"({"changed": [], "left": []})"));
 
   // The stable fallback-key list wins; the other is read only when it is unusable.
-  const auto both = SyncUpdate::fromJson(json::parse(
+  const auto both = record::read<SyncUpdate>(json::parse(
       R"({"device_unused_fallback_key_types": ["a"],
           "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
   EXPECT_EQ(both.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"a"});
-  EXPECT_EQ(both.toJson()["org.matrix.msc2732.device_unused_fallback_key_types"],
+  EXPECT_EQ(record::write<json>(both)["org.matrix.msc2732.device_unused_fallback_key_types"],
             json::array({"a"}));
-  const auto unstable = SyncUpdate::fromJson(json::parse(
+  const auto unstable = record::read<SyncUpdate>(json::parse(
       R"({"device_unused_fallback_key_types": [1],
           "org.matrix.msc2732.device_unused_fallback_key_types": ["b"]})"));
   EXPECT_EQ(unstable.deviceUnusedFallbackKeyTypes, std::vector<std::string>{"b"});
@@ -233,47 +233,97 @@ TEST(SyncUpdate, EdgeCasesOfReading) {
   json presence = json::parse(R"({"presence": {"events": [], "x": 1}})");
   presence["presence"]["events"].push_back(
       json::parse(R"({"type": "m.presence", "content": {"presence": "online"}, "sender": "@a:b"})"));
-  EXPECT_FALSE(SyncUpdate::fromJson(presence).presence);
+  EXPECT_FALSE(record::read<SyncUpdate>(presence).presence);
 
-  // An unknown presence value reads as offline; a missing content fails.
-  const auto odd = SyncUpdate::fromJson(json::parse(R"({"presence": {"events": [
+  // An unknown presence value reads as offline.
+  const auto odd = record::read<SyncUpdate>(json::parse(R"({"presence": {"events": [
       {"type": "m.presence", "content": {"presence": "busy"}, "sender": "@a:b"}]}})"));
   EXPECT_EQ(odd.presence->at(0).presence.presence, PresenceType::offline);
-  EXPECT_THROW(SyncUpdate::fromJson(json::parse(
-                   R"({"presence": {"events": [{"type": "m.presence", "sender": "@a:b"}]}})")),
-               TypeError);
 }
 
-TEST(SyncUpdate, ABrokenEventCostsItsRoomInRoomsButTheAnswerElsewhere) {
-  json broken = event();
-  broken.erase("event_id");
-  json answer = {{"rooms",
-                  {{"join",
-                    {{"!bad:b", joinedRoom(json::array({event(), broken}))},
-                     {"!good:b", joinedRoom(json::array({event()}))}}}}}};
-  const auto update = SyncUpdate::fromJson(answer);
-  ASSERT_EQ(update.rooms->join->size(), 1u);
-  EXPECT_TRUE(update.rooms->join->contains("!good:b"));
+TEST(SyncUpdate, AMalformedEventCostsOnlyItself) {
+  // Each list holds a good event, then a malformed one, then another good one.
+  const json good = event();
+  const json basic = {{"type", "m.good"}, {"content", json::object()}};
+  const json withSender = {{"type", "m.good"}, {"content", json::object()}, {"sender", "@a:b"}};
+  const json stripped = {{"type", "m.good"}, {"content", json::object()}, {"sender", "@a:b"},
+                         {"state_key", ""}};
+  const auto section = [](json valid, json broken) {
+    return json{{"events", json::array({valid, std::move(broken), valid})}};
+  };
+  json noId = event();
+  noId.erase("event_id");
+  noId["type"] = "m.broken";
+  noId["content"] = {{"secret", "body text"}};
+  const json badContent = {{"type", "m.broken"}, {"content", "body text"}, {"sender", "@evil:b"}};
+  const json noSender = {{"type", "m.broken"}, {"content", {{"secret", "body text"}}}};
 
-  json toDevice = {{"to_device", {{"events", json::array({{{"type", "m.dummy"}, {"content", json::object()}}})}}}};
-  EXPECT_THROW(SyncUpdate::fromJson(toDevice), TypeError);
-
-  // A timeline list with a non-object in it loses its events, not its room.
-  const auto numbers = SyncUpdate::fromJson(
-      json{{"rooms", {{"join", {{"!r:b", joinedRoom(json::array({event(), 1}))}}}}}});
-  ASSERT_EQ(numbers.rooms->join->size(), 1u);
-  EXPECT_TRUE(numbers.rooms->join->at("!r:b").timeline);
-  EXPECT_FALSE(numbers.rooms->join->at("!r:b").timeline->events);
+  struct Case {
+    const char* list;
+    json answer;
+    std::function<std::size_t(const SyncUpdate&)> count;
+  };
+  const auto joined = [](json room) { return json{{"rooms", {{"join", {{"!r:b", std::move(room)}}}}}}; };
+  const auto room = [](const SyncUpdate& u) -> const JoinedRoomUpdate& { return u.rooms->join->at("!r:b"); };
+  const std::vector<Case> cases = {
+      {"timeline", joined({{"timeline", {{"events", json::array({good, noId, good})}}}}),
+       [&](const SyncUpdate& u) { return room(u).timeline->events->size(); }},
+      {"timeline, no object", joined({{"timeline", {{"events", json::array({good, "body text", good})}}}}),
+       [&](const SyncUpdate& u) { return room(u).timeline->events->size(); }},
+      {"state", joined({{"state", section(good, noId)}}),
+       [&](const SyncUpdate& u) { return room(u).state->size(); }},
+      {"ephemeral", joined({{"ephemeral", section(basic, badContent)}}),
+       [&](const SyncUpdate& u) { return room(u).ephemeral->size(); }},
+      {"room account data", joined({{"account_data", section(basic, badContent)}}),
+       [&](const SyncUpdate& u) { return room(u).accountData->size(); }},
+      {"invite state",
+       {{"rooms", {{"invite", {{"!r:b", {{"invite_state", section(stripped, noSender)}}}}}}}},
+       [](const SyncUpdate& u) { return u.rooms->invite->at("!r:b").inviteState->size(); }},
+      {"knock state",
+       {{"rooms", {{"knock", {{"!r:b", {{"knock_state", section(stripped, badContent)}}}}}}}},
+       [](const SyncUpdate& u) { return u.rooms->knock->at("!r:b").knockState->size(); }},
+      {"presence", {{"presence", section(withSender, noSender)}},
+       [](const SyncUpdate& u) { return u.presence->size(); }},
+      {"global account data", {{"account_data", section(basic, json(nullptr))}},
+       [](const SyncUpdate& u) { return u.accountData->size(); }},
+      {"to-device", {{"to_device", section(withSender, noSender)}},
+       [](const SyncUpdate& u) { return u.toDevice->size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    for (const bool consume : {false, true}) {
+      LogCapture logs;
+      json answer = c.answer;
+      answer["next_batch"] = "n2";
+      answer["rooms"]["join"]["!other:b"] = joinedRoom(json::array({event()}));
+      const auto update =
+          consume ? record::read<SyncUpdate>(std::move(answer)) : record::read<SyncUpdate>(answer);
+      EXPECT_EQ(c.count(update), 2u);
+      // The rest of the answer is processed and the batch token advances.
+      EXPECT_EQ(update.nextBatch, "n2");
+      EXPECT_EQ(update.rooms->join->at("!other:b").timeline->events->size(), 1u);
+      ASSERT_EQ(logs.titles(Level::warning).size(), 1u);
+      std::string all;
+      for (const auto& entry : logs.events()) all += entry.title + "|" + entry.exception.value_or("");
+      EXPECT_EQ(all.find("body text"), std::string::npos) << all;
+      EXPECT_TRUE(all.find("m.broken") != std::string::npos ||
+                  all.find("of type ? from ?") != std::string::npos)
+          << all;
+    }
+  }
 }
 
 TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
+  // An answer that is no object is refused as a whole (the endpoint checks
+  // this before reading).
+  EXPECT_THROW(record::read<SyncUpdate>(json::array()), TypeError);
+  EXPECT_THROW(record::read<SyncUpdate>(json("text")), TypeError);
+
   struct Case {
     const char* input;
     std::function<bool(const SyncUpdate&)> holds;
   };
   const std::vector<Case> cases = {
-      {R"([])", [](const SyncUpdate& u) { return u.nextBatch.empty() && !u.rooms; }},
-      {R"("text")", [](const SyncUpdate& u) { return !u.rooms && !u.presence; }},
       {R"({"next_batch": 5})", [](const SyncUpdate& u) { return u.nextBatch.empty(); }},
       {R"({"rooms": []})", [](const SyncUpdate& u) { return !u.rooms; }},
       {R"({"rooms": {"join": [], "invite": 1, "leave": null, "knock": "x"}})",
@@ -289,12 +339,12 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
          return !room.state && !room.ephemeral && !room.accountData;
        }},
       {R"({"rooms": {"join": {"!a": {"state": {"events": [1]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->join->at("!a").state->empty(); }},
       {R"({"rooms": {"join": {"!a": {"state": {"events": [
           {"type": "m.room.name", "content": {}, "sender": "@a:b", "state_key": ""}]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->join->at("!a").state->empty(); }},
       {R"({"rooms": {"join": {"!a": {"summary": {"m.heroes": [1]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return !u.rooms->join->at("!a").summary; }},
       {R"({"rooms": {"join": {"!a": {"summary": [], "unread_notifications": 3}}}})",
        [](const SyncUpdate& u) {
          const auto& room = u.rooms->join->at("!a");
@@ -313,11 +363,11 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
          return !n.highlightCount && !n.notificationCount;
        }},
       {R"({"rooms": {"join": {"!a": {"ephemeral": {"events": [{"type": "m.typing"}]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->join->at("!a").ephemeral->empty(); }},
       {R"({"rooms": {"join": {"!a": {"timeline": {"events": [{"type": "m.room.message",
           "content": {}, "sender": "@a:b", "event_id": "$1",
           "origin_server_ts": 9000000000000000000}]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->join->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->join->at("!a").timeline->events->empty(); }},
       {R"({"rooms": {"invite": {"!i": {"invite_state": {"events": [{"type": "m.room.name",
           "content": {}, "sender": "@a:b", "state_key": 5}]}}, "!j": 5}}})",
        [](const SyncUpdate& u) {
@@ -326,15 +376,17 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
        }},
       {R"({"rooms": {"invite": {"!i": {"invite_state": {"events": [{"type": "m.room.name",
           "content": {}, "state_key": ""}]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->invite->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->invite->at("!i").inviteState->empty(); }},
       {R"({"rooms": {"leave": {"!l": {"timeline": {"events": [1]}, "state": {"events": [{}]}},
                                "!m": {"timeline": []}}}})",
        [](const SyncUpdate& u) {
-         return u.rooms->leave->size() == 1 && !u.rooms->leave->at("!m").timeline;
+         const auto& left = u.rooms->leave->at("!l");
+         return left.timeline->events->empty() && left.state->empty() &&
+                !u.rooms->leave->at("!m").timeline;
        }},
       {R"({"rooms": {"knock": {"!k": {"knock_state": {"events": [{"type": "m.room.member",
           "content": [], "sender": "@a:b", "state_key": "@a:b"}]}}}}})",
-       [](const SyncUpdate& u) { return u.rooms->knock->empty(); }},
+       [](const SyncUpdate& u) { return u.rooms->knock->at("!k").knockState->empty(); }},
       {R"({"presence": [], "account_data": {"events": 1}, "to_device": "x"})",
        [](const SyncUpdate& u) { return !u.presence && !u.accountData && !u.toDevice; }},
       {R"({"presence": {"events": [{"type": "m.presence", "sender": "@a:b",
@@ -353,28 +405,25 @@ TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
        [](const SyncUpdate& u) { return !u.deviceLists && !u.deviceOneTimeKeysCount; }},
       {R"({"device_one_time_keys_count": {"a": 1.5}})",
        [](const SyncUpdate& u) { return !u.deviceOneTimeKeysCount; }},
+      // Malformed events outside "rooms" are dropped alone too.
+      {R"({"presence": {"events": [1]}})", [](const SyncUpdate& u) { return u.presence->empty(); }},
+      {R"({"presence": {"events": [{"type": "m.presence", "content": [], "sender": "@a:b"}]}})",
+       [](const SyncUpdate& u) { return u.presence->empty(); }},
+      {R"({"account_data": {"events": [{"type": 1, "content": {}}]}})",
+       [](const SyncUpdate& u) { return u.accountData->empty(); }},
+      {R"({"to_device": {"events": [{"type": "m.dummy", "content": {}, "sender": null}]}})",
+       [](const SyncUpdate& u) { return u.toDevice->empty(); }},
   };
   for (const auto& c : cases) {
     LogCapture logs;
     const json input = json::parse(c.input);
     try {
-      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(input))) << c.input;
+      EXPECT_TRUE(c.holds(record::read<SyncUpdate>(input))) << c.input;
       json consumed = input;
-      EXPECT_TRUE(c.holds(SyncUpdate::fromJson(std::move(consumed)))) << c.input;
+      EXPECT_TRUE(c.holds(record::read<SyncUpdate>(std::move(consumed)))) << c.input;
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.input << ": " << e.what();
     }
-  }
-
-  const std::vector<const char*> failing = {
-      R"({"presence": {"events": [1]}})",
-      R"({"presence": {"events": [{"type": "m.presence", "content": [], "sender": "@a:b"}]}})",
-      R"({"account_data": {"events": [{"type": 1, "content": {}}]}})",
-      R"({"account_data": {"events": [null]}})",
-      R"({"to_device": {"events": [{"type": "m.dummy", "content": {}, "sender": null}]}})",
-  };
-  for (const char* input : failing) {
-    EXPECT_THROW(SyncUpdate::fromJson(json::parse(input)), TypeError) << input;
   }
 }
 
@@ -415,7 +464,7 @@ TEST(SyncUpdate, AnEventNestedTooDeeplyIsDroppedAloneWithItsIdLogged) {
     SCOPED_TRACE(consume);
     logs.clear();
     json parsed = parseJson(text);
-    const auto update = consume ? SyncUpdate::fromJson(std::move(parsed)) : SyncUpdate::fromJson(parsed);
+    const auto update = consume ? record::read<SyncUpdate>(std::move(parsed)) : record::read<SyncUpdate>(parsed);
     EXPECT_EQ(update.nextBatch, "n2");
     const auto& room = update.rooms->join->at("!r:b");
     EXPECT_EQ(ids(*room.timeline->events), (std::vector<std::string>{"$1", "$4"}));
@@ -442,13 +491,13 @@ TEST(SyncUpdate, AnEventNestedTooDeeplyIsDroppedAloneWithItsIdLogged) {
   }
 
   // Deep structure outside any event is simply not read.
-  const auto elsewhere = SyncUpdate::fromJson(parseJson(R"({"next_batch": "n", "x": )" + deep + "}"));
-  EXPECT_EQ(elsewhere.toJson(), json({{"next_batch", "n"}}));
+  const auto elsewhere = record::read<SyncUpdate>(parseJson(R"({"next_batch": "n", "x": )" + deep + "}"));
+  EXPECT_EQ(record::write<json>(elsewhere), json({{"next_batch", "n"}}));
 }
 
 TEST(SyncUpdate, InviteAndKnockStateWriteEachEventInItsOwnForm) {
   // A full event put into stripped state keeps its id and time when written.
-  const auto full = std::make_shared<const MatrixEvent>(MatrixEvent::fromJson(json::parse(
+  const auto full = std::make_shared<const MatrixEvent>(record::read<MatrixEvent>(json::parse(
       R"({"type": "m.room.member", "content": {"membership": "invite"}, "sender": "@a:b",
           "state_key": "@me:b", "event_id": "$full", "origin_server_ts": 1234})")));
   const auto stripped = std::make_shared<const StrippedStateEvent>(
@@ -458,12 +507,12 @@ TEST(SyncUpdate, InviteAndKnockStateWriteEachEventInItsOwnForm) {
   invite.inviteState = StrippedStateList{full, stripped};
   KnockRoomUpdate knock;
   knock.knockState = StrippedStateList{full, stripped};
-  for (const auto& events : {invite.toJson()["invite_state"]["events"], knock.toJson()["knock_state"]["events"]}) {
+  for (const auto& events : {record::write<json>(invite)["invite_state"]["events"], record::write<json>(knock)["knock_state"]["events"]}) {
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], full->toJson());
+    EXPECT_EQ(events[0], record::write<json>(*full));
     EXPECT_EQ(events[0]["event_id"], "$full");
     EXPECT_EQ(events[0]["origin_server_ts"], 1234);
-    EXPECT_EQ(events[1], stripped->toJson());
+    EXPECT_EQ(events[1], record::write<json>(*stripped));
   }
 }
 
@@ -475,7 +524,7 @@ TEST(SyncUpdate, InvalidUtf8IsRefusedByTheParserAndKeptVerbatimInRecords) {
   json answer = json::parse(R"({"account_data": {"events": [{"type": "t", "content": {}}]}})");
   answer["next_batch"] = "\xc3\x28";
   answer["account_data"]["events"][0]["content"]["body"] = "\xff";
-  const auto written = SyncUpdate::fromJson(answer).toJson();
+  const auto written = record::write<json>(record::read<SyncUpdate>(answer));
   EXPECT_EQ(written["next_batch"], "\xc3\x28");
   EXPECT_EQ(written["account_data"]["events"][0]["content"]["body"], "\xff");
 }
@@ -499,7 +548,7 @@ TEST(SyncUpdateFilters, HasRoomUpdate) {
        false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hasRoomUpdate(SyncUpdate::fromJson(json::parse(c.input))), c.expected) << c.input;
+    EXPECT_EQ(hasRoomUpdate(record::read<SyncUpdate>(json::parse(c.input))), c.expected) << c.input;
   }
 }
 
@@ -512,7 +561,7 @@ TEST(SyncUpdateItemCount, CountsTheEventsThatAreProcessed) {
   for (int i = 0; i < 4; ++i) {
     room["ephemeral"]["events"].push_back({{"type", "m.typing"}, {"content", json::object()}});
   }
-  const auto update = SyncUpdate::fromJson(json{{"rooms", {{"join", {{"!r:b", room}}}}}});
+  const auto update = record::read<SyncUpdate>(json{{"rooms", {{"join", {{"!r:b", room}}}}}});
   EXPECT_EQ(itemCount(update), 5u);
   EXPECT_EQ(itemCount(SyncUpdate{}), 0u);
 }

@@ -34,6 +34,16 @@
 #include "matrix/api/generated/model/token_owner_info.hpp"
 #include "matrix/api/generated/model/user_directory.hpp"
 #include "matrix/api/model/presence_content.hpp"
+#include "matrix/api/model/children_state.hpp"
+#include "matrix/api/model/events/room_encrypted_content.hpp"
+#include "matrix/api/model/events/room_encryption_content.hpp"
+#include "matrix/api/model/events/secret_storage_default_key_content.hpp"
+#include "matrix/api/model/events/secret_storage_key_content.hpp"
+#include "matrix/api/model/events/tombstone_content.hpp"
+#include "matrix/api/model/matrix_event.hpp"
+#include "matrix/api/model/room_summary.hpp"
+#include "matrix/api/model/sync_update.hpp"
+#include "matrix/src/utils/to_device_event.hpp"
 #include "matrix/api/utils/record.hpp"
 // Keys, backups, capabilities, discovery, pushers, dehydrated devices, authentication.
 #include "matrix/api/generated/model/capabilities.hpp"
@@ -113,10 +123,11 @@ struct Sample<Device> {
 template <>
 struct Sample<EventContext> {
   static constexpr std::string_view json =
-      R"({"end":"e","event":{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"},)"
-      R"("events_after":[{"content":{},"event_id":"$2","origin_server_ts":6,"sender":"@b:x","type":"m.reaction"}],)"
-      R"("events_before":[],"start":"s",)"
-      R"("state":[{"content":{"membership":"join"},"event_id":"$m","origin_server_ts":1,"sender":"@a:x","state_key":"@a:x","type":"m.room.member"}]})";
+      R"({"end":"e","event":{"event_id":"$1","room_id":"!r:x","origin_server_ts":5,"sender":"@a:x",)"
+      R"("type":"m.room.message","content":{"body":"hi"}},"events_after":[{"event_id":"$2","origin_)"
+      R"(server_ts":6,"sender":"@b:x","type":"m.reaction","content":{}}],"events_before":[],"start")"
+      R"(:"s","state":[{"event_id":"$m","origin_server_ts":1,"state_key":"@a:x","sender":"@a:x","ty)"
+      R"(pe":"m.room.member","content":{"membership":"join"}}]})";
 };
 template <>
 struct Sample<StateFilter> {
@@ -149,15 +160,17 @@ struct Sample<GetPresenceResponse> {
 template <>
 struct Sample<GetRelatingEventsWithRelTypeResponse> {
   static constexpr std::string_view json =
-      R"({"chunk":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"}],)"
-      R"("next_batch":"n","prev_batch":"p","recursion_depth":3})";
+      R"({"chunk":[{"event_id":"$1","room_id":"!r:x","origin_server_ts":5,"sender":"@a:x","type":"m)"
+      R"(.room.message","content":{"body":"hi"}}],"next_batch":"n","prev_batch":"p","recursion_dept)"
+      R"(h":3})";
 };
 template <>
 struct Sample<GetRoomEventsResponse> {
   static constexpr std::string_view json =
-      R"({"chunk":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":5,"room_id":"!r:x","sender":"@a:x","type":"m.room.message"}],)"
-      R"("end":"e","start":"s",)"
-      R"("state":[{"content":{"membership":"join"},"event_id":"$m","origin_server_ts":1,"sender":"@a:x","state_key":"@a:x","type":"m.room.member"}]})";
+      R"({"chunk":[{"event_id":"$1","room_id":"!r:x","origin_server_ts":5,"sender":"@a:x","type":"m)"
+      R"(.room.message","content":{"body":"hi"}}],"end":"e","start":"s","state":[{"event_id":"$m",")"
+      R"(origin_server_ts":1,"state_key":"@a:x","sender":"@a:x","type":"m.room.member","content":{")"
+      R"(membership":"join"}}]})";
 };
 template <>
 struct Sample<GetRoomIdByAliasResponse> {
@@ -211,10 +224,11 @@ struct Sample<RequestTokenResponse> {
 template <>
 struct Sample<SpaceRoomsChunk2> {
   static constexpr std::string_view json =
-      R"({"avatar_url":"mxc://x.org/a","canonical_alias":"#a:x.org","guest_can_join":true,"join_rule":"restricted",)"
-      R"("name":"A","num_joined_members":2,"room_id":"!r:x.org","room_type":"m.space","topic":"T","world_readable":false,)"
-      R"("allowed_room_ids":["!p:x.org"],"encryption":"m.megolm.v1.aes-sha2","room_version":"11",)"
-      R"("children_state":[{"content":{"via":["x.org"]},"origin_server_ts":5,"sender":"@a:x","state_key":"!c:x","type":"m.space.child"}]})";
+      R"({"avatar_url":"mxc://x.org/a","canonical_alias":"#a:x.org","guest_can_join":true,"join_rul)"
+      R"(e":"restricted","name":"A","num_joined_members":2,"room_id":"!r:x.org","room_type":"m.spac)"
+      R"(e","topic":"T","world_readable":false,"allowed_room_ids":["!p:x.org"],"encryption":"m.mego)"
+      R"(lm.v1.aes-sha2","room_version":"11","children_state":[{"origin_server_ts":5,"state_key":"!)"
+      R"(c:x","sender":"@a:x","type":"m.space.child","content":{"via":["x.org"]}}]})";
 };
 template <>
 struct Sample<GetSpaceHierarchyResponse> {
@@ -374,7 +388,8 @@ struct Sample<DehydratedDevice> {
 template <>
 struct Sample<DehydratedDeviceEvents> {
   static constexpr std::string_view json =
-      R"({"next_batch":"n","events":[{"content":{"algorithm":"a"},"sender":"@b:x","type":"m.room.encrypted"}]})";
+      R"({"next_batch":"n","events":[{"sender":"@b:x","type":"m.room.encrypted","content":{"algorit)"
+      R"(hm":"a"}}]})";
 };
 template <>
 struct Sample<ThreepidCreds> {
@@ -431,6 +446,143 @@ struct Sample<LatestReceiptState> {
       R"("thread":{"$root":{"latest":{"e":"$t","ts":4},"others":{}}}})";
 };
 
+// Events, their contents and sync records.
+template <>
+struct Sample<BasicEvent> {
+  static constexpr std::string_view json = R"({"type":"m.tag","content":{"tags":{"u.x":{}}}})";
+};
+template <>
+struct Sample<BasicEventWithSender> {
+  static constexpr std::string_view json =
+      R"({"sender":"@a:x","type":"m.dummy","content":{"n":[1,{"x":null}]}})";
+};
+template <>
+struct Sample<ToDeviceEvent> {
+  static constexpr std::string_view json =
+      R"({"sender":"@a:x","type":"m.room_key","content":{"session_id":"s"}})";
+};
+template <>
+struct Sample<StrippedStateEvent> {
+  static constexpr std::string_view json =
+      R"({"state_key":"","sender":"@a:x","type":"m.room.name","content":{"name":"N"}})";
+};
+template <>
+struct Sample<MatrixEvent> {
+  static constexpr std::string_view json =
+      R"({"event_id":"$e","room_id":"!r:x","origin_server_ts":1700000000123,)"
+      R"("unsigned":{"age":5,"prev_content":{"membership":"invite"}},"redacts":"$r",)"
+      R"("state_key":"@a:x","sender":"@a:x","type":"m.room.member","content":{"membership":"join"}})";
+};
+template <>
+struct Sample<ChildrenState> {
+  static constexpr std::string_view json =
+      R"({"origin_server_ts":-1,"state_key":"!c:x","sender":"@a:x","type":"m.space.child",)"
+      R"("content":{"via":["x"]}})";
+};
+template <>
+struct Sample<RoomSummary> {
+  static constexpr std::string_view json =
+      R"({"m.heroes":["@a:x","@b:x"],"m.joined_member_count":2,"m.invited_member_count":0})";
+};
+template <>
+struct Sample<CiphertextInfo> {
+  static constexpr std::string_view json = R"({"body":"b","type":1})";
+};
+template <>
+struct Sample<RoomEncryptedContent> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.olm.v1.curve25519-aes-sha2","sender_key":"k","device_id":"D",)"
+      R"("session_id":"s","ciphertext":{"a":{"body":"b","type":0},"c":{"body":"d","type":1}}})";
+};
+template <>
+struct Sample<RoomEncryptionContent> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.megolm.v1.aes-sha2","rotation_period_ms":604800000,"rotation_period_msgs":100})";
+};
+template <>
+struct Sample<PassphraseInfo> {
+  static constexpr std::string_view json =
+      R"({"algorithm":"m.pbkdf2","salt":"s","iterations":500000,"bits":256})";
+};
+template <>
+struct Sample<SecretStorageKeyContent> {
+  static constexpr std::string_view json =
+      R"({"passphrase":{"algorithm":"m.pbkdf2","salt":"s","iterations":1,"bits":256},)"
+      R"("iv":"i","mac":"m","algorithm":"m.secret_storage.v1.aes-hmac-sha2","name":"Key"})";
+};
+template <>
+struct Sample<SecretStorageDefaultKeyContent> {
+  static constexpr std::string_view json = R"({"key":"k"})";
+};
+template <>
+struct Sample<TombstoneContent> {
+  static constexpr std::string_view json = R"({"body":"moved","replacement_room":"!n:x"})";
+};
+
+template <>
+struct Sample<TimelineUpdate> {
+  static constexpr std::string_view json =
+      R"({"events":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":1,"sender":"@a:x")"
+      R"(,"type":"m.room.message"}],"limited":true,"prev_batch":"p"})";
+};
+template <>
+struct Sample<UnreadNotificationCounts> {
+  static constexpr std::string_view json =
+      R"({"highlight_count":1,"notification_count":2})";
+};
+template <>
+struct Sample<JoinedRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"summary":{"m.heroes":["@a:x"],"m.joined_member_count":2,"m.invited_member_count":0},"s)"
+      R"(tate":{"events":[{"content":{"body":"hi"},"event_id":"$1","origin_server_ts":1,"sender":)"
+      R"("@a:x","type":"m.room.message"}]},"timeline":{"events":[],"limited":false,"prev_batch":")"
+      R"(p"},"ephemeral":{"events":[{"content":{"user_ids":[]},"type":"m.typing"}]},"account_data)"
+      R"(":{"events":[{"content":{},"type":"m.tag"}]},"unread_notifications":{"highlight_count":0)"
+      R"(,"notification_count":3}})";
+};
+template <>
+struct Sample<InvitedRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"invite_state":{"events":[{"content":{"name":"N"},"sender":"@a:x","state_key":"","type")"
+      R"(:"m.room.name"}]}})";
+};
+template <>
+struct Sample<LeftRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"state":{"events":[]},"timeline":{"events":[{"content":{"body":"hi"},"event_id":"$1","o)"
+      R"(rigin_server_ts":1,"sender":"@a:x","type":"m.room.message"}],"limited":false,"prev_batch)"
+      R"(":"p"},"account_data":{"events":[]}})";
+};
+template <>
+struct Sample<KnockRoomUpdate> {
+  static constexpr std::string_view json =
+      R"({"knock_state":{"events":[{"content":{"name":"N"},"sender":"@a:x","state_key":"","type":)"
+      R"("m.room.name"}]}})";
+};
+template <>
+struct Sample<RoomsUpdate> {
+  static constexpr std::string_view json =
+      R"({"join":{"!j:x":{"timeline":{"events":[{"content":{"body":"hi"},"event_id":"$1","origin_)"
+      R"(server_ts":1,"sender":"@a:x","type":"m.room.message"}]}}},"invite":{"!i:x":{"invite_stat)"
+      R"(e":{"events":[]}}},"leave":{"!l:x":{}},"knock":{"!k:x":{"knock_state":{"events":[{"conte)"
+      R"(nt":{"name":"N"},"sender":"@a:x","state_key":"","type":"m.room.name"}]}}}})";
+};
+template <>
+struct Sample<DeviceListsUpdate> {
+  static constexpr std::string_view json =
+      R"({"changed":["@a:x"],"left":["@b:x"]})";
+};
+template <>
+struct Sample<SyncUpdate> {
+  static constexpr std::string_view json =
+      R"({"next_batch":"s1","rooms":{"join":{"!j:x":{}}},"presence":{"events":[{"content":{"prese)"
+      R"(nce":"online"},"sender":"@a:x","type":"m.presence"}]},"account_data":{"events":[{"conten)"
+      R"(t":{},"type":"m.direct"}]},"to_device":{"events":[{"content":{},"sender":"@a:x","type":")"
+      R"(m.dummy"}]},"device_lists":{"changed":[],"left":["@b:x"]},"device_one_time_keys_count":{)"
+      R"("signed_curve25519":50},"org.matrix.msc2732.device_unused_fallback_key_types":["signed_c)"
+      R"(urve25519"],"device_unused_fallback_key_types":["signed_curve25519"]})";
+};
+
 // Records that compare by identity are compared by what they write, as values
 // (an image pack read from sorted JSON has its images in another order).
 template <class R>
@@ -470,7 +622,15 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      // Records the client keeps in its store.
                                      CachedPresence,
                                      CachedProfileInformation, LatestReceiptStateData,
-                                     LatestReceiptStateForTimeline, LatestReceiptState>;
+                                     LatestReceiptStateForTimeline, LatestReceiptState,
+                                     // Events, their contents and sync records.
+                                     BasicEvent, BasicEventWithSender, ToDeviceEvent, StrippedStateEvent,
+                                     MatrixEvent, ChildrenState, RoomSummary, CiphertextInfo,
+                                     RoomEncryptedContent, RoomEncryptionContent, PassphraseInfo,
+                                     SecretStorageKeyContent, SecretStorageDefaultKeyContent,
+                                     TombstoneContent, TimelineUpdate, UnreadNotificationCounts,
+                                     JoinedRoomUpdate, InvitedRoomUpdate, LeftRoomUpdate, KnockRoomUpdate,
+                                     RoomsUpdate, DeviceListsUpdate, SyncUpdate>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {

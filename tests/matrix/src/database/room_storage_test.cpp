@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
@@ -197,7 +198,8 @@ TEST_F(RoomStorageTest, AJoinedUpdateLaysItsSummaryAndCountsOverTheStoredOnes) {
 
   const auto rooms = runUntilComplete(storage().getRoomList(client()));
   ASSERT_EQ(rooms.size(), 1u);
-  EXPECT_EQ(rooms[0]->summary.toJson(), RoomSummary({{{"@h:x"}}, 6, 1}).toJson());
+  EXPECT_EQ(record::write<nlohmann::json>(rooms[0]->summary),
+            record::write<nlohmann::json>(RoomSummary({{{"@h:x"}}, 6, 1})));
   EXPECT_EQ(rooms[0]->highlightCount, 2);
   EXPECT_EQ(rooms[0]->notificationCount, 0);
   EXPECT_EQ(rooms[0]->prev_batch, "p1");

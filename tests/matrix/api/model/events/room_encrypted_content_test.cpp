@@ -59,35 +59,35 @@ TEST(RoomEncryptedContentTest, ReadsLeniently) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    const auto content = RoomEncryptedContent::fromJson(c.content);
-    EXPECT_EQ(content.toJson(), c.written);
+    const auto content = record::read<RoomEncryptedContent>(c.content);
+    EXPECT_EQ(record::write<json>(content), c.written);
     EXPECT_EQ(logs.titles(Level::warning).size(), c.warnings);
   }
 }
 
 TEST(RoomEncryptedContentTest, ShapesOfTheCiphertext) {
   LogCapture logs;
-  const auto olm = RoomEncryptedContent::fromJson(
-      {{"ciphertext", {{"one", {{"body", "b"}, {"type", 1}}}, {"bad", {{"body", 1}, {"type", 1}}}}}});
+  const auto olm = record::read<RoomEncryptedContent>(
+      json{{"ciphertext", {{"one", {{"body", "b"}, {"type", 1}}}, {"bad", {{"body", 1}, {"type", 1}}}}}});
   EXPECT_FALSE(olm.ciphertextMegolm);
   ASSERT_TRUE(olm.ciphertextOlm);
   ASSERT_EQ(olm.ciphertextOlm->size(), 1u);
   EXPECT_EQ(olm.ciphertextOlm->at("one").body, "b");
   EXPECT_EQ(olm.ciphertextOlm->at("one").type, 1);
 
-  const auto megolm = RoomEncryptedContent::fromJson({{"ciphertext", "text"}});
+  const auto megolm = record::read<RoomEncryptedContent>(json{{"ciphertext", "text"}});
   EXPECT_EQ(megolm.ciphertextMegolm, "text");
   EXPECT_FALSE(megolm.ciphertextOlm);
 
   // An object whose every entry is bad is still the Olm shape, empty.
-  const auto allBad = RoomEncryptedContent::fromJson({{"ciphertext", {{"x", 1}}}});
+  const auto allBad = record::read<RoomEncryptedContent>(json{{"ciphertext", {{"x", 1}}}});
   ASSERT_TRUE(allBad.ciphertextOlm);
   EXPECT_TRUE(allBad.ciphertextOlm->empty());
 
   // Neither shape: nothing at all is logged about it, at any level.
   logs.clear();
   const auto number =
-      RoomEncryptedContent::fromJson({{"algorithm", "a"}, {"sender_key", "k"}, {"ciphertext", 4}});
+      record::read<RoomEncryptedContent>(json{{"algorithm", "a"}, {"sender_key", "k"}, {"ciphertext", 4}});
   EXPECT_FALSE(number.ciphertextMegolm);
   EXPECT_FALSE(number.ciphertextOlm);
   EXPECT_TRUE(logs.events().empty());
@@ -100,19 +100,19 @@ TEST(RoomEncryptedContentTest, BothCiphertextsSetWritesOlmAndComplains) {
   content.senderKey = "k";
   content.ciphertextMegolm = "megolm";
   content.ciphertextOlm = std::map<std::string, CiphertextInfo>{{"dev", {"body", 0}}};
-  EXPECT_EQ(content.toJson()["ciphertext"], json({{"dev", {{"body", "body"}, {"type", 0}}}}));
+  EXPECT_EQ(record::write<json>(content)["ciphertext"], json({{"dev", {{"body", "body"}, {"type", 0}}}}));
   EXPECT_EQ(logs.titles(Level::wtf),
             std::vector<std::string>{
                 "ciphertextOlm and ciphertextMegolm are both set, which should never happen!"});
 }
 
 TEST(RoomEncryptedContentTest, CiphertextInfoIsStrict) {
-  EXPECT_EQ(CiphertextInfo::fromJson({{"body", "b"}, {"type", 2}}).toJson(),
+  EXPECT_EQ(record::write<json>(record::read<CiphertextInfo>(json{{"body", "b"}, {"type", 2}})),
             json({{"body", "b"}, {"type", 2}}));
   for (const json& bad : {json::object(), json({{"body", "b"}}), json({{"type", 1}}),
                           json({{"body", nullptr}, {"type", 1}}),
                           json({{"body", "b"}, {"type", "1"}}), json::array(), json("x")}) {
-    EXPECT_ANY_THROW(CiphertextInfo::fromJson(bad)) << bad.dump();
+    EXPECT_ANY_THROW(record::read<CiphertextInfo>(bad)) << bad.dump();
   }
 }
 

@@ -42,7 +42,7 @@ TEST(RoomStateContentTest, RoomEncryption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    EXPECT_EQ(RoomEncryptionContent::fromJson(c.content).toJson(), c.written);
+    EXPECT_EQ(record::write<json>(record::read<RoomEncryptionContent>(c.content)), c.written);
     EXPECT_EQ(logs.titles(Level::warning).size(), c.warnings);
   }
 }
@@ -60,11 +60,11 @@ TEST(RoomStateContentTest, Tombstone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    const auto tombstone = TombstoneContent::fromJson(c.content);
-    EXPECT_EQ(tombstone.toJson(), c.written);
+    const auto tombstone = record::read<TombstoneContent>(c.content);
+    EXPECT_EQ(record::write<json>(tombstone), c.written);
     EXPECT_EQ(logs.titles(Level::warning).size(), c.warnings);
   }
-  EXPECT_EQ(TombstoneContent::fromJson({{"replacement_room", "!r:s"}}).replacementRoom, "!r:s");
+  EXPECT_EQ(record::read<TombstoneContent>(json{{"replacement_room", "!r:s"}}).replacementRoom, "!r:s");
 }
 
 }  // namespace

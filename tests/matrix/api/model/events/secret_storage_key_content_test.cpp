@@ -50,9 +50,9 @@ TEST(SecretStorageContentTest, KeyDescription) {
            json::object(), 4},
           {"unknown keys are not kept", {{"mac", "m"}, {"extra", 1}}, {{"mac", "m"}}, 0},
       },
-      [](const json& content) { return SecretStorageKeyContent::fromJson(content).toJson(); });
+      [](const json& content) { return record::write<json>(record::read<SecretStorageKeyContent>(content)); });
 
-  const auto parsed = SecretStorageKeyContent::fromJson(full);
+  const auto parsed = record::read<SecretStorageKeyContent>(full);
   ASSERT_TRUE(parsed.passphrase);
   EXPECT_EQ(parsed.passphrase->iterations, 500000);
   EXPECT_EQ(parsed.passphrase->bits, 256);
@@ -76,7 +76,7 @@ TEST(SecretStorageContentTest, PassphraseInfo) {
            {{"algorithm", nullptr}, {"salt", "s"}, {"iterations", 1}, {"bits", nullptr}},
            {{"algorithm", nullptr}, {"salt", "s"}, {"iterations", 1}}, 1},
       },
-      [](const json& content) { return PassphraseInfo::fromJson(content).toJson(); });
+      [](const json& content) { return record::write<json>(record::read<PassphraseInfo>(content)); });
 }
 
 TEST(SecretStorageContentTest, DefaultKey) {
@@ -87,7 +87,7 @@ TEST(SecretStorageContentTest, DefaultKey) {
           {"wrong type", {{"key", 12}}, json::object(), 1},
       },
       [](const json& content) {
-        return SecretStorageDefaultKeyContent::fromJson(content).toJson();
+        return record::write<json>(record::read<SecretStorageDefaultKeyContent>(content));
       });
 }
 
