@@ -82,11 +82,16 @@ std::int64_t parseCount(std::string_view text) {
 
 bool compare(CountComparisonOp op, std::int64_t memberCount, std::int64_t count) {
   switch (op) {
-    case CountComparisonOp::eq: return memberCount == count;
-    case CountComparisonOp::lt: return memberCount < count;
-    case CountComparisonOp::le: return memberCount <= count;
-    case CountComparisonOp::ge: return memberCount >= count;
-    case CountComparisonOp::gt: return memberCount > count;
+    case CountComparisonOp::eq:
+      return memberCount == count;
+    case CountComparisonOp::lt:
+      return memberCount < count;
+    case CountComparisonOp::le:
+      return memberCount <= count;
+    case CountComparisonOp::ge:
+      return memberCount >= count;
+    case CountComparisonOp::gt:
+      return memberCount > count;
   }
   return false;
 }
@@ -100,8 +105,8 @@ class PushruleEvaluator::Pattern {
   explicit Pattern(const std::string& expression) {
     const std::string limited = "(*LIMIT_MATCH=" + std::to_string(kMatchLimit) + ")" + expression;
     GError* error = nullptr;
-    regex_ = g_regex_new(limited.c_str(), G_REGEX_CASELESS, static_cast<GRegexMatchFlags>(0),
-                         &error);
+    regex_ =
+        g_regex_new(limited.c_str(), G_REGEX_CASELESS, static_cast<GRegexMatchFlags>(0), &error);
     if (regex_ == nullptr) {
       std::string message = error->message;
       g_error_free(error);
@@ -221,8 +226,8 @@ PushruleEvaluator::Rule PushruleEvaluator::compileRule(const PushRule& pushRule)
         if (!condition.pattern) throw std::runtime_error("PushCondition is missing pattern");
         auto path = unescapeKey(*condition.key);
         const auto glob = globToRegex(*condition.pattern);
-        auto pattern = std::make_shared<const Pattern>(path == "content.body" ? wordExpression(glob)
-                                                                             : wholeExpression(glob));
+        auto pattern = std::make_shared<const Pattern>(
+            path == "content.body" ? wordExpression(glob) : wholeExpression(glob));
         rule.patterns.push_back({slotFor(path), std::move(path), std::move(pattern)});
         break;
       }
@@ -249,10 +254,8 @@ PushruleEvaluator::Rule PushruleEvaluator::compileRule(const PushRule& pushRule)
         std::string_view is = *condition.is;
         auto op = CountComparisonOp::eq;
         static constexpr std::pair<std::string_view, CountComparisonOp> kOps[] = {
-            {"==", CountComparisonOp::eq},
-            {">=", CountComparisonOp::ge},
-            {"<=", CountComparisonOp::le},
-            {">", CountComparisonOp::gt},
+            {"==", CountComparisonOp::eq}, {">=", CountComparisonOp::ge},
+            {"<=", CountComparisonOp::le}, {">", CountComparisonOp::gt},
             {"<", CountComparisonOp::lt},
         };
         for (const auto& [prefix, prefixOp] : kOps) {

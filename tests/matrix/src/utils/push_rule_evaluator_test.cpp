@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_files.hpp"
@@ -48,7 +47,9 @@ json message(const std::string& body, const std::string& sender = "@bob:example.
 }
 
 json rule(const std::string& id, json conditions, json actions = json::array({"notify"})) {
-  return {{"rule_id", id}, {"enabled", true}, {"conditions", std::move(conditions)},
+  return {{"rule_id", id},
+          {"enabled", true},
+          {"conditions", std::move(conditions)},
           {"actions", std::move(actions)}};
 }
 
@@ -61,7 +62,9 @@ json condition(const std::string& kind, json fields = json::object()) {
 json overrideWith(json cond) { return {{"override", {rule("r", json::array({std::move(cond)}))}}}; }
 
 json contentRule(const std::string& pattern) {
-  return {{"rule_id", pattern}, {"enabled", true}, {"pattern", pattern},
+  return {{"rule_id", pattern},
+          {"enabled", true},
+          {"pattern", pattern},
           {"actions", json::array({"notify"})}};
 }
 
@@ -84,7 +87,8 @@ TEST(PushruleEvaluatorTest, ServerDefaultRuleSet) {
                 {"state_key", stateKey},
                 {"content", {{"membership", membership}}}};
   };
-  const auto ofType = [](const std::string& type, json content, std::optional<std::string> stateKey) {
+  const auto ofType = [](const std::string& type, json content,
+                         std::optional<std::string> stateKey) {
     json event = {{"type", type}, {"sender", "@bob:localhost"}, {"content", std::move(content)}};
     if (stateKey) event["state_key"] = *stateKey;
     return event;
@@ -112,7 +116,8 @@ TEST(PushruleEvaluatorTest, ServerDefaultRuleSet) {
       {"tombstone", ofType("m.room.tombstone", json::object(), ""), 5, true},
       {"tombstone with a state key", ofType("m.room.tombstone", json::object(), "x"), 5, false},
       {"jitsi widget", ofType("im.vector.modular.widgets", {{"type", "jitsi"}}, "w"), 5, true},
-      {"jitsi widget that is no state", ofType("im.vector.modular.widgets", {{"type", "jitsi"}}, std::nullopt), 5, false},
+      {"jitsi widget that is no state",
+       ofType("im.vector.modular.widgets", {{"type", "jitsi"}}, std::nullopt), 5, false},
       {"topic matches no rule", ofType("m.room.topic", {{"topic", "t"}}, ""), 5, false},
   };
   for (const auto& c : cases) {
@@ -140,7 +145,8 @@ TEST(PushruleEvaluatorTest, ServerDefaultDisplayNameAndRoomMention) {
 
   // Reactions are silenced after the mention rules, so "@room" in a reaction's
   // body still notifies when the sender may notify the room.
-  json reaction = {{"type", "m.reaction"}, {"sender", "@admin:localhost"}, {"content", {{"body", "@room"}}}};
+  json reaction = {
+      {"type", "m.reaction"}, {"sender", "@admin:localhost"}, {"content", {{"body", "@room"}}}};
   EXPECT_TRUE(evaluator.match(reaction, room).notify);
   EXPECT_EQ(asked, std::vector<std::string>{"@admin:localhost room"});
   reaction["sender"] = "@bob:localhost";
@@ -151,15 +157,19 @@ TEST(PushruleEvaluatorTest, ServerDefaultDisplayNameAndRoomMention) {
 
 TEST(PushruleEvaluatorTest, FirstMatchingRuleDecidesInKindOrder) {
   const auto onBody = [](const std::string& pattern, json actions) {
-    return rule("b", json::array({condition("event_match", {{"key", "content.body"}, {"pattern", pattern}})}),
-                std::move(actions));
+    return rule(
+        "b",
+        json::array({condition("event_match", {{"key", "content.body"}, {"pattern", pattern}})}),
+        std::move(actions));
   };
   const auto byId = [](const std::string& id, json actions, bool enabled = true) {
     return json{{"rule_id", id}, {"enabled", enabled}, {"actions", std::move(actions)}};
   };
   const json notify = json::array({"notify"});
   const json silent = json::array();
-  const json anyMessage = rule("m", json::array({condition("event_match", {{"key", "type"}, {"pattern", "m.room.message"}})}));
+  const json anyMessage = rule(
+      "m",
+      json::array({condition("event_match", {{"key", "type"}, {"pattern", "m.room.message"}})}));
 
   struct Case {
     std::string name;
@@ -168,27 +178,45 @@ TEST(PushruleEvaluatorTest, FirstMatchingRuleDecidesInKindOrder) {
   };
   const std::vector<Case> cases = {
       {"empty rule set", json::object(), false},
-      {"no kind matches", {{"underride", {rule("t", json::array({condition("event_match", {{"key", "type"}, {"pattern", "m.call.*"}})}))}}}, false},
+      {"no kind matches",
+       {{"underride",
+         {rule("t", json::array(
+                        {condition("event_match", {{"key", "type"}, {"pattern", "m.call.*"}})}))}}},
+       false},
       {"override with [] stops before a notifying content rule",
-       {{"override", {onBody("hello", silent)}}, {"content", {contentRule("hello")}}}, false},
+       {{"override", {onBody("hello", silent)}}, {"content", {contentRule("hello")}}},
+       false},
       {"override decides before the room rule",
-       {{"override", {onBody("hello", notify)}}, {"room", {byId(kRoomId, silent)}}}, true},
+       {{"override", {onBody("hello", notify)}}, {"room", {byId(kRoomId, silent)}}},
+       true},
       {"room rule decides before sender, content and underride",
-       {{"room", {byId(kRoomId, silent)}}, {"sender", {byId("@bob:example.org", notify)}},
-        {"content", {contentRule("hello")}}, {"underride", {anyMessage}}}, false},
+       {{"room", {byId(kRoomId, silent)}},
+        {"sender", {byId("@bob:example.org", notify)}},
+        {"content", {contentRule("hello")}},
+        {"underride", {anyMessage}}},
+       false},
       {"room rule of another room is passed over",
-       {{"room", {byId("!other:example.org", silent)}}, {"underride", {anyMessage}}}, true},
+       {{"room", {byId("!other:example.org", silent)}}, {"underride", {anyMessage}}},
+       true},
       {"sender rule decides before content",
-       {{"sender", {byId("@bob:example.org", silent)}}, {"content", {contentRule("hello")}}}, false},
+       {{"sender", {byId("@bob:example.org", silent)}}, {"content", {contentRule("hello")}}},
+       false},
       {"content decides before underride",
-       {{"content", {with(byId("c", silent), {{"pattern", "hello"}})}}, {"underride", {anyMessage}}}, false},
+       {{"content", {with(byId("c", silent), {{"pattern", "hello"}})}},
+        {"underride", {anyMessage}}},
+       false},
       {"disabled rules are skipped everywhere",
        {{"override", {with(onBody("hello", silent), {{"enabled", false}})}},
-        {"room", {byId(kRoomId, silent, false)}}, {"sender", {byId("@bob:example.org", silent, false)}},
-        {"underride", {anyMessage}}}, true},
+        {"room", {byId(kRoomId, silent, false)}},
+        {"sender", {byId("@bob:example.org", silent, false)}},
+        {"underride", {anyMessage}}},
+       true},
       {"a later room rule with the same id replaces the earlier",
-       {{"room", {byId(kRoomId, notify), byId(kRoomId, silent)}}, {"underride", {anyMessage}}}, false},
-      {"override rules in order", {{"override", {onBody("hel*", silent), onBody("hello", notify)}}}, false},
+       {{"room", {byId(kRoomId, notify), byId(kRoomId, silent)}}, {"underride", {anyMessage}}},
+       false},
+      {"override rules in order",
+       {{"override", {onBody("hel*", silent), onBody("hello", notify)}}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,24 +235,28 @@ TEST(PushruleEvaluatorTest, ContentPatternsStandAsWholeWords) {
       {"alice", "hi alice!", true},
       {"alice", "ALICE", true},
       {"alice", "malice", false},
-      {"alice", "alice_b", false},           // "_" is a word character
+      {"alice", "alice_b", false},  // "_" is a word character
       {"alice", "alice.", true},
       {"alice", "line\nalice", true},
       {"ali*", "Alison", true},
       {"ali?e", "alice", true},
       {"ali?e", "alie", false},
-      {"a.c", "abc", false},                 // regex characters are literal
+      {"a.c", "abc", false},  // regex characters are literal
       {"a+b (c)", "x a+b (c) y", true},
       {"[x]", "x", false},
       {"\\d", "1", false},
       {"\xc3\xa9mile", "\xc3\x89MILE", true},  // case folds beyond ASCII
-      {"ber", "\xc3\xbc" "ber", true},          // a non-ASCII letter is no word character
+      {"ber",
+       "\xc3\xbc"
+       "ber",
+       true},  // a non-ASCII letter is no word character
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern + " / " + c.body);
     FakeRoom room;
-    EXPECT_EQ(evaluatorOf({{"content", {contentRule(c.pattern)}}}).match(message(c.body), room).notify,
-              c.notify);
+    EXPECT_EQ(
+        evaluatorOf({{"content", {contentRule(c.pattern)}}}).match(message(c.body), room).notify,
+        c.notify);
   }
 }
 
@@ -245,7 +277,8 @@ TEST(PushruleEvaluatorTest, EventMatchOnOtherFieldsMatchesTheWholeValue) {
   };
   const std::vector<Case> cases = {
       {"glob on the type", "type", "m.room.*", relation, true},
-      {"a letter in front", "type", "m.room.*", with(relation, {{"type", "xm.room.message"}}), false},
+      {"a letter in front", "type", "m.room.*", with(relation, {{"type", "xm.room.message"}}),
+       false},
       {"the whole value", "type", "m.room", relation, false},
       {"case ignored", "type", "M.ROOM.MESSAGE", relation, true},
       {"dotted key", "content.m.relates_to.rel_type", "m.thread", relation, true},
@@ -259,8 +292,8 @@ TEST(PushruleEvaluatorTest, EventMatchOnOtherFieldsMatchesTheWholeValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRoom room;
-    const auto evaluator =
-        evaluatorOf(overrideWith(condition("event_match", {{"key", c.key}, {"pattern", c.pattern}})));
+    const auto evaluator = evaluatorOf(
+        overrideWith(condition("event_match", {{"key", c.key}, {"pattern", c.pattern}})));
     EXPECT_EQ(evaluator.match(c.event, room).notify, c.notify);
   }
 }
@@ -272,16 +305,13 @@ TEST(PushruleEvaluatorTest, MemberCountOperators) {
     std::vector<std::int64_t> notMatching;
   };
   const std::vector<Case> cases = {
-      {"<2", {0, 1}, {2, 3}},
-      {"<=2", {0, 2}, {3}},
-      {">=10", {10, 11}, {9}},
-      {">2", {3}, {2}},
-      {"==3", {3}, {2, 4}},
-      {"3", {3}, {2, 4}},
+      {"<2", {0, 1}, {2, 3}}, {"<=2", {0, 2}, {3}}, {">=10", {10, 11}, {9}},
+      {">2", {3}, {2}},       {"==3", {3}, {2, 4}}, {"3", {3}, {2, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.is);
-    const auto evaluator = evaluatorOf(overrideWith(condition("room_member_count", {{"is", c.is}})));
+    const auto evaluator =
+        evaluatorOf(overrideWith(condition("room_member_count", {{"is", c.is}})));
     FakeRoom room;
     for (const auto count : c.matching) {
       room.members = count;
@@ -324,7 +354,8 @@ TEST(PushruleEvaluatorTest, EventPropertyConditions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRoom room;
-    const auto evaluator = evaluatorOf(overrideWith(condition(c.kind, {{"key", c.key}, {"value", c.value}})));
+    const auto evaluator =
+        evaluatorOf(overrideWith(condition(c.kind, {{"key", c.key}, {"value", c.value}})));
     EXPECT_EQ(evaluator.match(event, room).notify, c.notify);
   }
 }
@@ -337,27 +368,39 @@ TEST(PushruleEvaluatorTest, RulesThatDoNotCompileAreLeftOut) {
   };
   const auto one = [](json cond) { return rule("bad", json::array({std::move(cond)})); };
   const std::vector<Case> cases = {
-      {"unknown kind", one(condition("org.example.new")), "Unknown push condition: org.example.new"},
-      {"match without key", one(condition("event_match", {{"pattern", "x"}})), "No field to match pattern on!"},
-      {"match without pattern", one(condition("event_match", {{"key", "type"}})), "PushCondition is missing pattern"},
-      {"property without key", one(condition("event_property_is", {{"value", 1}})), "No field to check event property on!"},
+      {"unknown kind", one(condition("org.example.new")),
+       "Unknown push condition: org.example.new"},
+      {"match without key", one(condition("event_match", {{"pattern", "x"}})),
+       "No field to match pattern on!"},
+      {"match without pattern", one(condition("event_match", {{"key", "type"}})),
+       "PushCondition is missing pattern"},
+      {"property without key", one(condition("event_property_is", {{"value", 1}})),
+       "No field to check event property on!"},
       {"float value", one(condition("event_property_is", {{"key", "content.n"}, {"value", 1.5}})),
        "PushCondition value is not a string, int, bool or null"},
-      {"list value", one(condition("event_property_contains", {{"key", "content.n"}, {"value", json::array({1})}})),
+      {"list value",
+       one(condition("event_property_contains",
+                     {{"key", "content.n"}, {"value", json::array({1})}})),
        "PushCondition value is not a string, int, bool or null"},
-      {"map value", one(condition("event_property_is", {{"key", "content.n"}, {"value", json::object()}})),
+      {"map value",
+       one(condition("event_property_is", {{"key", "content.n"}, {"value", json::object()}})),
        "PushCondition value is not a string, int, bool or null"},
-      {"member count without is", one(condition("room_member_count")), "Member condition has no condition set: null"},
-      {"member count no number", one(condition("room_member_count", {{"is", ">x"}})), "Invalid member count: x"},
-      {"member count empty", one(condition("room_member_count", {{"is", ""}})), "Invalid member count: "},
-      {"member count trailing text", one(condition("room_member_count", {{"is", "2 rooms"}})), "Invalid member count: 2 rooms"},
+      {"member count without is", one(condition("room_member_count")),
+       "Member condition has no condition set: null"},
+      {"member count no number", one(condition("room_member_count", {{"is", ">x"}})),
+       "Invalid member count: x"},
+      {"member count empty", one(condition("room_member_count", {{"is", ""}})),
+       "Invalid member count: "},
+      {"member count trailing text", one(condition("room_member_count", {{"is", "2 rooms"}})),
+       "Invalid member count: 2 rooms"},
   };
   // The bad rule would match anything and is listed first; the good one after it must decide.
   const json good = rule("good", json::array(), json::array());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    const auto evaluator = evaluatorOf({{"override", {c.rule, good}}, {"underride", {rule("u", json::array())}}});
+    const auto evaluator =
+        evaluatorOf({{"override", {c.rule, good}}, {"underride", {rule("u", json::array())}}});
     FakeRoom room;
     EXPECT_FALSE(evaluator.match(message("x"), room).notify);
     const auto events = logs.events();
@@ -407,7 +450,8 @@ TEST(PushruleEvaluatorTest, DisplayNameCondition) {
 }
 
 TEST(PushruleEvaluatorTest, SenderNotificationPermission) {
-  const auto evaluator = evaluatorOf(overrideWith(condition("sender_notification_permission", {{"key", "room"}})));
+  const auto evaluator =
+      evaluatorOf(overrideWith(condition("sender_notification_permission", {{"key", "room"}})));
   FakeRoom room;
   std::vector<std::string> asked;
   room.permission = [&](std::string_view user, std::string_view key) {
@@ -428,8 +472,12 @@ TEST(PushruleEvaluatorTest, LongBodiesEndWithinTheMatchLimit) {
   std::string words;
   while (words.size() < kBody - 10) words += "lorem ipsum ";
   FakeRoom room;
-  EXPECT_TRUE(evaluatorOf({{"content", {contentRule("alice")}}}).match(message(words + "alice"), room).notify);
-  EXPECT_TRUE(evaluatorOf({{"content", {contentRule("lorem*alice")}}}).match(message(words + "alice"), room).notify);
+  EXPECT_TRUE(evaluatorOf({{"content", {contentRule("alice")}}})
+                  .match(message(words + "alice"), room)
+                  .notify);
+  EXPECT_TRUE(evaluatorOf({{"content", {contentRule("lorem*alice")}}})
+                  .match(message(words + "alice"), room)
+                  .notify);
 
   // Every split of the text between the stars is tried before the pattern
   // fails: without a limit this runs for ages.
@@ -437,7 +485,8 @@ TEST(PushruleEvaluatorTest, LongBodiesEndWithinTheMatchLimit) {
   while (body.size() < kBody - 2) body += "a ";
   body += "qz";
   LogCapture logs;
-  EXPECT_FALSE(evaluatorOf({{"content", {contentRule("a*a*a*q")}}}).match(message(body), room).notify);
+  EXPECT_FALSE(
+      evaluatorOf({{"content", {contentRule("a*a*a*q")}}}).match(message(body), room).notify);
   EXPECT_FALSE(evaluatorOf({{"content", {contentRule("a*q")}}}).match(message(body), room).notify);
   const auto titles = logs.titles(Level::debug);
   ASSERT_EQ(titles.size(), 2u);
@@ -446,7 +495,8 @@ TEST(PushruleEvaluatorTest, LongBodiesEndWithinTheMatchLimit) {
 
 TEST(PushruleEvaluatorTest, TextThatIsNoUtf8NeverMatches) {
   FakeRoom room;
-  EXPECT_FALSE(evaluatorOf({{"content", {contentRule("a*")}}}).match(message("a\xff"), room).notify);
+  EXPECT_FALSE(
+      evaluatorOf({{"content", {contentRule("a*")}}}).match(message("a\xff"), room).notify);
 }
 
 TEST(PushruleEvaluatorTest, ActionsLastNotifyOrDontNotifyWins) {
@@ -464,7 +514,8 @@ TEST(PushruleEvaluatorTest, ActionsLastNotifyOrDontNotifyWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.actions.dump());
-    EXPECT_EQ(EvaluatedPushRuleAction::fromActions(c.actions.get<std::vector<json>>()).notify, c.notify);
+    EXPECT_EQ(EvaluatedPushRuleAction::fromActions(c.actions.get<std::vector<json>>()).notify,
+              c.notify);
   }
 }
 
