@@ -157,6 +157,11 @@ DecodedImage decodeImage(const Bytes& bytes, std::optional<int> maxDimension) {
     image.pixbuf.reset(gdk_pixbuf_apply_embedded_orientation(loaded));
   }
   if (!image.pixbuf) throw ImageDecodeException("Out of memory decoding image");
+  if (state.width <= 0 || state.height <= 0) {
+    // A loader that never announced its size did not scale either.
+    image.originalWidth = gdk_pixbuf_get_width(image.pixbuf.get());
+    image.originalHeight = gdk_pixbuf_get_height(image.pixbuf.get());
+  }
   return image;
 }
 
