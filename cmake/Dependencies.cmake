@@ -8,6 +8,8 @@ pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# Image decoding, scaling and encoding for thumbnails, without GTK.
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 # The message catalogue: plural rules, and the generator of its C++ accessors.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
 # Debian's interpreter: the generator needs nothing but its standard library.
