@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
+#include "matrix/encryption/utils/encrypted_file.hpp"
 #include "matrix/src/utils/blur_hash.hpp"
 #include "matrix/src/utils/native_implementations.hpp"
 

@@ -19,15 +19,6 @@ struct CheckSecretStorageKeyArgs {
   std::string mac;  // base64, padding optional
 };
 
-// An encrypted attachment: the ciphertext with its key ("k", unpadded
-// base64url), counter block and SHA-256 (base64).
-struct EncryptedFile {
-  Bytes data;
-  std::string k;
-  std::string iv;
-  std::string sha256;
-};
-
 // Whether `key` opens the secret-storage key whose description holds `iv`
 // and `mac` (algorithm "m.secret_storage.v1.aes-hmac-sha2"). A malformed iv
 // gives false.

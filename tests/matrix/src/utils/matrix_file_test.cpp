@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "matrix/encryption/utils/encrypted_file.hpp"
 #include "matrix/src/utils/native_implementations.hpp"
 #include "tests/support/async_test.hpp"
 
