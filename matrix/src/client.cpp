@@ -69,6 +69,8 @@ Client::Client(std::string clientName, std::shared_ptr<MatrixSdkDatabase> databa
       defaultNetworkRequestTimeout(options.defaultNetworkRequestTimeout),
       shareKeysWith(options.shareKeysWith),
       enableDehydratedDevices(options.enableDehydratedDevices),
+      nativeImplementations(options.nativeImplementations ? options.nativeImplementations
+                                                          : NativeImplementations::dummy()),
       onSoftLogout(std::move(options.onSoftLogout)),
       database_(std::move(database)) {
   if (!database_) throw std::invalid_argument("A client needs its store");

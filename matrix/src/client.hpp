@@ -28,6 +28,7 @@
 #include "matrix/src/utils/async/zone.hpp"
 #include "matrix/src/utils/event_update.hpp"
 #include "matrix/src/utils/http_client.hpp"
+#include "matrix/src/utils/native_implementations.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
 
 namespace matrix {
@@ -85,6 +86,8 @@ struct ClientOptions {
   // The eight types of Client::kAlwaysImportantStateEvents are always added.
   std::vector<std::string> importantStateEvents;
   std::set<std::string> supportedLoginTypes = {"m.login.password"};
+  // Where heavy work runs; none means NativeImplementations::dummy() (inline).
+  std::shared_ptr<NativeImplementations> nativeImplementations;
   // When given, the level of the process-wide logger: it changes logging
   // for every client.
   std::optional<Level> logLevel;
@@ -131,6 +134,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   const std::chrono::milliseconds defaultNetworkRequestTimeout;
   const ShareKeysWith shareKeysWith;
   const bool enableDehydratedDevices;
+  const std::shared_ptr<NativeImplementations> nativeImplementations;
   const std::function<tandrel::async::Future<void>(Client&)> onSoftLogout;
 
   bool isImportantStateEvent(const std::string& type) const;

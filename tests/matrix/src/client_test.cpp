@@ -24,6 +24,7 @@ TEST(ClientTest, DefaultsOfAClientBuiltWithoutOptions) {
   EXPECT_EQ(client.supportedLoginTypes, std::set<std::string>{"m.login.password"});
   EXPECT_EQ(client.shareKeysWith, ShareKeysWith::crossVerifiedIfEnabled);
   EXPECT_FALSE(client.enableDehydratedDevices);
+  EXPECT_NE(dynamic_cast<const NativeImplementationsDummy*>(client.nativeImplementations.get()), nullptr);
   EXPECT_EQ(client.sendTimelineEventTimeout, std::chrono::seconds(60));
   EXPECT_EQ(client.importantStateEvents, Client::kAlwaysImportantStateEvents());
   EXPECT_EQ(client.importantStateEvents.size(), 8u);
