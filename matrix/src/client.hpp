@@ -191,8 +191,9 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
 
-  // Direct chats: the "m.direct" account data, user id to room ids (text
-  // entries only; a value that is no list gives none), built on every read.
+  // Direct chats.
+  // The "m.direct" account data, user id to room ids (text entries only; a
+  // value that is no list gives none), built on every read.
   std::map<std::string, std::vector<std::string>> directChats() const;
 
  private:

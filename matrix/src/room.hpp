@@ -123,9 +123,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::weak_ptr<Client> client_;
   tandrel::async::Timer typingTimer_;
 
-  // Names, avatar, direct chats, tags and spaces: computed from the state
-  // map and account data on every read; writes reach memory through sync.
+  // Names, avatar, direct chats, tags and spaces.
  public:
+  // Computed from the state map and account data on every read; the writes
+  // reach memory through the next sync.
   // The texts of "m.room.name", "m.room.topic" and "m.room.canonical_alias";
   // "" when missing or not text.
   std::string name() const;
