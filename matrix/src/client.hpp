@@ -195,6 +195,11 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
 
+  // Direct chats.
+  // The "m.direct" account data, user id to room ids (text entries only; a
+  // value that is no list gives none), built on every read.
+  std::map<std::string, std::vector<std::string>> directChats() const;
+
  private:
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "matrix/api/generated/model/membership.hpp"
+#include "matrix/api/generated/model/tag.hpp"
 #include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/model/room_summary.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
@@ -16,9 +18,12 @@
 #include "matrix/api/utils/timestamp.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/models/receipts.hpp"
+#include "matrix/src/models/space_child.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
+#include "matrix/src/utils/matrix_localizations.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
@@ -117,6 +122,56 @@ class Room : public std::enable_shared_from_this<Room> {
 
   std::weak_ptr<Client> client_;
   tandrel::async::Timer typingTimer_;
+
+  // Names, avatar, direct chats, tags and spaces.
+ public:
+  // Computed from the state map and account data on every read; the writes
+  // reach memory through the next sync.
+  // The texts of "m.room.name", "m.room.topic" and "m.room.canonical_alias";
+  // "" when missing or not text.
+  std::string name() const;
+  std::string topic() const;
+  std::string canonicalAlias() const;
+  // The room's own avatar (none when its text is no URI), else the avatar
+  // of the direct-chat partner.
+  std::optional<Uri> avatar() const;
+  bool isSpace() const;
+  // Replaced by a newer room.
+  bool isExtinct() const;
+  // The direct-chat partner, or none when this is no direct chat.
+  std::optional<std::string> directChatMatrixID() const;
+  // The partner left and only we remain, no one invited.
+  bool isAbandonedDMRoom() const;
+  std::string getLocalizedDisplayname(
+      const MatrixLocalizations& i18n = MatrixDefaultLocalizations::instance()) const;
+
+  // Writes of the "m.direct" account data; they need a user id.
+  tandrel::async::Future<void> addToDirectChat(std::string userId);
+  tandrel::async::Future<void> removeFromDirectChat();
+
+  // The "m.tag" room account data; reserved "m." names other than the
+  // known ones are left out.
+  std::map<std::string, Tag> tags() const;
+  bool isFavourite() const;
+  bool isLowPriority() const;
+  tandrel::async::Future<void> addTag(std::string tag);
+  tandrel::async::Future<void> removeTag(std::string tag);
+  tandrel::async::Future<void> setFavourite(bool favourite);
+  tandrel::async::Future<void> setLowPriority(bool lowPriority);
+
+  // Children with an order first, by order; then the rest. Throws
+  // Exception "Room is not a space!" unless isSpace.
+  std::vector<SpaceChild> spaceChildren() const;
+  std::vector<SpaceParent> spaceParents() const;
+  // Adds the child here and this space as the child's parent.
+  tandrel::async::Future<void> setSpaceChild(std::string roomId);
+  // Removes the child here, and this space as its parent when the child is
+  // known and `mayChangeParent` says we may change its "m.space.parent".
+  tandrel::async::Future<void> removeSpaceChild(
+      std::string roomId, std::function<bool(const Room& child)> mayChangeParent);
+
+ private:
+  mutable std::optional<std::string> directChatPartner_;
 };
 
 }  // namespace matrix
