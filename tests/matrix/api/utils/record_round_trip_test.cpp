@@ -46,6 +46,7 @@
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/models/cached_profile_information.hpp"
+#include "matrix/src/models/marked_unread.hpp"
 #include "matrix/src/models/receipts.hpp"
 
 namespace matrix {
@@ -431,6 +432,11 @@ struct Sample<LatestReceiptState> {
       R"("thread":{"$root":{"latest":{"e":"$t","ts":4},"others":{}}}})";
 };
 
+template <>
+struct Sample<MarkedUnread> {
+  static constexpr std::string_view json = R"({"unread":true})";
+};
+
 // Records that compare by identity are compared by what they write, as values
 // (an image pack read from sorted JSON has its images in another order).
 template <class R>
@@ -470,7 +476,8 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      // Records the client keeps in its store.
                                      CachedPresence,
                                      CachedProfileInformation, LatestReceiptStateData,
-                                     LatestReceiptStateForTimeline, LatestReceiptState>;
+                                     LatestReceiptStateForTimeline, LatestReceiptState,
+                                     MarkedUnread>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
