@@ -135,7 +135,7 @@ std::string Room::fullyRead() const {
   if (!marker || !marker->content.is_object()) return "";
   const auto eventId = marker->content.find("event_id");
   return eventId != marker->content.end() && eventId->is_string() ? eventId->get<std::string>()
-                                                                    : "";
+                                                                  : "";
 }
 
 bool Room::markedUnread() const {
@@ -177,8 +177,8 @@ Future<void> Room::markUnread(bool unread) {
 
 SyncUpdate Room::markedUnreadUpdate(bool unread) const {
   JoinedRoomUpdate joined;
-  joined.accountData.emplace().emplace_back(
-      "m.marked_unread", record::write<nlohmann::json>(MarkedUnread{unread}));
+  joined.accountData.emplace().emplace_back("m.marked_unread",
+                                            record::write<nlohmann::json>(MarkedUnread{unread}));
   SyncUpdate update;
   update.rooms.emplace().join.emplace().emplace(id, std::move(joined));
   return update;

@@ -79,9 +79,7 @@ struct Receipt {
   User user;
   Timestamp time;
 
-  bool operator==(const Receipt& other) const {
-    return user == other.user && time == other.time;
-  }
+  bool operator==(const Receipt& other) const { return user == other.user && time == other.time; }
 };
 
 // How a user id becomes a member of the room, without waiting.

@@ -42,9 +42,10 @@ class RoomReceiptsServerTest : public ::testing::Test {
 };
 
 TEST_F(RoomReceiptsServerTest, ReadMarkerAlwaysSendsThePrivateReceipt) {
-  auto& route = server.onSegments("POST", {"_matrix", "client", "v3", "rooms", kRoomId, "read_markers"})
-                    .reply(200)
-                    .expectCalls(2);
+  auto& route =
+      server.onSegments("POST", {"_matrix", "client", "v3", "rooms", kRoomId, "read_markers"})
+          .reply(200)
+          .expectCalls(2);
   runUntilComplete(room->setReadMarker("$full", "$read", true));
   EXPECT_EQ(route.lastRequest().bodyJson(),
             json({{"m.fully_read", "$full"}, {"m.read", "$read"}, {"m.read.private", "$read"}}));
@@ -54,7 +55,10 @@ TEST_F(RoomReceiptsServerTest, ReadMarkerAlwaysSendsThePrivateReceipt) {
 }
 
 TEST_F(RoomReceiptsServerTest, MarkUnreadWritesTheFlagOnlyWhenItChangesInAJoinedRoom) {
-  markedUnread().reply(200).reply(403, {{"errcode", "M_FORBIDDEN"}, {"error", "no"}}).expectCalls(2);
+  markedUnread()
+      .reply(200)
+      .reply(403, {{"errcode", "M_FORBIDDEN"}, {"error", "no"}})
+      .expectCalls(2);
 
   runUntilComplete(room->markUnread(true));
   EXPECT_EQ(server.lastRequest().bodyJson(), json({{"unread", true}}));
@@ -83,9 +87,10 @@ TEST_F(RoomReceiptsServerTest, MarkUnreadAnswerCarriesTheFlagAsRoomAccountData) 
 }
 
 TEST_F(RoomReceiptsServerTest, TypingNoticeNamesTheOwnUser) {
-  auto& route = server.onSegments("PUT", {"_matrix", "client", "v3", "rooms", kRoomId, "typing", "@me:x"})
-                    .reply(200)
-                    .expectCalls(2);
+  auto& route =
+      server.onSegments("PUT", {"_matrix", "client", "v3", "rooms", kRoomId, "typing", "@me:x"})
+          .reply(200)
+          .expectCalls(2);
   runUntilComplete(room->setTyping(true, std::chrono::milliseconds(30000)));
   EXPECT_EQ(route.lastRequest().bodyJson(), json({{"timeout", 30000}, {"typing", true}}));
   runUntilComplete(room->setTyping(false));

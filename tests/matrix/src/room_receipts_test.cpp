@@ -38,7 +38,8 @@ class RoomReceiptsTest : public ::testing::Test {
     }
   }
   void merge(const json& receiptContent) {
-    runUntilComplete(room->receiptState.update(ReceiptEventContent::fromJson(receiptContent), room));
+    runUntilComplete(
+        room->receiptState.update(ReceiptEventContent::fromJson(receiptContent), room));
   }
   static json receipt(const std::string& eventId, const std::string& type, const std::string& user,
                       std::int64_t ts, std::optional<std::string> thread = std::nullopt) {
@@ -66,11 +67,21 @@ TEST_F(RoomReceiptsTest, OwnLatestIsTheNewerOfPrivateAndPublic) {
   };
   // Stored newest first: $new, $old. $far is not stored.
   const std::vector<Case> cases = {
-      {"private on a newer stored event wins", {{"m.read", "$old", 1}, {"m.read.private", "$new", 2}}, "$new"},
-      {"private on an older stored event loses", {{"m.read", "$new", 1}, {"m.read.private", "$old", 2}}, "$new"},
-      {"unstored private, later ts", {{"m.read", "$old", 3}, {"m.read.private", "$far", 5}}, "$far"},
-      {"unstored private, earlier ts", {{"m.read", "$old", 5}, {"m.read.private", "$far", 3}}, "$old"},
-      {"unstored public loses to any private", {{"m.read", "$far", 9}, {"m.read.private", "$old", 1}}, "$old"},
+      {"private on a newer stored event wins",
+       {{"m.read", "$old", 1}, {"m.read.private", "$new", 2}},
+       "$new"},
+      {"private on an older stored event loses",
+       {{"m.read", "$new", 1}, {"m.read.private", "$old", 2}},
+       "$new"},
+      {"unstored private, later ts",
+       {{"m.read", "$old", 3}, {"m.read.private", "$far", 5}},
+       "$far"},
+      {"unstored private, earlier ts",
+       {{"m.read", "$old", 5}, {"m.read.private", "$far", 3}},
+       "$old"},
+      {"unstored public loses to any private",
+       {{"m.read", "$far", 9}, {"m.read.private", "$old", 1}},
+       "$old"},
       {"only public", {{"m.read", "$old", 1}}, "$old"},
       {"both on one event", {{"m.read", "$new", 1}, {"m.read.private", "$new", 2}}, "$new"},
       {"fully read alone sets nothing", {{"m.fully_read", "$new", 1}}, std::nullopt},
@@ -91,7 +102,8 @@ TEST_F(RoomReceiptsTest, OwnLatestIsTheNewerOfPrivateAndPublic) {
 TEST_F(RoomReceiptsTest, FullyReadRecomputesLatestWithoutMovingAPosition) {
   storeTimeline({"$old", "$new"});
   room->receiptState = LatestReceiptState::fromJson(
-      {{"global", {{"private", {{"e", "$new"}, {"ts", 2}}}, {"public", {{"e", "$old"}, {"ts", 1}}}}}});
+      {{"global",
+        {{"private", {{"e", "$new"}, {"ts", 2}}}, {"public", {{"e", "$old"}, {"ts", 1}}}}}});
   merge(receipt("$other", "m.fully_read", kMe, 7));
   const auto& global = room->receiptState.global;
   EXPECT_EQ(global.latestReceipt, (LatestReceiptStateData{"$new", 2}));
@@ -100,8 +112,10 @@ TEST_F(RoomReceiptsTest, FullyReadRecomputesLatestWithoutMovingAPosition) {
 }
 
 TEST_F(RoomReceiptsTest, ThreadsGetTheirOwnTimelinesAndOthersAreReplacedWhateverTheirTime) {
-  merge({{"$m", {{"m.read", {{"@b:x", {{"ts", 5}, {"thread_id", "main"}}},
-                             {kMe, {{"ts", 6}, {"thread_id", "main"}}}}}}},
+  merge({{"$m",
+          {{"m.read",
+            {{"@b:x", {{"ts", 5}, {"thread_id", "main"}}},
+             {kMe, {{"ts", 6}, {"thread_id", "main"}}}}}}},
          {"$t", {{"m.read.private", {{"@c:x", {{"ts", 7}, {"thread_id", "$root"}}}}}}}});
   const auto& state = room->receiptState;
   EXPECT_EQ(state.global, LatestReceiptStateForTimeline{});
@@ -115,7 +129,8 @@ TEST_F(RoomReceiptsTest, ThreadsGetTheirOwnTimelinesAndOthersAreReplacedWhatever
   EXPECT_EQ(state.global.others.at("@b:x"), (LatestReceiptStateData{"$b", 3}));
 
   // Malformed entries are passed over, the rest is merged.
-  merge({{"$c", {{"m.read", {{"@d:x", {{"ts", "4"}}}, {"nobody", {{"ts", 4}}}, {"@e:x", {{"ts", 4}}}}}}},
+  merge({{"$c",
+          {{"m.read", {{"@d:x", {{"ts", "4"}}}, {"nobody", {{"ts", 4}}}, {"@e:x", {{"ts", 4}}}}}}},
          {"c", {{"m.read", {{"@f:x", {{"ts", 4}}}}}}}});
   EXPECT_FALSE(state.global.others.contains("@d:x"));
   EXPECT_FALSE(state.global.others.contains("@f:x"));
@@ -124,7 +139,8 @@ TEST_F(RoomReceiptsTest, ThreadsGetTheirOwnTimelinesAndOthersAreReplacedWhatever
 
 TEST_F(RoomReceiptsTest, EventShowsEachUserOnceAndTheOwnLatestPosition) {
   room->receiptState = LatestReceiptState::fromJson({
-      {"global", {{"others", {{"@b:x", {{"e", "$e"}, {"ts", 1}}}, {"@c:x", {{"e", "$other"}, {"ts", 2}}}}}}},
+      {"global",
+       {{"others", {{"@b:x", {{"e", "$e"}, {"ts", 1}}}, {"@c:x", {{"e", "$other"}, {"ts", 2}}}}}}},
       {"main",
        {{"latest", {{"e", "$e"}, {"ts", 3}}},
         {"others", {{"@b:x", {{"e", "$e"}, {"ts", 4}}}, {"@d:x", {{"e", "$e"}, {"ts", 5}}}}}}},
@@ -160,16 +176,26 @@ TEST_F(RoomReceiptsTest, NewMessagesFollowTheLastEventAndTheOwnReceipt) {
       {"no receipt at all", message("$e", "@b:x", 10), json::object(), true},
       {"own message", message("$e", kMe, 10), json::object(), false},
       {"not a preview type", message("$e", "@b:x", 10, "m.reaction"), json::object(), false},
-      {"own receipt older", message("$e", "@b:x", 10),
-       {{"latest", {{"e", "$d"}, {"ts", 9}}}, {"others", json::object()}}, true},
-      {"own receipt newer", message("$e", "@b:x", 10),
-       {{"latest", {{"e", "$d"}, {"ts", 10}}}, {"others", json::object()}}, false},
-      {"own receipt on it despite an older time", message("$e", "@b:x", 10),
-       {{"latest", {{"e", "$e"}, {"ts", 1}}}, {"others", json::object()}}, false},
-      {"receipt of a member the own user invited", message("$e", "@b:x", 10),
-       {{"others", {{"@inv:x", {{"e", "$e"}, {"ts", 1}}}}}}, false},
-      {"receipt of another member", message("$e", "@b:x", 10),
-       {{"others", {{"@c:x", {{"e", "$e"}, {"ts", 1}}}}}}, true},
+      {"own receipt older",
+       message("$e", "@b:x", 10),
+       {{"latest", {{"e", "$d"}, {"ts", 9}}}, {"others", json::object()}},
+       true},
+      {"own receipt newer",
+       message("$e", "@b:x", 10),
+       {{"latest", {{"e", "$d"}, {"ts", 10}}}, {"others", json::object()}},
+       false},
+      {"own receipt on it despite an older time",
+       message("$e", "@b:x", 10),
+       {{"latest", {{"e", "$e"}, {"ts", 1}}}, {"others", json::object()}},
+       false},
+      {"receipt of a member the own user invited",
+       message("$e", "@b:x", 10),
+       {{"others", {{"@inv:x", {{"e", "$e"}, {"ts", 1}}}}}},
+       false},
+      {"receipt of another member",
+       message("$e", "@b:x", 10),
+       {{"others", {{"@c:x", {{"e", "$e"}, {"ts", 1}}}}}},
+       true},
   };
   for (const auto& c : cases) {
     room->lastEvent = c.lastEvent;
@@ -194,10 +220,20 @@ TEST_F(RoomReceiptsTest, UnreadFlagsComeFromCountsAccountDataAndMembership) {
       {"notifications", {}, 2, Membership::join, false, true, true},
       {"invited", {}, 0, Membership::invite, false, false, true},
       {"marked", {flag("m.marked_unread", true)}, 0, Membership::join, true, true, true},
-      {"older type", {flag("com.corvane.marked_unread", true)}, 0, Membership::join, true, true, true},
+      {"older type",
+       {flag("com.corvane.marked_unread", true)},
+       0,
+       Membership::join,
+       true,
+       true,
+       true},
       {"stable type wins",
        {flag("m.marked_unread", false), flag("com.corvane.marked_unread", true)},
-       0, Membership::join, false, false, false},
+       0,
+       Membership::join,
+       false,
+       false,
+       false},
       {"not a boolean", {flag("m.marked_unread", "yes")}, 0, Membership::join, false, false, false},
   };
   for (const auto& c : cases) {
