@@ -30,12 +30,17 @@ using tandrel::async::Future;
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
 
 template <class T>
-T finish(const Future<T>& future) {
+T finish(Future<T>& future) {
   while (!future.isDone()) {
     tandrel::async::drainMicrotasks();
     g_main_context_iteration(nullptr, FALSE);
   }
   return future.get();
+}
+
+template <class T>
+T finish(Future<T>&& future) {
+  return finish(future);
 }
 
 class TempFolder {
@@ -100,9 +105,8 @@ Future<void> fill(std::shared_ptr<matrix::Client> client,
   }
   for (const auto& [id, update] : *sync->rooms->invite) {
     co_await storage.storeRoomUpdate(id, update, std::nullopt, *client);
-    for (const auto& event :
-         update.inviteState.value_or(std::vector<matrix::StrippedStateEvent>{})) {
-      co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(event),
+    for (const auto& event : update.inviteState.value_or(matrix::StrippedStateList{})) {
+      co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(*event),
                                         EventUpdateType::inviteState, *client);
     }
   }
