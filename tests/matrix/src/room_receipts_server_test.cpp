@@ -64,6 +64,8 @@ TEST_F(RoomReceiptsServerTest, MarkUnreadWritesTheFlagOnlyWhenItChangesInAJoined
   EXPECT_EQ(server.lastRequest().bodyJson(), json({{"unread", true}}));
 
   // The server's failure is passed on.
+  room->roomAccountData.insert_or_assign("m.marked_unread",
+                                         BasicEvent("m.marked_unread", {{"unread", false}}));
   EXPECT_THROW(runUntilComplete(room->markUnread(true)), MatrixException);
 
   // Already in the wanted state: nothing is sent.
