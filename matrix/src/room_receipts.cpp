@@ -98,8 +98,8 @@ Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared
   if (touched.empty()) co_return;
 
   const auto storedOrder = co_await room->client().roomStorage().getEventIdList(room);
-  // Entries of `thread` and `main` stay where they are while this runs:
-  // nothing else adds to this state in between.
+  // The noted timelines survive the read: map entries never move and `main`
+  // is never reset once it exists.
   for (auto* timeline : touched) recomputeLatest(*timeline, storedOrder);
 }
 
