@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "matrix/api/utils/record.hpp"
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
+#include "matrix/src/models/receipts.hpp"
 
 namespace matrix {
 
@@ -95,6 +97,12 @@ class Event : public MatrixEvent {
   // the room's running sends. Gives the made-up sync answer that shows it
   // as failed (the echo with status error), else nothing.
   std::optional<SyncUpdate> staleEchoFailure() const;
+
+  // --- Receipts ---
+  // The receipts on this event: other users' of the room and of the main
+  // thread (each user once), and the own newest one. Thread receipts are
+  // not shown.
+  std::vector<Receipt> receipts(const MemberLookup& memberOf) const;
 
  private:
   std::weak_ptr<Room> room_;

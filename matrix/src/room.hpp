@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,8 +18,10 @@
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/timestamp.hpp"
 #include "matrix/src/event.hpp"
+#include "matrix/src/models/push_rule_state.hpp"
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/models/space_child.hpp"
+#include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
@@ -114,6 +117,33 @@ class Room : public std::enable_shared_from_this<Room> {
   tandrel::async::Future<void> _handleFakeSync(SyncUpdate update);
 
   bool operator==(const Room& other) const { return id == other.id; }
+
+  // --- Receipts, unread state, typing and notification mode ---
+  // The "event_id" of the "m.fully_read" room account data, or "".
+  std::string fullyRead() const;
+  // The "m.marked_unread" room account data (the older unstable type when
+  // that is absent).
+  bool markedUnread() const;
+  bool isUnread() const;
+  bool isUnreadOrInvited() const;
+  // Whether the last event came from somebody else after the own receipt.
+  bool hasNewMessages(const MemberLookup& memberOf) const;
+  // Sets the fully-read marker and the private receipt (and the public one
+  // when `isPublic`); the own receipts change when the server echoes them.
+  tandrel::async::Future<void> setReadMarker(std::string fullyReadEventId, std::string mRead,
+                                             bool isPublic);
+  // Changes the flag locally at once, then on the server. Joined rooms only.
+  tandrel::async::Future<void> markUnread(bool unread);
+  // The made-up sync answer of markUnread.
+  SyncUpdate markedUnreadUpdate(bool unread) const;
+  tandrel::async::Future<void> setTyping(
+      bool isTyping, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The users of the "m.typing" ephemeral.
+  std::vector<User> typingUsers(const MemberLookup& memberOf) const;
+  // Read from the room's rules in the global push rules on every call.
+  PushRuleState pushRuleState() const;
+  // Changes the room's rules on the server; the mode follows by sync.
+  tandrel::async::Future<void> setPushRuleState(PushRuleState state);
 
  private:
   static tandrel::async::Future<std::optional<Event>> refreshLastEventIn(

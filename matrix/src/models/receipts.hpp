@@ -1,15 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "matrix/api/generated/model/receipt_type.hpp"
 #include "matrix/api/utils/record.hpp"
+#include "matrix/api/utils/timestamp.hpp"
+#include "matrix/src/user.hpp"
+#include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
+
+class Room;
+struct ReceiptEventContent;
 
 // One receipt position: an event and the time of the receipt.
 struct LatestReceiptStateData {
@@ -56,8 +64,26 @@ struct LatestReceiptState {
   // "thread" only when there is one.
   nlohmann::json toJson() const;
 
+  // Merges one "m.receipt" content in: other users' receipts replace their
+  // entry, the own ones set the private or public position, and each
+  // timeline the own user touched gets its newer position again (by the
+  // stored event order, by time when an event is not stored). Reads the
+  // room's stored event order, so this state must outlive the future.
+  tandrel::async::Future<void> update(ReceiptEventContent content, std::shared_ptr<Room> room);
+
   bool operator==(const LatestReceiptState&) const = default;
 };
+
+// A receipt shown under an event.
+struct Receipt {
+  User user;
+  Timestamp time;
+
+  bool operator==(const Receipt& other) const { return user == other.user && time == other.time; }
+};
+
+// How a user id becomes a member of the room, without waiting.
+using MemberLookup = std::function<User(const std::string& userId)>;
 
 struct ReceiptData {
   std::int64_t ts = 0;
@@ -80,3 +106,12 @@ struct ReceiptEventContent {
 };
 
 }  // namespace matrix
+
+template <>
+struct std::hash<matrix::Receipt> {
+  std::size_t operator()(const matrix::Receipt& receipt) const noexcept {
+    const auto user = std::hash<std::string>{}(receipt.user.id());
+    const auto time = std::hash<std::int64_t>{}(matrix::millisecondsSinceEpoch(receipt.time));
+    return user ^ (time + 0x9e3779b97f4a7c15ULL + (user << 6) + (user >> 2));
+  }
+};

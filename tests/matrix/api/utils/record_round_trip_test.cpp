@@ -56,6 +56,7 @@
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/models/cached_profile_information.hpp"
+#include "matrix/src/models/marked_unread.hpp"
 #include "matrix/src/models/receipts.hpp"
 
 namespace matrix {
@@ -582,6 +583,10 @@ struct Sample<SyncUpdate> {
       R"("signed_curve25519":50},"org.matrix.msc2732.device_unused_fallback_key_types":["signed_c)"
       R"(urve25519"],"device_unused_fallback_key_types":["signed_curve25519"]})";
 };
+template <>
+struct Sample<MarkedUnread> {
+  static constexpr std::string_view json = R"({"unread":true})";
+};
 
 // Records that compare by identity are compared by what they write, as values
 // (an image pack read from sorted JSON has its images in another order).
@@ -630,7 +635,8 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      SecretStorageKeyContent, SecretStorageDefaultKeyContent,
                                      TombstoneContent, TimelineUpdate, UnreadNotificationCounts,
                                      JoinedRoomUpdate, InvitedRoomUpdate, LeftRoomUpdate, KnockRoomUpdate,
-                                     RoomsUpdate, DeviceListsUpdate, SyncUpdate>;
+                                     RoomsUpdate, DeviceListsUpdate, SyncUpdate,
+                                     MarkedUnread>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {

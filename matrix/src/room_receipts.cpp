@@ -1,0 +1,206 @@
+// Read receipts, the read marker, unread flags and typing users of a room.
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/room_storage.hpp"
+#include "matrix/src/event.hpp"
+#include "matrix/src/models/marked_unread.hpp"
+#include "matrix/src/models/receipts.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/errors.hpp"
+
+namespace matrix {
+
+using tandrel::async::Future;
+
+namespace {
+
+const std::string& ownUserId(const Client& client) {
+  if (!client.userID) throw tandrel::async::StateError("The client has no user id");
+  return *client.userID;
+}
+
+// The newer of the own private and public positions of one timeline.
+void recomputeLatest(LatestReceiptStateForTimeline& timeline,
+                     const std::vector<std::string>& storedOrder) {
+  const auto& own = timeline.privateReceipt;
+  const auto& shared = timeline.publicReceipt;
+  if ((!own && !shared) || (own && shared && own->eventId == shared->eventId)) {
+    if (own) timeline.latestReceipt = own;
+    return;
+  }
+  if (!own || !shared) {
+    timeline.latestReceipt = own ? own : shared;
+    return;
+  }
+  const auto indexOf = [&](const std::string& eventId) -> std::ptrdiff_t {
+    const auto found = std::find(storedOrder.begin(), storedOrder.end(), eventId);
+    return found == storedOrder.end() ? -1 : found - storedOrder.begin();
+  };
+  const auto ownIndex = indexOf(own->eventId);
+  const auto sharedIndex = indexOf(shared->eventId);
+  if (sharedIndex == -1) {
+    timeline.latestReceipt = own;
+  } else if (ownIndex == -1) {
+    timeline.latestReceipt = own->ts > shared->ts ? own : shared;
+  } else {
+    // The stored list is newest first.
+    timeline.latestReceipt = ownIndex < sharedIndex ? own : shared;
+  }
+}
+
+const BasicEvent* accountData(const Room& room, const char* type) {
+  const auto found = room.roomAccountData.find(type);
+  return found == room.roomAccountData.end() ? nullptr : &found->second;
+}
+
+Future<void> markUnreadIn(std::shared_ptr<Room> room, bool unread) {
+  if (unread == room->markedUnread()) co_return;
+  if (room->membership != Membership::join) {
+    throw tandrel::async::StateError("Can not markUnread on a room with membership " +
+                                     toString(room->membership));
+  }
+  co_await room->_handleFakeSync(room->markedUnreadUpdate(unread));
+  auto& client = room->client();
+  co_await client.setAccountDataPerRoom(ownUserId(client), room->id,
+                                        record::write<nlohmann::json>(MarkedUnread{unread}));
+}
+
+}  // namespace
+
+Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared_ptr<Room> room) {
+  const auto ownId = ownUserId(room->client());
+  std::vector<LatestReceiptStateForTimeline*> touched;
+  for (const auto& [eventId, byType] : content.receipts) {
+    for (const auto& [type, byUser] : byType) {
+      for (const auto& [userId, data] : byUser) {
+        LatestReceiptStateForTimeline* timeline = &global;
+        if (data.threadId == "main") {
+          if (!main) main.emplace();
+          timeline = &*main;
+        } else if (data.threadId) {
+          timeline = &thread[*data.threadId];
+        }
+        const LatestReceiptStateData position{eventId, data.ts};
+        if (userId != ownId) {
+          timeline->others.insert_or_assign(userId, position);
+          continue;
+        }
+        if (type == ReceiptType::mReadPrivate) timeline->privateReceipt = position;
+        if (type == ReceiptType::mRead) timeline->publicReceipt = position;
+        touched.push_back(timeline);
+      }
+    }
+  }
+  if (touched.empty()) co_return;
+
+  const auto storedOrder = co_await room->client().roomStorage().getEventIdList(room);
+  // The noted timelines survive the read: map entries never move and `main`
+  // is never reset once it exists.
+  for (auto* timeline : touched) recomputeLatest(*timeline, storedOrder);
+}
+
+std::vector<Receipt> Event::receipts(const MemberLookup& memberOf) const {
+  std::vector<Receipt> shown;
+  const auto room = this->room();
+  if (!room) return shown;
+  const auto& state = room->receiptState;
+  std::set<std::string> users;
+  for (const auto& [userId, position] : state.global.others) {
+    if (position.eventId != eventId) continue;
+    shown.push_back({memberOf(userId), timestampFromMilliseconds(position.ts)});
+    users.insert(userId);
+  }
+  auto own = state.global.latestReceipt;
+  if (!own && state.main) own = state.main->latestReceipt;
+  if (own && own->eventId == eventId && room->hasClient() && room->client().userID) {
+    shown.push_back({memberOf(*room->client().userID), timestampFromMilliseconds(own->ts)});
+    users.insert(*room->client().userID);
+  }
+  if (state.main) {
+    for (const auto& [userId, position] : state.main->others) {
+      if (position.eventId != eventId || users.contains(userId)) continue;
+      shown.push_back({memberOf(userId), timestampFromMilliseconds(position.ts)});
+      users.insert(userId);
+    }
+  }
+  return shown;
+}
+
+std::string Room::fullyRead() const {
+  const auto* marker = accountData(*this, "m.fully_read");
+  if (!marker || !marker->content.is_object()) return "";
+  const auto eventId = marker->content.find("event_id");
+  return eventId != marker->content.end() && eventId->is_string() ? eventId->get<std::string>()
+                                                                  : "";
+}
+
+bool Room::markedUnread() const {
+  const auto* flag = accountData(*this, "m.marked_unread");
+  if (!flag) flag = accountData(*this, "com.corvane.marked_unread");
+  if (!flag || !flag->content.is_object()) return false;
+  return record::read<MarkedUnread>(flag->content).unread;
+}
+
+bool Room::isUnread() const { return notificationCount > 0 || markedUnread(); }
+
+bool Room::isUnreadOrInvited() const { return isUnread() || membership == Membership::invite; }
+
+bool Room::hasNewMessages(const MemberLookup& memberOf) const {
+  if (!lastEvent || !client().isRoomPreviewLastEvent(lastEvent->type)) return false;
+  const auto ownId = client().userID.value_or("");
+  for (const auto& receipt : lastEvent->receipts(memberOf)) {
+    if (receipt.user.senderId == ownId) return false;
+  }
+  if (lastEvent->senderId == ownId) return false;
+  const auto& own = receiptState.global.latestReceipt;
+  return (own ? own->ts : 0) < millisecondsSinceEpoch(lastEvent->originServerTs);
+}
+
+Future<void> Room::setReadMarker(std::string fullyReadEventId, std::string mRead, bool isPublic) {
+  auto& client = this->client();
+  return client.scope().run([&client, roomId = id, fullyReadEventId = std::move(fullyReadEventId),
+                             mRead = std::move(mRead), isPublic]() -> Future<void> {
+    co_await client.setReadMarker(roomId, fullyReadEventId,
+                                  isPublic ? std::optional<std::string>(mRead) : std::nullopt,
+                                  mRead);
+  });
+}
+
+Future<void> Room::markUnread(bool unread) {
+  return client().scope().run(
+      [room = shared_from_this(), unread] { return markUnreadIn(room, unread); });
+}
+
+SyncUpdate Room::markedUnreadUpdate(bool unread) const {
+  JoinedRoomUpdate joined;
+  joined.accountData.emplace().emplace_back("m.marked_unread",
+                                            record::write<nlohmann::json>(MarkedUnread{unread}));
+  SyncUpdate update;
+  update.rooms.emplace().join.emplace().emplace(id, std::move(joined));
+  return update;
+}
+
+Future<void> Room::setTyping(bool isTyping, std::optional<std::chrono::milliseconds> timeout) {
+  auto& client = this->client();
+  return client.scope().run([&client, roomId = id, isTyping, timeout]() -> Future<void> {
+    co_await client.setTyping(ownUserId(client), roomId, isTyping, timeout);
+  });
+}
+
+std::vector<User> Room::typingUsers(const MemberLookup& memberOf) const {
+  std::vector<User> users;
+  const auto typing = ephemerals.find("m.typing");
+  if (typing == ephemerals.end() || !typing->second.content.is_object()) return users;
+  const auto ids = typing->second.content.find("user_ids");
+  if (ids == typing->second.content.end() || !ids->is_array()) return users;
+  for (const auto& userId : *ids) {
+    if (userId.is_string()) users.push_back(memberOf(userId.get<std::string>()));
+  }
+  return users;
+}
+
+}  // namespace matrix
