@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
@@ -125,7 +126,7 @@ struct Account {
     std::stringstream text;
     text << file.rdbuf();
     auto sync = std::make_shared<matrix::SyncUpdate>(
-        matrix::SyncUpdate::fromJson(nlohmann::json::parse(text.str())));
+        matrix::record::read<matrix::SyncUpdate>(nlohmann::json::parse(text.str())));
     auto target = client;
     auto done = store->transaction([target, sync] { return fill(target, sync); });
     finish(done);
