@@ -264,13 +264,13 @@ Future<std::optional<User>> Room::requestUser(std::string mxID, RequestUserOptio
   if (const auto running = userRequestCache.find(key); running != userRequestCache.end()) {
     return readShared(running->second);
   }
+  auto& scope = client().scope();  // throws before any entry is made once the client is gone
   // The entry goes before its callers hear the outcome, so a call made
   // after that starts a new request.
   tandrel::async::Completer<std::optional<User>> outcome;
   auto shared = outcome.future().share();
   userRequestCache.emplace(key, shared);
-  auto request =
-      client().scope().run([room = shared_from_this(), key] { return requestUserIn(room, key); });
+  auto request = scope.run([room = shared_from_this(), key] { return requestUserIn(room, key); });
   std::move(request).onComplete(
       [weak = weak_from_this(), key, outcome](Future<std::optional<User>> done) {
         if (const auto room = weak.lock()) room->userRequestCache.erase(key);

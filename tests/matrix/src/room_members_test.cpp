@@ -138,5 +138,14 @@ TEST_F(RoomMembersTest, MemberFromMemoryOrABareFallbackWithoutRequest) {
   EXPECT_TRUE(room->userRequestCache.empty());
 }
 
+TEST_F(RoomMembersTest, ARoomWhoseClientIsGoneRefusesRequestsAndKeepsNoEntry) {
+  auto client = std::make_shared<Client>("other", account.client().database());
+  const auto orphan = std::make_shared<Room>("!o:x", *client);
+  client.reset();
+  EXPECT_THROW((void)orphan->requestUser("@b:x"), tandrel::async::StateError);
+  EXPECT_TRUE(orphan->userRequestCache.empty());
+  EXPECT_EQ(orphan->unsafeGetUserFromMemoryOrFallback("@b:x").id(), "@b:x");
+}
+
 }  // namespace
 }  // namespace matrix
