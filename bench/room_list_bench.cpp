@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -30,7 +31,7 @@ using tandrel::async::Future;
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
 
 template <class T>
-T finish(const Future<T>& future) {
+T finish(Future<T> future) {
   while (!future.isDone()) {
     tandrel::async::drainMicrotasks();
     g_main_context_iteration(nullptr, FALSE);
@@ -100,9 +101,9 @@ Future<void> fill(std::shared_ptr<matrix::Client> client,
   }
   for (const auto& [id, update] : *sync->rooms->invite) {
     co_await storage.storeRoomUpdate(id, update, std::nullopt, *client);
-    for (const auto& event :
-         update.inviteState.value_or(std::vector<matrix::StrippedStateEvent>{})) {
-      co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(event),
+    if (!update.inviteState) continue;
+    for (const auto& event : *update.inviteState) {
+      co_await storage.storeEventUpdate(id, std::make_shared<matrix::StrippedStateEvent>(*event),
                                         EventUpdateType::inviteState, *client);
     }
   }
@@ -124,7 +125,7 @@ struct Account {
         matrix::SyncUpdate::fromJson(nlohmann::json::parse(text.str())));
     auto target = client;
     auto done = store->transaction([target, sync] { return fill(target, sync); });
-    finish(done);
+    finish(std::move(done));
     rooms = finish(client->roomStorage().getRoomList(*client)).size();
   }
 
