@@ -27,7 +27,9 @@ const nlohmann::json* contentOf(const std::shared_ptr<StrippedStateEvent>& event
 // so a single mistyped entry (a level written as text) costs only itself.
 std::optional<std::int64_t> entryOf(const nlohmann::json& content, std::string_view key,
                                     const std::string& entry) {
-  const auto* map = tryGetMapRef<std::string, nlohmann::json>(content, key);
+  // Read as a plain object: checking every entry up front would make each
+  // level lookup cost as much as the whole member list.
+  const auto* map = tryGetRef<JsonObject>(content, key);
   if (map == nullptr) return std::nullopt;
   return tryGet<std::int64_t>(*map, entry);
 }
