@@ -92,6 +92,10 @@ class Event : public MatrixEvent {
   // when the event has no state key or its room is gone.
   User asUser() const;
 
+  // Members and power levels (room_power_levels.cpp).
+  // The own events always; others when the room lets the user redact.
+  bool canRedact() const;
+
   // For a local echo still marked sending whose send is over: older than the
   // client's send timeout, in a room that has a last event, and not among
   // the room's running sends. Gives the made-up sync answer that shows it

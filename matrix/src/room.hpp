@@ -145,6 +145,69 @@ class Room : public std::enable_shared_from_this<Room> {
   // Changes the room's rules on the server; the mode follows by sync.
   tandrel::async::Future<void> setPushRuleState(PushRuleState state);
 
+  // Members and power levels (room_members.cpp, room_power_levels.cpp).
+  struct RequestUserOptions {
+    bool ignoreErrors = false;
+    bool requestProfile = true;
+  };
+  // Calls of requestUser with equal keys share one request.
+  struct UserRequestKey {
+    bool ignoreErrors = false;
+    std::string mxID;
+    bool requestProfile = true;
+    bool requestState = true;
+    auto operator<=>(const UserRequestKey&) const = default;
+  };
+  // The requests in flight; an entry lives until its request ends.
+  std::map<UserRequestKey, tandrel::async::SharedFuture<std::optional<User>>> userRequestCache;
+
+  static std::vector<Membership> defaultMembershipFilter() {
+    return {Membership::join, Membership::invite, Membership::knock};
+  }
+  // The member in memory; else a bare User of the id, and (for a valid id) a
+  // request started without waiting, whose result reaches the state map.
+  User unsafeGetUserFromMemoryOrFallback(const std::string& userId);
+  // The member from memory, the store (while partial), the server's state,
+  // then the profile; one request per key at a time.
+  tandrel::async::Future<std::optional<User>> requestUser(std::string mxID,
+                                                          RequestUserOptions options);
+  tandrel::async::Future<std::optional<User>> requestUser(std::string mxID) {
+    return requestUser(std::move(mxID), RequestUserOptions{});
+  }
+  // The members in memory whose membership is in the filter.
+  std::vector<User> getParticipants(
+      const std::vector<Membership>& membershipFilter = defaultMembershipFilter()) const;
+  // `cache` defaults to `encrypted()`: only then do fetched members enter
+  // the state map and the store.
+  tandrel::async::Future<std::vector<User>> requestParticipants(
+      std::vector<Membership> membershipFilter = defaultMembershipFilter(),
+      bool suppressWarning = false, std::optional<bool> cache = std::nullopt,
+      bool refreshList = false);
+  // The summary's joined and invited counts are known and match memory.
+  bool participantListComplete() const;
+  // The heroes of the summary, else the direct-chat partner the caller
+  // passes (the room's directChatMatrixID).
+  tandrel::async::Future<std::vector<User>> loadHeroUsers(
+      std::optional<std::string> directChatPartner = std::nullopt);
+
+  std::optional<std::string> roomVersion() const;
+  // The create event's sender, then its "additional_creators"; no repeats.
+  std::vector<std::string> creatorUserIds() const;
+  std::int64_t getPowerLevelByUserId(const std::string& userId) const;
+  std::int64_t ownPowerLevel() const;
+  std::int64_t powerForChangingStateEvent(const std::string& eventType) const;
+  bool canChangeStateEvent(const std::string& eventType) const;
+  bool canChangeHistoryVisibility() const;
+  bool canSendEvent(const std::string& eventType) const;
+  bool canSendDefaultMessages() const;
+  bool canBan() const;
+  bool canKick() const;
+  bool canRedact() const;
+  bool canInvite() const;
+  // No membership test: the push rules ask it of any sender.
+  bool canSendNotification(const std::string& userId,
+                           const std::string& notificationKind = "room") const;
+
  private:
   static tandrel::async::Future<std::optional<Event>> refreshLastEventIn(
       std::shared_ptr<Room> room);

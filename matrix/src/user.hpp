@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +10,7 @@
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/utils/timestamp.hpp"
+#include "matrix/src/utils/matrix_localizations.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
@@ -46,6 +49,19 @@ class User : public StrippedStateEvent {
   std::optional<Uri> avatarUrl() const;
 
   bool operator==(const User& other) const;
+
+  // Members and power levels (room_members.cpp, room_power_levels.cpp).
+  // The display name, else the localpart title-cased ("john_doe" gives
+  // "John Doe").
+  std::string calcDisplayname(
+      const MatrixLocalizations& i18n = MatrixDefaultLocalizations::instance()) const;
+  std::int64_t powerLevel() const;
+  // What the logged-in user may do to this member; false once the room is gone.
+  bool canBan() const;
+  bool canKick() const;
+  bool canChangeUserPowerLevel() const;
+  // Combines what equality compares: user id, room and membership.
+  std::size_t hashCode() const;
 
  private:
   std::optional<std::string> fromContentOrPrevious(const char* key) const;
