@@ -94,6 +94,10 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".snackbar { margin: 12px; border-radius: 4px; background-color: @inverseSurface;"
        " color: @inverseOnSurface; }");
   if (theme.snackBarWidth) line(".snackbar { min-width: " + px(*theme.snackBarWidth) + "; }");
+  line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
+       "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
+  line(".error { color: @error; }");
+  line("button.destructive-action, button.destructive-action label { color: @error; }");
   line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
        css(BubbleColorTheme::onBubbleColor(theme)) + "; }");
   line(".bubble.secondary { background-color: " + css(BubbleColorTheme::secondaryBubbleColor(theme)) + "; }");
