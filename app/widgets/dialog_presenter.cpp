@@ -53,6 +53,10 @@ std::shared_ptr<DialogPresentation> DialogPresentation::open(Gtk::Widget& contex
         return true;
       },
       false);
+  // Hidden or destroyed by anyone else: ended without an answer.
+  dialog.signal_hide().connect([weak] {
+    if (auto s = weak.lock()) s->close();
+  });
   dialog.present();
   return self;
 }

@@ -137,7 +137,8 @@ void LoadingDialogCore::showError(Gtk::Widget& context, const std::exception_ptr
   column->pack_start(*text, false, false);
   column->pack_start(*close, false, false);
   column->show_all();
-  w.window->remove();
+  // Destroyed, not only removed: gtkmm keeps a removed child alive.
+  if (auto* running = w.window->get_child()) gtk_widget_destroy(running->gobj());
   w.window->add(*column);
   close->set_can_default(true);
   w.window->set_default(*close);

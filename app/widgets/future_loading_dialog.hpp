@@ -135,7 +135,13 @@ async::Future<LoadingResult<T>> showFutureLoadingDialog(Gtk::Widget& context, Fu
       if (p->changed) p->changed();
     }
   };
-  async::Future<T> work = dialog.futureWithProgress ? dialog.futureWithProgress(sink) : dialog.future();
+  async::Future<T> work;
+  try {
+    work = dialog.futureWithProgress ? dialog.futureWithProgress(sink) : dialog.future();
+  } catch (...) {
+    // Work that fails before it returns a future fails like any other.
+    work = async::Future<T>::error(std::current_exception());
+  }
 
   std::optional<Result> failed;
   if (dialog.delay) {

@@ -129,6 +129,9 @@ int main(int argc, char** argv) {
   Gtk::Window window;
   window.set_title("Frame demo");
   window.set_default_size(600, 500);
+  // Away from the corner where other tests on the display open their windows,
+  // so the key that dismisses a dialog reaches it.
+  window.move(660, 480);
   auto* page = Gtk::make_managed<app::DemoPage>();
   app::UncaughtErrors::setHandler([page](std::exception_ptr error) {
     page->countError(app::UncaughtErrors::describe(error));

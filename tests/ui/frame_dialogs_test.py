@@ -74,8 +74,10 @@ try:
             pass
         expect(what, result(), wanted)
 
+    # Through the button's accessible action, not a pointer click: windows of
+    # other tests on the same display may lie on top.
     def press(node, name):
-        node.child(name=name, roleName="push button").click()
+        node.child(name=name, roleName="push button").doActionNamed("click")
 
     # Confirmation: three distinct outcomes.
     for button, wanted in [("Ok", "ok"), ("Cancel", "cancel")]:
@@ -121,7 +123,7 @@ try:
         lambda n: n.roleName == "push button" and n.name == "Close", retry=False, requireResult=False))
     time.sleep(0.5)
     expect("an error is not returned before Close", result(), "loading")
-    close.click()
+    close.doActionNamed("click")
     settle("the error is returned after Close", "error:boom dialogs:1")
 
     # Uncaught errors reach the one handler; the program goes on.

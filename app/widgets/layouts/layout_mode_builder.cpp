@@ -39,7 +39,8 @@ void LayoutModeBuilder::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void LayoutModeBuilder::rebuild() {
-  if (get_child()) remove();
+  // Destroyed, not only removed: gtkmm keeps a removed child alive.
+  if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
   if (auto* content = builder_(mode_)) {
     add(*content);
     content->show_all();
