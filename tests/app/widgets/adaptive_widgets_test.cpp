@@ -1,0 +1,175 @@
+// The choice sheet, the adaptive sheets and the builders on the test display.
+
+#include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/main.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/window.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
+#include "app/widgets/adaptive_dialogs/show_scaffold_dialog.hpp"
+#include "app/widgets/hover_builder.hpp"
+#include "app/widgets/page_controller.hpp"
+#include "app/widgets/view_model_builder.hpp"
+#include "tests/support/async_test.hpp"
+
+namespace tandrel::app {
+namespace {
+
+using testing::pumpEventQueue;
+using testing::runUntilComplete;
+
+class AdaptiveWidgetsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the tests need a display";
+    Gtk::Main::init_gtkmm_internals();
+  }
+  void TearDown() override { pumpEventQueue(); }
+
+  Gtk::Window* shownDialog() {
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      if (w != &window && w->get_visible() && w->get_transient_for()) return w;
+    }
+    return nullptr;
+  }
+
+  template <class T>
+  static void collect(Gtk::Widget& widget, std::vector<T*>& out) {
+    if (auto* hit = dynamic_cast<T*>(&widget)) out.push_back(hit);
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+      for (auto* child : container->get_children()) collect(*child, out);
+    }
+  }
+
+  Gtk::Window window;
+};
+
+TEST_F(AdaptiveWidgetsTest, AChoiceAnswersItsValueAndEveryOtherEndAnswersNothing) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  using Actions = std::vector<AdaptiveModalAction<int>>;
+  const Actions actions{{.label = "Mute", .value = 1}, {.label = "Leave", .value = 2, .isDestructive = true}};
+
+  auto chosen = showModalActionPopup<int>(*context, {.actions = actions, .title = "Room", .cancelLabel = "Back"});
+  pumpEventQueue();
+  ASSERT_NE(shownDialog(), nullptr);
+  std::vector<Gtk::ListBox*> lists;
+  collect(*shownDialog(), lists);
+  ASSERT_EQ(lists.size(), 2u) << "the choices and the cancel row";
+  lists[0]->get_row_at_index(1)->activate();
+  EXPECT_EQ(runUntilComplete(chosen), 2);
+
+  auto canceled = showModalActionPopup<int>(*context, {.actions = actions, .cancelLabel = "Back"});
+  pumpEventQueue();
+  lists.clear();
+  collect(*shownDialog(), lists);
+  lists[1]->get_row_at_index(0)->activate();
+  EXPECT_EQ(runUntilComplete(canceled), std::nullopt);
+
+  // Neither title nor message nor cancel label: one list, nothing above it.
+  auto dismissed = showModalActionPopup<int>(*context, {.actions = actions});
+  pumpEventQueue();
+  lists.clear();
+  std::vector<Gtk::Separator*> dividers;
+  collect(*shownDialog(), lists);
+  collect(*shownDialog(), dividers);
+  EXPECT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(dividers.empty());
+  shownDialog()->close();
+  EXPECT_EQ(runUntilComplete(dismissed), std::nullopt);
+}
+
+TEST_F(AdaptiveWidgetsTest, ANarrowBottomSheetIsAtMostTheWindowLess32And600High) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  for (const auto& [height, limit] : std::vector<std::pair<int, int>>{{500, 468}, {1000, 600}}) {
+    window.resize(600, height);
+    window.show_all();
+    pumpEventQueue();
+    auto sheet = showAdaptiveBottomSheet<int>(*context, [](DialogCloser<int>) {
+      auto* tall = Gtk::make_managed<Gtk::Box>();
+      tall->set_size_request(100, 2000);
+      return tall;
+    });
+    pumpEventQueue();
+    std::vector<Gtk::ScrolledWindow*> scrolls;
+    collect(*shownDialog(), scrolls);
+    ASSERT_EQ(scrolls.size(), 1u);
+    EXPECT_EQ(scrolls[0]->get_max_content_height(), limit) << height;
+    shownDialog()->close();
+    EXPECT_EQ(runUntilComplete(sheet), std::nullopt);
+    window.hide();
+  }
+}
+
+class Counter : public PageController {
+ public:
+  int value = 0;
+  void bump() {
+    ++value;
+    notifyChanged();
+  }
+};
+
+TEST_F(AdaptiveWidgetsTest, AViewModelIsMadeOnFirstDisplayRebuiltOnChangeAndGoesWithItsBuilder) {
+  int created = 0;
+  std::vector<int> builtWith;
+  auto* child = Gtk::make_managed<Gtk::Box>();
+  auto* builder = Gtk::make_managed<ViewModelBuilder<Counter>>(
+      [&] {
+        ++created;
+        return std::make_unique<Counter>();
+      },
+      [&](Gtk::Widget&, Counter& counter, Gtk::Widget* handed) {
+        builtWith.push_back(counter.value);
+        auto* box = Gtk::make_managed<Gtk::Box>();
+        box->add(*handed);
+        return box;
+      },
+      child);
+  EXPECT_EQ(created, 0) << "made before it was shown";
+  window.add(*builder);
+  window.show_all();
+  ASSERT_NE(builder->viewModel(), nullptr);
+  builder->viewModel()->bump();
+  builder->viewModel()->bump();
+  pumpEventQueue();
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(builtWith, (std::vector<int>{0, 2}));
+  EXPECT_TRUE(child->is_ancestor(*builder)) << "the child moved to the new content";
+  gtk_widget_destroy(GTK_WIDGET(builder->gobj()));  // ASan: the view model and child go with it
+  pumpEventQueue();
+}
+
+TEST_F(AdaptiveWidgetsTest, HoverRebuildsOnEnteringAndLeavingOnly) {
+  std::vector<bool> builds;
+  auto& hover = *Gtk::make_managed<HoverBuilder>([&](Gtk::Widget&, bool hovered) {
+    builds.push_back(hovered);
+    return Gtk::make_managed<Gtk::Box>();
+  });
+  window.add(hover);
+  window.show_all();
+  const auto cross = [&](GdkEventType type, GdkNotifyType detail) {
+    GdkEventCrossing event{};
+    event.type = type;
+    event.detail = detail;
+    event.window = hover.get_window()->gobj();
+    event.send_event = true;
+    hover.event(reinterpret_cast<GdkEvent*>(&event));
+  };
+  cross(GDK_ENTER_NOTIFY, GDK_NOTIFY_NONLINEAR);
+  cross(GDK_LEAVE_NOTIFY, GDK_NOTIFY_INFERIOR);  // onto its own child
+  cross(GDK_ENTER_NOTIFY, GDK_NOTIFY_INFERIOR);  // back from it
+  cross(GDK_LEAVE_NOTIFY, GDK_NOTIFY_NONLINEAR);
+  EXPECT_EQ(builds, (std::vector<bool>{false, true, false}));
+}
+
+}  // namespace
+}  // namespace tandrel::app
