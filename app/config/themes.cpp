@@ -97,7 +97,12 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
        "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
   line(".error { color: @error; }");
-  line("button.destructive-action, button.destructive-action label { color: @error; }");
+  line("button.destructive label { color: @error; }");
+  // Windows and the accents of the toolkit's own widgets follow the scheme.
+  line(".background { background-color: @surface; color: @onSurface; }");
+  line("button.suggested-action { background-image: none; background-color: @primary; color: @onPrimary;"
+       " border-color: @primary; }");
+  line("switch:checked { background-image: none; background-color: @primary; border-color: @primary; }");
   line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
        css(BubbleColorTheme::onBubbleColor(theme)) + "; }");
   line(".bubble.secondary { background-color: " + css(BubbleColorTheme::secondaryBubbleColor(theme)) + "; }");

@@ -50,7 +50,7 @@ std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std
     auto* button = Gtk::make_managed<Gtk::Button>(spec.label);
     button->set_relief(Gtk::RELIEF_NONE);
     if (!spec.name.empty()) button->set_name(spec.name);
-    if (spec.isDestructive) button->get_style_context()->add_class("destructive-action");
+    if (spec.isDestructive) button->get_style_context()->add_class("destructive");
     if (spec.onPressed) {
       button->signal_clicked().connect(spec.onPressed);
     } else {
