@@ -30,14 +30,6 @@
 #include "tests/support/fake_homeserver.hpp"
 #include "tests/support/log_capture.hpp"
 
-// Font caches, and what shared libraries allocate as they load (GLib's first
-// quark block, dropped when the table grows), live until the process ends.
-// Full allocation stacks, so the loader's frames show.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig\nleak:ld-linux-x86-64.so.2\n";
-}
-
 namespace tandrel::app {
 namespace {
 
