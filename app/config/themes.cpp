@@ -97,6 +97,11 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
        "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
   line(".error { color: @error; }");
+  line("button.ink-well { background-image: none; background-color: @surfaceContainer; border: none;"
+       " border-radius: 9px; box-shadow: none; }");
+  line("button.ink-well:disabled { opacity: 0.5; }");
+  line("button.ink-well .secondary, button.ink-well .secondary label { color: @secondary; }");
+  line("button.ink-well .caption { font-size: 12pt; }");
   line("button.destructive label { color: @error; }");
   // Windows and the accents of the toolkit's own widgets follow the scheme.
   line(".background { background-color: @surface; color: @onSurface; }");

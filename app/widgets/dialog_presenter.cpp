@@ -3,9 +3,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 
-#include <algorithm>
-
-#include "app/config/themes.hpp"
 
 namespace tandrel::app {
 
@@ -26,19 +23,6 @@ std::shared_ptr<DialogPresentation> DialogPresentation::open(Gtk::Widget& contex
   if (parent && parent->get_is_toplevel()) {
     dialog.set_transient_for(*parent);
     dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
-    int width = 0;
-    int height = 0;
-    parent->get_size(width, height);
-    if (QuorvelThemes::isColumnMode(width)) {
-      // 16 pixels from the window's edges at least.
-      if (options.maxWidth) dialog.set_default_size(std::min(*options.maxWidth, width - 32), -1);
-      if (options.maxHeight) dialog.set_size_request(-1, -1);
-    } else if (options.fillNarrowWindow) {
-      dialog.set_default_size(width, height);
-    } else if (options.maxHeight) {
-      dialog.set_default_size(std::min(width, options.maxWidth.value_or(width)),
-                              std::min(height, *options.maxHeight));
-    }
   }
   std::weak_ptr<DialogPresentation> weak = self;
   const bool dismissible = options.dismissible;

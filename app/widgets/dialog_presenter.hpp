@@ -22,10 +22,6 @@ class DialogPresentation : public std::enable_shared_from_this<DialogPresentatio
   struct Options {
     // Escape and the window's close button end the dialog with nothing.
     bool dismissible = true;
-    // Wide windows: at most this size; narrow ones: as large as the window.
-    std::optional<int> maxWidth;
-    std::optional<int> maxHeight;
-    bool fillNarrowWindow = false;
   };
 
   ~DialogPresentation();

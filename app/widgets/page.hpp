@@ -23,7 +23,8 @@
 //       add(*title_);
 //       button_->signal_clicked().connect([this] {
 //         spawn([this]() -> async::Future<void> {
-//           auto name = co_await showTextInputDialog(*this, {.title = "…"});
+//           auto l10n = l10n::L10n::of(*this);
+//           auto name = co_await showTextInputDialog(*this, {.title = std::string(l10n->name())});
 //           if (name) controller().rename(*name);
 //         });
 //       });
@@ -32,7 +33,7 @@
 //    private:
 //     void update() override { title_->set_text(controller().name()); }
 //     Gtk::Label* title_ = Gtk::make_managed<Gtk::Label>();
-//     Gtk::Button* button_ = ...;
+//     Gtk::Button* button_ = Gtk::make_managed<Gtk::Button>();
 //   };
 //
 // The view updates its widgets from the state in update(); it never rebuilds

@@ -4,6 +4,8 @@
 #include <gtkmm/buttonbox.h>
 #include <gtkmm/label.h>
 
+#include <string_view>
+
 namespace tandrel::app {
 namespace {
 
@@ -20,7 +22,42 @@ Gtk::Label* wrappedLabel(const std::string& text) {
   return label;
 }
 
+std::string escaped(const std::string& text) {
+  gchar* out = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result(out);
+  g_free(out);
+  return result;
+}
+
 }  // namespace
+
+std::string linkifyMarkup(const std::string& text) {
+  static GRegex* const addresses = g_regex_new(
+      R"((https?://[^\s<>"]+)|([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}))",
+      G_REGEX_OPTIMIZE, static_cast<GRegexMatchFlags>(0), nullptr);
+  std::string out;
+  std::size_t done = 0;
+  GMatchInfo* match = nullptr;
+  g_regex_match(addresses, text.c_str(), static_cast<GRegexMatchFlags>(0), &match);
+  while (g_match_info_matches(match)) {
+    gint start = 0;
+    gint end = 0;
+    g_match_info_fetch_pos(match, 0, &start, &end);
+    std::string address = text.substr(start, end - start);
+    // Punctuation that ends a sentence is not part of the address.
+    while (!address.empty() && std::string_view(".,;:!?)'").find(address.back()) != std::string_view::npos) {
+      address.pop_back();
+    }
+    const bool web = address.rfind("http", 0) == 0;
+    out += escaped(text.substr(done, start - done));
+    out += "<a href=\"" + escaped(web ? address : "mailto:" + address) + "\">" + escaped(address) + "</a>";
+    done = start + address.size();
+    g_match_info_next(match, nullptr);
+  }
+  g_match_info_free(match);
+  out += escaped(text.substr(done));
+  return out;
+}
 
 std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std::optional<std::string>& message,
                                              Gtk::Widget* body, const std::vector<AlertButton>& buttons) {
@@ -37,7 +74,8 @@ std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std
   heading->get_style_context()->add_class("title-3");
   column->pack_start(*heading, false, false);
   if (message) {
-    auto* text = wrappedLabel(*message);
+    auto* text = wrappedLabel("");
+    text->set_markup(linkifyMarkup(*message));
     text->set_selectable(true);
     column->pack_start(*text, false, false);
   }

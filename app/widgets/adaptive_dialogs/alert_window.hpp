@@ -24,6 +24,10 @@ struct AlertButton {
   std::string name;
 };
 
+// Pango markup of `text` in which web and e-mail addresses are links; the
+// rest is escaped, so text from anywhere is safe to show.
+std::string linkifyMarkup(const std::string& text);
+
 std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std::optional<std::string>& message,
                                              Gtk::Widget* body, const std::vector<AlertButton>& buttons);
 

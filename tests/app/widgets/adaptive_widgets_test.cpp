@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/stack.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
 #include <gtkmm/scrolledwindow.h>
@@ -11,11 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "app/widgets/adaptive_dialogs/alert_window.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
+#include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
 #include "app/widgets/adaptive_dialogs/show_scaffold_dialog.hpp"
 #include "app/widgets/hover_builder.hpp"
 #include "app/widgets/page_controller.hpp"
+#include "app/widgets/future_loading_dialog.hpp"
 #include "app/widgets/view_model_builder.hpp"
+#include "l10n/l10n_languages.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -30,6 +36,7 @@ class AdaptiveWidgetsTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the tests need a display";
     Gtk::Main::init_gtkmm_internals();
   }
+  void SetUp() override { l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>()); }
   void TearDown() override { pumpEventQueue(); }
 
   Gtk::Window* shownDialog() {
@@ -169,6 +176,57 @@ TEST_F(AdaptiveWidgetsTest, HoverRebuildsOnEnteringAndLeavingOnly) {
   cross(GDK_ENTER_NOTIFY, GDK_NOTIFY_INFERIOR);  // back from it
   cross(GDK_LEAVE_NOTIFY, GDK_NOTIFY_NONLINEAR);
   EXPECT_EQ(builds, (std::vector<bool>{false, true, false}));
+}
+
+TEST(LinkifyMarkupTest, AddressesBecomeLinksAndEverythingElseIsEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"no <b>markup</b> & co", "no &lt;b&gt;markup&lt;/b&gt; &amp; co"},
+      {"see https://example.org/a?b=1&c=2.", "see <a href=\"https://example.org/a?b=1&amp;c=2\">"
+                                             "https://example.org/a?b=1&amp;c=2</a>."},
+      {"mail bob@example.org, please", "mail <a href=\"mailto:bob@example.org\">bob@example.org</a>, please"},
+      {"(http://x.io)", "(<a href=\"http://x.io\">http://x.io</a>)"},
+      {"javascript:alert(1) ftp://x", "javascript:alert(1) ftp://x"},
+  };
+  for (const auto& [text, markup] : cases) EXPECT_EQ(linkifyMarkup(text), markup) << text;
+}
+
+TEST_F(AdaptiveWidgetsTest, ANoticeWithoutALabelShowsCloseWhichAnswersOk) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  auto answer = showOkAlertDialog(*context, {.title = "Done"});
+  pumpEventQueue();
+  std::vector<Gtk::Button*> buttons;
+  collect(*shownDialog(), buttons);
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_EQ(buttons[0]->get_label(), "Close");
+  buttons[0]->clicked();
+  EXPECT_EQ(runUntilComplete(answer), OkCancelResult::ok);
+}
+
+TEST_F(AdaptiveWidgetsTest, LoadingProgressShowsHalfThenTurnsIndeterminate) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  async::Completer<int> work;
+  ProgressSink progress;
+  auto result = showFutureLoadingDialog<int>(*context, {.futureWithProgress = [&](ProgressSink sink) {
+                                                          progress = sink;
+                                                          return work.future();
+                                                        },
+                                                        .delay = false});
+  pumpEventQueue();
+  std::vector<Gtk::Stack*> indicators;
+  collect(*shownDialog(), indicators);
+  ASSERT_EQ(indicators.size(), 1u);
+  EXPECT_EQ(indicators[0]->get_visible_child_name(), "indeterminate");
+  progress(0.5);
+  EXPECT_EQ(indicators[0]->get_visible_child_name(), "determinate");
+  progress(std::nullopt);
+  EXPECT_EQ(indicators[0]->get_visible_child_name(), "indeterminate");
+  work.complete(3);
+  EXPECT_EQ(runUntilComplete(result).result(), 3);
+  progress(1.0);  // after the dialog: goes nowhere
 }
 
 }  // namespace
