@@ -74,6 +74,8 @@ class PageView : public Gtk::Bin {
   void spawn(F&& fn) {
     scope_.spawn(std::forward<F>(fn));
   }
+  // Ends the view's work now (the page is closing).
+  void cancelWork() { scope_.cancel(); }
 
  private:
   async::CancellationScope scope_;
@@ -85,8 +87,11 @@ class Page : public PageView {
   explicit Page(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {
     controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
   }
-  // The controller's work ends before the widgets it might have touched.
-  ~Page() override { controller_->cancelWork(); }
+  // The work of view and controller ends before what it might touch.
+  ~Page() override {
+    cancelWork();
+    controller_->cancelWork();
+  }
 
   Controller& controller() { return *controller_; }
 

@@ -191,6 +191,26 @@ TEST_F(FrameTest, ClosingAPageClosesTheDialogItAwaits) {
   EXPECT_EQ(shownDialogs(), 0);
 }
 
+TEST_F(FrameTest, TheAfterFirstFrameHookRunsOnceAfterDrawingAndNotForAWidgetGoneBefore) {
+  int runs = 0;
+  auto* drawn = Gtk::make_managed<Gtk::Box>();
+  auto* gone = Gtk::make_managed<Gtk::Box>();
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  column->add(*drawn);
+  column->add(*gone);
+  window.add(*column);
+  afterFirstFrame(*drawn, [&] { ++runs; });
+  afterFirstFrame(*gone, [&] { runs += 100; });
+  pumpEventQueue();
+  EXPECT_EQ(runs, 0) << "ran before anything was drawn";
+  gtk_widget_destroy(GTK_WIDGET(gone->gobj()));
+  window.show_all();
+  runUntil([&] { return runs > 0; });
+  window.queue_draw();
+  pumpEventQueue();
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(FrameTest, TheColumnModesSwitchJustAboveTheirThresholds) {
   std::vector<LayoutMode> built;
   LayoutModeBuilder builder([&](LayoutMode mode) {
