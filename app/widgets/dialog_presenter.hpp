@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace tandrel::app {
@@ -58,13 +59,20 @@ class DialogCloser {
     auto s = state_.lock();
     return s && s->presentation && s->presentation->isOpen();
   }
+  // Work of the dialog's content: it ends when the dialog closes.
+  template <class F>
+  void spawn(F&& fn) const {
+    if (auto s = state_.lock(); s && !s->scope.isCancelled()) s->scope.spawn(std::forward<F>(fn));
+  }
 
   struct State {
     async::Completer<std::optional<R>> completer;
     std::shared_ptr<DialogPresentation> presentation;
+    async::CancellationScope scope;
     void finish(std::optional<R> result) {
       if (!completer.isCompleted()) completer.complete(std::move(result));
       if (auto p = std::exchange(presentation, nullptr)) p->close();
+      scope.cancel();
     }
   };
   explicit DialogCloser(std::weak_ptr<State> state) : state_(std::move(state)) {}

@@ -4,6 +4,7 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/stack.h>
+#include <gtkmm/textview.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
 #include <gtkmm/scrolledwindow.h>
@@ -16,6 +17,7 @@
 #include "app/widgets/adaptive_dialogs/alert_window.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
 #include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
+#include "app/widgets/adaptive_dialogs/show_text_input_dialog.hpp"
 #include "app/widgets/adaptive_dialogs/show_scaffold_dialog.hpp"
 #include "app/widgets/hover_builder.hpp"
 #include "app/widgets/page_controller.hpp"
@@ -114,6 +116,51 @@ TEST_F(AdaptiveWidgetsTest, ANarrowBottomSheetIsAtMostTheWindowLess32And600High)
     EXPECT_EQ(runUntilComplete(sheet), std::nullopt);
     window.hide();
   }
+}
+
+TEST_F(AdaptiveWidgetsTest, WorkOfADialogsContentEndsWhenItCloses) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  async::Completer<int> server;
+  bool cleanedUp = false;
+  bool resumed = false;
+  auto closed = showScaffoldDialog<int>(*context, [&](DialogCloser<int> closer) {
+    closer.spawn([&, closer, answer = server.future()]() mutable -> async::Future<void> {
+      struct CleanUp {
+        bool& flag;
+        ~CleanUp() { flag = true; }
+      } cleanUp{cleanedUp};
+      const int value = co_await std::move(answer);
+      resumed = true;
+      closer.close(value);
+    });
+    return Gtk::make_managed<Gtk::Box>();
+  });
+  pumpEventQueue();
+  shownDialog()->close();
+  EXPECT_EQ(runUntilComplete(closed), std::nullopt);
+  EXPECT_TRUE(cleanedUp);
+  server.complete(1);
+  pumpEventQueue();
+  EXPECT_FALSE(resumed);
+}
+
+TEST_F(AdaptiveWidgetsTest, APromptWithoutALineLimitTakesSeveralLines) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  auto text = showTextInputDialog(*context, {.title = "Topic"});
+  pumpEventQueue();
+  std::vector<Gtk::TextView*> views;
+  collect(*shownDialog(), views);
+  ASSERT_EQ(views.size(), 1u);
+  views[0]->get_buffer()->set_text(" first\nsecond ");
+  std::vector<Gtk::Button*> buttons;
+  collect(*shownDialog(), buttons);
+  ASSERT_EQ(buttons.back()->get_label(), "Ok");
+  buttons.back()->clicked();
+  EXPECT_EQ(runUntilComplete(text), " first\nsecond ");
 }
 
 class Counter : public PageController {
