@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
+#include "app/utils/uncaught_errors.hpp"
+#include "app/widgets/snack_bar_host.hpp"
+#include "app/widgets/theme_builder.hpp"
 #include "engine/binding.hpp"
 #include "matrix/api/utils/logs.hpp"
 
@@ -17,6 +20,7 @@ async::Future<void> main(std::vector<std::string> args) {
   g_log("TandrelChat", G_LOG_LEVEL_DEBUG, "Entry arguments: %s",
         nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 
+  UncaughtErrors::install();
   auto& binding = engine::Binding::ensureInitialized();
   co_await AppSettings::init();
   auto& logs = matrix::Logs::instance();
@@ -24,7 +28,9 @@ async::Future<void> main(std::vector<std::string> args) {
   matrix::Logs::benchmarksEnabled = AppSettings::benchmarksInLogs.value();
 
   // The root view, empty until the accounts and pages are built on it.
-  binding.runApp(Gtk::make_managed<Gtk::Box>());
+  binding.runApp(Gtk::make_managed<ThemeBuilder>([](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+    return Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
+  }));
 }
 
 }  // namespace tandrel::app

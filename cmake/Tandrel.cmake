@@ -45,3 +45,11 @@ function(tandrel_add_tests)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${lock})
 endfunction()
+
+# GTK programs of sanitized builds leave the toolkit's process-long caches to
+# the leak check's suppressions.
+function(tandrel_gtk_program target)
+  if(TANDREL_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_suppressions.cpp)
+  endif()
+endfunction()

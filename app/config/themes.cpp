@@ -94,6 +94,20 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".snackbar { margin: 12px; border-radius: 4px; background-color: @inverseSurface;"
        " color: @inverseOnSurface; }");
   if (theme.snackBarWidth) line(".snackbar { min-width: " + px(*theme.snackBarWidth) + "; }");
+  line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
+       "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
+  line(".error { color: @error; }");
+  line("button.ink-well { background-image: none; background-color: @surfaceContainer; border: none;"
+       " border-radius: 9px; box-shadow: none; }");
+  line("button.ink-well:disabled { opacity: 0.5; }");
+  line("button.ink-well .secondary, button.ink-well .secondary label { color: @secondary; }");
+  line("button.ink-well .caption { font-size: 12pt; }");
+  line("button.destructive label { color: @error; }");
+  // Windows and the accents of the toolkit's own widgets follow the scheme.
+  line(".background { background-color: @surface; color: @onSurface; }");
+  line("button.suggested-action { background-image: none; background-color: @primary; color: @onPrimary;"
+       " border-color: @primary; }");
+  line("switch:checked { background-image: none; background-color: @primary; border-color: @primary; }");
   line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
        css(BubbleColorTheme::onBubbleColor(theme)) + "; }");
   line(".bubble.secondary { background-color: " + css(BubbleColorTheme::secondaryBubbleColor(theme)) + "; }");

@@ -1,0 +1,113 @@
+#include "app/widgets/adaptive_dialogs/alert_window.hpp"
+
+#include <gtkmm/box.h>
+#include <gtkmm/buttonbox.h>
+#include <gtkmm/label.h>
+
+#include <string_view>
+
+namespace tandrel::app {
+namespace {
+
+// Title and body are at most 256 logical pixels wide.
+constexpr int kTextWidth = 256;
+
+Gtk::Label* wrappedLabel(const std::string& text) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_line_wrap(true);
+  label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  label->set_xalign(0);
+  label->set_max_width_chars(1);
+  label->set_size_request(kTextWidth, -1);
+  return label;
+}
+
+std::string escaped(const std::string& text) {
+  gchar* out = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result(out);
+  g_free(out);
+  return result;
+}
+
+}  // namespace
+
+std::string linkifyMarkup(const std::string& text) {
+  static GRegex* const addresses = g_regex_new(
+      R"((https?://[^\s<>"]+)|([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}))",
+      G_REGEX_OPTIMIZE, static_cast<GRegexMatchFlags>(0), nullptr);
+  std::string out;
+  std::size_t done = 0;
+  GMatchInfo* match = nullptr;
+  g_regex_match(addresses, text.c_str(), static_cast<GRegexMatchFlags>(0), &match);
+  while (g_match_info_matches(match)) {
+    gint start = 0;
+    gint end = 0;
+    g_match_info_fetch_pos(match, 0, &start, &end);
+    std::string address = text.substr(start, end - start);
+    // Punctuation that ends a sentence is not part of the address.
+    while (!address.empty() && std::string_view(".,;:!?)'").find(address.back()) != std::string_view::npos) {
+      address.pop_back();
+    }
+    const bool web = address.rfind("http", 0) == 0;
+    out += escaped(text.substr(done, start - done));
+    out += "<a href=\"" + escaped(web ? address : "mailto:" + address) + "\">" + escaped(address) + "</a>";
+    done = start + address.size();
+    g_match_info_next(match, nullptr);
+  }
+  g_match_info_free(match);
+  out += escaped(text.substr(done));
+  return out;
+}
+
+std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std::optional<std::string>& message,
+                                             Gtk::Widget* body, const std::vector<AlertButton>& buttons) {
+  auto window = std::make_unique<Gtk::Window>();
+  window->set_title(title);
+  window->set_resizable(false);
+  window->get_style_context()->add_class("adaptive-dialog");
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
+  column->set_margin_start(24);
+  column->set_margin_end(24);
+  column->set_margin_top(24);
+  column->set_margin_bottom(16);
+  auto* heading = wrappedLabel(title);
+  heading->get_style_context()->add_class("title-3");
+  column->pack_start(*heading, false, false);
+  if (message) {
+    auto* text = wrappedLabel("");
+    text->set_markup(linkifyMarkup(*message));
+    text->set_selectable(true);
+    column->pack_start(*text, false, false);
+  }
+  if (body) column->pack_start(*body, true, true);
+  auto* row = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
+  row->set_layout(Gtk::BUTTONBOX_END);
+  row->set_spacing(8);
+  Gtk::Button* defaultButton = nullptr;
+  for (const auto& spec : buttons) {
+    auto* button = Gtk::make_managed<Gtk::Button>(spec.label);
+    button->set_relief(Gtk::RELIEF_NONE);
+    if (!spec.name.empty()) button->set_name(spec.name);
+    if (spec.isDestructive) button->get_style_context()->add_class("destructive");
+    if (spec.onPressed) {
+      button->signal_clicked().connect(spec.onPressed);
+    } else {
+      button->set_sensitive(false);
+    }
+    if (spec.isDefault) {
+      button->set_can_default(true);
+      defaultButton = button;
+    }
+    row->add(*button);
+  }
+  column->pack_end(*row, false, false);
+  window->add(*column);
+  column->show_all();
+  if (defaultButton) {
+    window->set_default(*defaultButton);
+    window->set_focus(*defaultButton);
+  }
+  return window;
+}
+
+}  // namespace tandrel::app

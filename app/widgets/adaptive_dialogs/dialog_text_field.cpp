@@ -1,0 +1,121 @@
+#include "app/widgets/adaptive_dialogs/dialog_text_field.hpp"
+
+#include <glib.h>
+#include <gtkmm/frame.h>
+
+namespace tandrel::app {
+namespace {
+
+Gtk::Label* smallLabel(const std::string& text) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  label->set_xalign(0);
+  label->get_style_context()->add_class("caption");
+  return label;
+}
+
+}  // namespace
+
+DialogTextField::DialogTextField(const DialogTextFieldOptions& options)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4), maxLength_(options.maxLength) {
+  get_style_context()->add_class("dialog-text-field");
+  if (options.labelText) pack_start(*smallLabel(*options.labelText), false, false);
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+  if (options.prefixText) row->pack_start(*Gtk::make_managed<Gtk::Label>(*options.prefixText), false, false);
+  // Without a maximum the field is multi-line and grows with its content.
+  const bool multiline = options.keyboardType ? options.keyboardType == KeyboardType::multiline
+                                              : options.maxLines != 1;
+  if (multiline) {
+    textView_ = Gtk::make_managed<Gtk::TextView>();
+    textView_->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
+    textView_->set_editable(!options.readOnly);
+    textView_->get_buffer()->set_text(options.initialText);
+    textView_->set_size_request(-1, 24 * options.minLines.value_or(1));
+    textView_->get_buffer()->signal_changed().connect([this] {
+      // The limit counts characters, as the counter does.
+      if (maxLength_) {
+        auto buffer = textView_->get_buffer();
+        if (static_cast<int>(buffer->get_char_count()) > *maxLength_) {
+          buffer->erase(buffer->get_iter_at_offset(*maxLength_), buffer->end());
+        }
+      }
+      updateCounter();
+    });
+    auto* frame = Gtk::make_managed<Gtk::Frame>();
+    frame->add(*textView_);
+    row->pack_start(*frame, true, true);
+  } else {
+    entry_ = Gtk::make_managed<Gtk::Entry>();
+    entry_->set_text(options.initialText);
+    entry_->set_editable(!options.readOnly);
+    entry_->set_activates_default(true);
+    if (options.hintText) entry_->set_placeholder_text(*options.hintText);
+    if (options.maxLength) entry_->set_max_length(*options.maxLength);
+    if (options.obscureText) {
+      entry_->set_visibility(false);
+      entry_->set_invisible_char(U'•');
+      entry_->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+    } else if (options.keyboardType == KeyboardType::number) {
+      entry_->set_input_purpose(Gtk::INPUT_PURPOSE_NUMBER);
+    } else if (options.keyboardType == KeyboardType::emailAddress) {
+      entry_->set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
+    } else if (options.keyboardType == KeyboardType::url) {
+      entry_->set_input_purpose(Gtk::INPUT_PURPOSE_URL);
+    }
+    entry_->signal_changed().connect([this] { updateCounter(); });
+    row->pack_start(*entry_, true, true);
+  }
+  if (options.suffixText) row->pack_start(*Gtk::make_managed<Gtk::Label>(*options.suffixText), false, false);
+  pack_start(*row, false, false);
+  auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  error_ = smallLabel("");
+  error_->get_style_context()->add_class("error");
+  error_->set_line_wrap(true);
+  error_->set_no_show_all(true);
+  bottom->pack_start(*error_, true, true);
+  if (options.counterText || options.maxLength) {
+    counter_ = smallLabel(options.counterText.value_or(""));
+    counter_->set_xalign(1);
+    bottom->pack_end(*counter_, false, false);
+  }
+  pack_start(*bottom, false, false);
+  show_all();
+  setErrorText(options.errorText);
+  if (!options.counterText) updateCounter();
+}
+
+std::string DialogTextField::text() const {
+  if (entry_) return entry_->get_text();
+  return textView_->get_buffer()->get_text();
+}
+
+void DialogTextField::setText(const std::string& text) {
+  if (entry_) {
+    entry_->set_text(text);
+  } else {
+    textView_->get_buffer()->set_text(text);
+  }
+}
+
+void DialogTextField::setErrorText(const std::optional<std::string>& text) {
+  error_->set_text(text.value_or(""));
+  error_->set_visible(text.has_value());
+}
+
+std::optional<std::string> DialogTextField::errorText() const {
+  if (!error_->get_visible()) return std::nullopt;
+  return error_->get_text();
+}
+
+Gtk::Widget& DialogTextField::input() {
+  if (entry_) return *entry_;
+  return *textView_;
+}
+
+void DialogTextField::updateCounter() {
+  if (!counter_ || !maxLength_) return;
+  const auto value = text();
+  const auto length = g_utf8_strlen(value.c_str(), static_cast<gssize>(value.size()));
+  counter_->set_text(std::to_string(length) + "/" + std::to_string(*maxLength_));
+}
+
+}  // namespace tandrel::app

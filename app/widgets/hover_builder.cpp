@@ -1,0 +1,36 @@
+#include "app/widgets/hover_builder.hpp"
+
+namespace tandrel::app {
+
+HoverBuilder::HoverBuilder(Builder builder) : builder_(std::move(builder)) {
+  add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+  set_above_child(false);
+  rebuild();
+}
+
+bool HoverBuilder::on_enter_notify_event(GdkEventCrossing* event) {
+  setHovered(true);
+  return Gtk::EventBox::on_enter_notify_event(event);
+}
+
+bool HoverBuilder::on_leave_notify_event(GdkEventCrossing* event) {
+  // Moving onto a child of ours is still within the area.
+  if (event->detail != GDK_NOTIFY_INFERIOR) setHovered(false);
+  return Gtk::EventBox::on_leave_notify_event(event);
+}
+
+void HoverBuilder::setHovered(bool hovered) {
+  if (hovered == hovered_) return;
+  hovered_ = hovered;
+  rebuild();
+}
+
+void HoverBuilder::rebuild() {
+  if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
+  if (auto* content = builder_(*this, hovered_)) {
+    add(*content);
+    content->show_all();
+  }
+}
+
+}  // namespace tandrel::app

@@ -1,0 +1,21 @@
+#include "app/widgets/layouts/two_column_layout.hpp"
+
+#include <gtkmm/separator.h>
+
+namespace tandrel::app {
+
+TwoColumnLayout::TwoColumnLayout(Gtk::Widget& mainView, Gtk::Widget& sideView, bool displayNavigationRail)
+    : width_(kColumnWidth + (displayNavigationRail ? kRailWidth : 0)) {
+  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  auto* left = Gtk::make_managed<Gtk::Box>();
+  left->set_size_request(width_, -1);
+  left->pack_start(mainView, true, true);
+  row->pack_start(*left, false, false);
+  row->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), false, false);
+  sideView.set_hexpand(true);
+  row->pack_start(sideView, true, true);
+  add(*row);
+  row->show_all();
+}
+
+}  // namespace tandrel::app

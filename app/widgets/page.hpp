@@ -1,0 +1,106 @@
+#pragma once
+
+// The frame every page is written on. A page is a controller (plain C++, no
+// GTK header, tested headless) and a view that draws from it:
+//
+//   class RenameController : public PageController {
+//    public:
+//     const std::string& name() const { return name_; }
+//     void rename(std::string name) {
+//       spawn([this, name]() -> async::Future<void> {
+//         co_await room_->setName(name);  // stops here if the page closed
+//         name_ = name;
+//         notifyChanged();                // one redraw per idle
+//       });
+//     }
+//    private:
+//     std::string name_;
+//   };
+//
+//   class RenamePage : public Page<RenameController> {
+//    public:
+//     RenamePage() : Page(std::make_unique<RenameController>()) {
+//       add(*title_);
+//       button_->signal_clicked().connect([this] {
+//         spawn([this]() -> async::Future<void> {
+//           auto l10n = l10n::L10n::of(*this);
+//           auto name = co_await showTextInputDialog(*this, {.title = std::string(l10n->name())});
+//           if (name) controller().rename(*name);
+//         });
+//       });
+//       update();
+//     }
+//    private:
+//     void update() override { title_->set_text(controller().name()); }
+//     Gtk::Label* title_ = Gtk::make_managed<Gtk::Label>();
+//     Gtk::Button* button_ = Gtk::make_managed<Gtk::Button>();
+//   };
+//
+// The view updates its widgets from the state in update(); it never rebuilds
+// itself. Work runs under the page's scope (spawn), so closing the page ends
+// it at its next co_await, a dialog it awaits closes with it, and nothing
+// resumes into a destroyed widget. Failures nobody awaits go to the one
+// uncaught-error handler (UncaughtErrors). Snack bars: showSnackBar().
+
+#include <gtkmm/bin.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/widgets/page_controller.hpp"
+#include "matrix/src/utils/async/cancellation_scope.hpp"
+
+namespace tandrel::app {
+
+// Runs `fn` once, when the main loop is idle after `widget` drew its first
+// frame; not at all when the widget is gone by then.
+void afterFirstFrame(Gtk::Widget& widget, std::function<void()> fn);
+
+// The view side of a page without its controller type.
+class PageView : public Gtk::Bin {
+ public:
+  PageView();
+  ~PageView() override;
+
+  // In the snack-bar host of the window (or layout) the page sits in; a page
+  // not in one logs the text instead.
+  void showSnackBar(const std::string& text);
+
+ protected:
+  // Work of the view (a dialog and what follows it) under the page's scope.
+  template <class F>
+  void spawn(F&& fn) {
+    scope_.spawn(std::forward<F>(fn));
+  }
+  // Ends the view's work now (the page is closing).
+  void cancelWork() { scope_.cancel(); }
+
+ private:
+  async::CancellationScope scope_;
+};
+
+template <class Controller>
+class Page : public PageView {
+ public:
+  explicit Page(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {
+    controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
+  }
+  // The work of view and controller ends before what it might touch.
+  ~Page() override {
+    cancelWork();
+    controller_->cancelWork();
+  }
+
+  Controller& controller() { return *controller_; }
+
+ protected:
+  // Sets the widgets from the controller's state.
+  virtual void update() = 0;
+
+ private:
+  std::unique_ptr<Controller> controller_;
+};
+
+}  // namespace tandrel::app

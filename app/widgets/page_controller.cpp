@@ -1,0 +1,25 @@
+#include "app/widgets/page_controller.hpp"
+
+#include <glib.h>
+
+#include "app/utils/uncaught_errors.hpp"
+
+namespace tandrel::app {
+
+PageController::~PageController() {
+  if (idleSource_ != 0) g_source_remove(idleSource_);
+}
+
+void PageController::notifyChanged() {
+  if (idleSource_ != 0) return;
+  idleSource_ = g_idle_add(&PageController::emitChanged, this);
+}
+
+int PageController::emitChanged(void* data) {
+  auto* self = static_cast<PageController*>(data);
+  self->idleSource_ = 0;
+  UncaughtErrors::guarded([self] { self->changed_.emit(); });
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace tandrel::app
