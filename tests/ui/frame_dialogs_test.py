@@ -14,6 +14,7 @@ subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "toolkit-acce
                check=True)
 
 from dogtail import config, rawinput  # noqa: E402
+from gi.repository import GLib  # noqa: E402
 from dogtail.tree import root  # noqa: E402
 
 config.searchShowingOnly = True
@@ -27,7 +28,11 @@ failures = []
 def wait_for(what, check, limit=10.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:
-        value = check()
+        try:
+            value = check()
+        except GLib.GError:
+            # Another test's program left the bus while we listed it.
+            value = None
         if value:
             return value
         time.sleep(0.05)
