@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/generated/model/discovery_information.hpp"
 #include "matrix/api/generated/model/filter.hpp"
 #include "matrix/api/matrix_api.hpp"
 #include "matrix/api/model/basic_event.hpp"
@@ -187,11 +188,50 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::CachedStreamController<std::string> cancelledSendStream;
   tandrel::async::CachedStreamController<RoomStateUpdate> roomStateStream;
 
+  // --- Discovery, OIDC sign-in and interactive authentication ---
+
+  // What checkHomeserver found out about a server.
+  struct HomeserverSummary {
+    std::optional<DiscoveryInformation> discoveryInformation;
+    GetVersionsResponse versions;
+    std::vector<LoginFlow> loginFlows;  // empty when the server lists none
+    std::optional<GetAuthMetadataResponse> authMetadata;
+  };
+  // The Client-Server API versions this client speaks.
+  static const std::vector<std::string>& kSupportedVersions();
+
+  // Sets `homeserver` from the address (or the well-known document it
+  // leads to), checks the versions and login types the server offers and,
+  // when asked or when the server is new enough, reads its OIDC metadata.
+  // On failure `homeserver` is none. BadServerLoginTypesException when no
+  // offered login type is one of supportedLoginTypes.
+  tandrel::async::Future<HomeserverSummary> checkHomeserver(
+      Uri homeserverUrl, std::optional<bool> fetchAuthMetadata = std::nullopt);
+  // Server metadata, kept in the store for three days while signed in.
+  tandrel::async::Future<DiscoveryInformation> getWellknown();
+  tandrel::async::Future<GetVersionsResponse> getVersions() override;
+  tandrel::async::Future<GetAuthMetadataResponse> getAuthMetadata() override;
+  // By the authenticated path when the server supports authenticated media.
+  tandrel::async::Future<MediaConfig> getConfig();
+  tandrel::async::Future<bool> authenticatedMediaSupported();
+
+  // Runs `request` under interactive authentication (uia_request.hpp):
+  // each time the user has to act, the run goes to uiaRequestStream. Gives
+  // the request's answer, or fails with the run's error.
+  template <class F>
+  auto uiaRequestBackground(F request) -> tandrel::async::Future<
+      typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type>;
+
  // The work of the client and its rooms runs under this scope, so it stops
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
 
  private:
+  // --- Discovery, OIDC sign-in and interactive authentication ---
+  tandrel::async::Future<HomeserverSummary> checkHomeserverIn(Uri homeserverUrl,
+                                                              std::optional<bool> fetchAuthMetadata);
+  tandrel::async::Future<DiscoveryInformation> fetchWellknown();
+
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
