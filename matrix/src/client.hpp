@@ -20,6 +20,7 @@
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/msc_extensions/oidc_login/oidc_auth_response.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
@@ -215,6 +216,42 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<MediaConfig> getConfig();
   tandrel::async::Future<bool> authenticatedMediaSupported();
 
+  // OIDC sign-in (authorization code with PKCE). The provider's endpoints
+  // come from getAuthMetadata and must be https (http only on loopback).
+  // Registers this app with the provider. Exception when no redirect URI is
+  // given or an http one is not on localhost, 127.0.0.1 or [::1].
+  tandrel::async::Future<OidcClientData> registerOidcClient(OidcClientInformation information,
+                                                            std::vector<Uri> redirectUris);
+  // A new authorization for the browser, with a fresh state, code verifier
+  // and device id. `prompt` "create" asks the provider for a new account.
+  tandrel::async::Future<OidcLoginSession> initOidcLoginSession(
+      OidcClientData clientData, Uri redirectUri, std::optional<std::string> prompt = std::nullopt);
+  // Exchanges the code from the redirect and starts the session. A state
+  // other than the session's fails before anything is sent.
+  tandrel::async::Future<void> oidcLogin(std::string code, OidcLoginSession session,
+                                         std::string state);
+  tandrel::async::Future<OidcAuthResponse> oidcRefresh(std::string clientId,
+                                                       std::string refreshToken);
+  tandrel::async::Future<void> revokeOidcToken(std::string clientId, std::string token);
+  // 10 random capital letters.
+  static std::string generateRandomDeviceId();
+
+  // The named arguments of init that a sign-in hands over.
+  struct InitArguments {
+    std::optional<std::string> newToken;
+    std::optional<tandrel::async::TimePoint> newTokenExpiresAt;
+    std::optional<std::string> newRefreshToken;
+    std::optional<std::string> newUserID;
+    std::optional<Uri> newHomeserver;
+    std::optional<std::string> newDeviceName;
+    std::optional<std::string> newDeviceID;
+    std::optional<std::string> newOidcClientId;
+  };
+  // Where a sign-in hands its new session over; init's place. Until init
+  // exists it only adopts the tokens, asks whoami for the user and device
+  // ids a sign-in did not give, and writes the client record.
+  tandrel::async::Future<void> startSession(InitArguments arguments);
+
   // Runs `request` under interactive authentication (uia_request.hpp):
   // each time the user has to act, the run goes to uiaRequestStream. Gives
   // the request's answer, or fails with the run's error.
@@ -231,6 +268,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<HomeserverSummary> checkHomeserverIn(Uri homeserverUrl,
                                                               std::optional<bool> fetchAuthMetadata);
   tandrel::async::Future<DiscoveryInformation> fetchWellknown();
+  tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
+  tandrel::async::Future<void> startSessionIn(InitArguments arguments);
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
