@@ -252,6 +252,19 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // ids a sign-in did not give, and writes the client record.
   tandrel::async::Future<void> startSession(InitArguments arguments);
 
+  // A new access token from the stored refresh token (from the provider
+  // when the session came from OIDC sign-in), written into the client record.
+  tandrel::async::Future<void> refreshAccessToken();
+  // The soft-logout handling: onSoftLogout, else refreshAccessToken, with
+  // the login state softLoggedOut meanwhile. A refused refresh (a Matrix
+  // error, or the provider's "invalid_grant") ends the session and is
+  // rethrown; other failures are logged and leave the session soft-logged-out
+  // for a later try. Concurrent callers share one run.
+  tandrel::async::Future<void> handleSoftLogout();
+  // Where a dead session is cleared; clear's place. Until clear exists it
+  // empties the store and the session fields and reports the reason.
+  tandrel::async::Future<void> endSession(SessionClearReason reason);
+
   // Runs `request` under interactive authentication (uia_request.hpp):
   // each time the user has to act, the run goes to uiaRequestStream. Gives
   // the request's answer, or fails with the run's error.
@@ -270,6 +283,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<DiscoveryInformation> fetchWellknown();
   tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
   tandrel::async::Future<void> startSessionIn(InitArguments arguments);
+  tandrel::async::Future<void> softLogoutRun();
+  std::optional<tandrel::async::SharedFuture<void>> pendingSoftLogout_;
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
