@@ -278,8 +278,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
 
  private:
   // --- Discovery, OIDC sign-in and interactive authentication ---
-  tandrel::async::Future<HomeserverSummary> checkHomeserverIn(Uri homeserverUrl,
-                                                              std::optional<bool> fetchAuthMetadata);
+  tandrel::async::Future<HomeserverSummary> checkHomeserverIn(
+      Uri homeserverUrl, std::optional<bool> fetchAuthMetadata);
   tandrel::async::Future<DiscoveryInformation> fetchWellknown();
   tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
   tandrel::async::Future<void> startSessionIn(InitArguments arguments);

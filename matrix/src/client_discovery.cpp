@@ -32,16 +32,17 @@ std::string listText(const std::vector<std::string>& values) {
 }
 
 bool anyVersionAtLeast(const GetVersionsResponse& versions, std::string_view target) {
-  return std::any_of(versions.versions.begin(), versions.versions.end(),
-                     [&](const auto& version) { return isVersionGreaterThanOrEqualTo(version, target); });
+  return std::any_of(versions.versions.begin(), versions.versions.end(), [&](const auto& version) {
+    return isVersionGreaterThanOrEqualTo(version, target);
+  });
 }
 
 }  // namespace
 
 const std::vector<std::string>& Client::kSupportedVersions() {
-  static const std::vector<std::string> versions = {
-      "v1.1", "v1.2", "v1.3", "v1.4",  "v1.5",  "v1.6",  "v1.7",
-      "v1.8", "v1.9", "v1.10", "v1.11", "v1.12", "v1.13", "v1.14"};
+  static const std::vector<std::string> versions = {"v1.1",  "v1.2",  "v1.3",  "v1.4", "v1.5",
+                                                    "v1.6",  "v1.7",  "v1.8",  "v1.9", "v1.10",
+                                                    "v1.11", "v1.12", "v1.13", "v1.14"};
   return versions;
 }
 

@@ -38,8 +38,8 @@ std::string randomToken() { return encodeBase64UrlUnpadded(secureRandomBytes(32)
 std::string codeChallenge(const std::string& verifier) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+          1 ||
       length != digest.size()) {
     throw OpenSslException("EVP_Digest");
   }
@@ -87,22 +87,23 @@ Future<OidcClientData> Client::registerOidcClient(OidcClientInformation informat
       parts.port.reset();
       registered.push_back(Uri::build(std::move(parts)).toString());
     }
-    nlohmann::ordered_json body = {
-        {"redirect_uris", std::move(registered)},
-        {"token_endpoint_auth_method", "none"},
-        {"response_types", {"code"}},
-        {"grant_types", {"authorization_code", "refresh_token"}},
-        {"application_type", "native"}};
+    nlohmann::ordered_json body = {{"redirect_uris", std::move(registered)},
+                                   {"token_endpoint_auth_method", "none"},
+                                   {"response_types", {"code"}},
+                                   {"grant_types", {"authorization_code", "refresh_token"}},
+                                   {"application_type", "native"}};
     const auto described = record::write(information);
     for (const auto& [key, value] : described.items()) body[key] = value;
     co_return co_await postOidcRegistration(
-        *httpClient, secureEndpoint(metadata.registrationEndpoint, "registration"), std::move(body));
+        *httpClient, secureEndpoint(metadata.registrationEndpoint, "registration"),
+        std::move(body));
   });
 }
 
 Future<OidcLoginSession> Client::initOidcLoginSession(OidcClientData clientData, Uri redirectUri,
                                                       std::optional<std::string> prompt) {
-  return scope().run([this, clientData = std::move(clientData), redirectUri = std::move(redirectUri),
+  return scope().run([this, clientData = std::move(clientData),
+                      redirectUri = std::move(redirectUri),
                       prompt = std::move(prompt)]() -> Future<OidcLoginSession> {
     const auto metadata = co_await oidcMetadata();
     UriParts parts = secureEndpoint(metadata.authorizationEndpoint, "authorization").parts();
@@ -113,8 +114,10 @@ Future<OidcLoginSession> Client::initOidcLoginSession(OidcClientData clientData,
         {"client_id", clientData.clientId},
         {"response_type", "code"},
         {"redirect_uri", redirectUri.toString()},
-        {"scope", "openid urn:matrix:org.matrix.msc2967.client:api:* "
-                  "urn:matrix:org.matrix.msc2967.client:device:" + deviceId},
+        {"scope",
+         "openid urn:matrix:org.matrix.msc2967.client:api:* "
+         "urn:matrix:org.matrix.msc2967.client:device:" +
+             deviceId},
         {"code_challenge", codeChallenge(verifier)},
         {"code_challenge_method", "S256"},
         {"response_mode", redirectUri.scheme() == "https" ? "fragment" : "query"},
@@ -129,41 +132,41 @@ Future<OidcLoginSession> Client::initOidcLoginSession(OidcClientData clientData,
 Future<void> Client::oidcLogin(std::string code, OidcLoginSession session, std::string state) {
   // Before anything is sent: the code may have been injected.
   if (state != session.state) {
-    return Future<void>::error(Exception(
-        "OIDC state differs from initial session. This could either be a bug or a "
-        "man-in-the-middle attack."));
+    return Future<void>::error(
+        Exception("OIDC state differs from initial session. This could either be a bug or a "
+                  "man-in-the-middle attack."));
   }
-  return scope().run([this, code = std::move(code), session = std::move(session)]() -> Future<void> {
-    const auto metadata = co_await oidcMetadata();
-    const auto answer = co_await requestOidcToken(
-        *httpClient, secureEndpoint(metadata.tokenEndpoint, "token"),
-        {{"grant_type", "authorization_code"},
-         {"code", code},
-         {"redirect_uri", session.redirectUri.toString()},
-         {"client_id", session.clientData.clientId},
-         {"code_verifier", session.codeVerifier}},
-        "OIDC login");
-    std::optional<tandrel::async::TimePoint> expiresAt;
-    if (const auto lifetime = answer.lifetime()) {
-      expiresAt = tandrel::async::Clock::current()->now() + *lifetime;
-    }
-    co_await startSessionIn({.newToken = answer.accessToken,
-                             .newTokenExpiresAt = expiresAt,
-                             .newRefreshToken = answer.refreshToken,
-                             .newHomeserver = homeserver,
-                             .newOidcClientId = session.clientData.clientId});
-  });
+  return scope().run(
+      [this, code = std::move(code), session = std::move(session)]() -> Future<void> {
+        const auto metadata = co_await oidcMetadata();
+        const auto answer =
+            co_await requestOidcToken(*httpClient, secureEndpoint(metadata.tokenEndpoint, "token"),
+                                      {{"grant_type", "authorization_code"},
+                                       {"code", code},
+                                       {"redirect_uri", session.redirectUri.toString()},
+                                       {"client_id", session.clientData.clientId},
+                                       {"code_verifier", session.codeVerifier}},
+                                      "OIDC login");
+        std::optional<tandrel::async::TimePoint> expiresAt;
+        if (const auto lifetime = answer.lifetime()) {
+          expiresAt = tandrel::async::Clock::current()->now() + *lifetime;
+        }
+        co_await startSessionIn({.newToken = answer.accessToken,
+                                 .newTokenExpiresAt = expiresAt,
+                                 .newRefreshToken = answer.refreshToken,
+                                 .newHomeserver = homeserver,
+                                 .newOidcClientId = session.clientData.clientId});
+      });
 }
 
 Future<OidcAuthResponse> Client::oidcRefresh(std::string clientId, std::string refreshToken) {
   return scope().run([this, clientId = std::move(clientId),
                       refreshToken = std::move(refreshToken)]() -> Future<OidcAuthResponse> {
     const auto metadata = co_await oidcMetadata();
-    co_return co_await requestOidcToken(*httpClient, secureEndpoint(metadata.tokenEndpoint, "token"),
-                                        {{"grant_type", "refresh_token"},
-                                         {"refresh_token", refreshToken},
-                                         {"client_id", clientId}},
-                                        "OIDC refresh");
+    co_return co_await requestOidcToken(
+        *httpClient, secureEndpoint(metadata.tokenEndpoint, "token"),
+        {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", clientId}},
+        "OIDC refresh");
   });
 }
 
@@ -171,16 +174,16 @@ Future<void> Client::revokeOidcToken(std::string clientId, std::string token) {
   return scope().run(
       [this, clientId = std::move(clientId), token = std::move(token)]() -> Future<void> {
         const auto metadata = co_await oidcMetadata();
-        co_await postOidcForm(*httpClient, secureEndpoint(metadata.revocationEndpoint, "revocation"),
-                              {{"token", token},
-                               {"token_type_hint", "access_token"},
-                               {"client_id", clientId}},
-                              "revoke OIDC token");
+        co_await postOidcForm(
+            *httpClient, secureEndpoint(metadata.revocationEndpoint, "revocation"),
+            {{"token", token}, {"token_type_hint", "access_token"}, {"client_id", clientId}},
+            "revoke OIDC token");
       });
 }
 
 Future<void> Client::startSession(InitArguments arguments) {
-  return scope().run([this, arguments = std::move(arguments)] { return startSessionIn(arguments); });
+  return scope().run(
+      [this, arguments = std::move(arguments)] { return startSessionIn(arguments); });
 }
 
 Future<void> Client::startSessionIn(InitArguments arguments) {

@@ -53,16 +53,17 @@ Future<void> Client::refreshAccessToken() {
     tokenExpiresAt.reset();
     if (lifetime) tokenExpiresAt = tandrel::async::Clock::current()->now() + *lifetime;
     // Without an encryption to pickle, the stored account stays as it is.
-    co_await database()->storeClient({.homeserverUrl = homeserver->toString(),
-                                      .token = accessToken,
-                                      .tokenExpiresAt = tokenExpiresAt,
-                                      .refreshToken = nextRefreshToken ? nextRefreshToken : refreshToken,
-                                      .oidcClientId = oidcClientId,
-                                      .userId = *userID,
-                                      .deviceId = deviceID,
-                                      .deviceName = deviceName,
-                                      .prevBatch = prevBatch,
-                                      .olmAccount = valueOf(record, "olm_account")});
+    co_await database()->storeClient(
+        {.homeserverUrl = homeserver->toString(),
+         .token = accessToken,
+         .tokenExpiresAt = tokenExpiresAt,
+         .refreshToken = nextRefreshToken ? nextRefreshToken : refreshToken,
+         .oidcClientId = oidcClientId,
+         .userId = *userID,
+         .deviceId = deviceID,
+         .deviceName = deviceName,
+         .prevBatch = prevBatch,
+         .olmAccount = valueOf(record, "olm_account")});
   });
 }
 

@@ -44,9 +44,9 @@ struct OidcErrorResponse {
   std::string error{};
   std::optional<std::string> errorDescription{};
 
-  static constexpr auto fields = record::fields(
-      "OidcErrorResponse", record::required("error", &OidcErrorResponse::error),
-      record::optional("error_description", &OidcErrorResponse::errorDescription));
+  static constexpr auto fields =
+      record::fields("OidcErrorResponse", record::required("error", &OidcErrorResponse::error),
+                     record::optional("error_description", &OidcErrorResponse::errorDescription));
 
   bool operator==(const OidcErrorResponse&) const = default;
 };

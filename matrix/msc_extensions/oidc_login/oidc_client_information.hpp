@@ -42,10 +42,10 @@ struct OidcClientData : OidcClientInformation {
   std::string clientId{};
   std::optional<std::int64_t> clientIdIssuedAt{};
 
-  static constexpr auto fields = record::extend(
-      OidcClientInformation::fields, "OidcClientData",
-      record::required("client_id", &OidcClientData::clientId),
-      record::optional("client_id_issued_at", &OidcClientData::clientIdIssuedAt));
+  static constexpr auto fields =
+      record::extend(OidcClientInformation::fields, "OidcClientData",
+                     record::required("client_id", &OidcClientData::clientId),
+                     record::optional("client_id_issued_at", &OidcClientData::clientIdIssuedAt));
 
   bool operator==(const OidcClientData&) const = default;
 };

@@ -21,9 +21,8 @@ nlohmann::json jsonObject(const Bytes& body, const char* what) {
 
 async::Future<OidcClientData> postOidcRegistration(HttpClient& http, Uri endpoint,
                                                    nlohmann::ordered_json body) {
-  const auto answer = co_await http.post(endpoint.toString(),
-                                         {{"content-type", "application/json"}},
-                                         toBytes(body.dump()));
+  const auto answer = co_await http.post(
+      endpoint.toString(), {{"content-type", "application/json"}}, toBytes(body.dump()));
   if (answer.statusCode >= 400) Api::unexpectedResponse(answer, answer.body);
   if (answer.statusCode != 201) {
     Logs::instance().w("Expected a status code of 201 but got " +

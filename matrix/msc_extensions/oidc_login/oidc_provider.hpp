@@ -3,9 +3,8 @@
 // Requests to an OIDC provider. They go straight through an HTTP client,
 // never through the Matrix request function, and carry no access token.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "matrix/msc_extensions/oidc_login/oidc_auth_response.hpp"
 #include "matrix/msc_extensions/oidc_login/oidc_client_information.hpp"

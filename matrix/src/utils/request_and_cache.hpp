@@ -3,10 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/record.hpp"

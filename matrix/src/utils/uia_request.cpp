@@ -30,7 +30,8 @@ Future<void> UiaRequest::completeStage(Auth auth) {
 
 void UiaRequest::cancel(std::exception_ptr error) {
   if (ended()) return;
-  error_ = error ? std::move(error) : std::make_exception_ptr(Exception("Request has been canceled"));
+  error_ =
+      error ? std::move(error) : std::make_exception_ptr(Exception("Request has been canceled"));
   setState(UiaRequestState::fail);
 }
 

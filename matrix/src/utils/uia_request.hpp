@@ -7,14 +7,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
@@ -90,7 +89,8 @@ class UiaRequestOf final : public UiaRequest {
   // Starts the first run at once, without authentication. `onUpdate` hears
   // every change of state, also those of this first run.
   static std::shared_ptr<UiaRequestOf> start(Request request, OnUpdate onUpdate) {
-    auto uia = std::shared_ptr<UiaRequestOf>(new UiaRequestOf(std::move(request), std::move(onUpdate)));
+    auto uia =
+        std::shared_ptr<UiaRequestOf>(new UiaRequestOf(std::move(request), std::move(onUpdate)));
     tandrel::async::spawn(uia->run(nullptr));
     return uia;
   }
@@ -126,26 +126,26 @@ class UiaRequestOf final : public UiaRequest {
 template <class F>
 auto Client::uiaRequestBackground(F request) -> tandrel::async::Future<
     typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type> {
-  using T = typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type;
+  using T =
+      typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type;
   tandrel::async::Completer<T> completer;
   auto result = completer.future();
   scope().run([&] {
-    UiaRequestOf<T>::start(
-        std::move(request),
-        [client = weak_from_this(), completer](UiaRequestOf<T>& uia, UiaRequestState state) {
-          if (completer.isCompleted()) return;
-          if (state == UiaRequestState::done) {
-            if constexpr (std::is_void_v<T>) {
-              completer.complete();
-            } else {
-              completer.complete(std::move(*uia.result));
-            }
-          } else if (state == UiaRequestState::fail) {
-            completer.completeError(uia.error());
-          } else if (const auto owner = client.lock()) {
-            owner->uiaRequestStream.add(uia.shared_from_this());
-          }
-        });
+    UiaRequestOf<T>::start(std::move(request), [client = weak_from_this(), completer](
+                                                   UiaRequestOf<T>& uia, UiaRequestState state) {
+      if (completer.isCompleted()) return;
+      if (state == UiaRequestState::done) {
+        if constexpr (std::is_void_v<T>) {
+          completer.complete();
+        } else {
+          completer.complete(std::move(*uia.result));
+        }
+      } else if (state == UiaRequestState::fail) {
+        completer.completeError(uia.error());
+      } else if (const auto owner = client.lock()) {
+        owner->uiaRequestStream.add(uia.shared_from_this());
+      }
+    });
   });
   return result;
 }

@@ -89,8 +89,8 @@ TEST_F(ClientDiscoveryTest, TheWellKnownBaseReplacesTheTypedAddress) {
 
   // Nothing listens on the typed address: every request after the
   // well-known one must go to the base it names.
-  const auto summary = runUntilComplete(
-      client().checkHomeserver(Uri::parse("http://localhost:1/")));
+  const auto summary =
+      runUntilComplete(client().checkHomeserver(Uri::parse("http://localhost:1/")));
   EXPECT_EQ(transport->wellKnownUrls,
             std::vector<std::string>{"https://localhost/.well-known/matrix/client"});
   EXPECT_EQ(client().homeserver, server.homeserver());
@@ -98,6 +98,17 @@ TEST_F(ClientDiscoveryTest, TheWellKnownBaseReplacesTheTypedAddress) {
   EXPECT_EQ(summary.versions.versions, std::vector<std::string>{"v1.14"});
   ASSERT_EQ(summary.loginFlows.size(), 1u);
   EXPECT_FALSE(summary.authMetadata) << "v1.14 gets no metadata request";
+}
+
+TEST_F(ClientDiscoveryTest, TheWellKnownOfASignedInUserComesFromTheirServer) {
+  server.on("GET", "/.well-known/matrix/client")
+      .reply(200, {{"m.homeserver", {{"base_url", "https://matrix.example"}}}, {"org.x", 1}});
+  client().homeserver = Uri::parse("https://other.example");
+  client().userID = "@alice:example.org:8448";
+  const auto document = runUntilComplete(client().getWellknown());
+  EXPECT_EQ(document.mHomeserver.baseUrl, Uri::parse("https://matrix.example"));
+  EXPECT_EQ(transport->wellKnownUrls,
+            std::vector<std::string>{"https://example.org:8448/.well-known/matrix/client"});
 }
 
 TEST_F(ClientDiscoveryTest, AWellKnownBaseThatIsNotHttpsIsIgnored) {
@@ -112,11 +123,12 @@ TEST_F(ClientDiscoveryTest, AWellKnownBaseThatIsNotHttpsIsIgnored) {
     TestClient fresh(dir.file("b.sqlite"), {.httpClient = redirect});
     LogCapture logs;
 
-    const auto summary = runUntilComplete(
-        fresh.client().checkHomeserver(Uri::parse(other.baseUrl() + "/")));
+    const auto summary =
+        runUntilComplete(fresh.client().checkHomeserver(Uri::parse(other.baseUrl() + "/")));
     EXPECT_EQ(fresh.client().homeserver, other.homeserver());
     EXPECT_FALSE(summary.discoveryInformation);
-    EXPECT_THAT(logs.titles(Level::verbose), ::testing::Contains("Found no well known information"));
+    EXPECT_THAT(logs.titles(Level::verbose),
+                ::testing::Contains("Found no well known information"));
   }
 }
 
@@ -127,10 +139,8 @@ TEST_F(ClientDiscoveryTest, AuthMetadataIsAskedForByVersionOrWhenForced) {
     bool asked;
   };
   const Case cases[] = {
-      {{"v1.14"}, std::nullopt, false},
-      {{"v1.14", "v1.15"}, std::nullopt, true},
-      {{"v1.14"}, true, true},
-      {{"v1.15"}, false, false},
+      {{"v1.14"}, std::nullopt, false}, {{"v1.14", "v1.15"}, std::nullopt, true},
+      {{"v1.14"}, true, true},          {{"v1.15"}, false, false},
       {{"v1"}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -143,8 +153,7 @@ TEST_F(ClientDiscoveryTest, AuthMetadataIsAskedForByVersionOrWhenForced) {
     auto& metadata = hs.on("GET", "/_matrix/client/v1/auth_metadata").reply(200, authMetadata());
     TestClient fresh(dir.file("c.sqlite"));
 
-    const auto summary =
-        runUntilComplete(fresh.client().checkHomeserver(hs.homeserver(), c.fetch));
+    const auto summary = runUntilComplete(fresh.client().checkHomeserver(hs.homeserver(), c.fetch));
     EXPECT_TRUE(summary.loginFlows.empty());
     EXPECT_EQ(metadata.calls(), c.asked ? 1 : 0);
     EXPECT_EQ(summary.authMetadata.has_value(), c.asked);
@@ -163,7 +172,8 @@ TEST_F(ClientDiscoveryTest, AMissingOidcMetadataIsNoFailure) {
 }
 
 TEST_F(ClientDiscoveryTest, AFailedCheckLeavesNoHomeserver) {
-  serve({"v1.14"}, {{{"type", "m.login.sso"}}, {{"type", "m.login.sso"}}, {{"type", "m.login.token"}}});
+  serve({"v1.14"},
+        {{{"type", "m.login.sso"}}, {{"type", "m.login.sso"}}, {{"type", "m.login.token"}}});
   const auto refused =
       failureOf<BadServerLoginTypesException>(client().checkHomeserver(server.homeserver()));
   EXPECT_STREQ(refused.what(),
@@ -190,18 +200,15 @@ TEST_F(ClientDiscoveryTest, ASignedInClientKeepsServerAnswersForThreeDays) {
   EXPECT_EQ(versions.calls(), 1);
 
   client().bearerToken = "token";
-  EXPECT_EQ(runUntilComplete(client().getVersions()).versions,
-            std::vector<std::string>{"v1.12"});
+  EXPECT_EQ(runUntilComplete(client().getVersions()).versions, std::vector<std::string>{"v1.12"});
   clock->advance(std::chrono::hours(71));
-  EXPECT_EQ(runUntilComplete(client().getVersions()).versions,
-            std::vector<std::string>{"v1.12"});
+  EXPECT_EQ(runUntilComplete(client().getVersions()).versions, std::vector<std::string>{"v1.12"});
   EXPECT_EQ(versions.calls(), 2) << "a fresh entry is used without asking";
 
   // Stale now; the request fails, so the stale answer is used.
   clock->advance(std::chrono::hours(2));
   LogCapture logs;
-  EXPECT_EQ(runUntilComplete(client().getVersions()).versions,
-            std::vector<std::string>{"v1.12"});
+  EXPECT_EQ(runUntilComplete(client().getVersions()).versions, std::vector<std::string>{"v1.12"});
   EXPECT_EQ(versions.calls(), 3);
   EXPECT_THAT(logs.titles(Level::verbose),
               ::testing::Contains("Unable to update cache for get_versions"));
@@ -209,9 +216,10 @@ TEST_F(ClientDiscoveryTest, ASignedInClientKeepsServerAnswersForThreeDays) {
 
 TEST_F(ClientDiscoveryTest, TheMediaConfigFollowsAuthenticatedMediaSupport) {
   server.on("GET", "/_matrix/client/versions")
-      .reply(200, {{"versions", {"v1.10"}}, {"unstable_features", {{"org.matrix.msc3916.stable", true}}}});
-  auto& authed = server.on("GET", "/_matrix/client/v1/media/config")
-                     .reply(200, {{"m.upload.size", 1024}});
+      .reply(200, {{"versions", {"v1.10"}},
+                   {"unstable_features", {{"org.matrix.msc3916.stable", true}}}});
+  auto& authed =
+      server.on("GET", "/_matrix/client/v1/media/config").reply(200, {{"m.upload.size", 1024}});
   client().homeserver = server.homeserver();
   client().bearerToken = "token";
   EXPECT_TRUE(runUntilComplete(client().authenticatedMediaSupported()));

@@ -1,7 +1,6 @@
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <glib.h>
 
 #include <string>
 #include <vector>
@@ -46,7 +45,8 @@ Uri::QueryParameters formOf(const RecordedRequest& request) {
 
 bool isBase64UrlToken(const std::string& text) {
   return text.size() == 43 &&
-         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         text.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
              std::string::npos;
 }
 
@@ -92,15 +92,15 @@ TEST_F(ClientOidcTest, TheCodeFlowWithPkceReachesWhoami) {
   information.clientName = "Tandrel";
   information.clientUri = Uri::parse("https://app.example");
   const auto redirect = Uri::parse("http://localhost:5555/callback");
-  const auto registered =
-      runUntilComplete(client().registerOidcClient(information, {redirect}));
+  const auto registered = runUntilComplete(client().registerOidcClient(information, {redirect}));
   EXPECT_EQ(registered.clientId, "client-1");
   const auto registration = server.requestsTo("POST", "/register").at(0);
   EXPECT_EQ(registration.header("content-type"), "application/json");
-  EXPECT_EQ(registration.bodyText(),
-            R"({"redirect_uris":["http://localhost/callback"],"token_endpoint_auth_method":"none",)"
-            R"("response_types":["code"],"grant_types":["authorization_code","refresh_token"],)"
-            R"("application_type":"native","client_name":"Tandrel","client_uri":"https://app.example"})");
+  EXPECT_EQ(
+      registration.bodyText(),
+      R"({"redirect_uris":["http://localhost/callback"],"token_endpoint_auth_method":"none",)"
+      R"("response_types":["code"],"grant_types":["authorization_code","refresh_token"],)"
+      R"("application_type":"native","client_name":"Tandrel","client_uri":"https://app.example"})");
 
   const auto session = runUntilComplete(client().initOidcLoginSession(registered, redirect));
   const auto& authorize = session.authorizationUri;
@@ -113,9 +113,10 @@ TEST_F(ClientOidcTest, TheCodeFlowWithPkceReachesWhoami) {
   EXPECT_EQ(authorize.queryParameter("redirect_uri"), "http://localhost:5555/callback")
       << "the authorization names the port the app listens on";
   EXPECT_EQ(authorize.queryParameter("response_mode"), "query");
-  EXPECT_THAT(*authorize.queryParameter("scope"),
-              ::testing::MatchesRegex("openid urn:matrix:org\\.matrix\\.msc2967\\.client:api:\\* "
-                                      "urn:matrix:org\\.matrix\\.msc2967\\.client:device:[A-Z]{10}"));
+  EXPECT_THAT(
+      *authorize.queryParameter("scope"),
+      ::testing::MatchesRegex("openid urn:matrix:org\\.matrix\\.msc2967\\.client:api:\\* "
+                              "urn:matrix:org\\.matrix\\.msc2967\\.client:device:[A-Z]{10}"));
   EXPECT_TRUE(isBase64UrlToken(session.state)) << session.state;
   EXPECT_TRUE(isBase64UrlToken(session.codeVerifier)) << session.codeVerifier;
   EXPECT_NE(session.state, session.codeVerifier);
@@ -124,21 +125,26 @@ TEST_F(ClientOidcTest, TheCodeFlowWithPkceReachesWhoami) {
 
   server.on("POST", "/token").replyWith([&](const RecordedRequest& request) {
     const auto form = formOf(request);
-    const bool valid = request.header("content-type") == "application/x-www-form-urlencoded" &&
-                       form.size() == 5 && form[0] == Uri::QueryParameters::value_type{"grant_type", "authorization_code"} &&
-                       form[1].second == "the-code" && form[2].second == "http://localhost:5555/callback" &&
-                       form[3].second == "client-1" && form[4].first == "code_verifier" &&
-                       s256(form[4].second) == challenge;
+    const bool valid =
+        request.header("content-type") == "application/x-www-form-urlencoded" && form.size() == 5 &&
+        form[0] == Uri::QueryParameters::value_type{"grant_type", "authorization_code"} &&
+        form[1].second == "the-code" && form[2].second == "http://localhost:5555/callback" &&
+        form[3].second == "client-1" && form[4].first == "code_verifier" &&
+        s256(form[4].second) == challenge;
     if (!valid) return Answer::json(400, {{"error", "invalid_grant"}});
-    return Answer::json(200, {{"access_token", "oidc-access"}, {"refresh_token", "oidc-refresh"},
-                              {"expires_in", 300}, {"token_type", "Bearer"}});
+    return Answer::json(200, {{"access_token", "oidc-access"},
+                              {"refresh_token", "oidc-refresh"},
+                              {"expires_in", 300},
+                              {"token_type", "Bearer"}});
   });
-  server.on("GET", "/_matrix/client/v3/account/whoami").replyWith([](const RecordedRequest& request) {
-    if (request.header("authorization") != "Bearer oidc-access") {
-      return Answer::json(401, {{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "?"}});
-    }
-    return Answer::json(200, {{"user_id", "@alice:example.org"}, {"device_id", "DEVICEABCD"}});
-  }).expectCalls(1);
+  server.on("GET", "/_matrix/client/v3/account/whoami")
+      .replyWith([](const RecordedRequest& request) {
+        if (request.header("authorization") != "Bearer oidc-access") {
+          return Answer::json(401, {{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "?"}});
+        }
+        return Answer::json(200, {{"user_id", "@alice:example.org"}, {"device_id", "DEVICEABCD"}});
+      })
+      .expectCalls(1);
 
   runUntilComplete(client().oidcLogin("the-code", session, session.state));
   EXPECT_EQ(client().bearerToken, "oidc-access");
@@ -157,8 +163,7 @@ TEST_F(ClientOidcTest, AStateMismatchSendsNothing) {
       client().initOidcLoginSession(clientData(), Uri::parse("http://127.0.0.1:4000/cb")));
   const auto sentBefore = server.requests().size();
 
-  const auto error =
-      failureOf<Exception>(client().oidcLogin("code", session, session.state + "x"));
+  const auto error = failureOf<Exception>(client().oidcLogin("code", session, session.state + "x"));
   EXPECT_STREQ(error.what(),
                "OIDC state differs from initial session. This could either be a bug or a "
                "man-in-the-middle attack.");
@@ -168,8 +173,8 @@ TEST_F(ClientOidcTest, AStateMismatchSendsNothing) {
 }
 
 TEST_F(ClientOidcTest, TheAuthorizationFollowsTheRedirectAndPrompt) {
-  const auto https = runUntilComplete(client().initOidcLoginSession(
-      clientData(), Uri::parse("https://app.example/cb"), "create"));
+  const auto https = runUntilComplete(
+      client().initOidcLoginSession(clientData(), Uri::parse("https://app.example/cb"), "create"));
   EXPECT_EQ(https.authorizationUri.queryParameter("response_mode"), "fragment");
   EXPECT_EQ(https.authorizationUri.queryParameters().back(),
             (Uri::QueryParameters::value_type{"prompt", "create"}));
@@ -181,10 +186,11 @@ TEST_F(ClientOidcTest, RegistrationChecksRedirectsAndAcceptsA200) {
   information.clientUri = Uri::parse("https://app.example");
   EXPECT_STREQ(failureOf<Exception>(client().registerOidcClient(information, {})).what(),
                "At least one redirect URI is required!");
-  EXPECT_STREQ(failureOf<Exception>(client().registerOidcClient(
-                                        information, {Uri::parse("http://app.example/cb")}))
-                   .what(),
-               "For http loopback interfaces, the host must be one of {localhost, 127.0.0.1, [::1]}");
+  EXPECT_STREQ(
+      failureOf<Exception>(
+          client().registerOidcClient(information, {Uri::parse("http://app.example/cb")}))
+          .what(),
+      "For http loopback interfaces, the host must be one of {localhost, 127.0.0.1, [::1]}");
 
   server.on("POST", "/register")
       .reply(200, {{"client_id", "c"}, {"client_uri", "https://app.example"}})
@@ -195,7 +201,8 @@ TEST_F(ClientOidcTest, RegistrationChecksRedirectsAndAcceptsA200) {
       information, {Uri::parse("http://[::1]:9/cb"), Uri::parse("org.app:/cb")}));
   EXPECT_EQ(accepted.clientId, "c");
   EXPECT_THAT(logs.titles(Level::warning),
-              ::testing::Contains("Expected a status code of 201 but got 200 for OIDC client registration."));
+              ::testing::Contains(
+                  "Expected a status code of 201 but got 200 for OIDC client registration."));
   EXPECT_EQ(server.lastRequest().bodyJson()["redirect_uris"],
             (nlohmann::json{"http://[::1]/cb", "org.app:/cb"}));
   failureOf<TypeError>(client().registerOidcClient(information, {Uri::parse("org.app:/cb")}));
@@ -203,33 +210,39 @@ TEST_F(ClientOidcTest, RegistrationChecksRedirectsAndAcceptsA200) {
 }
 
 TEST_F(ClientOidcTest, RefreshAndRevokeSendTheirFormsAndReadProviderErrors) {
-  auto& token = server.on("POST", "/token")
-                    .reply(200, {{"access_token", "a2"}, {"token_type", "Bearer"}, {"expires_in", "soon"}})
-                    .reply(400, {{"error", "invalid_grant"}, {"error_description", "revoked"}});
+  auto& token =
+      server.on("POST", "/token")
+          .reply(200, {{"access_token", "a2"}, {"token_type", "Bearer"}, {"expires_in", "soon"}})
+          .reply(400, {{"error", "invalid_grant"}, {"error_description", "revoked"}});
   const auto refreshed = runUntilComplete(client().oidcRefresh("client-1", "r1"));
   EXPECT_EQ(refreshed.accessToken, "a2");
   EXPECT_FALSE(refreshed.lifetime());
-  EXPECT_EQ(formOf(token.lastRequest()),
-            (Uri::QueryParameters{{"grant_type", "refresh_token"}, {"refresh_token", "r1"},
-                                  {"client_id", "client-1"}}));
-  EXPECT_EQ(failureOf<OidcException>(client().oidcRefresh("client-1", "r1")).error, "invalid_grant");
+  EXPECT_EQ(formOf(token.lastRequest()), (Uri::QueryParameters{{"grant_type", "refresh_token"},
+                                                               {"refresh_token", "r1"},
+                                                               {"client_id", "client-1"}}));
+  EXPECT_EQ(failureOf<OidcException>(client().oidcRefresh("client-1", "r1")).error,
+            "invalid_grant");
 
-  auto& revoke = server.on("POST", "/revoke").replyRaw(200, "").reply(401, {{"error", "invalid_client"}});
+  auto& revoke =
+      server.on("POST", "/revoke").replyRaw(200, "").reply(401, {{"error", "invalid_client"}});
   runUntilComplete(client().revokeOidcToken("client-1", "a2"));
   EXPECT_EQ(formOf(revoke.lastRequest()),
-            (Uri::QueryParameters{{"token", "a2"}, {"token_type_hint", "access_token"},
-                                  {"client_id", "client-1"}}));
+            (Uri::QueryParameters{
+                {"token", "a2"}, {"token_type_hint", "access_token"}, {"client_id", "client-1"}}));
   EXPECT_EQ(failureOf<OidcException>(client().revokeOidcToken("client-1", "a2")).error,
             "invalid_client");
 }
 
 TEST_F(ClientOidcTest, ProviderEndpointsMustBeHttpsOffLoopback) {
   FakeHomeserver other;
-  other.on("GET", "/_matrix/client/v1/auth_metadata").reply(200, metadata("http://provider.example"));
+  other.on("GET", "/_matrix/client/v1/auth_metadata")
+      .reply(200, metadata("http://provider.example"));
   client().homeserver = other.homeserver();
   const auto error = failureOf<Exception>(client().oidcRefresh("client-1", "r1"));
-  EXPECT_STREQ(error.what(), "The OIDC token endpoint must use https: http://provider.example/token");
-  failureOf<Exception>(client().initOidcLoginSession(clientData(), Uri::parse("https://app.example/cb")));
+  EXPECT_STREQ(error.what(),
+               "The OIDC token endpoint must use https: http://provider.example/token");
+  failureOf<Exception>(
+      client().initOidcLoginSession(clientData(), Uri::parse("https://app.example/cb")));
 }
 
 }  // namespace

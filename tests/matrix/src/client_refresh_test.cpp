@@ -74,7 +74,9 @@ TEST_F(ClientRefreshTest, ARefusedRefreshClearsTheSession) {
     nlohmann::json body;
   };
   const Case cases[] = {
-      {std::nullopt, "/_matrix/client/v3/refresh", 401,
+      {std::nullopt,
+       "/_matrix/client/v3/refresh",
+       401,
        {{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "gone"}}},
       {"client-1", "/token", 400, {{"error", "invalid_grant"}}},
   };
@@ -88,12 +90,15 @@ TEST_F(ClientRefreshTest, ARefusedRefreshClearsTheSession) {
 
     EXPECT_THROW(runUntilComplete(client().handleSoftLogout()), std::exception);
     pumpEventQueue();
-    EXPECT_EQ(cleared, std::vector<SessionClearReason>{SessionClearReason::softLogoutRefreshFailed});
-    EXPECT_EQ(loginStates, (std::vector<LoginState>{LoginState::softLoggedOut, LoginState::loggedOut}));
+    EXPECT_EQ(cleared,
+              std::vector<SessionClearReason>{SessionClearReason::softLogoutRefreshFailed});
+    EXPECT_EQ(loginStates,
+              (std::vector<LoginState>{LoginState::softLoggedOut, LoginState::loggedOut}));
     EXPECT_FALSE(client().bearerToken);
     EXPECT_FALSE(record()) << "the dead session is not restored on the next start";
-    EXPECT_THAT(logs.titles(Level::warning),
-                ::testing::Contains("Unable to refresh session after soft logout. Clearing session..."));
+    EXPECT_THAT(
+        logs.titles(Level::warning),
+        ::testing::Contains("Unable to refresh session after soft logout. Clearing session..."));
   }
 }
 
@@ -118,11 +123,13 @@ TEST_F(ClientRefreshTest, OtherFailuresKeepTheSessionForALaterTry) {
 TEST_F(ClientRefreshTest, AnOidcRefreshReplacesTheTokensAndConcurrentCallsShareIt) {
   tandrel::async::ScopedFakeClock clock;
   signIn("client-1");
-  auto& token = server.on("POST", "/token")
-                    .reply(200, {{"access_token", "new-access"}, {"token_type", "Bearer"}, {"expires_in", 60}})
-                    .reply(200, {{"access_token", "newer-access"},
-                                 {"refresh_token", "refresh-2"},
-                                 {"token_type", "Bearer"}});
+  auto& token =
+      server.on("POST", "/token")
+          .reply(200,
+                 {{"access_token", "new-access"}, {"token_type", "Bearer"}, {"expires_in", 60}})
+          .reply(200, {{"access_token", "newer-access"},
+                       {"refresh_token", "refresh-2"},
+                       {"token_type", "Bearer"}});
 
   auto first = client().handleSoftLogout();
   auto second = client().handleSoftLogout();

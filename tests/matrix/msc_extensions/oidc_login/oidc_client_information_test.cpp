@@ -43,9 +43,10 @@ TEST(OidcClientInformationTest, UrisMustBeHttpsOnTheClientsHost) {
 
 TEST(OidcClientInformationTest, ARegistrationAnswerNeedsItsClientUri) {
   EXPECT_THROW(record::read<OidcClientData>(nlohmann::json{{"client_id", "c"}}), TypeError);
-  EXPECT_THROW(record::read<OidcClientData>(nlohmann::json{
-                   {"client_id", "c"}, {"client_uri", "https://a.example"}, {"client_id_issued_at", "now"}}),
-               TypeError);
+  EXPECT_THROW(
+      record::read<OidcClientData>(nlohmann::json{
+          {"client_id", "c"}, {"client_uri", "https://a.example"}, {"client_id_issued_at", "now"}}),
+      TypeError);
   EXPECT_EQ(record::read<OidcClientData>(
                 nlohmann::json{{"client_id", "c"}, {"client_uri", "https://a.example"}})
                 .clientId,

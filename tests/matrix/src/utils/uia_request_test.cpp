@@ -34,7 +34,8 @@ std::vector<AuthenticationFlow> flowsOf(const Flows& flows) {
 
 nlohmann::json refusal(const Flows& flows, std::vector<std::string> completed = {},
                        std::optional<std::string> session = "s1") {
-  nlohmann::json raw = {{"flows", nlohmann::json::array()}, {"completed", completed},
+  nlohmann::json raw = {{"flows", nlohmann::json::array()},
+                        {"completed", completed},
                         {"params", {{"m.login.terms", {{"policies", nlohmann::json::object()}}}}}};
   for (const auto& stages : flows) raw["flows"].push_back({{"stages", stages}});
   if (session) raw["session"] = *session;
@@ -67,9 +68,8 @@ TEST(UiaRequestTest, NextStagesFollowTheCompletedOnesOfEachFlow) {
 class UiaBackgroundTest : public ::testing::Test {
  protected:
   UiaBackgroundTest() : account(dir.file("a.sqlite")) {
-    subscription = client().uiaRequestStream.stream().listen([this](std::shared_ptr<UiaRequest> uia) {
-      seen.push_back(uia);
-    });
+    subscription = client().uiaRequestStream.stream().listen(
+        [this](std::shared_ptr<UiaRequest> uia) { seen.push_back(uia); });
   }
 
   Client& client() { return account.client(); }
@@ -121,11 +121,13 @@ TEST_F(UiaBackgroundTest, TheUserAnswersStagesUntilTheServerAccepts) {
   EXPECT_EQ(uia->nextStages(), (std::vector<std::string>{"m.login.password", "m.login.dummy"}));
   EXPECT_TRUE(uia->params().contains("m.login.terms"));
 
-  runUntilComplete(uia->completeStage(std::make_shared<AuthenticationData>("m.login.dummy", uia->session())));
+  runUntilComplete(
+      uia->completeStage(std::make_shared<AuthenticationData>("m.login.dummy", uia->session())));
   EXPECT_EQ(uia->nextStages(), std::vector<std::string>{"m.login.password"});
   EXPECT_EQ(uia->session(), "s1") << "the first session is kept";
 
-  runUntilComplete(uia->completeStage(std::make_shared<AuthenticationData>("m.login.password", uia->session())));
+  runUntilComplete(
+      uia->completeStage(std::make_shared<AuthenticationData>("m.login.password", uia->session())));
   EXPECT_EQ(runUntilComplete(result), 42);
   pumpEventQueue();
   // Added at waitForUser, at the loading of the next stage, at waitForUser
@@ -147,7 +149,8 @@ TEST_F(UiaBackgroundTest, CancellingFailsTheBackgroundOperation) {
   EXPECT_STREQ(error.what(), "Request has been canceled");
   EXPECT_EQ(seen[0]->state(), UiaRequestState::fail);
 
-  runUntilComplete(seen[0]->completeStage(std::make_shared<AuthenticationData>("m.login.password")));
+  runUntilComplete(
+      seen[0]->completeStage(std::make_shared<AuthenticationData>("m.login.password")));
   EXPECT_EQ(auths.size(), 1u) << "an ended run sends nothing more";
 }
 
@@ -171,9 +174,9 @@ TEST_F(UiaBackgroundTest, ARunCancelledWhileTheServerIsAskedIgnoresTheLateAnswer
 
 TEST_F(UiaBackgroundTest, RefusalsThatOfferNothingToDoFailWithTheRefusal) {
   const nlohmann::json cases[] = {
-      refusal({{"m.login.password"}}, {}, std::nullopt),          // no session
-      refusal({{"m.login.password"}}, {"m.login.password"}),      // every stage done
-      refusal({}),                                                // no flows
+      refusal({{"m.login.password"}}, {}, std::nullopt),      // no session
+      refusal({{"m.login.password"}}, {"m.login.password"}),  // every stage done
+      refusal({}),                                            // no flows
   };
   for (const auto& raw : cases) {
     SCOPED_TRACE(raw.dump());

@@ -19,11 +19,11 @@ TEST(UriExtensionTest, StripTrailingSlashRemovesOneSlashOfThePath) {
 
 TEST(UriExtensionTest, OnlyHttpsOrLoopbackHttpIsSecure) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://matrix.example", true},    {"http://matrix.example", false},
-      {"http://localhost:8008", true},     {"http://127.0.0.1:8008/x", true},
-      {"http://127.5.0.1", true},          {"http://[::1]:80", true},
-      {"http://10.0.0.1", false},          {"http://localhost.evil.example", false},
-      {"ftp://127.0.0.1", false},          {"https:relative", false},
+      {"https://matrix.example", true}, {"http://matrix.example", false},
+      {"http://localhost:8008", true},  {"http://127.0.0.1:8008/x", true},
+      {"http://127.5.0.1", true},       {"http://[::1]:80", true},
+      {"http://10.0.0.1", false},       {"http://localhost.evil.example", false},
+      {"ftp://127.0.0.1", false},       {"https:relative", false},
   };
   for (const auto& [uri, secure] : cases) {
     EXPECT_EQ(isSecureOrLoopback(Uri::parse(uri)), secure) << uri;

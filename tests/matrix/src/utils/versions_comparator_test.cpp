@@ -14,10 +14,16 @@ TEST(VersionsComparatorTest, ComparesPartByPartAsNumbers) {
     bool atLeast;
   };
   const Case cases[] = {
-      {"v1.15", "v1.15", true},   {"v1.14", "v1.15", false}, {"v1.15.1", "v1.15", true},
-      {"v1.10", "v1.9", true},    {"v2.0", "v1.15", true},   {"v1.15", "v1.15.1", false},
+      {"v1.15", "v1.15", true},
+      {"v1.14", "v1.15", false},
+      {"v1.15.1", "v1.15", true},
+      {"v1.10", "v1.9", true},
+      {"v2.0", "v1.15", true},
+      {"v1.15", "v1.15.1", false},
       // Missing parts count as 0: a bare major version is no later minor one.
-      {"v1", "v1.15", false},     {"v1", "v1.0", true},      {"v2", "v1.15", true},
+      {"v1", "v1.15", false},
+      {"v1", "v1.0", true},
+      {"v2", "v1.15", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isVersionGreaterThanOrEqualTo(c.version, c.target), c.atLeast)
