@@ -13,7 +13,7 @@
 #include "matrix/src/utils/bad_server_login_types_exception.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
 #include "matrix/src/utils/request_and_cache.hpp"
-#include "matrix/src/utils/uri_extension.hpp"
+#include "matrix/src/utils/homeserver_address.hpp"
 #include "matrix/src/utils/versions_comparator.hpp"
 
 namespace matrix {

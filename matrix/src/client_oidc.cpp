@@ -15,7 +15,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/utils/async/clock.hpp"
-#include "matrix/src/utils/uri_extension.hpp"
+#include "matrix/src/utils/homeserver_address.hpp"
 
 namespace matrix {
 

@@ -1,11 +1,11 @@
-#include "matrix/src/utils/uri_extension.hpp"
+#include "matrix/src/utils/homeserver_address.hpp"
 
 #include <gtest/gtest.h>
 
 namespace matrix {
 namespace {
 
-TEST(UriExtensionTest, StripTrailingSlashRemovesOneSlashOfThePath) {
+TEST(HomeserverAddressTest, StripTrailingSlashRemovesOneSlashOfThePath) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://matrix.example/", "https://matrix.example"},
       {"https://matrix.example/base//", "https://matrix.example/base/"},
@@ -17,7 +17,7 @@ TEST(UriExtensionTest, StripTrailingSlashRemovesOneSlashOfThePath) {
   }
 }
 
-TEST(UriExtensionTest, OnlyHttpsOrLoopbackHttpIsSecure) {
+TEST(HomeserverAddressTest, OnlyHttpsOrLoopbackHttpIsSecure) {
   const std::pair<const char*, bool> cases[] = {
       {"https://matrix.example", true}, {"http://matrix.example", false},
       {"http://localhost:8008", true},  {"http://127.0.0.1:8008/x", true},

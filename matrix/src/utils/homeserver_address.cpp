@@ -1,4 +1,4 @@
-#include "matrix/src/utils/uri_extension.hpp"
+#include "matrix/src/utils/homeserver_address.hpp"
 
 #include <gio/gio.h>
 
