@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/generated/model/discovery_information.hpp"
 #include "matrix/api/generated/model/filter.hpp"
 #include "matrix/api/matrix_api.hpp"
 #include "matrix/api/model/basic_event.hpp"
@@ -19,6 +20,7 @@
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/msc_extensions/oidc_login/oidc_auth_response.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
@@ -191,6 +193,89 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::CachedStreamController<std::string> cancelledSendStream;
   tandrel::async::CachedStreamController<RoomStateUpdate> roomStateStream;
 
+  // --- Discovery, OIDC sign-in and interactive authentication ---
+
+  // What checkHomeserver found out about a server.
+  struct HomeserverSummary {
+    std::optional<DiscoveryInformation> discoveryInformation;
+    GetVersionsResponse versions;
+    std::vector<LoginFlow> loginFlows;  // empty when the server lists none
+    std::optional<GetAuthMetadataResponse> authMetadata;
+  };
+  // The Client-Server API versions this client speaks.
+  static const std::vector<std::string>& kSupportedVersions();
+
+  // Sets `homeserver` from the address (or the well-known document it
+  // leads to), checks the versions and login types the server offers and,
+  // when asked or when the server is new enough, reads its OIDC metadata.
+  // On failure `homeserver` is none. BadServerLoginTypesException when no
+  // offered login type is one of supportedLoginTypes.
+  tandrel::async::Future<HomeserverSummary> checkHomeserver(
+      Uri homeserverUrl, std::optional<bool> fetchAuthMetadata = std::nullopt);
+  // Server metadata, kept in the store for three days while signed in.
+  tandrel::async::Future<DiscoveryInformation> getWellknown();
+  tandrel::async::Future<GetVersionsResponse> getVersions() override;
+  tandrel::async::Future<GetAuthMetadataResponse> getAuthMetadata() override;
+  // By the authenticated path when the server supports authenticated media.
+  tandrel::async::Future<MediaConfig> getConfig();
+  tandrel::async::Future<bool> authenticatedMediaSupported();
+
+  // OIDC sign-in (authorization code with PKCE). The provider's endpoints
+  // come from getAuthMetadata and must be https (http only on loopback).
+  // Registers this app with the provider. Exception when no redirect URI is
+  // given or an http one is not on localhost, 127.0.0.1 or [::1].
+  tandrel::async::Future<OidcClientData> registerOidcClient(OidcClientInformation information,
+                                                            std::vector<Uri> redirectUris);
+  // A new authorization for the browser, with a fresh state, code verifier
+  // and device id. `prompt` "create" asks the provider for a new account.
+  tandrel::async::Future<OidcLoginSession> initOidcLoginSession(
+      OidcClientData clientData, Uri redirectUri, std::optional<std::string> prompt = std::nullopt);
+  // Exchanges the code from the redirect and starts the session. A state
+  // other than the session's fails before anything is sent.
+  tandrel::async::Future<void> oidcLogin(std::string code, OidcLoginSession session,
+                                         std::string state);
+  tandrel::async::Future<OidcAuthResponse> oidcRefresh(std::string clientId,
+                                                       std::string refreshToken);
+  tandrel::async::Future<void> revokeOidcToken(std::string clientId, std::string token);
+  // 10 random capital letters.
+  static std::string generateRandomDeviceId();
+
+  // The named arguments of init that a sign-in hands over.
+  struct InitArguments {
+    std::optional<std::string> newToken;
+    std::optional<tandrel::async::TimePoint> newTokenExpiresAt;
+    std::optional<std::string> newRefreshToken;
+    std::optional<std::string> newUserID;
+    std::optional<Uri> newHomeserver;
+    std::optional<std::string> newDeviceName;
+    std::optional<std::string> newDeviceID;
+    std::optional<std::string> newOidcClientId;
+  };
+  // Where a sign-in hands its new session over; init's place. Until init
+  // exists it only adopts the tokens, asks whoami for the user and device
+  // ids a sign-in did not give, and writes the client record.
+  tandrel::async::Future<void> startSession(InitArguments arguments);
+
+  // A new access token from the stored refresh token (from the provider
+  // when the session came from OIDC sign-in), written into the client record.
+  tandrel::async::Future<void> refreshAccessToken();
+  // The soft-logout handling: onSoftLogout, else refreshAccessToken, with
+  // the login state softLoggedOut meanwhile. A refused refresh (a Matrix
+  // error, or the provider's "invalid_grant") ends the session and is
+  // rethrown; other failures are logged and leave the session soft-logged-out
+  // for a later try. Concurrent callers share one run.
+  tandrel::async::Future<void> handleSoftLogout();
+  // Where a dead session is cleared; clear's place. Until clear exists it
+  // empties the store and the session fields and reports the reason.
+  tandrel::async::Future<void> endSession(SessionClearReason reason);
+
+  // Runs `request` under interactive authentication (uia_request.hpp):
+  // each time the user has to act, the run goes to uiaRequestStream. Gives
+  // the request's answer, or fails with the run's error.
+  template <class F>
+  auto uiaRequestBackground(F request) -> tandrel::async::Future<
+      typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type>;
+
  // The work of the client and its rooms runs under this scope, so it stops
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
@@ -201,6 +286,15 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   std::map<std::string, std::vector<std::string>> directChats() const;
 
  private:
+  // --- Discovery, OIDC sign-in and interactive authentication ---
+  tandrel::async::Future<HomeserverSummary> checkHomeserverIn(
+      Uri homeserverUrl, std::optional<bool> fetchAuthMetadata);
+  tandrel::async::Future<DiscoveryInformation> fetchWellknown();
+  tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
+  tandrel::async::Future<void> startSessionIn(InitArguments arguments);
+  tandrel::async::Future<void> softLogoutRun();
+  std::optional<tandrel::async::SharedFuture<void>> pendingSoftLogout_;
+
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses

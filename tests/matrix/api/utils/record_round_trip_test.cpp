@@ -54,6 +54,8 @@
 #include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/model/events/image_pack_content.hpp"
 #include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
+#include "matrix/msc_extensions/oidc_login/oidc_auth_response.hpp"
+#include "matrix/msc_extensions/oidc_login/oidc_client_information.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/models/cached_profile_information.hpp"
 #include "matrix/src/models/marked_unread.hpp"
@@ -417,6 +419,30 @@ struct Sample<ImagePackContent> {
       R"({"z":1,"images":{"b":{"url":"mxc://s/b"},"a":{"url":"mxc://s/a","body":"A"}},"pack":{"display_name":"P"}})";
 };
 
+// OIDC provider records.
+template <>
+struct Sample<OidcClientInformation> {
+  static constexpr std::string_view json =
+      R"({"client_name":"App","client_uri":"https://app.example","logo_uri":"https://cdn.app.example/l.png",)"
+      R"("tos_uri":"https://app.example/tos","policy_uri":"https://app.example/policy"})";
+};
+template <>
+struct Sample<OidcClientData> {
+  static constexpr std::string_view json =
+      R"({"client_name":"App","client_uri":"https://app.example","logo_uri":"https://app.example/l.png",)"
+      R"("tos_uri":"https://app.example/tos","policy_uri":"https://app.example/p","client_id":"c1",)"
+      R"("client_id_issued_at":1700000000})";
+};
+template <>
+struct Sample<OidcAuthResponse> {
+  static constexpr std::string_view json =
+      R"({"access_token":"a","refresh_token":"r","expires_in":300,"token_type":"Bearer","scope":"openid"})";
+};
+template <>
+struct Sample<OidcErrorResponse> {
+  static constexpr std::string_view json = R"({"error":"invalid_grant","error_description":"gone"})";
+};
+
 // Records the client keeps in its store.
 template <>
 struct Sample<CachedPresence> {
@@ -624,6 +650,9 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      DehydratedDeviceEvents, ThreepidCreds, AuthenticationData,
                                      ImagePackImageContent, ImagePackPackContent,
                                      ImagePackContent,
+                                     // OIDC provider records.
+                                     OidcClientInformation, OidcClientData, OidcAuthResponse,
+                                     OidcErrorResponse,
                                      // Records the client keeps in its store.
                                      CachedPresence,
                                      CachedProfileInformation, LatestReceiptStateData,
