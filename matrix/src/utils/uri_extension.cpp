@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/versions_comparator.hpp"
 
 namespace matrix {
 namespace {
@@ -65,36 +66,6 @@ Uri thumbnailUri(std::string_view mxc, const std::optional<Uri>& homeserver, std
   return Uri::build(std::move(parts));
 }
 
-// Part 3.104's comparison: "v" and numbers joined by "."; with all shared
-// parts equal the version counts as at least the target.
-bool isVersionAtLeast(std::string_view version, std::string_view target) {
-  const auto parts = [](std::string_view text) -> std::optional<std::vector<long>> {
-    if (text.empty()) return std::nullopt;
-    text.remove_prefix(1);
-    std::vector<long> numbers;
-    while (true) {
-      const auto dot = text.find('.');
-      const std::string_view part = text.substr(0, dot);
-      long number = 0;
-      const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
-      if (part.empty() || error != std::errc() || end != part.data() + part.size()) return std::nullopt;
-      numbers.push_back(number);
-      if (dot == std::string_view::npos) break;
-      text.remove_prefix(dot + 1);
-    }
-    return numbers;
-  };
-  const auto mine = parts(version);
-  const auto theirs = parts(target);
-  if (!mine || !theirs) {
-    Logs::instance().w("[_isVersionGreaterThanOrEqualTo] Failed to parse version " + std::string(version));
-    return false;
-  }
-  for (std::size_t i = 0; i < std::min(mine->size(), theirs->size()); ++i) {
-    if ((*mine)[i] != (*theirs)[i]) return (*mine)[i] > (*theirs)[i];
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -182,7 +153,7 @@ Uri mxcLegacyThumbnailUri(std::string_view mxc, const std::optional<Uri>& homese
 bool authenticatedMediaSupported(const std::vector<std::string>& versions,
                                  const std::map<std::string, bool>& unstableFeatures) {
   for (const auto& version : versions) {
-    if (isVersionAtLeast(version, "v1.11")) return true;
+    if (isVersionGreaterThanOrEqualTo(version, "v1.11")) return true;
   }
   const auto stable = unstableFeatures.find("org.matrix.msc3916.stable");
   return stable != unstableFeatures.end() && stable->second;

@@ -77,7 +77,7 @@ TEST(MxcUriTest, AuthenticatedMediaByVersionOrUnstableFeature) {
       {{"v1.9", "v1.11"}, {}, true},
       {{"v1.12"}, {}, true},
       {{"v2"}, {}, true},
-      {{"v1"}, {}, true},  // fewer parts: at least the target by the shared rule
+      {{"v1"}, {}, false},  // missing parts count as 0: "v1" is "v1.0"
       {{"v1.10"}, {{"org.matrix.msc3916.stable", true}}, true},
       {{"v1.10"}, {{"org.matrix.msc3916.stable", false}}, false},
       {{"r0.6.1", "v1.x"}, {}, false},
