@@ -106,7 +106,7 @@ class Event : public MatrixEvent {
   // The receipts on this event: other users' of the room and of the main
   // thread (each user once), and the own newest one. Thread receipts are
   // not shown.
-  std::vector<Receipt> receipts(const MemberLookup& memberOf) const;
+  std::vector<Receipt> receipts() const;
 
  private:
   std::weak_ptr<Room> room_;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -127,7 +126,7 @@ class Room : public std::enable_shared_from_this<Room> {
   bool isUnread() const;
   bool isUnreadOrInvited() const;
   // Whether the last event came from somebody else after the own receipt.
-  bool hasNewMessages(const MemberLookup& memberOf) const;
+  bool hasNewMessages() const;
   // Sets the fully-read marker and the private receipt (and the public one
   // when `isPublic`); the own receipts change when the server echoes them.
   tandrel::async::Future<void> setReadMarker(std::string fullyReadEventId, std::string mRead,
@@ -139,7 +138,7 @@ class Room : public std::enable_shared_from_this<Room> {
   tandrel::async::Future<void> setTyping(
       bool isTyping, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The users of the "m.typing" ephemeral.
-  std::vector<User> typingUsers(const MemberLookup& memberOf) const;
+  std::vector<User> typingUsers() const;
   // Read from the room's rules in the global push rules on every call.
   PushRuleState pushRuleState() const;
   // Changes the room's rules on the server; the mode follows by sync.
@@ -165,8 +164,10 @@ class Room : public std::enable_shared_from_this<Room> {
     return {Membership::join, Membership::invite, Membership::knock};
   }
   // The member in memory; else a bare User of the id, and (for a valid id) a
-  // request started without waiting, whose result reaches the state map.
-  User unsafeGetUserFromMemoryOrFallback(const std::string& userId);
+  // request started under the client's scope without waiting, whose result
+  // reaches the state map. Const so the read-only views (names, receipts,
+  // typing) can use it; the request only fills caches.
+  User unsafeGetUserFromMemoryOrFallback(const std::string& userId) const;
   // The member from memory, the store (while partial), the server's state,
   // then the profile; one request per key at a time.
   tandrel::async::Future<std::optional<User>> requestUser(std::string mxID,
@@ -185,10 +186,8 @@ class Room : public std::enable_shared_from_this<Room> {
       bool refreshList = false);
   // The summary's joined and invited counts are known and match memory.
   bool participantListComplete() const;
-  // The heroes of the summary, else the direct-chat partner the caller
-  // passes (the room's directChatMatrixID).
-  tandrel::async::Future<std::vector<User>> loadHeroUsers(
-      std::optional<std::string> directChatPartner = std::nullopt);
+  // The heroes of the summary, else the direct-chat partner.
+  tandrel::async::Future<std::vector<User>> loadHeroUsers();
 
   std::optional<std::string> roomVersion() const;
   // The create event's sender, then its "additional_creators"; no repeats.
@@ -259,9 +258,8 @@ class Room : public std::enable_shared_from_this<Room> {
   // Adds the child here and this space as the child's parent.
   tandrel::async::Future<void> setSpaceChild(std::string roomId);
   // Removes the child here, and this space as its parent when the child is
-  // known and `mayChangeParent` says we may change its "m.space.parent".
-  tandrel::async::Future<void> removeSpaceChild(
-      std::string roomId, std::function<bool(const Room& child)> mayChangeParent);
+  // known and we may change its "m.space.parent".
+  tandrel::async::Future<void> removeSpaceChild(std::string roomId);
 
  private:
   mutable std::optional<std::string> directChatPartner_;

@@ -13,6 +13,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
+#include "matrix/src/utils/own_user_id.hpp"
 
 namespace matrix {
 
@@ -21,11 +22,6 @@ using tandrel::async::Future;
 namespace {
 
 constexpr const char* kNotASpace = "Room is not a space!";
-
-const std::string& requireUserId(const Client& client) {
-  if (!client.userID) throw Exception("The client has no user id");
-  return *client.userID;
-}
 
 // "via" as a list of texts; anything else, or a list holding anything but
 // texts, gives none.
@@ -118,14 +114,13 @@ Future<void> setSpaceChildIn(std::shared_ptr<Room> space, std::string childId) {
   co_await client.setRoomStateWithKey(childId, "m.space.parent", space->id, content);
 }
 
-Future<void> removeSpaceChildIn(std::shared_ptr<Room> space, std::string childId,
-                                std::function<bool(const Room&)> mayChangeParent) {
+Future<void> removeSpaceChildIn(std::shared_ptr<Room> space, std::string childId) {
   if (!space->isSpace()) throw Exception(kNotASpace);
   auto& client = space->client();
   co_await client.setRoomStateWithKey(space->id, "m.space.child", childId,
                                       nlohmann::json::object());
   const auto child = client.getRoomById(childId);
-  if (child && mayChangeParent && mayChangeParent(*child)) {
+  if (child && child->canChangeStateEvent("m.space.parent")) {
     co_await client.setRoomStateWithKey(childId, "m.space.parent", space->id,
                                         nlohmann::json::object());
   }
@@ -228,11 +223,9 @@ Future<void> Room::setSpaceChild(std::string roomId) {
   });
 }
 
-Future<void> Room::removeSpaceChild(std::string roomId,
-                                    std::function<bool(const Room& child)> mayChangeParent) {
-  return client().scope().run([space = shared_from_this(), roomId = std::move(roomId),
-                               mayChangeParent = std::move(mayChangeParent)] {
-    return removeSpaceChildIn(space, roomId, mayChangeParent);
+Future<void> Room::removeSpaceChild(std::string roomId) {
+  return client().scope().run([space = shared_from_this(), roomId = std::move(roomId)] {
+    return removeSpaceChildIn(space, roomId);
   });
 }
 

@@ -34,16 +34,6 @@ bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // A member state event of the room, whatever form it was kept in.
 User asMember(const StrippedStateEvent& state, const std::shared_ptr<Room>& room) {
   if (const auto* user = dynamic_cast<const User*>(&state)) return *user;
@@ -117,7 +107,7 @@ Future<std::optional<User>> requestMemberState(std::shared_ptr<Room> room, std::
   }
   if (!ignoreErrors || isCancellation(failure)) std::rethrow_exception(failure);
   Logs::instance().w("Unable to request the user " + userId + " from the server",
-                     describe(failure));
+                     describeException(failure));
   co_return std::nullopt;
 }
 
@@ -159,7 +149,7 @@ Future<std::optional<User>> requestUserIn(std::shared_ptr<Room> room, Room::User
                            " from the server (user not found)");
       } else {
         Logs::instance().w("Unable to request the profile " + mxID + " from the server",
-                           describe(failure));
+                           describeException(failure));
       }
     }
   }
@@ -219,8 +209,7 @@ Future<std::vector<User>> requestParticipantsIn(std::shared_ptr<Room> room,
   co_return users;
 }
 
-Future<std::vector<User>> loadHeroUsersIn(std::shared_ptr<Room> room,
-                                          std::optional<std::string> directChatPartner) {
+Future<std::vector<User>> loadHeroUsersIn(std::shared_ptr<Room> room) {
   auto& client = room->client();
   if (room->membership == Membership::invite && client.userID) {
     // Fills the state map with the own member and the inviter, whom the
@@ -231,8 +220,9 @@ Future<std::vector<User>> loadHeroUsersIn(std::shared_ptr<Room> room,
   std::vector<std::string> ids;
   if (room->summary.mHeroes) {
     ids = *room->summary.mHeroes;
-  } else if (directChatPartner) {
-    ids.push_back(*directChatPartner);
+  } else if (const auto partner = room->directChatMatrixID()) {
+    // Asked only now: an invite's partner may be the inviter just loaded.
+    ids.push_back(*partner);
   }
   if (ids.empty()) co_return std::vector<User>{};
 
@@ -250,11 +240,12 @@ Future<std::vector<User>> loadHeroUsersIn(std::shared_ptr<Room> room,
 
 }  // namespace
 
-User Room::unsafeGetUserFromMemoryOrFallback(const std::string& userId) {
-  const auto room = shared_from_this();
+User Room::unsafeGetUserFromMemoryOrFallback(const std::string& userId) const {
+  // Rooms are only ever made through std::make_shared<Room>, never const.
+  const auto room = std::const_pointer_cast<Room>(shared_from_this());
   if (auto member = memberInMemory(room, userId)) return std::move(*member);
   if (MatrixIdExtension::isValidMatrixIdStrict(userId) && hasClient()) {
-    tandrel::async::spawn(requestUser(userId, {.ignoreErrors = true}));
+    tandrel::async::spawn(room->requestUser(userId, {.ignoreErrors = true}));
   }
   return User(userId, room);
 }
@@ -308,11 +299,7 @@ bool Room::participantListComplete() const {
   if (const auto members = states.find("m.room.member"); members != states.end()) {
     for (const auto& [stateKey, state] : members->second) {
       if (!state) continue;
-      // The same reading as User::membership, without building a User.
-      const auto* value = tryGetRef<std::string>(state->content, "membership", TryGet::silent);
-      const auto membership =
-          value ? fromWire<Membership>(value->get<std::string>()).value_or(Membership::join)
-                : Membership::join;
+      const auto membership = User::membershipOf(state->content);
       if (membership == Membership::join) ++joined;
       if (membership == Membership::invite) ++invited;
     }
@@ -320,10 +307,8 @@ bool Room::participantListComplete() const {
   return joined == *summary.mJoinedMemberCount && invited == *summary.mInvitedMemberCount;
 }
 
-Future<std::vector<User>> Room::loadHeroUsers(std::optional<std::string> directChatPartner) {
-  return client().scope().run([room = shared_from_this(), directChatPartner] {
-    return loadHeroUsersIn(room, directChatPartner);
-  });
+Future<std::vector<User>> Room::loadHeroUsers() {
+  return client().scope().run([room = shared_from_this()] { return loadHeroUsersIn(room); });
 }
 
 std::string User::calcDisplayname(const MatrixLocalizations& i18n) const {

@@ -1,15 +1,13 @@
 // Room: name, avatar, topic and the direct-chat partner.
 
-#include <glib.h>
-
 #include <algorithm>
 #include <memory>
 
-#include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
+#include "matrix/src/utils/own_user_id.hpp"
 
 namespace matrix {
 
@@ -19,50 +17,6 @@ std::string textOf(const std::shared_ptr<StrippedStateEvent>& event, const char*
   if (!event || !event->content.is_object()) return "";
   const auto found = event->content.find(key);
   return found != event->content.end() && found->is_string() ? found->get<std::string>() : "";
-}
-
-// The member as the state map knows it, else a bare member of that id.
-// Fetching members that are not in memory is the member look-up's job.
-User memberFromMemory(const Room& room, const std::string& userId) {
-  const auto self = std::const_pointer_cast<Room>(room.shared_from_this());
-  const auto state = room.getState("m.room.member", userId);
-  if (!state) return User(userId, self);
-  if (const auto* user = dynamic_cast<const User*>(state.get())) return *user;
-  if (const auto* event = dynamic_cast<const Event*>(state.get())) return event->asUser();
-  return User(state->content, state->senderId, state->stateKey, self);
-}
-
-std::string upperFirst(const std::string& word) {
-  const gunichar first = g_utf8_get_char_validated(word.data(), static_cast<gssize>(word.size()));
-  if (first == static_cast<gunichar>(-1) || first == static_cast<gunichar>(-2)) return word;
-  char upper[6];
-  const auto length = g_unichar_to_utf8(g_unichar_toupper(first), upper);
-  const auto rest = g_utf8_next_char(word.data()) - word.data();
-  return std::string(upper, static_cast<std::size_t>(length)) +
-         word.substr(static_cast<std::size_t>(rest));
-}
-
-// A member's name to show: the display name, else the localpart made to
-// read like a name ("anna_maria" gives "Anna Maria").
-std::string memberName(const User& user, const MatrixLocalizations& i18n) {
-  if (const auto name = user.displayName(); name && !name->empty()) return *name;
-  if (!user.stateKey) return i18n.unknownUser();
-  auto localpart = MatrixIdExtension::localpart(user.id());
-  if (!localpart) return "";
-  std::replace(localpart->begin(), localpart->end(), '_', ' ');
-  std::string result;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = localpart->find(' ', start);
-    const auto word = localpart->substr(start, end == std::string::npos ? end : end - start);
-    if (start > 0) result += ' ';
-    if (!word.empty()) result += upperFirst(word);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const auto first = result.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return result.substr(first, result.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace
@@ -83,7 +37,7 @@ std::optional<Uri> Room::avatar() const {
     }
   }
   if (const auto partner = directChatMatrixID()) {
-    return memberFromMemory(*this, *partner).avatarUrl();
+    return unsafeGetUserFromMemoryOrFallback(*partner).avatarUrl();
   }
   return std::nullopt;
 }
@@ -129,7 +83,7 @@ std::optional<std::string> Room::directChatMatrixID() const {
 
 bool Room::isAbandonedDMRoom() const {
   const auto partner = directChatMatrixID();
-  return partner && memberFromMemory(*this, *partner).membership() == Membership::leave &&
+  return partner && unsafeGetUserFromMemoryOrFallback(*partner).membership() == Membership::leave &&
          summary.mJoinedMemberCount == 1 && summary.mInvitedMemberCount == 0;
 }
 
@@ -155,7 +109,7 @@ std::string Room::getLocalizedDisplayname(const MatrixLocalizations& i18n) const
     for (const auto& hero : heroes) {
       if (hero.empty() || hero == client.userID) continue;
       if (!first) names += ", ";
-      names += memberName(memberFromMemory(*this, hero), i18n);
+      names += unsafeGetUserFromMemoryOrFallback(hero).calcDisplayname(i18n);
       first = false;
     }
     if (isAbandonedDMRoom()) return i18n.wasDirectChatDisplayName(names);
@@ -164,10 +118,10 @@ std::string Room::getLocalizedDisplayname(const MatrixLocalizations& i18n) const
   }
 
   if (membership == Membership::invite) {
-    if (!client.userID) throw Exception("The client has no user id");
-    const auto own = memberFromMemory(*this, *client.userID);
-    if (own.senderId != *client.userID) {
-      return i18n.invitedBy(memberName(memberFromMemory(*this, own.senderId), i18n));
+    const auto& ownId = requireUserId(client);
+    const auto own = unsafeGetUserFromMemoryOrFallback(ownId);
+    if (own.senderId != ownId) {
+      return i18n.invitedBy(unsafeGetUserFromMemoryOrFallback(own.senderId).calcDisplayname(i18n));
     }
   }
   return i18n.emptyChat();

@@ -2,14 +2,13 @@
 // global push rules.
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include "matrix/api/generated/model/push_rule_kind.hpp"
 #include "matrix/api/generated/model/push_rule_set.hpp"
-#include "matrix/api/utils/logs.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/push_rule_evaluator.hpp"
 
 namespace matrix {
 
@@ -18,19 +17,13 @@ using tandrel::async::Future;
 namespace {
 
 // The "global" rules of the "m.push_rules" account data, parsed afresh.
-// Malformed rules count as none, as everywhere rules are read.
 std::optional<PushRuleSet> globalPushRules(const Client& client) {
   const auto data = client.accountData.find("m.push_rules");
   if (data == client.accountData.end()) return std::nullopt;
   const auto& content = data->second.content;
   const auto global = content.is_object() ? content.find("global") : content.end();
   if (global == content.end()) return std::nullopt;
-  try {
-    return record::read<PushRuleSet>(*global);
-  } catch (const std::exception& error) {
-    Logs::instance().v("Malformed PushRuleSet", error.what());
-    return PushRuleSet{};
-  }
+  return TryGetPushRule::tryFromJson(*global);
 }
 
 // Whether a rule does nothing once "dont_notify" and "coalesce" (each once)

@@ -11,17 +11,13 @@
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/errors.hpp"
+#include "matrix/src/utils/own_user_id.hpp"
 
 namespace matrix {
 
 using tandrel::async::Future;
 
 namespace {
-
-const std::string& ownUserId(const Client& client) {
-  if (!client.userID) throw tandrel::async::StateError("The client has no user id");
-  return *client.userID;
-}
 
 // The newer of the own private and public positions of one timeline.
 void recomputeLatest(LatestReceiptStateForTimeline& timeline,
@@ -65,14 +61,14 @@ Future<void> markUnreadIn(std::shared_ptr<Room> room, bool unread) {
   }
   co_await room->_handleFakeSync(room->markedUnreadUpdate(unread));
   auto& client = room->client();
-  co_await client.setAccountDataPerRoom(ownUserId(client), room->id,
+  co_await client.setAccountDataPerRoom(requireUserId(client), room->id,
                                         record::write<nlohmann::json>(MarkedUnread{unread}));
 }
 
 }  // namespace
 
 Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared_ptr<Room> room) {
-  const auto ownId = ownUserId(room->client());
+  const auto ownId = requireUserId(room->client());
   std::vector<LatestReceiptStateForTimeline*> touched;
   for (const auto& [eventId, byType] : content.receipts) {
     for (const auto& [type, byUser] : byType) {
@@ -103,10 +99,13 @@ Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared
   for (auto* timeline : touched) recomputeLatest(*timeline, storedOrder);
 }
 
-std::vector<Receipt> Event::receipts(const MemberLookup& memberOf) const {
+std::vector<Receipt> Event::receipts() const {
   std::vector<Receipt> shown;
   const auto room = this->room();
   if (!room) return shown;
+  const auto memberOf = [&room](const std::string& userId) {
+    return room->unsafeGetUserFromMemoryOrFallback(userId);
+  };
   const auto& state = room->receiptState;
   std::set<std::string> users;
   for (const auto& [userId, position] : state.global.others) {
@@ -149,10 +148,10 @@ bool Room::isUnread() const { return notificationCount > 0 || markedUnread(); }
 
 bool Room::isUnreadOrInvited() const { return isUnread() || membership == Membership::invite; }
 
-bool Room::hasNewMessages(const MemberLookup& memberOf) const {
+bool Room::hasNewMessages() const {
   if (!lastEvent || !client().isRoomPreviewLastEvent(lastEvent->type)) return false;
   const auto ownId = client().userID.value_or("");
-  for (const auto& receipt : lastEvent->receipts(memberOf)) {
+  for (const auto& receipt : lastEvent->receipts()) {
     if (receipt.user.senderId == ownId) return false;
   }
   if (lastEvent->senderId == ownId) return false;
@@ -187,18 +186,18 @@ SyncUpdate Room::markedUnreadUpdate(bool unread) const {
 Future<void> Room::setTyping(bool isTyping, std::optional<std::chrono::milliseconds> timeout) {
   auto& client = this->client();
   return client.scope().run([&client, roomId = id, isTyping, timeout]() -> Future<void> {
-    co_await client.setTyping(ownUserId(client), roomId, isTyping, timeout);
+    co_await client.setTyping(requireUserId(client), roomId, isTyping, timeout);
   });
 }
 
-std::vector<User> Room::typingUsers(const MemberLookup& memberOf) const {
+std::vector<User> Room::typingUsers() const {
   std::vector<User> users;
   const auto typing = ephemerals.find("m.typing");
   if (typing == ephemerals.end() || !typing->second.content.is_object()) return users;
   const auto ids = typing->second.content.find("user_ids");
   if (ids == typing->second.content.end() || !ids->is_array()) return users;
   for (const auto& userId : *ids) {
-    if (userId.is_string()) users.push_back(memberOf(userId.get<std::string>()));
+    if (userId.is_string()) users.push_back(unsafeGetUserFromMemoryOrFallback(userId.get<std::string>()));
   }
   return users;
 }

@@ -44,7 +44,7 @@ User::User(nlohmann::json content, std::string senderId, std::optional<std::stri
 
 std::string User::id() const { return stateKey.value_or(kUnknownId); }
 
-Membership User::membership() const {
+Membership User::membershipOf(const nlohmann::json& content) {
   if (content.is_object()) {
     const auto found = content.find("membership");
     if (found != content.end() && found->is_string()) {
@@ -53,6 +53,8 @@ Membership User::membership() const {
   }
   return Membership::join;
 }
+
+Membership User::membership() const { return membershipOf(content); }
 
 std::optional<std::string> User::fromContentOrPrevious(const char* key) const {
   if (content.is_object()) {

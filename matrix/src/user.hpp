@@ -45,6 +45,9 @@ class User : public StrippedStateEvent {
   std::string id() const;
   // The member named by the content's "membership"; join when none matches.
   Membership membership() const;
+  // Room-model seams: the same reading for a member event's content, so
+  // counting members needs no User.
+  static Membership membershipOf(const nlohmann::json& content);
   std::optional<std::string> displayName() const;
   std::optional<Uri> avatarUrl() const;
 

@@ -82,9 +82,6 @@ struct Receipt {
   bool operator==(const Receipt& other) const { return user == other.user && time == other.time; }
 };
 
-// How a user id becomes a member of the room, without waiting.
-using MemberLookup = std::function<User(const std::string& userId)>;
-
 struct ReceiptData {
   std::int64_t ts = 0;
   std::optional<std::string> threadId;

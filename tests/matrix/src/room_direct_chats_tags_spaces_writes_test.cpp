@@ -125,31 +125,40 @@ TEST_F(RoomWritesTest, RemoveSpaceChildClearsTheParentOnlyWhereAllowed) {
   const auto parent = space("!s:x");
   auto& child = stateWrite("!s:x", "m.space.child", "!c:x").reply(200, {{"event_id", "$1"}});
   auto& back = stateWrite("!c:x", "m.space.parent", "!s:x").reply(200, {{"event_id", "$2"}});
-  const auto allowed = [](const Room&) { return true; };
 
   // An unknown child gets only the space's side.
-  runUntilComplete(parent->removeSpaceChild("!c:x", allowed));
+  runUntilComplete(parent->removeSpaceChild("!c:x"));
   EXPECT_EQ(child.lastRequest().bodyJson(), json::object());
   EXPECT_EQ(back.calls(), 0);
 
-  account.client().rooms.push_back(std::make_shared<Room>("!c:x", account.client()));
-  std::vector<std::string> asked;
-  runUntilComplete(parent->removeSpaceChild("!c:x", [&](const Room& r) {
-    asked.push_back(r.id);
-    return false;
-  }));
-  EXPECT_EQ(asked, std::vector<std::string>{"!c:x"});
+  // The child's power levels decide whether its parent link may go.
+  const auto known = std::make_shared<Room>("!c:x", account.client());
+  account.client().rooms.push_back(known);
+  known->setState(std::make_shared<Event>(
+      json{{"users", {{"@me:x", 10}}}, {"events", {{"m.space.parent", 50}}}},
+      "m.room.power_levels", "$p", "@a:x", timestampFromMilliseconds(1), known,
+      Event::Fields{.stateKey = ""}));
+  runUntilComplete(parent->removeSpaceChild("!c:x"));
   EXPECT_EQ(back.calls(), 0);
 
-  runUntilComplete(parent->removeSpaceChild("!c:x", allowed));
+  known->setState(std::make_shared<Event>(
+      json{{"users", {{"@me:x", 50}}}, {"events", {{"m.space.parent", 50}}}},
+      "m.room.power_levels", "$p2", "@a:x", timestampFromMilliseconds(2), known,
+      Event::Fields{.stateKey = ""}));
+  known->membership = Membership::invite;
+  runUntilComplete(parent->removeSpaceChild("!c:x"));
+  EXPECT_EQ(back.calls(), 0) << "only a joined member may change it";
+
+  known->membership = Membership::join;
+  runUntilComplete(parent->removeSpaceChild("!c:x"));
   EXPECT_EQ(back.calls(), 1);
   EXPECT_EQ(back.lastRequest().bodyJson(), json::object());
-  EXPECT_EQ(child.calls(), 3);
+  EXPECT_EQ(child.calls(), 4);
 }
 
 TEST_F(RoomWritesTest, SpaceWritesOnARoomThatIsNoSpaceSendNothing) {
   for (auto* write : {+[](Room& r) { return r.setSpaceChild("!c:x"); },
-                      +[](Room& r) { return r.removeSpaceChild("!c:x", nullptr); }}) {
+                      +[](Room& r) { return r.removeSpaceChild("!c:x"); }}) {
     try {
       runUntilComplete(write(*room));
       ADD_FAILURE() << "no exception";

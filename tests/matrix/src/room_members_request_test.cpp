@@ -171,6 +171,22 @@ TEST_F(RoomMembersRequestTest, FallbackStartsOneRequestAndALaterCallFindsTheMemb
   EXPECT_EQ(room->unsafeGetUserFromMemoryOrFallback("@b:x").calcDisplayname(), "Bee");
 }
 
+TEST_F(RoomMembersRequestTest, RoomNameAndTypingUsersFetchUnknownMembersInTheBackground) {
+  room->partial = false;
+  room->summary.mHeroes = std::vector<std::string>{"@bee_b:x"};
+  room->setEphemeral(BasicEvent("m.typing", {{"user_ids", {"@bee_b:x"}}}));
+  memberState("@bee_b:x")
+      .reply(200, {{"membership", "join"}, {"displayname", "Beatrice"}})
+      .expectCalls(1);
+  // Until the member arrives, its localpart stands in; both views share the
+  // one request.
+  EXPECT_EQ(room->getLocalizedDisplayname(), "Group with Bee B");
+  EXPECT_EQ(room->typingUsers().at(0).calcDisplayname(), "Bee B");
+  runUntil([&] { return room->getState("m.room.member", "@bee_b:x") != nullptr; });
+  EXPECT_EQ(room->getLocalizedDisplayname(), "Group with Beatrice");
+  EXPECT_EQ(room->typingUsers().at(0).calcDisplayname(), "Beatrice");
+}
+
 TEST_F(RoomMembersRequestTest, FetchedMembersEnterMemoryAndStoreOnlyInEncryptedRooms) {
   room->summary.mJoinedMemberCount = 5;
   room->summary.mInvitedMemberCount = 0;
@@ -232,16 +248,18 @@ TEST_F(RoomMembersRequestTest, HeroesInTheirOrderWithBareUsersForTheUnknown) {
   room->setState(std::make_shared<User>("@a:x", room, "join", "Ann"));
   memberState("@z:x").reply(404, kNotFound).expectCalls(1);
   profile("@z:x").reply(404, kNotFound).expectCalls(1);
-  const auto heroes = runUntilComplete(room->loadHeroUsers("@partner:x"));
+  account.client().accountData.insert_or_assign(
+      "m.direct", BasicEvent("m.direct", {{"@partner:x", {"!r/1:x"}}}));
+  const auto heroes = runUntilComplete(room->loadHeroUsers());
   EXPECT_EQ(ids(heroes), (std::vector<std::string>{"@z:x", "@a:x"}));
   EXPECT_EQ(heroes[0].content, json::object());
   EXPECT_EQ(heroes[1].displayName(), "Ann");
 
   room->summary.mHeroes = std::vector<std::string>{};
-  EXPECT_TRUE(runUntilComplete(room->loadHeroUsers("@partner:x")).empty());
+  EXPECT_TRUE(runUntilComplete(room->loadHeroUsers()).empty());
   room->summary.mHeroes.reset();
   room->setState(std::make_shared<User>("@partner:x", room, "join", "Partner"));
-  EXPECT_EQ(ids(runUntilComplete(room->loadHeroUsers("@partner:x"))),
+  EXPECT_EQ(ids(runUntilComplete(room->loadHeroUsers())),
             std::vector<std::string>{"@partner:x"});
 }
 

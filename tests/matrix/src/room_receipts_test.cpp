@@ -23,7 +23,6 @@ class RoomReceiptsTest : public ::testing::Test {
   TempDir dir;
   TestClient account{dir.file("a.sqlite")};
   std::shared_ptr<Room> room = std::make_shared<Room>("!r:x", account.client());
-  MemberLookup bare = [this](const std::string& id) { return User(id, room); };
 
   void SetUp() override { account.client().userID = kMe; }
 
@@ -146,7 +145,7 @@ TEST_F(RoomReceiptsTest, EventShowsEachUserOnceAndTheOwnLatestPosition) {
         {"others", {{"@b:x", {{"e", "$e"}, {"ts", 4}}}, {"@d:x", {{"e", "$e"}, {"ts", 5}}}}}}},
       {"thread", {{"$root", {{"others", {{"@t:x", {{"e", "$e"}, {"ts", 6}}}}}}}}},
   });
-  const auto shown = message("$e", "@b:x", 1).receipts(bare);
+  const auto shown = message("$e", "@b:x", 1).receipts();
   std::vector<std::pair<std::string, std::int64_t>> seen;
   for (const auto& r : shown) seen.emplace_back(r.user.id(), millisecondsSinceEpoch(r.time));
   // The own position comes from main because global has none.
@@ -161,10 +160,7 @@ TEST_F(RoomReceiptsTest, EventShowsEachUserOnceAndTheOwnLatestPosition) {
 TEST_F(RoomReceiptsTest, NewMessagesFollowTheLastEventAndTheOwnReceipt) {
   // @inv:x was invited by the own user, so their member record's sender is
   // the own user and their receipt counts as a sign of reading.
-  MemberLookup memberOf = [this](const std::string& id) {
-    if (id == "@inv:x") return User(json{{"membership", "invite"}}, kMe, id, room);
-    return User(id, room);
-  };
+  room->setState(std::make_shared<User>(json{{"membership", "invite"}}, kMe, "@inv:x", room));
   struct Case {
     const char* name;
     std::optional<Event> lastEvent;
@@ -200,7 +196,7 @@ TEST_F(RoomReceiptsTest, NewMessagesFollowTheLastEventAndTheOwnReceipt) {
   for (const auto& c : cases) {
     room->lastEvent = c.lastEvent;
     room->receiptState = LatestReceiptState::fromJson({{"global", c.receipts}});
-    EXPECT_EQ(room->hasNewMessages(memberOf), c.expected) << c.name;
+    EXPECT_EQ(room->hasNewMessages(), c.expected) << c.name;
   }
 }
 
@@ -255,7 +251,7 @@ TEST_F(RoomReceiptsTest, TypingUsersComeFromTheTypingEphemeralUntilItExpires) {
   tandrel::async::ScopedFakeClock clock;
   const auto ids = [&] {
     std::vector<std::string> ids;
-    for (const auto& user : room->typingUsers(bare)) ids.push_back(user.id());
+    for (const auto& user : room->typingUsers()) ids.push_back(user.id());
     return ids;
   };
   EXPECT_TRUE(ids().empty());
