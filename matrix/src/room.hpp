@@ -12,6 +12,7 @@
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/generated/model/tag.hpp"
 #include "matrix/api/model/basic_event.hpp"
+#include "matrix/api/model/events/image_pack_content.hpp"
 #include "matrix/api/model/room_summary.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
@@ -24,6 +25,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
+#include "matrix/src/utils/markdown.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
 #include "matrix/src/utils/uri.hpp"
 
@@ -263,6 +265,19 @@ class Room : public std::enable_shared_from_this<Room> {
 
  private:
   mutable std::optional<std::string> directChatPartner_;
+
+  // Mentions and image packs (room_mentions.cpp, room_image_packs.cpp).
+ public:
+  // The user id of the first participant whose mention fragments hold the
+  // token exactly.
+  std::optional<std::string> getMention(const std::string& token) const;
+  // Packs by slug, in source order: the user's own pack, the packs of the
+  // rooms enabled in "im.ponies.emote_rooms", then this room's packs. Only
+  // images usable as `usage`; an image URL appears once, the first source
+  // wins. Reads only what the client holds.
+  nlohmann::ordered_map<std::string, ImagePackContent> getImagePacks(ImagePackUsage usage) const;
+  // getImagePacks(emoticon) as emote code to mxc URL, per slug.
+  EmotePacks getImagePacksFlat() const;
 };
 
 }  // namespace matrix

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "matrix/api/generated/model/membership.hpp"
@@ -65,6 +66,14 @@ class User : public StrippedStateEvent {
   bool canChangeUserPowerLevel() const;
   // Combines what equality compares: user id, room and membership.
   std::size_t hashCode() const;
+
+  // Mentions (room_mentions.cpp).
+  // The token the composer inserts for this member: "@Name", "@[Two Words]",
+  // with "#" and a number when another participant shares the name, else the
+  // user id.
+  std::string mention() const;
+  // Every token that names this member; empty when the name cannot be typed.
+  std::set<std::string> mentionFragments() const;
 
  private:
   std::optional<std::string> fromContentOrPrevious(const char* key) const;
