@@ -10,28 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "matrix/src/utils/html_to_text.hpp"
 
 namespace {
 
-std::vector<std::string> formattedBodies(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  const auto json = nlohmann::json::parse(in);
-  std::vector<std::string> bodies;
-  for (const auto& [id, room] : json.at("rooms").at("join").items()) {
-    for (const auto& event : room.at("timeline").at("events")) {
-      const auto content = event.value("content", nlohmann::json::object());
-      if (content.contains("formatted_body") && content["formatted_body"].is_string()) {
-        bodies.push_back(content["formatted_body"].get<std::string>());
-      }
-    }
-  }
-  return bodies;
-}
-
 void convertRealBodies(benchmark::State& state) {
-  const auto bodies = formattedBodies("sync-heavy-limit50.json");
+  const auto bodies = bench::timelineContentStrings("sync-heavy-limit50.json", "formatted_body");
   std::int64_t bytes = 0;
   for (const auto& body : bodies) bytes += static_cast<std::int64_t>(body.size());
   for (auto _ : state) {

@@ -8,19 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 
 namespace {
 
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 void parseFixture(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   for (auto _ : state) {
     auto json = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(json);
@@ -30,7 +25,7 @@ void parseFixture(benchmark::State& state, const char* name) {
 }
 
 void boundedParseFixture(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   for (auto _ : state) {
     auto json = matrix::parseJson(text);
     benchmark::DoNotOptimize(json);

@@ -9,25 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "matrix/src/utils/markdown.hpp"
 
 namespace {
-
-std::vector<std::string> plainBodies(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  const auto json = nlohmann::json::parse(in);
-  std::vector<std::string> bodies;
-  for (const auto& [id, room] : json.at("rooms").at("join").items()) {
-    for (const auto& event : room.at("timeline").at("events")) {
-      const auto content = event.value("content", nlohmann::json::object());
-      if (content.contains("body") && content["body"].is_string()) {
-        bodies.push_back(content["body"].get<std::string>());
-      }
-    }
-  }
-  return bodies;
-}
 
 matrix::MarkdownOptions roomOptions() {
   matrix::MarkdownOptions options;
@@ -43,7 +28,7 @@ matrix::MarkdownOptions roomOptions() {
 }
 
 void convertRealBodies(benchmark::State& state) {
-  const auto bodies = plainBodies("sync-heavy-limit50.json");
+  const auto bodies = bench::timelineContentStrings("sync-heavy-limit50.json", "body");
   const auto options = roomOptions();
   std::int64_t bytes = 0;
   for (const auto& body : bodies) bytes += static_cast<std::int64_t>(body.size());

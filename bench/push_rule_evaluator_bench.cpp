@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "matrix/src/utils/push_rule_evaluator.hpp"
 
 namespace {
@@ -51,9 +52,7 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture instance = [] {
-    std::ifstream in(std::string(TANDREL_FIXTURES) + "/sync-heavy-limit50.json", std::ios::binary);
-    if (!in) throw std::runtime_error("missing fixture sync-heavy-limit50.json");
-    auto sync = json::parse(in);
+    auto sync = bench::readFixtureJson("sync-heavy-limit50.json");
     Fixture result;
     for (const auto& event : sync.at("account_data").at("events")) {
       if (event.at("type") == "m.push_rules") {

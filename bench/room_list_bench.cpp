@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -43,21 +44,6 @@ template <class T>
 T finish(Future<T>&& future) {
   return finish(future);
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
-    if (!made) throw std::runtime_error("no temporary folder");
-    path_ = made;
-    g_free(made);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A room's receipts as a plain merge of its "m.receipt" contents.
 matrix::LatestReceiptState receiptsOf(const matrix::JoinedRoomUpdate& update) {
@@ -122,18 +108,15 @@ struct Account {
     store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
     client = std::make_shared<matrix::Client>("bench", store);
 
-    std::ifstream file(std::string(TANDREL_FIXTURES) + "/sync-heavy-limit10.json");
-    std::stringstream text;
-    text << file.rdbuf();
-    auto sync = std::make_shared<matrix::SyncUpdate>(
-        matrix::record::read<matrix::SyncUpdate>(nlohmann::json::parse(text.str())));
+    auto sync = std::make_shared<matrix::SyncUpdate>(matrix::record::read<matrix::SyncUpdate>(
+        bench::readFixtureJson("sync-heavy-limit10.json")));
     auto target = client;
     auto done = store->transaction([target, sync] { return fill(target, sync); });
     finish(done);
     rooms = finish(client->roomStorage().getRoomList(*client)).size();
   }
 
-  TempFolder folder;
+  bench::TempFolder folder;
   std::shared_ptr<matrix::MatrixSdkDatabase> store;
   std::shared_ptr<matrix::Client> client;
   std::size_t rooms = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_support.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
@@ -32,21 +33,6 @@ T finish(Future<T> future) {
   return future.get();
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
-    if (!made) throw std::runtime_error("no temporary folder");
-    path_ = made;
-    g_free(made);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string memberId(std::int64_t i) { return "@member" + std::to_string(i) + ":example.org"; }
 
 struct Account {
@@ -56,7 +42,7 @@ struct Account {
     client = std::make_shared<matrix::Client>("bench", store);
     client->userID = memberId(0);
   }
-  TempFolder folder;
+  bench::TempFolder folder;
   std::shared_ptr<matrix::MatrixSdkDatabase> store;
   std::shared_ptr<matrix::Client> client;
 };

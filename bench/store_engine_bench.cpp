@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "matrix/src/database/box_collection.hpp"
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
 #include "matrix/src/utils/async/async.hpp"
@@ -66,21 +67,6 @@ const Events& events() {
   static const Events instance;
   return instance;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
-    if (!made) throw std::runtime_error("no temporary folder");
-    path_ = made;
-    g_free(made);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The bare loop over the SQLite API.
 class BareTable {
@@ -178,7 +164,7 @@ class EngineTable {
 };
 
 void BM_Write10000Events_BareSqlite(benchmark::State& state) {
-  TempFolder folder;
+  bench::TempFolder folder;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -201,7 +187,7 @@ BENCHMARK(BM_Write10000Events_BareSqlite)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Write10000Events_Engine(benchmark::State& state) {
-  TempFolder folder;
+  bench::TempFolder folder;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -224,7 +210,7 @@ BENCHMARK(BM_Write10000Events_Engine)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Read10000EventsByKey_BareSqlite(benchmark::State& state) {
-  TempFolder folder;
+  bench::TempFolder folder;
   BareTable table(folder.file("bare.sqlite"), state.range(0) != 0);
   table.writeAll();
   for (auto _ : state) {
@@ -241,7 +227,7 @@ BENCHMARK(BM_Read10000EventsByKey_BareSqlite)
 
 // Each round starts with a cold cache, so every read goes to the table.
 void BM_Read10000EventsByKey_Engine(benchmark::State& state) {
-  TempFolder folder;
+  bench::TempFolder folder;
   EngineTable table(folder.file("engine.sqlite"), state.range(0) != 0);
   table.writeAll();
   for (auto _ : state) {

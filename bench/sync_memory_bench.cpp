@@ -11,17 +11,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 
 namespace {
-
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A "VmRSS" or "VmHWM" line of /proc/self/status, in MB.
 double statusMegabytes(const std::string& field) {
@@ -37,7 +32,7 @@ double statusMegabytes(const std::string& field) {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void parseAndFree(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   double baseline = 0, peak = 0, withRecords = 0, kept = 0, held = 0, releaseMs = 0;
   for (auto _ : state) {
     baseline = statusMegabytes("VmRSS");

@@ -9,17 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 
 namespace {
-
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void setBytes(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -28,7 +23,7 @@ void setBytes(benchmark::State& state, const std::string& text) {
 
 // The floor: bytes to a JSON tree.
 void rawParse(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   for (auto _ : state) {
     auto json = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(json);
@@ -38,7 +33,7 @@ void rawParse(benchmark::State& state, const char* name) {
 
 // The bounded parse every answer goes through.
 void boundedParse(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   for (auto _ : state) {
     auto json = matrix::parseJson(text);
     benchmark::DoNotOptimize(json);
@@ -48,7 +43,7 @@ void boundedParse(benchmark::State& state, const char* name) {
 
 // What the sync loop does: bytes to records, the tree handed over.
 void parseIntoRecords(benchmark::State& state, const char* name) {
-  const std::string text = readFixture(name);
+  const std::string text = bench::readFixture(name);
   for (auto _ : state) {
     auto update = matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text));
     benchmark::DoNotOptimize(update);
@@ -58,7 +53,7 @@ void parseIntoRecords(benchmark::State& state, const char* name) {
 
 // The record layer alone, from a tree it may consume.
 void recordsOnly(benchmark::State& state, const char* name) {
-  const auto parsed = matrix::parseJson(readFixture(name));
+  const auto parsed = matrix::parseJson(bench::readFixture(name));
   for (auto _ : state) {
     state.PauseTiming();
     auto json = parsed;
@@ -70,7 +65,7 @@ void recordsOnly(benchmark::State& state, const char* name) {
 
 // The record layer from a tree it must leave intact (every event copied).
 void recordsFromConstTree(benchmark::State& state, const char* name) {
-  const auto parsed = matrix::parseJson(readFixture(name));
+  const auto parsed = matrix::parseJson(bench::readFixture(name));
   for (auto _ : state) {
     auto update = matrix::record::read<matrix::SyncUpdate>(parsed);
     benchmark::DoNotOptimize(update);

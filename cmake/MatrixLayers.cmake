@@ -13,6 +13,8 @@ set(TANDREL_BASE_FILES
   matrix/src/utils/bytes
   matrix/src/utils/canonical_json
   matrix/src/utils/copy_map
+  matrix/src/utils/html_escape
+  matrix/src/utils/regex
   matrix/src/utils/run_benchmarked
   matrix/src/utils/run_in_root
   matrix/src/utils/uri)

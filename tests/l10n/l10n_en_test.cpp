@@ -7,19 +7,12 @@
 #include <string>
 
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/text_cases.hpp"
 
 namespace tandrel::l10n {
 namespace {
 
-struct TextCase {
-  const char* what;
-  std::string text;
-  std::string expected;
-};
-
-void expectTexts(std::initializer_list<TextCase> cases) {
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;
-}
+using tandrel::testing::expectTexts;
 
 TEST(L10nEnTest, ConstantTextsKeepTheirExactEdges) {
   const L10nEn en;

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "matrix/src/utils/regex.hpp"
+
 namespace tandrel::app {
 namespace {
 
@@ -32,18 +34,14 @@ std::string escaped(const std::string& text) {
 }  // namespace
 
 std::string linkifyMarkup(const std::string& text) {
-  static GRegex* const addresses = g_regex_new(
+  static const matrix::Regex addresses(
       R"((https?://[^\s<>"]+)|([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}))",
-      G_REGEX_OPTIMIZE, static_cast<GRegexMatchFlags>(0), nullptr);
+      {.optimize = true});
   std::string out;
   std::size_t done = 0;
-  GMatchInfo* match = nullptr;
-  g_regex_match(addresses, text.c_str(), static_cast<GRegexMatchFlags>(0), &match);
-  while (g_match_info_matches(match)) {
-    gint start = 0;
-    gint end = 0;
-    g_match_info_fetch_pos(match, 0, &start, &end);
-    std::string address = text.substr(start, end - start);
+  addresses.forEachMatch(text, [&](const matrix::Regex::Match& match) {
+    const std::size_t start = match.start();
+    std::string address(match.group(0));
     // Punctuation that ends a sentence is not part of the address.
     while (!address.empty() && std::string_view(".,;:!?)'").find(address.back()) != std::string_view::npos) {
       address.pop_back();
@@ -52,9 +50,8 @@ std::string linkifyMarkup(const std::string& text) {
     out += escaped(text.substr(done, start - done));
     out += "<a href=\"" + escaped(web ? address : "mailto:" + address) + "\">" + escaped(address) + "</a>";
     done = start + address.size();
-    g_match_info_next(match, nullptr);
-  }
-  g_match_info_free(match);
+    return true;
+  });
   out += escaped(text.substr(done));
   return out;
 }

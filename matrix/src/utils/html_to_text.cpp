@@ -174,6 +174,8 @@ bool holdsRawText(GumboTag tag) {
   }
 }
 
+// The serialisation rules, not html_escape's: only what the context needs,
+// and no-break spaces as "&nbsp;".
 void appendEscaped(std::string& out, std::string_view text, bool inAttribute) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "matrix/src/utils/html_escape.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
+#include "matrix/src/utils/regex.hpp"
 
 namespace matrix {
 namespace {
@@ -26,63 +28,15 @@ constexpr std::size_t kMaxTokenBytes = 512;
 
 // ---------------------------------------------------------------- patterns
 
-// A compiled pattern, built once, matched anchored at a position. Raw bytes:
-// "\s" and the spelled-out word classes are ASCII, as the rules want.
-class Pattern {
- public:
-  explicit Pattern(const char* pattern) {
-    GError* error = nullptr;
-    regex_ = g_regex_new(pattern, static_cast<GRegexCompileFlags>(G_REGEX_RAW | G_REGEX_OPTIMIZE),
-                         static_cast<GRegexMatchFlags>(0), &error);
-    if (regex_ == nullptr) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::logic_error("Bad pattern: " + message);
-    }
-  }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-  ~Pattern() { g_regex_unref(regex_); }
-
-  struct Match {
-    std::size_t length = 0;
-    std::vector<std::string_view> groups;  // empty view for a group that did not take part
-  };
-
-  // Matches at `position` of `subject` only.
-  std::optional<Match> matchAt(std::string_view subject, std::size_t position) const {
-    GMatchInfo* info = nullptr;
-    std::optional<Match> result;
-    if (g_regex_match_full(regex_, subject.data(), static_cast<gssize>(subject.size()),
-                           static_cast<gint>(position), G_REGEX_MATCH_ANCHORED, &info, nullptr)) {
-      Match match;
-      const gint count = g_match_info_get_match_count(info);
-      for (gint group = 0; group < count; ++group) {
-        gint start = -1;
-        gint end = -1;
-        if (g_match_info_fetch_pos(info, group, &start, &end) && start >= 0) {
-          match.groups.push_back(subject.substr(static_cast<std::size_t>(start),
-                                                static_cast<std::size_t>(end - start)));
-        } else {
-          match.groups.emplace_back();
-        }
-      }
-      match.length = match.groups[0].size();
-      result = std::move(match);
-    }
-    g_match_info_free(info);
-    return result;
-  }
-
- private:
-  GRegex* regex_ = nullptr;
-};
+// Raw bytes: "\s" and the spelled-out word classes are ASCII, as the rules want.
+constexpr Regex::Options kPatternOptions{.raw = true, .optimize = true};
 
 struct Patterns {
-  Pattern inlineLatex{R"(\$([^\s$]([^\$]*[^\s$])?)\$)"};
-  Pattern emote{R"(:(?:([-A-Za-z0-9_]+)~)?([-A-Za-z0-9_]+):)"};
-  Pattern pill{R"(([@#!][^\s:]*:(?:[^\s]+\.[A-Za-z0-9_]+|[0-9.]+|\[[a-fA-F0-9:]+\])(?::[0-9]+)?))"};
-  Pattern mention{R"((@(?:\[[^\]:]+\]|[A-Za-z0-9_]+)(?:#[A-Za-z0-9_]+)?))"};
+  Regex inlineLatex{R"(\$([^\s$]([^\$]*[^\s$])?)\$)", kPatternOptions};
+  Regex emote{R"(:(?:([-A-Za-z0-9_]+)~)?([-A-Za-z0-9_]+):)", kPatternOptions};
+  Regex pill{R"(([@#!][^\s:]*:(?:[^\s]+\.[A-Za-z0-9_]+|[0-9.]+|\[[a-fA-F0-9:]+\])(?::[0-9]+)?))",
+             kPatternOptions};
+  Regex mention{R"((@(?:\[[^\]:]+\]|[A-Za-z0-9_]+)(?:#[A-Za-z0-9_]+)?))", kPatternOptions};
 };
 
 const Patterns& patterns() {
@@ -100,60 +54,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string textEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '/':
-        out += "&#47;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string attributeEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // Every "<...>" becomes visible text, so the only raw HTML the parser can
@@ -454,9 +354,10 @@ void Conversion::replaceMathsBlock(cmark_node* node) {
   std::string_view formula = trim(joined);
   formula.remove_prefix(std::min<std::size_t>(2, formula.size()));
   formula = trim(formula);
-  cmark_node* html = newNode(CMARK_NODE_HTML_BLOCK,
-                             "<div data-mx-maths=\"" + attributeEscaped(formula) +
-                                 "\">\n<pre><code>" + textEscaped(formula) + "</code></pre></div>");
+  cmark_node* html =
+      newNode(CMARK_NODE_HTML_BLOCK, "<div data-mx-maths=\"" + htmlAttributeEscaped(formula) +
+                                         "\">\n<pre><code>" + htmlTextEscaped(formula) +
+                                         "</code></pre></div>");
   cmark_node_replace(node, html);
   cmark_node_free(node);
 }
@@ -499,10 +400,10 @@ cmark_node* Conversion::inlineLatex(std::string_view text, std::size_t position,
                                     cmark_inline_parser* ip) {
   const auto match = patterns().inlineLatex.matchAt(text, position);
   if (!match) return nullptr;
-  const std::string_view formula = match->groups[1];
-  return consume(ip, position, match->length,
-                 rawHtml("<span data-mx-maths=\"" + attributeEscaped(formula) + "\"><code>" +
-                         textEscaped(formula) + "</code></span>"));
+  const std::string_view formula = match->group(1);
+  return consume(ip, position, match->length(),
+                 rawHtml("<span data-mx-maths=\"" + htmlAttributeEscaped(formula) + "\"><code>" +
+                         htmlTextEscaped(formula) + "</code></span>"));
 }
 
 std::optional<std::string> Conversion::emoteUrl(std::string_view pack, std::string_view code) {
@@ -526,40 +427,40 @@ cmark_node* Conversion::emote(std::string_view text, std::size_t position,
   const auto match = patterns().emote.matchAt(
       text.substr(0, std::min(text.size(), position + kMaxTokenBytes)), position);
   if (!match) return nullptr;
-  const std::string_view code = match->groups[2];
-  const auto url = emoteUrl(match->groups[1], code);
-  if (!url) return consume(ip, position, match->length, plainText(match->groups[0]));
-  const std::string alt = attributeEscaped(":" + std::string(code) + ":");
+  const std::string_view code = match->group(2);
+  const auto url = emoteUrl(match->group(1), code);
+  if (!url) return consume(ip, position, match->length(), plainText(match->group(0)));
+  const std::string alt = htmlAttributeEscaped(":" + std::string(code) + ":");
   return consume(
-      ip, position, match->length,
-      rawHtml("<img data-mx-emoticon=\"\" src=\"" + attributeEscaped(*url) + "\" alt=\"" + alt +
+      ip, position, match->length(),
+      rawHtml("<img data-mx-emoticon=\"\" src=\"" + htmlAttributeEscaped(*url) + "\" alt=\"" + alt +
               "\" title=\"" + alt + "\" height=\"32\" vertical-align=\"middle\" />"));
 }
 
 std::string pillHtml(std::string_view linkText, std::string_view target) {
   return "<a href=\"" +
-         attributeEscaped(std::string(MatrixIdExtension::permalinkBase) + std::string(target)) +
-         "\">" + textEscaped(linkText) + "</a>";
+         htmlAttributeEscaped(std::string(MatrixIdExtension::permalinkBase) + std::string(target)) +
+         "\">" + htmlTextEscaped(linkText) + "</a>";
 }
 
 cmark_node* Conversion::pillOrMention(std::string_view text, std::size_t position,
                                       cmark_inline_parser* ip) {
-  const std::string_view window =
-      text.substr(0, std::min(text.size(), position + kMaxTokenBytes));
+  const std::string_view window = text.substr(0, std::min(text.size(), position + kMaxTokenBytes));
   const bool allowed = precedingCharacterAllows(text, position);
   if (const auto pill = patterns().pill.matchAt(window, position)) {
-    const std::string_view id = pill->groups[0];
-    return consume(ip, position, pill->length, allowed ? rawHtml(pillHtml(id, id)) : plainText(id));
+    const std::string_view id = pill->group(0);
+    return consume(ip, position, pill->length(),
+                   allowed ? rawHtml(pillHtml(id, id)) : plainText(id));
   }
   if (text[position] != '@') return nullptr;
   const auto mention = patterns().mention.matchAt(window, position);
   if (!mention) return nullptr;
-  const std::string token(mention->groups[0]);
+  const std::string token(mention->group(0));
   std::optional<std::string> userId;
   if (allowed && options_.getMention) {
     userId = guarded([&] { return options_.getMention(token); });
   }
-  return consume(ip, position, mention->length,
+  return consume(ip, position, mention->length(),
                  userId ? rawHtml(pillHtml(token, *userId)) : plainText(token));
 }
 
@@ -593,11 +494,11 @@ void Conversion::pillRoomIds(cmark_node* node) {
         cmark_node_insert_before(
             node, plainText(std::string_view(literal).substr(done, position - done)));
       }
-      cmark_node_insert_before(node, rawHtml(pillHtml(pill->groups[0], pill->groups[0])));
-      done = position + pill->length;
+      cmark_node_insert_before(node, rawHtml(pillHtml(pill->group(0), pill->group(0))));
+      done = position + pill->length();
       changed = true;
     }
-    position = literal.find('!', position + pill->length);
+    position = literal.find('!', position + pill->length());
   }
   if (!changed) return;
   if (done < literal.size()) {
@@ -664,8 +565,8 @@ delimiter* Conversion::closeSpoiler(cmark_syntax_extension*, cmark_parser*, cmar
     cmark_node_free(barNode);
   }
 
-  cmark_node_insert_before(open,
-                           rawHtml("<span data-mx-spoiler=\"" + attributeEscaped(reason) + "\">"));
+  cmark_node_insert_before(
+      open, rawHtml("<span data-mx-spoiler=\"" + htmlAttributeEscaped(reason) + "\">"));
   cmark_node_free(open);
   cmark_node_insert_before(close, rawHtml("</span>"));
   cmark_node_free(close);

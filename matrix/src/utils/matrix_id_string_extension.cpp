@@ -7,79 +7,27 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix/src/utils/regex.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
 namespace {
 
-// A compiled pattern, built once. Raw bytes so that text from peers that is
-// not UTF-8 simply fails to match; "$" only at the very end.
-class Pattern {
- public:
-  explicit Pattern(const char* pattern) {
-    GError* error = nullptr;
-    regex_ = g_regex_new(pattern,
-                         static_cast<GRegexCompileFlags>(G_REGEX_RAW | G_REGEX_DOLLAR_ENDONLY |
-                                                         G_REGEX_OPTIMIZE),
-                         static_cast<GRegexMatchFlags>(0), &error);
-    if (regex_ == nullptr) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::logic_error("Bad pattern: " + message);
-    }
-  }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-  ~Pattern() { g_regex_unref(regex_); }
+// Raw bytes so that text from peers that is not UTF-8 simply fails to match;
+// "$" only at the very end.
+constexpr Regex::Options kPatternOptions{.raw = true, .dollarEndOnly = true, .optimize = true};
 
-  bool matches(std::string_view text) const {
-    return g_regex_match_full(regex_, text.data(), static_cast<gssize>(text.size()), 0,
-                              static_cast<GRegexMatchFlags>(0), nullptr, nullptr);
-  }
-
-  // Calls `each` with every successive match; stops when it returns false.
-  void forEachMatch(std::string_view text, const std::function<bool(GMatchInfo*)>& each) const {
-    GMatchInfo* info = nullptr;
-    // A pattern that exceeds the engine's backtracking limit counts as not
-    // matching; the error is dropped.
-    g_regex_match_full(regex_, text.data(), static_cast<gssize>(text.size()), 0,
-                       static_cast<GRegexMatchFlags>(0), &info, nullptr);
-    while (g_match_info_matches(info)) {
-      if (!each(info)) break;
-      if (!g_match_info_next(info, nullptr)) break;
-    }
-    g_match_info_free(info);
-  }
-
- private:
-  GRegex* regex_ = nullptr;
-};
-
-std::string group(GMatchInfo* info, int index) {
-  gint start = -1;
-  gint end = -1;
-  if (!g_match_info_fetch_pos(info, index, &start, &end) || start < 0) return {};
-  const gchar* subject = g_match_info_get_string(info);
-  return std::string(subject + start, subject + end);
-}
-
-bool groupMatched(GMatchInfo* info, int index) {
-  gint start = -1;
-  gint end = -1;
-  return g_match_info_fetch_pos(info, index, &start, &end) && start >= 0;
-}
-
-const Pattern& dnsNameRegExp() {
-  static const Pattern pattern("^[0-9A-Za-z\\-.]{1,255}$");
+const Regex& dnsNameRegExp() {
+  static const Regex pattern("^[0-9A-Za-z\\-.]{1,255}$", kPatternOptions);
   return pattern;
 }
-const Pattern& portRegExp() {
-  static const Pattern pattern("^[0-9]{1,5}$");
+const Regex& portRegExp() {
+  static const Regex pattern("^[0-9]{1,5}$", kPatternOptions);
   return pattern;
 }
-const Pattern& ipv6RegExp() {
-  static const Pattern pattern("^[0-9A-Fa-f:.]{2,45}$");
+const Regex& ipv6RegExp() {
+  static const Regex pattern("^[0-9A-Fa-f:.]{2,45}$", kPatternOptions);
   return pattern;
 }
 
@@ -173,16 +121,13 @@ std::optional<Uri> permalinkUri(std::string_view text) {
 
   // An identifier up to its ":" may hold "/" and "?"; escape them so that it
   // stays one path segment. The query is passed over unchanged.
-  static const Pattern identifierOrQuery("(?<=/)[#!@+][^:]*:|(\\?.*$)");
+  static const Regex identifierOrQuery("(?<=/)[#!@+][^:]*:|(\\?.*$)", kPatternOptions);
   std::string escaped;
   std::size_t copied = 0;
-  identifierOrQuery.forEachMatch(rest, [&](GMatchInfo* info) {
-    gint start = 0;
-    gint end = 0;
-    g_match_info_fetch_pos(info, 0, &start, &end);
-    escaped.append(rest.substr(copied, static_cast<std::size_t>(start) - copied));
-    const std::string_view match = rest.substr(start, end - start);
-    if (groupMatched(info, 1)) {
+  identifierOrQuery.forEachMatch(rest, [&](const Regex::Match& found) {
+    escaped.append(rest.substr(copied, found.start() - copied));
+    const std::string_view match = found.group(0);
+    if (found.matched(1)) {
       escaped.append(match);
     } else {
       for (const char c : match) {
@@ -195,7 +140,7 @@ std::optional<Uri> permalinkUri(std::string_view text) {
         }
       }
     }
-    copied = static_cast<std::size_t>(end);
+    copied = found.start() + found.length();
     return true;
   });
   escaped.append(rest.substr(copied));
@@ -213,17 +158,17 @@ std::optional<Uri> permalinkUri(std::string_view text) {
 
 std::optional<Uri> bareUri(std::string_view text) {
   const std::string path = "/" + std::string(text);
-  static const Pattern segment("/((?:[#!@+][^:]*:)?[^/?]*)(?:\\?.*$)?");
-  static const Pattern query("(?:/(?:[#!@+][^:]*:)?[^/?]*)*\\?(.*$)");
+  static const Regex segment("/((?:[#!@+][^:]*:)?[^/?]*)(?:\\?.*$)?", kPatternOptions);
+  static const Regex query("(?:/(?:[#!@+][^:]*:)?[^/?]*)*\\?(.*$)", kPatternOptions);
 
   std::vector<std::string> segments;
-  segment.forEachMatch(path, [&](GMatchInfo* info) {
-    segments.push_back(group(info, 1));
+  segment.forEachMatch(path, [&](const Regex::Match& match) {
+    segments.emplace_back(match.group(1));
     return true;
   });
   std::optional<std::string> queryText;
-  query.forEachMatch(path, [&](GMatchInfo* info) {
-    queryText = group(info, 1);
+  query.forEachMatch(path, [&](const Regex::Match& match) {
+    queryText = std::string(match.group(1));
     return false;
   });
 

@@ -9,31 +9,20 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "matrix/src/utils/async/background.hpp"
 
 namespace matrix {
 namespace {
 
-std::optional<Bytes> decodeBase64(std::string text) {
-  // GLib decodes only whole quartets; unpadded texts are common in Matrix.
-  while (text.size() % 4 != 0) text += '=';
-  for (const char c : text) {
-    if (!g_ascii_isalnum(c) && c != '+' && c != '/' && c != '=') return std::nullopt;
+std::optional<Bytes> decodeBase64(std::string_view text) {
+  try {
+    return base64decodeUnpadded(text);
+  } catch (const FormatException&) {
+    return std::nullopt;
   }
-  gsize length = 0;
-  guchar* decoded = g_base64_decode(text.c_str(), &length);
-  Bytes bytes(decoded, decoded + length);
-  g_free(decoded);
-  return bytes;
-}
-
-std::string encodeBase64Unpadded(const std::uint8_t* data, std::size_t length) {
-  gchar* encoded = g_base64_encode(data, length);
-  std::string text(encoded);
-  g_free(encoded);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
 }
 
 std::string_view withoutPadding(std::string_view text) {
@@ -93,7 +82,7 @@ bool checkSecretStorageKeyImplementation(const CheckSecretStorageKeyArgs& args) 
       macLength != mac.size()) {
     throw std::runtime_error("HMAC-SHA-256 failed (HMAC)");
   }
-  const std::string computed = encodeBase64Unpadded(mac.data(), mac.size());
+  const std::string computed = encodeBase64Unpadded(mac);
   const std::string_view stored = withoutPadding(args.mac);
   return computed.size() == stored.size() &&
          CRYPTO_memcmp(computed.data(), stored.data(), computed.size()) == 0;

@@ -10,6 +10,7 @@
 
 #include "matrix/api/generated/model/push_rule_kind.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/regex.hpp"
 
 namespace matrix {
 
@@ -98,44 +99,29 @@ bool compare(CountComparisonOp op, std::int64_t memberCount, std::int64_t count)
 
 }  // namespace
 
-// A case-insensitive PCRE2 expression, compiled once. Not JIT-compiled: the
-// JIT does not hold to the match limit the way the interpreter does.
+// A case-insensitive expression, compiled once, that gives up at the match limit.
 class PushruleEvaluator::Pattern {
  public:
-  explicit Pattern(const std::string& expression) {
-    const std::string limited = "(*LIMIT_MATCH=" + std::to_string(kMatchLimit) + ")" + expression;
-    GError* error = nullptr;
-    regex_ =
-        g_regex_new(limited.c_str(), G_REGEX_CASELESS, static_cast<GRegexMatchFlags>(0), &error);
-    if (regex_ == nullptr) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error("Invalid push rule pattern: " + message);
-    }
+  explicit Pattern(const std::string& expression) try
+      : regex_(expression, {.caseless = true, .matchLimit = kMatchLimit}) {
+  } catch (const RegexError& error) {
+    throw std::runtime_error(std::string("Invalid push rule pattern: ") + error.what());
   }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-  ~Pattern() { g_regex_unref(regex_); }
 
   // `what` names the tested field in the log line of a match that gave up.
   bool matches(std::string_view text, std::string_view what) const {
-    // The engine reads the text as UTF-8 and must not be handed anything else.
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-    GError* error = nullptr;
-    const bool found = g_regex_match_full(regex_, text.data(), static_cast<gssize>(text.size()), 0,
-                                          static_cast<GRegexMatchFlags>(0), nullptr, &error);
-    if (error != nullptr) {
+    const auto found = regex_.matchesWithinLimit(text);
+    if (!found) {
       // The text itself stays out of the log.
       Logs::instance().d("[PushruleEvaluator] Gave up matching " + std::string(what) + " (" +
                          std::to_string(text.size()) + " bytes): match limit reached");
-      g_error_free(error);
       return false;
     }
-    return found;
+    return *found;
   }
 
  private:
-  GRegex* regex_ = nullptr;
+  Regex regex_;
 };
 
 struct PushruleEvaluator::Rule {

@@ -8,28 +8,21 @@
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_homeserver.hpp"
+#include "tests/support/fake_homeserver_room_test.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using tandrel::testing::FakeHomeserver;
+using tandrel::testing::FakeHomeserverRoomTest;
 using tandrel::testing::Route;
 using tandrel::testing::runUntilComplete;
-using tandrel::testing::TempDir;
-using tandrel::testing::TestClient;
 
-class RoomWritesTest : public ::testing::Test {
+class RoomWritesTest : public FakeHomeserverRoomTest {
  protected:
-  FakeHomeserver server;
-  TempDir dir;
-  TestClient account{dir.file("a.sqlite")};
-  std::shared_ptr<Room> room = std::make_shared<Room>("!r/1:x", account.client());
-
   void SetUp() override {
-    account.client().homeserver = server.homeserver();
-    account.client().bearerToken = "token";
+    FakeHomeserverRoomTest::SetUp();
     account.client().userID = "@me:x";
   }
   void direct(json content) {

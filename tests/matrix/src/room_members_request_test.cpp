@@ -8,6 +8,7 @@
 #include "matrix/src/user.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_homeserver.hpp"
+#include "tests/support/fake_homeserver_room_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_client.hpp"
 
@@ -15,14 +16,12 @@ namespace matrix {
 namespace {
 
 using nlohmann::json;
-using tandrel::testing::FakeHomeserver;
+using tandrel::testing::FakeHomeserverRoomTest;
 using tandrel::testing::LogCapture;
 using tandrel::testing::pumpEventQueue;
 using tandrel::testing::Route;
 using tandrel::testing::runUntil;
 using tandrel::testing::runUntilComplete;
-using tandrel::testing::TempDir;
-using tandrel::testing::TestClient;
 
 const json kNotFound = {{"errcode", "M_NOT_FOUND"}, {"error", "Not found"}};
 
@@ -35,16 +34,10 @@ json memberEvent(const std::string& id, const std::string& membership,
           {"room_id", "!r/1:x"}};
 }
 
-class RoomMembersRequestTest : public ::testing::Test {
+class RoomMembersRequestTest : public FakeHomeserverRoomTest {
  protected:
-  FakeHomeserver server;
-  TempDir dir;
-  TestClient account{dir.file("a.sqlite")};
-  std::shared_ptr<Room> room = std::make_shared<Room>("!r/1:x", account.client());
-
   void SetUp() override {
-    account.client().homeserver = server.homeserver();
-    account.client().bearerToken = "token";
+    FakeHomeserverRoomTest::SetUp();
     account.client().userID = "@me:x";
     account.client().rooms.push_back(room);
   }

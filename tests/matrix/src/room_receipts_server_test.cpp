@@ -10,30 +10,20 @@
 #include "matrix/src/utils/async/errors.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_homeserver.hpp"
+#include "tests/support/fake_homeserver_room_test.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace matrix {
 namespace {
 
 using nlohmann::json;
-using tandrel::testing::FakeHomeserver;
+using tandrel::testing::FakeHomeserverRoomTest;
 using tandrel::testing::runUntilComplete;
-using tandrel::testing::TempDir;
-using tandrel::testing::TestClient;
 
-// A room id with a "/" checks that it stays one path segment.
-constexpr const char* kRoomId = "!r/1:x";
-
-class RoomReceiptsServerTest : public ::testing::Test {
+class RoomReceiptsServerTest : public FakeHomeserverRoomTest {
  protected:
-  FakeHomeserver server;
-  TempDir dir;
-  TestClient account{dir.file("a.sqlite")};
-  std::shared_ptr<Room> room = std::make_shared<Room>(kRoomId, account.client());
-
   void SetUp() override {
-    account.client().homeserver = server.homeserver();
-    account.client().bearerToken = "token";
+    FakeHomeserverRoomTest::SetUp();
     account.client().userID = "@me:x";
   }
   tandrel::testing::Route& markedUnread() {

@@ -7,21 +7,14 @@
 #include <string>
 
 #include "l10n/l10n_en.hpp"
+#include "tests/support/text_cases.hpp"
 
 namespace tandrel::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct TextCase {
-  const char* what;
-  std::string text;
-  std::string expected;
-};
-
-void expectTexts(std::initializer_list<TextCase> cases) {
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected) << c.what;
-}
+using tandrel::testing::expectTexts;
 
 TEST(MatrixLocalsTest, GivesTheCataloguesWordingOfTheRoomModelsTexts) {
   const MatrixLocals locals(std::make_shared<l10n::L10nEn>());

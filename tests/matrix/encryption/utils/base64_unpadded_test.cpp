@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/api/utils/format_exception.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace matrix {
@@ -15,13 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-Bytes fromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using tandrel::testing::fromHex;
 
 json vectors(const std::string& name) {
   return json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/" + name)));

@@ -12,6 +12,7 @@
 #include "matrix/api/utils/format_exception.hpp"
 #include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace matrix {
@@ -20,13 +21,7 @@ namespace {
 using nlohmann::json;
 using tandrel::testing::runUntilComplete;
 
-Bytes fromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using tandrel::testing::fromHex;
 
 const json& attachmentVectors() {
   static const json vectors = json::parse(

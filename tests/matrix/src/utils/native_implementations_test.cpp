@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/async_test.hpp"
+#include "tests/support/hex.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -19,13 +20,7 @@ namespace {
 
 using tandrel::testing::runUntilComplete;
 
-Bytes fromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using tandrel::testing::fromHex;
 
 nlohmann::json secretStorageVectors() {
   return nlohmann::json::parse(

@@ -1,0 +1,61 @@
+#pragma once
+
+// What several benchmarks share: the real sync answers beside the checkout,
+// and a throw-away folder for store files.
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bench {
+
+inline std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline nlohmann::json readFixtureJson(const std::string& name) {
+  return nlohmann::json::parse(readFixture(name));
+}
+
+// Every string `key` of the contents in the joined rooms' timelines.
+inline std::vector<std::string> timelineContentStrings(const std::string& name,
+                                                       const std::string& key) {
+  const auto json = readFixtureJson(name);
+  std::vector<std::string> values;
+  for (const auto& [id, room] : json.at("rooms").at("join").items()) {
+    for (const auto& event : room.at("timeline").at("events")) {
+      const auto content = event.value("content", nlohmann::json::object());
+      if (content.contains(key) && content[key].is_string()) {
+        values.push_back(content[key].get<std::string>());
+      }
+    }
+  }
+  return values;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
+    if (!made) throw std::runtime_error("no temporary folder");
+    path_ = made;
+    g_free(made);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace bench
