@@ -11,11 +11,28 @@
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
 #include "matrix/src/models/receipts.hpp"
+#include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/matrix_localizations.hpp"
 
 namespace matrix {
 
 class Room;
 class User;
+
+// One-line texts: how the body of an event is prepared before it is shown.
+struct UnlocalizedBodyOptions {
+  bool hideReply = false;       // drop a quoted reply fallback
+  bool plaintextBody = false;   // HTML turned into text
+  bool hideEdit = false;        // an edit shows its new content
+  bool removeMarkdown = false;  // Markdown turned into its plain text
+};
+struct LocalizedBodyOptions {
+  bool withSenderNamePrefix = false;
+  bool hideReply = false;
+  bool hideEdit = false;
+  bool plaintextBody = false;
+  bool removeMarkdown = false;
+};
 
 // A room event as the room model holds it: the wire record plus its room,
 // its send status and, once decrypted, the encrypted original.
@@ -107,6 +124,25 @@ class Event : public MatrixEvent {
   // thread (each user once), and the own newest one. Thread receipts are
   // not shown.
   std::vector<Receipt> receipts(const MemberLookup& memberOf) const;
+
+  // --- One-line texts (event_texts.cpp) ---
+  // The sender from the room's members, else a bare user of the sender id.
+  User senderFromMemoryOrFallback() const;
+  // The same for the state key; nothing without one.
+  std::optional<User> stateKeyUser() const;
+  // The sender through Room::requestUser, errors ignored; nothing when it
+  // cannot be found or the room is gone.
+  tandrel::async::Future<std::optional<User>> fetchSenderUser() const;
+  // "m.sticker" for stickers, else the content's "msgtype", else "m.text".
+  std::string messageType() const;
+  bool isEventTypeKnown() const;
+  std::string calcUnlocalizedBody(UnlocalizedBodyOptions options = {}) const;
+  std::string calcLocalizedBodyFallback(const MatrixLocalizations& i18n,
+                                        LocalizedBodyOptions options = {}) const;
+  // Loads the users the line names first. Works on a copy of the event, and
+  // keeps the localisation alive until the text is made.
+  tandrel::async::Future<std::string> calcLocalizedBody(
+      std::shared_ptr<const MatrixLocalizations> i18n, bool withSenderNamePrefix = false) const;
 
  private:
   std::weak_ptr<Room> room_;
