@@ -10,6 +10,7 @@
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
+#include "matrix/src/models/event_text_options.hpp"
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
@@ -18,21 +19,6 @@ namespace matrix {
 
 class Room;
 class User;
-
-// One-line texts: how the body of an event is prepared before it is shown.
-struct UnlocalizedBodyOptions {
-  bool hideReply = false;       // drop a quoted reply fallback
-  bool plaintextBody = false;   // HTML turned into text
-  bool hideEdit = false;        // an edit shows its new content
-  bool removeMarkdown = false;  // Markdown turned into its plain text
-};
-struct LocalizedBodyOptions {
-  bool withSenderNamePrefix = false;
-  bool hideReply = false;
-  bool hideEdit = false;
-  bool plaintextBody = false;
-  bool removeMarkdown = false;
-};
 
 // A room event as the room model holds it: the wire record plus its room,
 // its send status and, once decrypted, the encrypted original.
