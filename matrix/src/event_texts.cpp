@@ -184,7 +184,7 @@ std::string Event::calcLocalizedBodyFallback(const MatrixLocalizations& i18n,
                                              LocalizedBodyOptions options) const {
   if (const auto redaction = redactedBecause()) {
     if (status != EventStatus::synced) return i18n.cancelledSend();
-    return i18n.removedBy(redaction->senderFromMemoryOrFallback().calcDisplayname(i18n));
+    return i18n.removedBy(EventLocalizations::userName(*redaction, redaction->senderId, i18n));
   }
 
   const auto body = calcUnlocalizedBody({.hideReply = options.hideReply,
@@ -201,8 +201,7 @@ std::string Event::calcLocalizedBodyFallback(const MatrixLocalizations& i18n,
         messageType == "m.none") {
       const auto room = this->room();
       const bool own = room && room->hasClient() && room->client().userID == senderId;
-      text = (own ? i18n.you() : senderFromMemoryOrFallback().calcDisplayname(i18n)) + ": " +
-             text;
+      text = (own ? i18n.you() : EventLocalizations::userName(*this, senderId, i18n)) + ": " + text;
     }
   }
   return text;

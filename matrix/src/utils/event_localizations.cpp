@@ -28,12 +28,11 @@ std::optional<std::string> textAt(const nlohmann::json* json, const char* key) {
 }
 
 std::string senderName(const Event& event, const MatrixLocalizations& i18n) {
-  return event.senderFromMemoryOrFallback().calcDisplayname(i18n);
+  return EventLocalizations::userName(event, event.senderId, i18n);
 }
 
 std::string targetName(const Event& event, const MatrixLocalizations& i18n) {
-  const auto target = event.stateKeyUser();
-  return target ? target->calcDisplayname(i18n) : "";
+  return event.stateKey ? EventLocalizations::userName(event, *event.stateKey, i18n) : "";
 }
 
 std::optional<std::string> ownUserId(const Event& event) {
@@ -131,6 +130,13 @@ std::string bySender(const Event& event, const MatrixLocalizations& i18n, std::s
 }
 
 }  // namespace
+
+std::string EventLocalizations::userName(const Event& event, const std::string& userId,
+                                         const MatrixLocalizations& i18n) {
+  const auto room = event.room();
+  if (!room) return userId;
+  return room->unsafeGetUserFromMemoryOrFallback(userId).calcDisplayname(i18n);
+}
 
 std::string EventLocalizations::localizedBodyNormalMessage(const Event& event,
                                                            const MatrixLocalizations& i18n,

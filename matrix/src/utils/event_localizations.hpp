@@ -19,6 +19,11 @@ class EventLocalizations {
 
   static const std::map<std::string, Localization, std::less<>>& localizationsMap();
 
+  // The display name of `userId` in the event's room; the id itself once the
+  // room is gone, so a line never fails for an event a screen kept.
+  static std::string userName(const Event& event, const std::string& userId,
+                              const MatrixLocalizations& i18n);
+
   // The line of "m.room.message" and "m.room.encrypted", by message type.
   static std::string localizedBodyNormalMessage(const Event& event,
                                                 const MatrixLocalizations& i18n,

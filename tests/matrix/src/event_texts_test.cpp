@@ -258,6 +258,18 @@ TEST_F(EventTextsTest, RedactedEventsNameTheRedactorOrSayTheSendWasCancelled) {
   EXPECT_EQ(redacted(EventStatus::synced, "@zed:x").calcUnlocalizedBody(), "Removed by @zed:x");
 }
 
+TEST_F(EventTextsTest, AnEventWhoseRoomIsGoneNamesUsersByTheirIds) {
+  const auto text = message({{"msgtype", "m.text"}, {"body", "hi"}});
+  const auto image = message({{"msgtype", "m.image"}, {"body", "a.png"}});
+  const auto kick = member({{"membership", "leave"}}, "@ben:x", "@anna:x",
+                           json{{"membership", "join"}});
+  room.reset();
+  EXPECT_EQ(text.calcLocalizedBodyFallback(english(), {.withSenderNamePrefix = true}),
+            "@anna:x: hi");
+  EXPECT_EQ(image.calcLocalizedBodyFallback(english()), "@anna:x sent a picture");
+  EXPECT_EQ(kick.calcLocalizedBodyFallback(english()), "@ben:x kicked @anna:x");
+}
+
 TEST_F(EventTextsTest, HiddenEditsShowTheNewContent) {
   const json edit = {
       {"msgtype", "m.text"},
