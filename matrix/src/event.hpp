@@ -113,6 +113,7 @@ class Event : public MatrixEvent {
 
   // --- One-line texts (event_texts.cpp) ---
   // The sender from the room's members, else a bare user of the sender id.
+  // Like asUser, throws once the room is gone.
   User senderFromMemoryOrFallback() const;
   // The same for the state key; nothing without one.
   std::optional<User> stateKeyUser() const;
@@ -125,8 +126,8 @@ class Event : public MatrixEvent {
   std::string calcUnlocalizedBody(UnlocalizedBodyOptions options = {}) const;
   std::string calcLocalizedBodyFallback(const MatrixLocalizations& i18n,
                                         LocalizedBodyOptions options = {}) const;
-  // Loads the users the line names first. Works on a copy of the event, and
-  // keeps the localisation alive until the text is made.
+  // Loads the users the line names first. Works on a copy of the event and
+  // keeps the localisation alive until the text is made; null is English.
   tandrel::async::Future<std::string> calcLocalizedBody(
       std::shared_ptr<const MatrixLocalizations> i18n, bool withSenderNamePrefix = false) const;
 
