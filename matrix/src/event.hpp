@@ -10,7 +10,10 @@
 #include "matrix/api/model/matrix_event.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
+#include "matrix/src/models/event_text_options.hpp"
 #include "matrix/src/models/receipts.hpp"
+#include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/matrix_localizations.hpp"
 
 namespace matrix {
 
@@ -107,6 +110,26 @@ class Event : public MatrixEvent {
   // thread (each user once), and the own newest one. Thread receipts are
   // not shown.
   std::vector<Receipt> receipts() const;
+
+  // --- One-line texts (event_texts.cpp) ---
+  // The sender from the room's members, else a bare user of the sender id.
+  // Like asUser, throws once the room is gone.
+  User senderFromMemoryOrFallback() const;
+  // The same for the state key; nothing without one.
+  std::optional<User> stateKeyUser() const;
+  // The sender through Room::requestUser, errors ignored; nothing when it
+  // cannot be found or the room is gone.
+  tandrel::async::Future<std::optional<User>> fetchSenderUser() const;
+  // "m.sticker" for stickers, else the content's "msgtype", else "m.text".
+  std::string messageType() const;
+  bool isEventTypeKnown() const;
+  std::string calcUnlocalizedBody(UnlocalizedBodyOptions options = {}) const;
+  std::string calcLocalizedBodyFallback(const MatrixLocalizations& i18n,
+                                        LocalizedBodyOptions options = {}) const;
+  // Loads the users the line names first. Works on a copy of the event and
+  // keeps the localisation alive until the text is made; null is English.
+  tandrel::async::Future<std::string> calcLocalizedBody(
+      std::shared_ptr<const MatrixLocalizations> i18n, bool withSenderNamePrefix = false) const;
 
  private:
   std::weak_ptr<Room> room_;
