@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matrix/api/generated/model/filter.hpp"
+#include "matrix/src/client_session_arguments.hpp"
 #include "matrix/api/matrix_api.hpp"
 #include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/model/basic_event_with_sender.hpp"
@@ -190,6 +191,59 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::CachedStreamController<std::shared_ptr<UiaRequest>> uiaRequestStream;
   tandrel::async::CachedStreamController<std::string> cancelledSendStream;
   tandrel::async::CachedStreamController<RoomStateUpdate> roomStateStream;
+
+  // Session and sync loop (client_session.cpp, client_sync.cpp).
+  using InitArguments = ClientInitArguments;
+  // Restores the stored session or takes the one given. A failure that
+  // proves the session invalid clears the store; any other keeps it and
+  // throws ClientInitException, so a later init can try again.
+  tandrel::async::Future<void> init(InitArguments arguments = {});
+  // Signs in, then runs init and waits for the first sync.
+  tandrel::async::Future<LoginResponse> login(std::string type, std::string initialDeviceDisplayName,
+                                              ClientLoginArguments arguments = {});
+  // End the session on the server, then here.
+  tandrel::async::Future<void> logout() override;
+  tandrel::async::Future<void> logoutAll() override;
+  tandrel::async::Future<void> clear(SessionClearReason reason);
+  tandrel::async::Future<void> dispose(bool closeDatabase = true);
+
+  // Starts a pass when switched on and none runs.
+  void setBackgroundSync(bool enabled);
+  // The running pass, or a new one.
+  tandrel::async::Future<void> oneShotSync();
+  // Stops the loop; an answer still in flight is dropped when it arrives.
+  tandrel::async::Future<void> abortSync();
+  tandrel::async::Future<void> ensureNotSoftLoggedOut(std::chrono::milliseconds window);
+  tandrel::async::Future<void> refreshAccessToken();
+  std::optional<PresenceType> presenceForSync;
+  // Where each sync answer is processed, inside its store transaction.
+  virtual tandrel::async::Future<void> processSyncAnswer(SyncUpdate update);
+
+ private:
+  tandrel::async::Future<void> syncPass(std::optional<std::chrono::milliseconds> timeout,
+                                        std::uint64_t generation);
+  void startBackgroundPass();
+  tandrel::async::Future<void> innerSync(std::optional<std::chrono::milliseconds> timeout);
+  tandrel::async::Future<void> startSync(std::optional<std::chrono::milliseconds> timeout);
+  tandrel::async::Future<void> softLogout();
+  tandrel::async::Future<void> softLogoutRun();
+  tandrel::async::Future<void> initSteps(InitArguments arguments);
+  tandrel::async::Future<void> storeSession(std::optional<std::string> refreshToken,
+                                            std::optional<std::string> oidcClientId);
+  void resetSession();
+  std::optional<tandrel::async::SharedFuture<void>> runningPass_;
+  std::uint64_t passGeneration_ = 0;
+  tandrel::async::SharedFuture<void> retryDelay_;
+  std::int64_t currentRequestId_ = -1;
+  std::int64_t lastRequestId_ = 0;
+  tandrel::async::SharedFuture<void> processing_;
+  bool aborting_ = false;
+  bool disposed_ = false;
+  bool initRunning_ = false;
+  std::optional<tandrel::async::SharedFuture<void>> pendingSoftLogout_;
+
+ public:
+  // (end of session and sync loop)
 
  // The work of the client and its rooms runs under this scope, so it stops
   // when the client ends instead of resuming into it.
