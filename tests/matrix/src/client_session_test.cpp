@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
+#include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
@@ -288,6 +289,12 @@ TEST_F(ClientSessionTest, AnUnknownTokenRefreshesWhenSoftAndClearsOtherwise) {
     }
     auto pass = client->oneShotSync();
     runUntil([&] { return pass.isDone(); });
+    // A refused refresh fails the pass with the server's refusal.
+    if (c.refusedRefresh) {
+      EXPECT_THROW(pass.get(), matrix::MatrixException);
+    } else {
+      EXPECT_NO_THROW(pass.get());
+    }
 
     if (c.clearedFor) {
       EXPECT_EQ(cleared, std::vector<SessionClearReason>{*c.clearedFor});
@@ -361,6 +368,76 @@ TEST_F(ClientSessionTest, WithoutAStoredSessionInitEndsSignedOutAndWritesNothing
                                                      matrix::InitState::finished}));
   EXPECT_FALSE(record());
   EXPECT_TRUE(syncRequests().empty());
+}
+
+TEST_F(ClientSessionTest, LoggingOutClearsTheSessionHereEvenWhenTheServerRefuses) {
+  struct Case {
+    const char* name;
+    bool all;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"logout", false, false},
+      {"logout refused", false, true},
+      {"logout all", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initManual(hs.signIn(alice));
+    const std::string path = c.all ? "/_matrix/client/v3/logout/all" : "/_matrix/client/v3/logout";
+    // The stateful server has no logout/all of its own.
+    if (c.all) hs.on("POST", path).reply(200);
+    if (c.refused) hs.failNext("POST", path, StatefulHomeserver::error(500, "M_UNKNOWN", "Down"));
+    const auto before = requestsTo("POST", path);
+    cleared.clear();
+
+    auto logout = c.all ? client->logoutAll() : client->logout();
+    runUntil([&] { return logout.isDone(); });
+    if (c.refused) {
+      EXPECT_THROW(logout.get(), matrix::MatrixException);
+    } else {
+      EXPECT_NO_THROW(logout.get());
+    }
+    EXPECT_EQ(requestsTo("POST", path), before + 1);
+    EXPECT_EQ(cleared, std::vector<SessionClearReason>{SessionClearReason::logout});
+    EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedOut);
+    EXPECT_FALSE(client->isLogged());
+    EXPECT_FALSE(record());
+    EXPECT_FALSE(keyring->entries.count("client_data_account"));
+    EXPECT_TRUE(client->backgroundSync);
+    reopen();
+  }
+  EXPECT_TRUE(syncRequests().size() == 3u) << "no pass after clearing";
+}
+
+TEST_F(ClientSessionTest, InitRefusedByItsPreconditionsChangesNothing) {
+  initManual(hs.signIn(alice));
+  const auto stored = record();
+  std::vector<matrix::InitState> states;
+  Client::InitArguments again;
+  again.onInitStateChanged = [&](matrix::InitState state) { states.push_back(state); };
+  auto init = client->init(std::move(again));
+  runUntil([&] { return init.isDone(); });
+  try {
+    init.get();
+    ADD_FAILURE() << "init while logged in";
+  } catch (const matrix::ClientInitPreconditionError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Client Init Precondition Error: User is already logged in! Call [logout()] "
+                 "first!");
+  }
+  EXPECT_EQ(states, (std::vector<matrix::InitState>{matrix::InitState::initializing,
+                                                     matrix::InitState::error}));
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_EQ(record(), stored);
+
+  reopen();
+  auto first = client->init();
+  auto second = client->init();
+  runUntil([&] { return second.isDone(); });
+  EXPECT_THROW(second.get(), matrix::ClientInitPreconditionError);
+  runUntilComplete(first);
+  EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
 }
 
 }  // namespace
