@@ -213,6 +213,10 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<void> oneShotSync();
   // Stops the loop; an answer still in flight is dropped when it arrives.
   tandrel::async::Future<void> abortSync();
+  // The first answer that lists the room (in the chosen sections; all three
+  // when none is chosen), once its pass has finished.
+  tandrel::async::Future<SyncUpdate> waitForRoomInSync(std::string roomId, bool join = false,
+                                                      bool leave = false);
   tandrel::async::Future<void> ensureNotSoftLoggedOut(std::chrono::milliseconds window);
   tandrel::async::Future<void> refreshAccessToken();
   std::optional<PresenceType> presenceForSync;

@@ -231,6 +231,36 @@ async::Future<void> Client::abortSync() {
   aborting_ = false;
 }
 
+async::Future<SyncUpdate> Client::waitForRoomInSync(std::string roomId, bool join, bool leave) {
+  const bool all = !join && !leave;
+  auto listed = [roomId, all, join, leave](const SyncUpdate& update) {
+    if (!update.rooms) return false;
+    const auto& rooms = *update.rooms;
+    return ((all && rooms.invite && rooms.invite->count(roomId)) ||
+            ((all || join) && rooms.join && rooms.join->count(roomId)) ||
+            ((all || leave) && rooms.leave && rooms.leave->count(roomId)));
+  };
+  // Under the client's scope, so a wait that never ends goes with the client.
+  return scope_.run([this, listed]() -> async::Future<SyncUpdate> {
+    // Both listen from the start: the pass may finish before this coroutine
+    // resumes from seeing the room.
+    struct Wait {
+      async::Completer<SyncUpdate> done;
+      std::optional<SyncUpdate> update;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto rooms = syncStream.stream().listen([wait, listed](const SyncUpdate& update) {
+      if (!wait->update && listed(update)) wait->update = update;
+    });
+    auto statuses = syncStatusStream.stream().listen([wait](const SyncStatusUpdate& status) {
+      if (wait->update && status.status == SyncStatus::finished && !wait->done.isCompleted()) {
+        wait->done.complete(*wait->update);
+      }
+    });
+    co_return co_await wait->done.future();
+  });
+}
+
 async::Future<void> Client::ensureNotSoftLoggedOut(milliseconds window) {
   if (!tokenExpiresAt) co_return;
   if (*tokenExpiresAt - async::Clock::current()->now() <= window) co_await softLogout();

@@ -440,5 +440,20 @@ TEST_F(ClientSessionTest, InitRefusedByItsPreconditionsChangesNothing) {
   EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
 }
 
+TEST_F(ClientSessionTest, WaitForRoomInSyncWatchesOnlyTheChosenSections) {
+  auto room = hs.createRoom(alice, {.name = "Tea"});
+  initManual(hs.signIn(alice));
+  hs.leave(room, alice);
+
+  auto joined = client->waitForRoomInSync(room.id, /*join=*/true);
+  auto any = client->waitForRoomInSync(room.id);
+  runUntilComplete(client->oneShotSync());
+  auto update = runUntilComplete(any);
+  ASSERT_TRUE(update.rooms && update.rooms->leave);
+  EXPECT_TRUE(update.rooms->leave->count(room.id));
+  EXPECT_FALSE(joined.isDone());
+  EXPECT_EQ(statuses.back(), SyncStatus::finished);
+}
+
 }  // namespace
 }  // namespace tandrel::testing
