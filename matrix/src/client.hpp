@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/generated/model/direction.hpp"
 #include "matrix/api/generated/model/discovery_information.hpp"
 #include "matrix/api/generated/model/filter.hpp"
 #include "matrix/src/client_session_arguments.hpp"
@@ -32,6 +33,7 @@
 #include "matrix/src/utils/event_update.hpp"
 #include "matrix/src/utils/http_client.hpp"
 #include "matrix/src/utils/native_implementations.hpp"
+#include "matrix/src/utils/push_rule_evaluator.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
 
 namespace matrix {
@@ -313,6 +315,36 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
  // The work of the client and its rooms runs under this scope, so it stops
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
+
+  // Sync processing and the room list order (client_sync_processing.cpp).
+  // Applies one answer; a made-up one without one-time-key counts gets the
+  // full count, so it never causes a key upload. Opens no transaction: the
+  // caller's one holds the whole answer.
+  tandrel::async::Future<void> handleSync(SyncUpdate update,
+                                          std::optional<Direction> direction = std::nullopt);
+  // What the sync loop calls, with the counts as they came.
+  tandrel::async::Future<void> _handleSync(SyncUpdate update,
+                                           std::optional<Direction> direction = std::nullopt);
+  // The evaluator of the last "m.push_rules"; else one without rules.
+  const PushruleEvaluator& pushruleEvaluator() const;
+  void _setPushruleEvaluator(PushruleEvaluator evaluator);
+  // Finds, creates, refreshes or removes the room of one room update.
+  std::shared_ptr<Room> _updateRoomsByRoomUpdate(const std::string& roomId,
+                                                 const SyncRoomUpdate& update);
+  // Applies one room event to its room before it is stored.
+  tandrel::async::Future<void> _updateRoomsByEventUpdate(
+      std::shared_ptr<Room> room, std::shared_ptr<StrippedStateEvent> event, EventUpdateType type);
+  static bool _shouldKeepCallRejectLastEvent(const Event& event, const std::optional<Event>& last);
+  void _sortRooms();
+  // Negative when `a` comes first.
+  static int defaultRoomSorter(const Room& a, const Room& b);
+  bool includeLeave() const { return syncFilter.room.includeLeave.value_or(false); }
+
+ private:
+  std::optional<PushruleEvaluator> pushruleEvaluator_;
+  bool sortingRooms_ = false;
+
+ public:
 
   // Direct chats.
   // The "m.direct" account data, user id to room ids (text entries only; a

@@ -203,8 +203,10 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
 }
 
 async::Future<void> Client::processSyncAnswer(SyncUpdate update) {
-  if (update.nextBatch != prevBatch) co_await database_->storePrevBatch(update.nextBatch);
-  syncStream.add(std::move(update));
+  auto nextBatch = update.nextBatch;
+  // Runs in the loop's transaction; the processing opens none of its own.
+  co_await _handleSync(std::move(update), Direction::f);
+  if (nextBatch != prevBatch) co_await database_->storePrevBatch(std::move(nextBatch));
 }
 
 async::Future<void> Client::abortSync() {

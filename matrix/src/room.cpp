@@ -206,11 +206,11 @@ Future<std::optional<Event>> Room::refreshLastEventIn(std::shared_ptr<Room> room
 }
 
 Future<void> Room::_handleFakeSync(SyncUpdate update) {
-  auto database = client().database();
+  auto client = client_.lock();
+  if (!client) throw tandrel::async::StateError("The client of room " + id + " is gone");
   auto answer = std::make_shared<SyncUpdate>(std::move(update));
-  auto done = database->transaction([answer]() -> Future<void> {
-    // Client::handleSync(*answer) runs here once the sync processing exists.
-    co_return;
+  auto done = client->database()->transaction([client, answer]() -> Future<void> {
+    co_await client->handleSync(std::move(*answer));
   });
   co_await done;
 }

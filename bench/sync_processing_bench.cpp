@@ -1,0 +1,151 @@
+// A large first sync answer from its bytes to a committed encrypted store
+// (parse, records, Client::handleSync in one transaction), against the bare
+// JSON parse of the same bytes. The processing should cost at most 3x the
+// parse. The limit50 run also reports resident memory: the peak while the
+// answer is processed and what is still held once it is committed.
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "matrix/api/utils/json_parse.hpp"
+#include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/record.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/sqlite_encryption_helper.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/async.hpp"
+
+namespace {
+
+using tandrel::async::Future;
+
+const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
+
+void finish(Future<void>&& future) {
+  while (!future.isDone()) {
+    tandrel::async::drainMicrotasks();
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  future.get();
+}
+
+template <class T>
+T finish(Future<T>&& future) {
+  while (!future.isDone()) {
+    tandrel::async::drainMicrotasks();
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return future.get();
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("missing fixture " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double statusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+class TempFolder {
+ public:
+  TempFolder() {
+    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
+    if (!made) throw std::runtime_error("no temporary folder");
+    path_ = made;
+    g_free(made);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  std::string file(const char* name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct Account {
+  Account() {
+    const auto path = folder.file("account.sqlite");
+    matrix::SqliteEncryptionHelper helper(path, kKey);
+    auto sqlite = matrix::SqliteDatabase::open(
+        path, [&](matrix::SqliteDatabase& db) { helper.applyPragmaKey(db); });
+    store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
+    client = std::make_shared<matrix::Client>("bench", store);
+    client->userID = "@heavy:localhost";
+  }
+  ~Account() {
+    client.reset();
+    finish(store->close());
+  }
+
+  TempFolder folder;
+  std::shared_ptr<matrix::MatrixSdkDatabase> store;
+  std::shared_ptr<matrix::Client> client;
+};
+
+void process(Account& account, const std::string& text) {
+  auto update = std::make_shared<matrix::SyncUpdate>(
+      matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text)));
+  auto client = account.client;
+  finish(account.store->transaction(
+      [client, update] { return client->handleSync(std::move(*update)); }));
+}
+
+void BM_Parse(benchmark::State& state, const char* name) {
+  const auto text = readFixture(name);
+  for (auto _ : state) benchmark::DoNotOptimize(matrix::parseJson(text));
+}
+
+void BM_Process(benchmark::State& state, const char* name) {
+  const auto text = readFixture(name);
+  double baseline = 0, peak = 0, held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto account = std::make_unique<Account>();
+    baseline = statusMegabytes("VmRSS");
+    resetPeak();
+    state.ResumeTiming();
+
+    process(*account, text);
+
+    state.PauseTiming();
+    peak = statusMegabytes("VmHWM");
+    matrix::releaseFreedMemory();
+    held = statusMegabytes("VmRSS");
+    account.reset();
+    state.ResumeTiming();
+  }
+  state.counters["peak_MB"] = peak - baseline;
+  state.counters["held_MB"] = held - baseline;
+}
+
+const bool quietLogs = [] {
+  matrix::Logs::instance().setSink([](std::string_view) {});
+  return true;
+}();
+
+BENCHMARK_CAPTURE(BM_Parse, limit10, "sync-heavy-limit10.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Process, limit10, "sync-heavy-limit10.json")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Parse, limit50, "sync-heavy-limit50.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Process, limit50, "sync-heavy-limit50.json")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,393 @@
+// Client::handleSync on scripted answers: order, room list, last events,
+// notifications and what reaches the store.
+
+#include <gtest/gtest.h>
+
+#include "matrix/api/utils/record.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/room_storage.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace matrix {
+namespace {
+
+using nlohmann::json;
+using tandrel::testing::pumpEventQueue;
+using tandrel::testing::runUntilComplete;
+using tandrel::testing::TempDir;
+using tandrel::testing::TestClient;
+
+constexpr const char* kMe = "@me:x";
+
+json message(const std::string& id, const std::string& sender, std::int64_t ts,
+             json content = {{"msgtype", "m.text"}, {"body", "hello"}},
+             const std::string& type = "m.room.message") {
+  return {{"type", type},       {"event_id", id},          {"sender", sender},
+          {"content", content}, {"origin_server_ts", ts}};
+}
+
+json member(const std::string& userId, const std::string& membership, std::int64_t ts = 1) {
+  return {{"type", "m.room.member"},
+          {"event_id", "$m-" + userId + membership},
+          {"sender", userId},
+          {"state_key", userId},
+          {"content", {{"membership", membership}}},
+          {"origin_server_ts", ts}};
+}
+
+// `{event}` passed as one json is that event, not a list of it.
+json joined(json timeline, json extra = json::object()) {
+  if (!timeline.is_array()) timeline = json::array({timeline});
+  json room = {{"timeline", {{"events", std::move(timeline)}}}};
+  room.update(extra);
+  return room;
+}
+
+class ClientSyncTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  // Power levels in memory, so redactions can be checked against them.
+  TestClient account{dir.file("a.sqlite"),
+                     ClientOptions{.importantStateEvents = {"m.room.power_levels"}}};
+  Client& client = account.client();
+
+  void SetUp() override { client.userID = kMe; }
+
+  void sync(json answer, std::optional<Direction> direction = std::nullopt) {
+    if (!answer.contains("next_batch")) answer["next_batch"] = "n";
+    auto update = record::read<SyncUpdate>(answer);
+    runUntilComplete(client.database()->transaction(
+        [&]() -> tandrel::async::Future<void> { co_await client.handleSync(update, direction); }));
+    pumpEventQueue();
+  }
+  std::vector<std::string> roomOrder() const {
+    std::vector<std::string> ids;
+    for (const auto& room : client.rooms) ids.push_back(room->id);
+    return ids;
+  }
+  std::optional<std::string> lastEventId(const std::string& roomId) {
+    const auto room = client.getRoomById(roomId);
+    return room && room->lastEvent ? std::optional(room->lastEvent->eventId) : std::nullopt;
+  }
+  std::vector<std::string> storedIds(const std::string& roomId) {
+    return runUntilComplete(account.storage().getEventIdList(client.getRoomById(roomId)));
+  }
+};
+
+TEST_F(ClientSyncTest, RoomMapsRunJoinLeaveInviteWithProgressPerMap) {
+  sync({{"rooms", {{"join", {{"!known:x", joined(json::array())}}}}}});
+  std::vector<std::string> members;
+  std::vector<double> progress;
+  auto onMember = client.memberChangeStream.stream().listen(
+      [&](const std::string& id) { members.push_back(id); });
+  auto onStatus = client.syncStatusStream.stream().listen([&](const SyncStatusUpdate& status) {
+    EXPECT_EQ(status.status, SyncStatus::processing);
+    progress.push_back(status.progress.value_or(-1));
+  });
+  std::vector<std::string> syncs;
+  auto onSync = client.syncStream.stream().listen(
+      [&](const SyncUpdate& update) { syncs.push_back(update.nextBatch); });
+
+  // Written in the reverse order: the processing order is join, leave, invite.
+  sync({{"next_batch", "b2"},
+        {"rooms",
+         {{"invite",
+           {{"!i1:x", {{"invite_state", {{"events", {member("@i1:x", "join")}}}}}},
+            {"!i2:x", {{"invite_state", {{"events", {member("@i2:x", "join")}}}}}},
+            {"!i3:x", {{"invite_state", {{"events", {member("@i3:x", "join")}}}}}}}},
+          {"leave", {{"!known:x", {{"state", {{"events", {member("@l:x", "leave")}}}}}}}},
+          {"join", {{"!j1:x", {{"state", {{"events", {member("@j1:x", "join")}}}}}},
+                    {"!j2:x", {{"state", {{"events", {member("@j2:x", "join")}}}}}}}},
+          {"knock", {{"!k:x", {{"knock_state", {{"events", {member("@k:x", "knock")}}}}}}}}}}});
+
+  EXPECT_EQ(members, (std::vector<std::string>{"@j1:x", "@j2:x", "@l:x", "@i1:x", "@i2:x", "@i3:x"}));
+  EXPECT_EQ(progress, (std::vector<double>{0.5, 1, 1, 1.0 / 3, 2.0 / 3, 1}));
+  EXPECT_EQ(syncs, std::vector<std::string>{"b2"});
+  EXPECT_FALSE(client.getRoomById("!known:x")) << "a left room leaves the list";
+  EXPECT_FALSE(client.getRoomById("!k:x")) << "a knock only reaches syncStream";
+  const auto stored = runUntilComplete(account.storage().getRoomList(client));
+  EXPECT_EQ(stored.size(), 5u) << "the left room is forgotten by the store too";
+}
+
+TEST_F(ClientSyncTest, NotificationsAndCallEventsWaitForTheFirstSync) {
+  const auto answer = [](const std::string& suffix) {
+    return json{
+        {"rooms",
+         {{"join",
+           {{"!r:x", joined({message("$a" + suffix, "@b:x", 10),
+                             message("$own" + suffix, kMe, 11),
+                             message("$call" + suffix, "@b:x", 12,
+                                     {{"call_id", "c"}, {"version", 1}}, "m.call.invite")},
+                            {{"unread_notifications", {{"notification_count", 2}}}})}}},
+          {"invite",
+           {{"!inv:x",
+             {{"invite_state",
+               {{"events",
+                 {{{"type", "m.room.member"},
+                   {"sender", "@b:x"},
+                   {"state_key", kMe},
+                   {"content", {{"membership", "invite"}}}}}}}}}}}}}},
+        {"account_data",
+         {{"events",
+           {{{"type", "m.push_rules"},
+             {"content", json::parse(tandrel::testing::readFile(tandrel::testing::testDataPath(
+                             "default_push_rules.json")))["content"]}}}}}}};
+  };
+  std::vector<std::string> timeline, notified;
+  std::vector<std::size_t> calls;
+  auto onTimeline = client.timelineEventStream.stream().listen(
+      [&](const Event& e) { timeline.push_back(e.eventId); });
+  auto onNotification = client.notificationEventStream.stream().listen(
+      [&](const Event& e) { notified.push_back(e.eventId); });
+  auto onCalls = client.callEventsStream.stream().listen(
+      [&](const std::vector<BasicEventWithSender>& events) { calls.push_back(events.size()); });
+
+  sync(answer("1"));
+  EXPECT_EQ(timeline, (std::vector<std::string>{"$a1", "$own1", "$call1"}));
+  EXPECT_TRUE(notified.empty());
+  EXPECT_TRUE(calls.empty());
+
+  client.prevBatch = "n";
+  sync(answer("2"));
+  EXPECT_EQ(notified, (std::vector<std::string>{"$a2", "$call2", "invite_for_!inv:x"}))
+      << "never the own message";
+  EXPECT_EQ(calls, std::vector<std::size_t>{1});
+}
+
+TEST_F(ClientSyncTest, RoomListFollowsRoomUpdates) {
+  sync({{"rooms", {{"join", {{"!a:x", joined(json::array())}}}}}});
+  sync({{"rooms",
+         {{"join", {{"!b:x", joined(json::array())}}},
+          {"invite", {{"!c:x", {{"invite_state", {{"events", json::array()}}}}}}}}}});
+  EXPECT_EQ(roomOrder(), (std::vector<std::string>{"!c:x", "!a:x", "!b:x"}))
+      << "after the sort: the invitation first, then the others in their order";
+
+  const auto a = client.getRoomById("!a:x");
+  a->notificationCount = 3;
+  int updates = 0;
+  auto onUpdate = a->onUpdate.stream().listen([&](const std::string&) { ++updates; });
+  const json repeat = {{"rooms",
+                        {{"join",
+                          {{"!a:x", {{"unread_notifications",
+                                      {{"notification_count", 3}, {"highlight_count", 0}}}}}}}}}};
+  sync(repeat);
+  EXPECT_EQ(updates, 0) << "a repeated joined update emits nothing";
+  sync({{"rooms", {{"join", {{"!a:x", {{"unread_notifications", {{"notification_count", 0}}}}}}}}}});
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(a->notificationCount, 0);
+
+  a->summary.mHeroes = std::vector<std::string>{"@h:x"};
+  sync({{"rooms", {{"join", {{"!a:x", {{"summary", {{"m.joined_member_count", 4}}}}}}}}}});
+  EXPECT_EQ(a->summary.mJoinedMemberCount, 4);
+  EXPECT_EQ(a->summary.mHeroes, std::vector<std::string>{"@h:x"}) << "summary keys merge";
+
+  sync({{"rooms",
+         {{"join",
+           {{"!c:x", {{"timeline", {{"events", json::array()}, {"prev_batch", "p"}}}}}}}}}});
+  EXPECT_EQ(client.getRoomById("!c:x")->membership, Membership::join);
+  EXPECT_EQ(client.getRoomById("!c:x")->prev_batch, "p") << "an accepted invite takes prev_batch";
+
+  sync({{"rooms", {{"leave", {{"!unknown:x", json::object()}}}}}});
+  EXPECT_EQ(client.rooms.size(), 3u);
+}
+
+TEST_F(ClientSyncTest, SortPutsInvitesThenFavouritesThenOrdinaryThenLowPriority) {
+  const auto tag = [](const char* name) {
+    return json{{"account_data", {{"events", {{{"type", "m.tag"}, {"content", {{"tags", {{name, json::object()}}}}}}}}}}};
+  };
+  sync({{"rooms",
+         {{"join",
+           {{"!ordinary:x", joined({message("$o", "@b:x", 500)})},
+            {"!low:x", joined({message("$l", "@b:x", 100)}, tag("m.lowpriority"))},
+            {"!fav:x", joined({message("$f", "@b:x", 50)}, tag("m.favourite"))}}},
+          {"invite", {{"!invite:x", json::object()}}}}}});
+  EXPECT_EQ(roomOrder(),
+            (std::vector<std::string>{"!invite:x", "!fav:x", "!ordinary:x", "!low:x"}));
+}
+
+TEST_F(ClientSyncTest, LimitedTimelineDropsTheStoredTimelineAndSetsThePlaceholder) {
+  sync({{"rooms", {{"join", {{"!r:x", joined({message("$old", "@b:x", 5)})}}}}}});
+  EXPECT_EQ(storedIds("!r:x"), std::vector<std::string>{"$old"});
+
+  sync({{"rooms",
+         {{"join",
+           {{"!r:x", {{"timeline",
+                       {{"events", {message("$react", "@b:x", 77, json::object(), "m.reaction")}},
+                        {"limited", true},
+                        {"prev_batch", "gap"}}}}}}}}}});
+  const auto room = client.getRoomById("!r:x");
+  EXPECT_EQ(storedIds("!r:x"), std::vector<std::string>{"$react"});
+  ASSERT_TRUE(room->lastEvent);
+  EXPECT_EQ(room->lastEvent->type, "com.corvane.refreshing_last_event");
+  EXPECT_EQ(room->lastEvent->content["body"], "Refreshing last event...");
+  EXPECT_EQ(millisecondsSinceEpoch(room->lastEvent->originServerTs), 77);
+  EXPECT_EQ(room->prev_batch, "gap");
+}
+
+TEST_F(ClientSyncTest, LastEventRules) {
+  const json powerLevels = {{"type", "m.room.power_levels"},
+                            {"event_id", "$pl"},
+                            {"sender", "@b:x"},
+                            {"state_key", ""},
+                            {"origin_server_ts", 1},
+                            {"content", {{"users", {{"@mod:x", 50}}}}}};
+  const auto edit = [](const std::string& id, const std::string& sender, const std::string& of) {
+    return message(id, sender, 20,
+                   {{"body", "* fixed"},
+                    {"m.new_content", {{"body", "fixed"}}},
+                    {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", of}}}});
+  };
+  const auto redaction = [](const std::string& id, const std::string& sender,
+                            const std::string& of) {
+    return json{{"type", "m.room.redaction"}, {"event_id", id},  {"sender", sender},
+                {"redacts", of},              {"content", json::object()}, {"origin_server_ts", 30}};
+  };
+  struct Case {
+    const char* name;
+    json events;
+    std::string lastEventId;
+    bool redacted;
+  };
+  const std::vector<Case> cases = {
+      {"an edit of the last event", {message("$m", "@b:x", 1), edit("$e", "@b:x", "$m")}, "$e",
+       false},
+      {"an edit by someone else", {message("$m", "@b:x", 1), edit("$e", "@c:x", "$m")}, "$m",
+       false},
+      {"an edit of an older event",
+       {message("$old", "@b:x", 1), message("$m", "@b:x", 2), edit("$e", "@b:x", "$old")}, "$m",
+       false},
+      {"an edit of what the last edit changes",
+       {message("$m", "@b:x", 1), edit("$e1", "@b:x", "$m"), edit("$e2", "@b:x", "$m")}, "$e2",
+       false},
+      {"a reaction", {message("$m", "@b:x", 1), message("$r", "@c:x", 2, json::object(), "m.reaction")}, "$m",
+       false},
+      {"a redaction by the sender", {message("$m", "@b:x", 1), redaction("$x", "@b:x", "$m")},
+       "$m", true},
+      {"a redaction by a moderator", {message("$m", "@b:x", 1), redaction("$x", "@mod:x", "$m")},
+       "$m", true},
+      {"a redaction by a member without the level",
+       {message("$m", "@b:x", 1), redaction("$x", "@c:x", "$m")}, "$m", false},
+      {"a redaction of the edited event",
+       {message("$m", "@b:x", 1), edit("$e", "@b:x", "$m"), redaction("$x", "@b:x", "$m")}, "$m",
+       true},
+      {"a redaction of the edited event without the level",
+       {message("$m", "@b:x", 1), edit("$e", "@b:x", "$m"), redaction("$x", "@c:x", "$m")}, "$e",
+       false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto roomId = "!case" + std::to_string(index++) + ":x";
+    sync({{"rooms",
+           {{"join", {{roomId, {{"state", {{"events", {powerLevels}}}},
+                                {"timeline", {{"events", c.events}}}}}}}}}});
+    const auto room = client.getRoomById(roomId);
+    ASSERT_TRUE(room->lastEvent);
+    EXPECT_EQ(room->lastEvent->eventId, c.lastEventId);
+    EXPECT_EQ(room->lastEvent->redacted(), c.redacted);
+  }
+}
+
+TEST_F(ClientSyncTest, CallRejectStaysForTheEndOfItsOwnCall) {
+  const json reject = message("$rej", "@b:x", 1, {{"call_id", "c1"}, {"application", "m.call"}},
+                              "m.call.reject");
+  const auto ended = [](const std::string& id, const std::string& callId) {
+    auto event = message(id, "@b:x", 2, {{"memberships", json::array()}}, "com.corvane.call.member");
+    event["state_key"] = "@b:x";
+    event["unsigned"] = {
+        {"prev_content",
+         {{"memberships", {"junk", {{"call_id", callId}, {"application", "m.call"}}}}}}};
+    return event;
+  };
+  sync({{"rooms", {{"join", {{"!same:x", joined({reject, ended("$end", "c1")})},
+                             {"!other:x", joined({reject, ended("$end", "c2")})}}}}}});
+  EXPECT_EQ(lastEventId("!same:x"), "$rej");
+  EXPECT_EQ(lastEventId("!other:x"), "$end");
+}
+
+TEST_F(ClientSyncTest, ASecondEncryptionEventWithAnotherAlgorithmIsIgnored) {
+  const auto encryption = [](const std::string& id, const std::string& algorithm) {
+    return json{{"type", "m.room.encryption"}, {"event_id", id},
+                {"sender", "@b:x"},            {"state_key", ""},
+                {"origin_server_ts", 1},       {"content", {{"algorithm", algorithm}}}};
+  };
+  sync({{"rooms", {{"join", {{"!r:x", {{"state", {{"events", {encryption("$e1", "m.megolm.v1.aes-sha2")}}}}}}}}}}});
+  int updates = 0;
+  auto onEvent = client.eventUpdateStream.stream().listen([&](const EventUpdate&) { ++updates; });
+  sync({{"rooms", {{"join", {{"!r:x", joined({encryption("$e2", "evil"), encryption("$e3", "m.megolm.v1.aes-sha2")})}}}}}});
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(storedIds("!r:x"), std::vector<std::string>{"$e3"});
+  const auto state = std::dynamic_pointer_cast<Event>(client.getRoomById("!r:x")->getState("m.room.encryption"));
+  EXPECT_EQ(state->eventId, "$e3");
+}
+
+TEST_F(ClientSyncTest, FakeSyncGoesThroughTheProcessing) {
+  sync({{"rooms", {{"join", {{"!r:x", joined({message("$m", "@b:x", 1)})}}}}}});
+  const auto room = client.getRoomById("!r:x");
+
+  runUntilComplete(room->_handleFakeSync(record::read<SyncUpdate>(
+      json{{"next_batch", ""},
+           {"rooms", {{"join", {{"!r:x", joined({message("$fake", "@b:x", 2)})}}}}}})));
+  EXPECT_EQ(lastEventId("!r:x"), "$fake");
+
+}
+
+// The real answers of a large account, into an encrypted store; a client
+// started again on that file sees the same list.
+TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
+  TempDir dir;
+  const auto path = dir.file("heavy.sqlite");
+  const std::string key = "k3y-for-the-heavy-account";
+  struct Seen {
+    std::string id, name, lastEvent;
+    bool operator==(const Seen&) const = default;
+  };
+  const auto seen = [](const Client& client) {
+    std::vector<Seen> list;
+    for (const auto& room : client.rooms) {
+      // Names made from members wait for the members, which load later.
+      list.push_back({room->id, room->name(),
+                      room->lastEvent ? room->lastEvent->eventId : ""});
+    }
+    return list;
+  };
+  std::vector<Seen> before;
+  {
+    TestClient account(path, {}, key);
+    auto& client = account.client();
+    client.userID = "@heavy:localhost";
+    for (const char* name : {"sync-heavy-limit10.json", "sync-heavy-incremental.json",
+                             "sync-heavy-limit50.json"}) {
+      auto update = record::read<SyncUpdate>(
+          json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath(name))));
+      runUntilComplete(client.database()->transaction([&]() -> tandrel::async::Future<void> {
+        co_await client.handleSync(update);
+        co_await client.database()->storePrevBatch(update.nextBatch);
+        client.prevBatch = update.nextBatch;
+      }));
+    }
+    pumpEventQueue();
+    before = seen(client);
+    EXPECT_EQ(before.size(), 520u);
+    account.close();
+  }
+  TestClient restarted(path, {}, key);
+  auto& client = restarted.client();
+  client.userID = "@heavy:localhost";
+  client.rooms = runUntilComplete(restarted.storage().getRoomList(client));
+  client._sortRooms();
+  const auto after = seen(client);
+  ASSERT_EQ(after.size(), 520u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    ASSERT_EQ(after[i].id, before[i].id) << "position " << i;
+    EXPECT_EQ(after[i].name, before[i].name) << after[i].id;
+    EXPECT_EQ(after[i].lastEvent, before[i].lastEvent) << after[i].id;
+  }
+}
+
+}  // namespace
+}  // namespace matrix
