@@ -455,5 +455,18 @@ TEST_F(ClientSessionTest, WaitForRoomInSyncWatchesOnlyTheChosenSections) {
   EXPECT_EQ(statuses.back(), SyncStatus::finished);
 }
 
+TEST_F(ClientSessionTest, TheLoopsAnswersReachTheRoomListAndTheStore) {
+  auto room = hs.createRoom(alice, {.name = "Tea"});
+  initManual(hs.signIn(alice));
+  ASSERT_TRUE(client->getRoomById(room.id)) << "the first pass is processed";
+  const auto batch = record()->at("prev_batch");
+
+  reopen();
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  ASSERT_EQ(syncRequests().back().query("since"), batch);
+  EXPECT_TRUE(client->getRoomById(room.id)) << "the room was written with its batch token";
+}
+
 }  // namespace
 }  // namespace tandrel::testing
