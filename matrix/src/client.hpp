@@ -14,6 +14,7 @@
 #include "matrix/api/generated/model/direction.hpp"
 #include "matrix/api/generated/model/discovery_information.hpp"
 #include "matrix/api/generated/model/filter.hpp"
+#include "matrix/src/client_session_arguments.hpp"
 #include "matrix/api/matrix_api.hpp"
 #include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/model/basic_event_with_sender.hpp"
@@ -242,34 +243,12 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // 10 random capital letters.
   static std::string generateRandomDeviceId();
 
-  // The named arguments of init that a sign-in hands over.
-  struct InitArguments {
-    std::optional<std::string> newToken;
-    std::optional<tandrel::async::TimePoint> newTokenExpiresAt;
-    std::optional<std::string> newRefreshToken;
-    std::optional<std::string> newUserID;
-    std::optional<Uri> newHomeserver;
-    std::optional<std::string> newDeviceName;
-    std::optional<std::string> newDeviceID;
-    std::optional<std::string> newOidcClientId;
-  };
-  // Where a sign-in hands its new session over; init's place. Until init
-  // exists it only adopts the tokens, asks whoami for the user and device
-  // ids a sign-in did not give, and writes the client record.
-  tandrel::async::Future<void> startSession(InitArguments arguments);
-
-  // A new access token from the stored refresh token (from the provider
-  // when the session came from OIDC sign-in), written into the client record.
-  tandrel::async::Future<void> refreshAccessToken();
   // The soft-logout handling: onSoftLogout, else refreshAccessToken, with
   // the login state softLoggedOut meanwhile. A refused refresh (a Matrix
-  // error, or the provider's "invalid_grant") ends the session and is
+  // error, or the provider's "invalid_grant") clears the session and is
   // rethrown; other failures are logged and leave the session soft-logged-out
   // for a later try. Concurrent callers share one run.
   tandrel::async::Future<void> handleSoftLogout();
-  // Where a dead session is cleared; clear's place. Until clear exists it
-  // empties the store and the session fields and reports the reason.
-  tandrel::async::Future<void> endSession(SessionClearReason reason);
 
   // Runs `request` under interactive authentication (uia_request.hpp):
   // each time the user has to act, the run goes to uiaRequestStream. Gives
@@ -277,6 +256,61 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   template <class F>
   auto uiaRequestBackground(F request) -> tandrel::async::Future<
       typename std::invoke_result_t<F&, std::shared_ptr<const AuthenticationData>>::value_type>;
+  // Session and sync loop (client_session.cpp, client_sync.cpp).
+  using InitArguments = ClientInitArguments;
+  // Restores the stored session or takes the one given. A failure that
+  // proves the session invalid clears the store; any other keeps it and
+  // throws ClientInitException, so a later init can try again.
+  tandrel::async::Future<void> init(InitArguments arguments = {});
+  // Signs in, then runs init and waits for the first sync.
+  tandrel::async::Future<LoginResponse> login(std::string type, std::string initialDeviceDisplayName,
+                                              ClientLoginArguments arguments = {});
+  // End the session on the server, then here.
+  tandrel::async::Future<void> logout() override;
+  tandrel::async::Future<void> logoutAll() override;
+  tandrel::async::Future<void> clear(SessionClearReason reason);
+  tandrel::async::Future<void> dispose(bool closeDatabase = true);
+
+  // Starts a pass when switched on and none runs.
+  void setBackgroundSync(bool enabled);
+  // The running pass, or a new one.
+  tandrel::async::Future<void> oneShotSync();
+  // Stops the loop; an answer still in flight is dropped when it arrives.
+  tandrel::async::Future<void> abortSync();
+  // The first answer that lists the room (in the chosen sections; all three
+  // when none is chosen), once its pass has finished.
+  tandrel::async::Future<SyncUpdate> waitForRoomInSync(std::string roomId, bool join = false,
+                                                      bool leave = false);
+  tandrel::async::Future<void> ensureNotSoftLoggedOut(std::chrono::milliseconds window);
+  // A new access token from the stored refresh token (from the provider
+  // when the session came from OIDC sign-in), written into the client record.
+  tandrel::async::Future<void> refreshAccessToken();
+  std::optional<PresenceType> presenceForSync;
+  // Where each sync answer is processed, inside its store transaction.
+  virtual tandrel::async::Future<void> processSyncAnswer(SyncUpdate update);
+
+ private:
+  tandrel::async::Future<void> syncPass(std::optional<std::chrono::milliseconds> timeout,
+                                        std::uint64_t generation);
+  void startBackgroundPass();
+  tandrel::async::Future<void> innerSync(std::optional<std::chrono::milliseconds> timeout);
+  tandrel::async::Future<void> startSync(std::optional<std::chrono::milliseconds> timeout);
+  tandrel::async::Future<void> initSteps(InitArguments arguments);
+  tandrel::async::Future<void> storeSession(std::optional<std::string> refreshToken,
+                                            std::optional<std::string> oidcClientId);
+  void resetSession();
+  std::optional<tandrel::async::SharedFuture<void>> runningPass_;
+  std::uint64_t passGeneration_ = 0;
+  tandrel::async::SharedFuture<void> retryDelay_;
+  std::int64_t currentRequestId_ = -1;
+  std::int64_t lastRequestId_ = 0;
+  tandrel::async::SharedFuture<void> processing_;
+  bool aborting_ = false;
+  bool disposed_ = false;
+  bool initRunning_ = false;
+
+ public:
+  // (end of session and sync loop)
 
  // The work of the client and its rooms runs under this scope, so it stops
   // when the client ends instead of resuming into it.
@@ -323,7 +357,6 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
       Uri homeserverUrl, std::optional<bool> fetchAuthMetadata);
   tandrel::async::Future<DiscoveryInformation> fetchWellknown();
   tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
-  tandrel::async::Future<void> startSessionIn(InitArguments arguments);
   tandrel::async::Future<void> softLogoutRun();
   std::optional<tandrel::async::SharedFuture<void>> pendingSoftLogout_;
 

@@ -151,11 +151,11 @@ Future<void> Client::oidcLogin(std::string code, OidcLoginSession session, std::
         if (const auto lifetime = answer.lifetime()) {
           expiresAt = tandrel::async::Clock::current()->now() + *lifetime;
         }
-        co_await startSessionIn({.newToken = answer.accessToken,
-                                 .newTokenExpiresAt = expiresAt,
-                                 .newRefreshToken = answer.refreshToken,
-                                 .newHomeserver = homeserver,
-                                 .newOidcClientId = session.clientData.clientId});
+        co_await init({.newToken = answer.accessToken,
+                       .newTokenExpiresAt = expiresAt,
+                       .newRefreshToken = answer.refreshToken,
+                       .newHomeserver = homeserver,
+                       .newOidcClientId = session.clientData.clientId});
       });
 }
 
@@ -179,46 +179,6 @@ Future<void> Client::revokeOidcToken(std::string clientId, std::string token) {
             {{"token", token}, {"token_type_hint", "access_token"}, {"client_id", clientId}},
             "revoke OIDC token");
       });
-}
-
-Future<void> Client::startSession(InitArguments arguments) {
-  return scope().run(
-      [this, arguments = std::move(arguments)] { return startSessionIn(arguments); });
-}
-
-Future<void> Client::startSessionIn(InitArguments arguments) {
-  if (arguments.newHomeserver) homeserver = arguments.newHomeserver;
-  if (!homeserver || !arguments.newToken) {
-    throw Exception("A new session needs an access token and a homeserver.");
-  }
-  bearerToken = arguments.newToken;
-  tokenExpiresAt = arguments.newTokenExpiresAt;
-  userID = arguments.newUserID;
-  deviceID = arguments.newDeviceID;
-  deviceName = arguments.newDeviceName;
-  try {
-    if (!userID || !deviceID) {
-      const auto owner = co_await getTokenOwner();
-      userID = owner.userId;
-      deviceID = owner.deviceId;
-    }
-    co_await database()->storeClient({.homeserverUrl = homeserver->toString(),
-                                      .token = *bearerToken,
-                                      .tokenExpiresAt = tokenExpiresAt,
-                                      .refreshToken = arguments.newRefreshToken,
-                                      .oidcClientId = arguments.newOidcClientId,
-                                      .userId = *userID,
-                                      .deviceId = deviceID,
-                                      .deviceName = deviceName,
-                                      .prevBatch = prevBatch});
-  } catch (...) {
-    bearerToken.reset();
-    tokenExpiresAt.reset();
-    userID.reset();
-    deviceID.reset();
-    deviceName.reset();
-    throw;
-  }
 }
 
 }  // namespace matrix

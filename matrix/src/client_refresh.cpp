@@ -1,4 +1,4 @@
-// Token refresh, and what a refused refresh does to the session.
+// Token refresh, soft logout and what a refused refresh does to the session.
 
 #include <string>
 #include <utility>
@@ -25,67 +25,54 @@ std::optional<std::string> valueOf(const std::optional<std::map<std::string, std
 }  // namespace
 
 Future<void> Client::refreshAccessToken() {
-  return scope().run([this]() -> Future<void> {
-    const auto record = co_await database()->getClient();
-    const auto refreshToken = valueOf(record, "refresh_token");
-    const auto oidcClientId = valueOf(record, "oidc_client_id");
-    if (!refreshToken) throw Exception("No refresh token available");
-    if (!homeserver || !userID || !deviceID) {
-      throw Exception("Cannot refresh access token when not logged in");
-    }
+  const auto record = co_await database()->getClient();
+  const auto refreshToken = valueOf(record, "refresh_token");
+  const auto oidcClientId = valueOf(record, "oidc_client_id");
+  if (!refreshToken) throw Exception("No refresh token available");
+  if (!homeserver || !userID || !deviceID) {
+    throw Exception("Cannot refresh access token when not logged in");
+  }
 
-    std::string accessToken;
-    std::optional<tandrel::async::Duration> lifetime;
-    std::optional<std::string> nextRefreshToken;
-    if (oidcClientId) {
-      auto answer = co_await oidcRefresh(*oidcClientId, *refreshToken);
-      accessToken = std::move(answer.accessToken);
-      if (const auto seconds = answer.lifetime()) lifetime = *seconds;
-      nextRefreshToken = std::move(answer.refreshToken);
-    } else {
-      auto answer = co_await refreshWithCustomRefreshTokenLifetime(*this, *refreshToken);
-      accessToken = std::move(answer.accessToken);
-      if (answer.expiresInMs) lifetime = tandrel::async::Duration(*answer.expiresInMs);
-      nextRefreshToken = std::move(answer.refreshToken);
-    }
+  std::string accessToken;
+  std::optional<tandrel::async::Duration> lifetime;
+  std::optional<std::string> nextRefreshToken;
+  if (oidcClientId) {
+    auto answer = co_await oidcRefresh(*oidcClientId, *refreshToken);
+    accessToken = std::move(answer.accessToken);
+    if (const auto seconds = answer.lifetime()) lifetime = *seconds;
+    nextRefreshToken = std::move(answer.refreshToken);
+  } else {
+    auto answer = co_await refreshWithCustomRefreshTokenLifetime(*this, *refreshToken);
+    accessToken = std::move(answer.accessToken);
+    if (answer.expiresInMs) lifetime = tandrel::async::Duration(*answer.expiresInMs);
+    nextRefreshToken = std::move(answer.refreshToken);
+  }
 
-    bearerToken = accessToken;
-    tokenExpiresAt.reset();
-    if (lifetime) tokenExpiresAt = tandrel::async::Clock::current()->now() + *lifetime;
-    // Without an encryption to pickle, the stored account stays as it is.
-    co_await database()->storeClient(
-        {.homeserverUrl = homeserver->toString(),
-         .token = accessToken,
-         .tokenExpiresAt = tokenExpiresAt,
-         .refreshToken = nextRefreshToken ? nextRefreshToken : refreshToken,
-         .oidcClientId = oidcClientId,
-         .userId = *userID,
-         .deviceId = deviceID,
-         .deviceName = deviceName,
-         .prevBatch = prevBatch,
-         .olmAccount = valueOf(record, "olm_account")});
-  });
+  bearerToken = std::move(accessToken);
+  tokenExpiresAt.reset();
+  if (lifetime) tokenExpiresAt = tandrel::async::Clock::current()->now() + *lifetime;
+  co_await storeSession(nextRefreshToken ? nextRefreshToken : refreshToken, oidcClientId);
 }
 
 Future<void> Client::handleSoftLogout() {
-  auto run = pendingSoftLogout_;
-  if (!run) {
-    run = scope().run([this] { return softLogoutRun(); }).share();
-    pendingSoftLogout_ = run;
-    // Forgotten once it ends, so the next soft logout runs afresh.
-    tandrel::async::spawn(scope().run([this, ended = *run]() -> Future<void> {
-      try {
-        co_await ended;
-      } catch (...) {
-        // Its readers get the failure.
-      }
-      pendingSoftLogout_.reset();
-    }));
+  if (!pendingSoftLogout_) {
+    auto run = scope().run([this] { return softLogoutRun(); }).share();
+    // A run that ended at once has already forgotten itself.
+    if (!run.isDone()) pendingSoftLogout_ = run;
+    co_await run;
+    co_return;
   }
-  return [](tandrel::async::SharedFuture<void> shared) -> Future<void> { co_await shared; }(*run);
+  auto pending = *pendingSoftLogout_;
+  co_await pending;
 }
 
 Future<void> Client::softLogoutRun() {
+  // Forgotten once it ends, however it ends, so the next soft logout runs afresh.
+  struct Forget {
+    Client* client;
+    ~Forget() { client->pendingSoftLogout_.reset(); }
+  } forget{this};
+
   loginStateStream.add(LoginState::softLoggedOut);
   std::exception_ptr failure;
   try {
@@ -117,25 +104,8 @@ Future<void> Client::softLogoutRun() {
   if (!refused) co_return;
   Logs::instance().w("Unable to refresh session after soft logout. Clearing session...",
                      describeException(failure));
-  co_await endSession(SessionClearReason::softLogoutRefreshFailed);
+  co_await clear(SessionClearReason::softLogoutRefreshFailed);
   std::rethrow_exception(failure);
-}
-
-Future<void> Client::endSession(SessionClearReason reason) {
-  return scope().run([this, reason]() -> Future<void> {
-    Logs::instance().i("Clearing the session because of " + toString(reason));
-    co_await database()->clear();
-    bearerToken.reset();
-    tokenExpiresAt.reset();
-    userID.reset();
-    deviceID.reset();
-    deviceName.reset();
-    homeserver.reset();
-    prevBatch.reset();
-    syncFilterId.reset();
-    sessionClearedStream.add(reason);
-    loginStateStream.add(LoginState::loggedOut);
-  });
 }
 
 }  // namespace matrix

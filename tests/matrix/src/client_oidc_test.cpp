@@ -146,6 +146,11 @@ TEST_F(ClientOidcTest, TheCodeFlowWithPkceReachesWhoami) {
       })
       .expectCalls(1);
 
+  // init's first sync.
+  server.on("POST", "/_matrix/client/v3/user/*/filter").reply(200, {{"filter_id", "1"}});
+  server.on("GET", "/_matrix/client/v3/sync").reply(200, {{"next_batch", "s1"}}).expectCalls(1);
+  client().backgroundSync = false;
+
   runUntilComplete(client().oidcLogin("the-code", session, session.state));
   EXPECT_EQ(client().bearerToken, "oidc-access");
   EXPECT_EQ(client().userID, "@alice:example.org");

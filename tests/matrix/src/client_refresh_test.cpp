@@ -37,6 +37,10 @@ class ClientRefreshTest : public ::testing::Test {
                      {"response_modes_supported", {"query"}},
                      {"grant_types_supported", {"refresh_token"}},
                      {"code_challenge_methods_supported", {"S256"}}});
+    // init's first sync; no loop after it.
+    server.on("POST", "/_matrix/client/v3/user/*/filter").reply(200, {{"filter_id", "1"}});
+    server.on("GET", "/_matrix/client/v3/sync").reply(200, {{"next_batch", "s1"}});
+    client().backgroundSync = false;
     subscriptions.push_back(client().loginStateStream.stream().listen(
         [this](LoginState state) { loginStates.push_back(state); }));
     subscriptions.push_back(client().sessionClearedStream.stream().listen(
@@ -46,12 +50,12 @@ class ClientRefreshTest : public ::testing::Test {
   Client& client() { return account.client(); }
 
   void signIn(std::optional<std::string> oidcClientId) {
-    runUntilComplete(client().startSession({.newToken = "old-access",
-                                            .newRefreshToken = "refresh-1",
-                                            .newUserID = "@alice:example.org",
-                                            .newHomeserver = server.homeserver(),
-                                            .newDeviceID = "DEVICE",
-                                            .newOidcClientId = oidcClientId}));
+    runUntilComplete(client().init({.newToken = "old-access",
+                                    .newRefreshToken = "refresh-1",
+                                    .newUserID = "@alice:example.org",
+                                    .newHomeserver = server.homeserver(),
+                                    .newDeviceID = "DEVICE",
+                                    .newOidcClientId = oidcClientId}));
   }
 
   std::optional<std::map<std::string, std::string>> record() {
@@ -87,6 +91,9 @@ TEST_F(ClientRefreshTest, ARefusedRefreshClearsTheSession) {
     loginStates.clear();
     cleared.clear();
     LogCapture logs;
+    // Clearing empties the kept entries, so read the written lines.
+    std::vector<std::string> lines;
+    Logs::instance().setSink([&lines](std::string_view line) { lines.emplace_back(line); });
 
     EXPECT_THROW(runUntilComplete(client().handleSoftLogout()), std::exception);
     pumpEventQueue();
@@ -96,9 +103,8 @@ TEST_F(ClientRefreshTest, ARefusedRefreshClearsTheSession) {
               (std::vector<LoginState>{LoginState::softLoggedOut, LoginState::loggedOut}));
     EXPECT_FALSE(client().bearerToken);
     EXPECT_FALSE(record()) << "the dead session is not restored on the next start";
-    EXPECT_THAT(
-        logs.titles(Level::warning),
-        ::testing::Contains("Unable to refresh session after soft logout. Clearing session..."));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
+                           "Unable to refresh session after soft logout. Clearing session...")));
   }
 }
 

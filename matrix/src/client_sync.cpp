@@ -1,0 +1,262 @@
+// The long-poll sync loop.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/utils/client_init_exception.hpp"
+#include "matrix/src/utils/run_benchmarked.hpp"
+#include "matrix/src/utils/run_in_root.hpp"
+#include "matrix/src/utils/sync_update_item_count.hpp"
+
+namespace matrix {
+
+namespace async = tandrel::async;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kLongPoll{30'000};
+constexpr milliseconds kAnswerGrace{10'000};
+constexpr milliseconds kRetryDelay{3'000};
+constexpr milliseconds kNoTimeoutTokenWindow{60'000};
+
+// The answer, or none with the failure kept: a Matrix error as it is, any
+// other as a lost connection.
+async::Future<std::optional<SyncUpdate>> captureFailure(
+    async::Future<SyncUpdate> request, std::shared_ptr<std::exception_ptr> captured) {
+  try {
+    co_return co_await std::move(request);
+  } catch (const MatrixException&) {
+    *captured = std::current_exception();
+  } catch (...) {
+    *captured = std::make_exception_ptr(SyncConnectionException());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+void Client::setBackgroundSync(bool enabled) {
+  backgroundSync = enabled;
+  if (enabled) startBackgroundPass();
+}
+
+void Client::startBackgroundPass() {
+  scope_.spawn([this]() -> async::Future<void> {
+    std::exception_ptr failure;
+    try {
+      co_await startSync(std::nullopt);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) Logs::instance().e("Error thrown in root zone", describeException(failure));
+  });
+}
+
+async::Future<void> Client::oneShotSync() { return startSync(std::nullopt); }
+
+async::Future<void> Client::startSync(std::optional<milliseconds> timeout) {
+  if (!runningPass_) {
+    const auto generation = ++passGeneration_;
+    auto pass = scope_.run([this, timeout, generation] { return syncPass(timeout, generation); })
+                    .share();
+    pass.ignoreErrors();
+    if (!pass.isDone() && passGeneration_ == generation) runningPass_ = pass;
+    co_await pass;
+    co_return;
+  }
+  auto running = *runningPass_;
+  co_await running;
+}
+
+async::Future<void> Client::syncPass(std::optional<milliseconds> timeout,
+                                     std::uint64_t generation) {
+  std::exception_ptr failure;
+  try {
+    co_await innerSync(timeout);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (passGeneration_ == generation) runningPass_.reset();
+  if (backgroundSync && isLogged() && !disposed_) startBackgroundPass();
+  if (failure) std::rethrow_exception(failure);
+}
+
+async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
+  if (retryDelay_.valid()) {
+    auto previous = retryDelay_;
+    co_await previous;
+  }
+  retryDelay_ = async::delay(kRetryDelay).share();
+  if (!isLogged() || disposed_ || aborting_) co_return;
+  if (initRunning_) {
+    Logs::instance().d("Running sync while init isn't done yet, dropping request");
+    co_return;
+  }
+
+  std::exception_ptr failure;
+  try {
+    if (prevBatch && !timeout) timeout = kLongPoll;
+    co_await ensureNotSoftLoggedOut(timeout ? *timeout * 2 : kNoTimeoutTokenWindow);
+
+    if (!syncFilterId && userID) {
+      syncFilterId = co_await defineFilter(*userID, syncFilter);
+      co_await database_->storeSyncFilterId(*syncFilterId);
+    }
+
+    auto captured = std::make_shared<std::exception_ptr>();
+    auto request = captureFailure(
+        sync({.filter = syncFilterId, .setPresence = presenceForSync, .timeout = timeout,
+              .since = prevBatch}),
+        captured);
+    const auto requestId = ++lastRequestId_;
+    currentRequestId_ = requestId;
+    syncStatusStream.add({SyncStatus::waitingForResponse, std::nullopt, std::nullopt});
+
+    auto answer = timeout ? co_await async::timeout(std::move(request), *timeout + kAnswerGrace)
+                          : co_await std::move(request);
+    syncStatusStream.add({SyncStatus::processing, std::nullopt, std::nullopt});
+    if (!answer) {
+      if (*captured) std::rethrow_exception(*captured);
+      throw std::runtime_error("Unknown sync error");
+    }
+    if (currentRequestId_ != requestId) {
+      Logs::instance().w("Current sync request ID has changed. Dropping this sync loop!");
+      co_return;
+    }
+    for (auto* loaded : {&deviceKeysLoaded, &roomsLoaded, &accountDataLoaded}) {
+      if (*loaded) {
+        auto wait = **loaded;
+        co_await wait;
+      }
+    }
+
+    const auto items = static_cast<std::int64_t>(itemCount(*answer));
+    auto update = std::make_shared<SyncUpdate>(std::move(*answer));
+    processing_ =
+        database_->transaction([this, update] { return processSyncAnswer(*update); }).share();
+    processing_.ignoreErrors();
+    co_await runBenchmarked(
+        "Process sync",
+        [processing = processing_]() -> async::Future<void> { co_await processing; }, items);
+    if (disposed_ || aborting_) co_return;
+    prevBatch = update->nextBatch;
+    syncStatusStream.add({SyncStatus::cleaningUp, std::nullopt, std::nullopt});
+    runInRoot([database = database_] { return database->deleteOldFiles(); });
+    // Device keys, the encryption's per-sync work and the to-device queue
+    // join here with their owners.
+    retryDelay_ = async::readyFuture().share();
+    syncStatusStream.add({SyncStatus::finished, std::nullopt, std::nullopt});
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  enum class Kind { unknownToken, softUnknownToken, matrix, connection, other } kind = Kind::other;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MatrixException& e) {
+    kind = Kind::matrix;
+    if (e.errcode() == "M_UNKNOWN_TOKEN") {
+      const auto& raw = e.raw();
+      const bool soft =
+          raw.is_object() && raw.contains("soft_logout") && raw["soft_logout"] == true;
+      kind = soft || tokenExpiresAt ? Kind::softUnknownToken : Kind::unknownToken;
+    }
+  } catch (const SyncConnectionException&) {
+    kind = Kind::connection;
+  } catch (...) {
+  }
+
+  switch (kind) {
+    case Kind::softUnknownToken:
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      Logs::instance().w("The user has been logged out! Try to refresh token...",
+                         describeException(failure));
+      co_await handleSoftLogout();
+      break;
+    case Kind::unknownToken:
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      Logs::instance().w(
+          "The user has been logged out! No refresh token and the server did not offer a soft "
+          "logout, so the session cannot be recovered.",
+          describeException(failure));
+      co_await clear(SessionClearReason::unknownToken);
+      break;
+    case Kind::matrix:
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      break;
+    case Kind::connection:
+      Logs::instance().w("Syncloop failed: Client has not connection to the server");
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      break;
+    case Kind::other:
+      if (!isLogged() || disposed_ || aborting_) co_return;
+      Logs::instance().e("Error during processing events", describeException(failure));
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      break;
+  }
+}
+
+async::Future<void> Client::processSyncAnswer(SyncUpdate update) {
+  auto nextBatch = update.nextBatch;
+  // Runs in the loop's transaction; the processing opens none of its own.
+  co_await _handleSync(std::move(update), Direction::f);
+  if (nextBatch != prevBatch) co_await database_->storePrevBatch(std::move(nextBatch));
+}
+
+async::Future<void> Client::abortSync() {
+  aborting_ = true;
+  backgroundSync = false;
+  currentRequestId_ = -1;
+  if (processing_.valid()) {
+    auto processing = processing_;
+    try {
+      co_await processing;
+    } catch (...) {
+    }
+  }
+  runningPass_.reset();
+  aborting_ = false;
+}
+
+async::Future<SyncUpdate> Client::waitForRoomInSync(std::string roomId, bool join, bool leave) {
+  const bool all = !join && !leave;
+  auto listed = [roomId, all, join, leave](const SyncUpdate& update) {
+    if (!update.rooms) return false;
+    const auto& rooms = *update.rooms;
+    return ((all && rooms.invite && rooms.invite->count(roomId)) ||
+            ((all || join) && rooms.join && rooms.join->count(roomId)) ||
+            ((all || leave) && rooms.leave && rooms.leave->count(roomId)));
+  };
+  // Under the client's scope, so a wait that never ends goes with the client.
+  return scope_.run([this, listed]() -> async::Future<SyncUpdate> {
+    // Both listen from the start: the pass may finish before this coroutine
+    // resumes from seeing the room.
+    struct Wait {
+      async::Completer<SyncUpdate> done;
+      std::optional<SyncUpdate> update;
+    };
+    auto wait = std::make_shared<Wait>();
+    auto rooms = syncStream.stream().listen([wait, listed](const SyncUpdate& update) {
+      if (!wait->update && listed(update)) wait->update = update;
+    });
+    auto statuses = syncStatusStream.stream().listen([wait](const SyncStatusUpdate& status) {
+      if (wait->update && status.status == SyncStatus::finished && !wait->done.isCompleted()) {
+        wait->done.complete(*wait->update);
+      }
+    });
+    co_return co_await wait->done.future();
+  });
+}
+
+async::Future<void> Client::ensureNotSoftLoggedOut(milliseconds window) {
+  if (!tokenExpiresAt) co_return;
+  if (*tokenExpiresAt - async::Clock::current()->now() <= window) co_await handleSoftLogout();
+}
+
+}  // namespace matrix

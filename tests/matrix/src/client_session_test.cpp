@@ -1,0 +1,472 @@
+// Session restore, login, clearing and the sync loop against the stateful
+// homeserver, with time on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "matrix/api/model/auth/authentication_identifier.hpp"
+#include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/utils/client_init_exception.hpp"
+#include "matrix/src/utils/soup_http_client.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/store_test_support.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using matrix::Client;
+using matrix::LoginState;
+using matrix::SessionClearReason;
+using matrix::SyncStatus;
+
+constexpr const char* kSync = "/_matrix/client/v3/sync";
+
+class Keyring : public FakeSecureStorage {
+ public:
+  async::Future<std::optional<std::string>> read(std::string key) override {
+    if (failReads) throw std::runtime_error("Keyring is locked");
+    return FakeSecureStorage::read(std::move(key));
+  }
+  bool failReads = false;
+};
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  ClientSessionTest() {
+    alice = hs.addUser("@alice:localhost", "wonderland");
+    open();
+  }
+  ~ClientSessionTest() override {
+    close();
+    // Timers still pending (the retry delay, a held long-poll) fire and
+    // settle before the clock that holds them goes.
+    clock.advance(1h);
+    pumpEventQueue();
+  }
+
+  // A new process on the same database file and keyring.
+  void open() {
+    sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
+    auto store = runUntilComplete(
+        matrix::MatrixSdkDatabase::init("account", sqlite, std::nullopt, 0, keyring));
+    matrix::ClientOptions options;
+    options.httpClient = std::make_shared<matrix::SoupHttpClient>();
+    options.defaultNetworkRequestTimeout = 10min;
+    client = std::make_shared<Client>("test", store, std::move(options));
+    client->homeserver = hs.homeserver();
+    statuses.clear();
+    subscriptions.clear();
+    subscriptions.push_back(client->syncStatusStream.stream().listen(
+        [this](const matrix::SyncStatusUpdate& update) { statuses.push_back(update.status); }));
+    subscriptions.push_back(client->sessionClearedStream.stream().listen(
+        [this](const SessionClearReason& reason) { cleared.push_back(reason); }));
+  }
+  void close() {
+    if (!client) return;
+    subscriptions.clear();
+    runUntilComplete(client->dispose());
+    client.reset();
+    sqlite.reset();
+  }
+  void reopen() {
+    close();
+    open();
+  }
+
+  std::optional<std::map<std::string, std::string>> record() {
+    return runUntilComplete(client->database()->getClient());
+  }
+  std::vector<RecordedRequest> syncRequests() { return hs.scripted().requestsTo("GET", kSync); }
+  std::size_t requestsTo(const std::string& method, const std::string& path) {
+    return hs.scripted().requestsTo(method, path).size();
+  }
+  void untilSyncRequests(std::size_t count) {
+    runUntil([&] { return syncRequests().size() >= count; });
+    pumpEventQueue();
+  }
+
+  // A signed-in client whose loop runs only when a test asks.
+  void initManual(const FakeSession& session,
+                  std::optional<async::TimePoint> expiresAt = std::nullopt) {
+    client->backgroundSync = false;
+    Client::InitArguments arguments;
+    arguments.newToken = session.accessToken;
+    arguments.newRefreshToken = session.refreshToken;
+    arguments.newUserID = session.userId;
+    arguments.newDeviceID = session.deviceId;
+    arguments.newTokenExpiresAt = expiresAt;
+    runUntilComplete(client->init(std::move(arguments)));
+  }
+
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  StatefulHomeserver hs;
+  TempDir dir;
+  std::shared_ptr<Keyring> keyring = std::make_shared<Keyring>();
+  std::shared_ptr<matrix::SqliteDatabase> sqlite;
+  std::shared_ptr<Client> client;
+  std::vector<SyncStatus> statuses;
+  std::vector<SessionClearReason> cleared;
+  std::vector<async::StreamSubscription> subscriptions;
+  FakeUser alice;
+};
+
+TEST_F(ClientSessionTest, PasswordLoginStoresTheSessionAndANewProcessRestoresIt) {
+  client->backgroundSync = false;
+  matrix::ClientLoginArguments login;
+  login.identifier = std::make_shared<matrix::AuthenticationUserIdentifier>(alice.id);
+  login.password = "wonderland";
+  const auto answer = runUntilComplete(client->login("m.login.password", "Laptop", login));
+
+  const auto stored = record();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("token"), answer.accessToken);
+  EXPECT_EQ(stored->at("user_id"), alice.id);
+  EXPECT_EQ(stored->at("device_id"), answer.deviceId);
+  EXPECT_EQ(stored->at("device_name"), "Laptop");
+  EXPECT_TRUE(stored->count("prev_batch"));
+  EXPECT_TRUE(keyring->entries.count("client_data_account"));
+  ASSERT_EQ(syncRequests().size(), 1u);
+  EXPECT_EQ(syncRequests()[0].query("timeout"), "0");
+
+  reopen();
+  client->backgroundSync = false;
+  std::vector<matrix::InitState> states;
+  Client::InitArguments arguments;
+  arguments.onInitStateChanged = [&](matrix::InitState state) { states.push_back(state); };
+  runUntilComplete(client->init(std::move(arguments)));
+
+  EXPECT_EQ(requestsTo("POST", "/_matrix/client/v3/login"), 1u);
+  EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
+  EXPECT_EQ(client->bearerToken, answer.accessToken);
+  EXPECT_EQ(client->deviceID, answer.deviceId);
+  EXPECT_EQ(states, (std::vector<matrix::InitState>{matrix::InitState::initializing,
+                                                     matrix::InitState::settingUpEncryption,
+                                                     matrix::InitState::finished}));
+  ASSERT_EQ(syncRequests().size(), 2u);
+  EXPECT_EQ(syncRequests()[1].query("timeout"), "0");
+  EXPECT_EQ(syncRequests()[1].query("since"), stored->at("prev_batch"));
+}
+
+TEST_F(ClientSessionTest, FirstPassGivesUpAfterTenSecondsAndLaterOnesAfterForty) {
+  hs.on("GET", kSync).neverRespond();
+  client->backgroundSync = false;
+  Client::InitArguments arguments;
+  auto session = hs.signIn(alice);
+  arguments.newToken = session.accessToken;
+  arguments.newUserID = session.userId;
+  arguments.newDeviceID = session.deviceId;
+  arguments.waitForFirstSync = false;
+  runUntilComplete(client->init(std::move(arguments)));
+  untilSyncRequests(1);
+  EXPECT_EQ(syncRequests()[0].query("timeout"), "0");
+
+  LogCapture logs;
+  auto first = *client->firstSyncDone;
+  clock.advance(9999ms);
+  pumpEventQueue();
+  EXPECT_FALSE(first.isDone());
+  clock.advance(1ms);
+  runUntil([&] { return first.isDone(); });
+  EXPECT_EQ(statuses.back(), SyncStatus::error);
+  const auto errors = logs.titles(matrix::Level::error);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Error during processing events"),
+            errors.end());
+
+  client->prevBatch = "s1";
+  auto later = client->oneShotSync();
+  untilSyncRequests(2);
+  EXPECT_EQ(syncRequests()[1].query("timeout"), "30000");
+  EXPECT_EQ(syncRequests()[1].query("since"), "s1");
+  clock.advance(39999ms);
+  pumpEventQueue();
+  EXPECT_FALSE(later.isDone());
+  clock.advance(1ms);
+  runUntilComplete(later);
+  EXPECT_EQ(statuses.back(), SyncStatus::error);
+}
+
+TEST_F(ClientSessionTest, AFailedPassIsRetriedNoSoonerThanThreeSecondsAfterItBegan) {
+  initManual(hs.signIn(alice));
+  hs.failNext("GET", kSync, StatefulHomeserver::error(502, "M_UNKNOWN", "Bad gateway"));
+  client->backgroundSync = true;
+  statuses.clear();
+  auto failed = client->oneShotSync();
+  runUntilComplete(failed);
+  EXPECT_EQ(statuses.back(), SyncStatus::error);
+  const auto before = syncRequests().size();
+
+  // The first pass ended at once, so the next one waits out the rest of 3 s.
+  clock.advance(2999ms);
+  pumpEventQueue();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SyncStatus::waitingForResponse), 1);
+  clock.advance(1ms);
+  untilSyncRequests(before + 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SyncStatus::waitingForResponse), 2);
+}
+
+TEST_F(ClientSessionTest, AbortSyncDropsTheAnswerThatArrivesLate) {
+  initManual(hs.signIn(alice));
+  const auto storedBatch = record()->at("prev_batch");
+  std::optional<PendingReply> held;
+  hs.on("GET", kSync).replyLater(
+      [&](const RecordedRequest&, PendingReply reply) { held = std::move(reply); });
+  int answers = 0;
+  auto counting = client->syncStream.stream().listen([&](const auto&) { ++answers; });
+
+  auto pass = client->oneShotSync();
+  runUntil([&] { return held.has_value(); });
+  runUntilComplete(client->abortSync());
+
+  LogCapture logs;
+  held->send(Answer::json(200, {{"next_batch", "late"}}));
+  runUntilComplete(pass);
+  const auto warnings = logs.titles(matrix::Level::warning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Current sync request ID has changed. Dropping this sync loop!"),
+            warnings.end());
+  EXPECT_EQ(answers, 0);
+  EXPECT_EQ(client->prevBatch, storedBatch);
+  EXPECT_EQ(record()->at("prev_batch"), storedBatch);
+}
+
+TEST_F(ClientSessionTest, ATokenIsRefreshedOnlyWhenItExpiresWithinTwiceThePoll) {
+  struct Case {
+    std::chrono::seconds expiresIn;
+    bool refreshed;
+  };
+  for (const auto& c : {Case{50s, true}, Case{61s, false}}) {
+    SCOPED_TRACE(c.expiresIn.count());
+    const auto refreshesBefore = requestsTo("POST", "/_matrix/client/v3/refresh");
+    const auto session = hs.signIn(alice, std::nullopt, true);
+    initManual(session, clock.now() + c.expiresIn);
+    // The first pass (timeout 0) has a zero window and never refreshes.
+    EXPECT_EQ(requestsTo("POST", "/_matrix/client/v3/refresh"), refreshesBefore);
+
+    const auto syncsBefore = syncRequests().size();
+    auto pass = client->oneShotSync();
+    untilSyncRequests(syncsBefore + 1);
+    EXPECT_EQ(syncRequests().back().query("timeout"), "30000");
+    EXPECT_EQ(requestsTo("POST", "/_matrix/client/v3/refresh"),
+              refreshesBefore + (c.refreshed ? 1 : 0));
+    EXPECT_EQ(client->bearerToken != session.accessToken, c.refreshed);
+    EXPECT_EQ(record()->at("token"), *client->bearerToken);
+    reopen();
+  }
+}
+
+TEST_F(ClientSessionTest, AnUnknownTokenRefreshesWhenSoftAndClearsOtherwise) {
+  struct Case {
+    const char* name;
+    bool soft;
+    bool refusedRefresh;
+    std::optional<SessionClearReason> clearedFor;
+  };
+  const Case cases[] = {
+      {"soft", true, false, std::nullopt},
+      {"soft, refresh refused", true, true, SessionClearReason::softLogoutRefreshFailed},
+      {"hard", false, false, SessionClearReason::unknownToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = hs.signIn(alice, std::nullopt, true);
+    initManual(session);
+    cleared.clear();
+    hs.failNext("GET", kSync,
+                StatefulHomeserver::error(
+                    401, "M_UNKNOWN_TOKEN", "Expired",
+                    c.soft ? nlohmann::json{{"soft_logout", true}} : nlohmann::json::object()));
+    if (c.refusedRefresh) {
+      hs.failNext("POST", "/_matrix/client/v3/refresh",
+                  StatefulHomeserver::error(401, "M_UNKNOWN_TOKEN", "Refresh token revoked"));
+    }
+    auto pass = client->oneShotSync();
+    runUntil([&] { return pass.isDone(); });
+    // A refused refresh fails the pass with the server's refusal.
+    if (c.refusedRefresh) {
+      EXPECT_THROW(pass.get(), matrix::MatrixException);
+    } else {
+      EXPECT_NO_THROW(pass.get());
+    }
+
+    if (c.clearedFor) {
+      EXPECT_EQ(cleared, std::vector<SessionClearReason>{*c.clearedFor});
+      EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedOut);
+      EXPECT_FALSE(record());
+      EXPECT_FALSE(keyring->entries.count("client_data_account"));
+    } else {
+      EXPECT_TRUE(cleared.empty());
+      EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
+      EXPECT_NE(client->bearerToken, session.accessToken);
+      EXPECT_EQ(record()->at("token"), *client->bearerToken);
+    }
+    reopen();
+  }
+}
+
+TEST_F(ClientSessionTest, OnlyAnInvalidSessionClearsTheStoreWhenInitFails) {
+  struct Case {
+    const char* name;
+    std::string storedUser;
+    std::optional<Answer> whoami;
+    bool lockedKeyring;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"server error", "@alice:localhost",
+       StatefulHomeserver::error(500, "M_UNKNOWN", "Internal error"), false, false},
+      {"keyring read error", "@alice:localhost", std::nullopt, true, false},
+      {"hard unknown token", "@alice:localhost",
+       StatefulHomeserver::error(401, "M_UNKNOWN_TOKEN", "Unknown token"), false, true},
+      {"token of another user", "@mallory:localhost", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto session = hs.signIn(alice);
+    matrix::ClientRecord stored;
+    stored.homeserverUrl = hs.homeserver().toString();
+    stored.token = session.accessToken;
+    stored.userId = c.storedUser;  // no device id: init asks whoami
+    runUntilComplete(client->database()->storeClient(stored));
+    if (c.whoami) hs.failNext("GET", "/_matrix/client/v3/account/whoami", *c.whoami);
+    keyring->failReads = c.lockedKeyring;
+
+    client->backgroundSync = false;
+    auto init = client->init();
+    runUntil([&] { return init.isDone(); });
+    EXPECT_THROW(init.get(), matrix::ClientInitException);
+    keyring->failReads = false;
+
+    if (c.cleared) {
+      EXPECT_EQ(cleared, std::vector<SessionClearReason>{SessionClearReason::initFailed});
+      EXPECT_FALSE(record());
+    } else {
+      EXPECT_TRUE(cleared.empty());
+      ASSERT_TRUE(record());
+      EXPECT_EQ(record()->at("token"), session.accessToken);
+    }
+    cleared.clear();
+    reopen();
+  }
+}
+
+TEST_F(ClientSessionTest, WithoutAStoredSessionInitEndsSignedOutAndWritesNothing) {
+  LogCapture logs;
+  std::vector<matrix::InitState> states;
+  Client::InitArguments arguments;
+  arguments.onInitStateChanged = [&](matrix::InitState state) { states.push_back(state); };
+  runUntilComplete(client->init(std::move(arguments)));
+  EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedOut);
+  EXPECT_EQ(states, (std::vector<matrix::InitState>{matrix::InitState::initializing,
+                                                     matrix::InitState::finished}));
+  EXPECT_FALSE(record());
+  EXPECT_TRUE(syncRequests().empty());
+}
+
+TEST_F(ClientSessionTest, LoggingOutClearsTheSessionHereEvenWhenTheServerRefuses) {
+  struct Case {
+    const char* name;
+    bool all;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"logout", false, false},
+      {"logout refused", false, true},
+      {"logout all", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initManual(hs.signIn(alice));
+    const std::string path = c.all ? "/_matrix/client/v3/logout/all" : "/_matrix/client/v3/logout";
+    // The stateful server has no logout/all of its own.
+    if (c.all) hs.on("POST", path).reply(200);
+    if (c.refused) hs.failNext("POST", path, StatefulHomeserver::error(500, "M_UNKNOWN", "Down"));
+    const auto before = requestsTo("POST", path);
+    cleared.clear();
+
+    auto logout = c.all ? client->logoutAll() : client->logout();
+    runUntil([&] { return logout.isDone(); });
+    if (c.refused) {
+      EXPECT_THROW(logout.get(), matrix::MatrixException);
+    } else {
+      EXPECT_NO_THROW(logout.get());
+    }
+    EXPECT_EQ(requestsTo("POST", path), before + 1);
+    EXPECT_EQ(cleared, std::vector<SessionClearReason>{SessionClearReason::logout});
+    EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedOut);
+    EXPECT_FALSE(client->isLogged());
+    EXPECT_FALSE(record());
+    EXPECT_FALSE(keyring->entries.count("client_data_account"));
+    EXPECT_TRUE(client->backgroundSync);
+    reopen();
+  }
+  EXPECT_TRUE(syncRequests().size() == 3u) << "no pass after clearing";
+}
+
+TEST_F(ClientSessionTest, InitRefusedByItsPreconditionsChangesNothing) {
+  initManual(hs.signIn(alice));
+  const auto stored = record();
+  std::vector<matrix::InitState> states;
+  Client::InitArguments again;
+  again.onInitStateChanged = [&](matrix::InitState state) { states.push_back(state); };
+  auto init = client->init(std::move(again));
+  runUntil([&] { return init.isDone(); });
+  try {
+    init.get();
+    ADD_FAILURE() << "init while logged in";
+  } catch (const matrix::ClientInitPreconditionError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Client Init Precondition Error: User is already logged in! Call [logout()] "
+                 "first!");
+  }
+  EXPECT_EQ(states, (std::vector<matrix::InitState>{matrix::InitState::initializing,
+                                                     matrix::InitState::error}));
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_EQ(record(), stored);
+
+  reopen();
+  auto first = client->init();
+  auto second = client->init();
+  runUntil([&] { return second.isDone(); });
+  EXPECT_THROW(second.get(), matrix::ClientInitPreconditionError);
+  runUntilComplete(first);
+  EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
+}
+
+TEST_F(ClientSessionTest, WaitForRoomInSyncWatchesOnlyTheChosenSections) {
+  auto room = hs.createRoom(alice, {.name = "Tea"});
+  initManual(hs.signIn(alice));
+  hs.leave(room, alice);
+
+  auto joined = client->waitForRoomInSync(room.id, /*join=*/true);
+  auto any = client->waitForRoomInSync(room.id);
+  runUntilComplete(client->oneShotSync());
+  auto update = runUntilComplete(any);
+  ASSERT_TRUE(update.rooms && update.rooms->leave);
+  EXPECT_TRUE(update.rooms->leave->count(room.id));
+  EXPECT_FALSE(joined.isDone());
+  EXPECT_EQ(statuses.back(), SyncStatus::finished);
+}
+
+TEST_F(ClientSessionTest, TheLoopsAnswersReachTheRoomListAndTheStore) {
+  auto room = hs.createRoom(alice, {.name = "Tea"});
+  initManual(hs.signIn(alice));
+  ASSERT_TRUE(client->getRoomById(room.id)) << "the first pass is processed";
+  const auto batch = record()->at("prev_batch");
+
+  reopen();
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  ASSERT_EQ(syncRequests().back().query("since"), batch);
+  EXPECT_TRUE(client->getRoomById(room.id)) << "the room was written with its batch token";
+}
+
+}  // namespace
+}  // namespace tandrel::testing
