@@ -1,7 +1,7 @@
 #pragma once
 
 // What several benchmarks share: the real sync answers beside the checkout,
-// and a throw-away folder for store files.
+// a throw-away folder for store files, and waiting for a future.
 #include <glib.h>
 
 #include <filesystem>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "matrix/src/utils/async/async.hpp"
 
 namespace bench {
 
@@ -57,5 +59,16 @@ class TempFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Drives the main loop until the future is done. Benchmarks call it from their
+// top level, never from inside a coroutine, as tests use runUntilComplete.
+template <class T>
+T finish(tandrel::async::Future<T> future) {
+  while (!future.isDone()) {
+    tandrel::async::drainMicrotasks();
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return future.get();
+}
 
 }  // namespace bench

@@ -27,23 +27,10 @@
 
 namespace {
 
+using bench::finish;
 using tandrel::async::Future;
 
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
-
-template <class T>
-T finish(Future<T>& future) {
-  while (!future.isDone()) {
-    tandrel::async::drainMicrotasks();
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return future.get();
-}
-
-template <class T>
-T finish(Future<T>&& future) {
-  return finish(future);
-}
 
 // A room's receipts as a plain merge of its "m.receipt" contents.
 matrix::LatestReceiptState receiptsOf(const matrix::JoinedRoomUpdate& update) {
@@ -112,7 +99,7 @@ struct Account {
         bench::readFixtureJson("sync-heavy-limit10.json")));
     auto target = client;
     auto done = store->transaction([target, sync] { return fill(target, sync); });
-    finish(done);
+    finish(std::move(done));
     rooms = finish(client->roomStorage().getRoomList(*client)).size();
   }
 

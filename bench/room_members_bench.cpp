@@ -22,16 +22,8 @@
 
 namespace {
 
+using bench::finish;
 using tandrel::async::Future;
-
-template <class T>
-T finish(Future<T> future) {
-  while (!future.isDone()) {
-    tandrel::async::drainMicrotasks();
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return future.get();
-}
 
 std::string memberId(std::int64_t i) { return "@member" + std::to_string(i) + ":example.org"; }
 

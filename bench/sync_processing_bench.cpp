@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/record.hpp"
@@ -25,32 +26,12 @@
 
 namespace {
 
+using bench::finish;
+using bench::readFixture;
+using bench::TempFolder;
 using tandrel::async::Future;
 
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
-
-void finish(Future<void>&& future) {
-  while (!future.isDone()) {
-    tandrel::async::drainMicrotasks();
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  future.get();
-}
-
-template <class T>
-T finish(Future<T>&& future) {
-  while (!future.isDone()) {
-    tandrel::async::drainMicrotasks();
-    g_main_context_iteration(nullptr, FALSE);
-  }
-  return future.get();
-}
-
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(TANDREL_FIXTURES) + "/" + name, std::ios::binary);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 double statusMegabytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -62,21 +43,6 @@ double statusMegabytes(const std::string& field) {
 }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-class TempFolder {
- public:
-  TempFolder() {
-    gchar* made = g_dir_make_tmp("tandrel-bench-XXXXXX", nullptr);
-    if (!made) throw std::runtime_error("no temporary folder");
-    path_ = made;
-    g_free(made);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct Account {
   Account() {
