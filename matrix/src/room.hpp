@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/generated/model/guest_access.hpp"
+#include "matrix/api/generated/model/history_visibility.hpp"
+#include "matrix/api/generated/model/join_rules.hpp"
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/generated/model/tag.hpp"
 #include "matrix/api/model/basic_event.hpp"
@@ -26,6 +29,7 @@
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/markdown.hpp"
+#include "matrix/src/utils/matrix_file.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
 #include "matrix/src/utils/uri.hpp"
 
@@ -278,6 +282,52 @@ class Room : public std::enable_shared_from_this<Room> {
   nlohmann::ordered_map<std::string, ImagePackContent> getImagePacks(ImagePackUsage usage) const;
   // getImagePacks(emoticon) as emote code to mxc URL, per slug.
   EmotePacks getImagePacksFlat() const;
+
+  // Settings and membership actions (room_actions.cpp). Each is one request
+  // on this room; the changed state arrives through the next sync. Nothing
+  // here checks permissions: refusals are the server's.
+ public:
+  // Adds the room to the direct chats of its partner first and takes it out
+  // again when the join fails; an invite the server answers with an unknown
+  // error is rejected.
+  tandrel::async::Future<void> join(bool waitForSync = false);
+  // When the server no longer knows the room (M_NOT_FOUND, M_UNKNOWN) the
+  // room is left locally through a made-up sync answer; the error is passed
+  // on all the same.
+  tandrel::async::Future<void> leave(bool waitForSync = false);
+  // In the store, then on the server, then in the client's room list. The
+  // room must not be used afterwards.
+  tandrel::async::Future<void> forget();
+  // Nothing is sent for a member who already joined or is invited. In an
+  // encrypted room it completes once sync shows the member event.
+  tandrel::async::Future<void> invite(std::string userId);
+  tandrel::async::Future<void> ban(std::string userId);
+  tandrel::async::Future<void> kick(std::string userId);
+  tandrel::async::Future<void> unban(std::string userId);
+  // Writes the whole power levels with this one user's level changed; gives
+  // the new event's id.
+  tandrel::async::Future<std::string> setPower(std::string userId, std::int64_t power);
+  tandrel::async::Future<std::string> setName(std::string newName);
+  tandrel::async::Future<std::string> setDescription(std::string newTopic);
+  // Uploads the file and points "m.room.avatar" at it; without a file the
+  // avatar is removed.
+  tandrel::async::Future<std::string> setAvatar(std::shared_ptr<const MatrixFile> file);
+
+  std::optional<JoinRules> joinRules() const;
+  // An empty list writes no "allow".
+  tandrel::async::Future<void> setJoinRules(
+      JoinRules joinRules, std::optional<std::vector<std::string>> allowRoomIds = std::nullopt);
+  // forbidden when missing or unknown.
+  GuestAccess guestAccess() const;
+  tandrel::async::Future<void> setGuestAccess(GuestAccess guestAccess);
+  std::optional<HistoryVisibility> historyVisibility() const;
+  tandrel::async::Future<void> setHistoryVisibility(HistoryVisibility visibility);
+  // Fails with BareTextError "Encryption is already enabled!" before any
+  // request when the room is encrypted.
+  tandrel::async::Future<void> enableEncryption();
+  // Elements that are no text in their text form.
+  std::vector<std::string> pinnedEventIds() const;
+  tandrel::async::Future<std::string> setPinnedEvents(std::vector<std::string> pinnedEventIds);
 };
 
 }  // namespace matrix
