@@ -24,6 +24,7 @@
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/msc_extensions/oidc_login/oidc_auth_response.hpp"
 #include "matrix/src/event.hpp"
+#include "matrix/src/models/archived_room.hpp"
 #include "matrix/src/models/cached_presence.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -350,6 +351,19 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // The "m.direct" account data, user id to room ids (text entries only; a
   // value that is no list gives none), built on every read.
   std::map<std::string, std::vector<std::string>> directChats() const;
+
+  // Archived rooms and the presence cache (client_archive.cpp, client_presence.cpp).
+  // The left rooms with their newest events, newest room first, from a sync
+  // that is not processed: nothing reaches the room list or the store.
+  // Consecutive loads wait 0, 1, ... 29 ms on the server, then 0 again.
+  tandrel::async::Future<std::vector<ArchivedRoom>> loadArchiveWithTimeline();
+  // The cached presence, else the stored one, else the server's (stored and
+  // cached). When the server cannot tell, "offline" is cached for this
+  // session only, so that a later session asks again.
+  tandrel::async::Future<CachedPresence> fetchCurrentPresence(std::string userId);
+
+ private:
+  std::int64_t archiveCounter_ = 0;
 
  private:
   // --- Discovery, OIDC sign-in and interactive authentication ---

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,11 @@
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/timestamp.hpp"
 #include "matrix/src/event.hpp"
+#include "matrix/src/models/event_search_result.hpp"
 #include "matrix/src/models/push_rule_state.hpp"
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/models/space_child.hpp"
+#include "matrix/src/models/timeline_chunk.hpp"
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
@@ -328,6 +331,28 @@ class Room : public std::enable_shared_from_this<Room> {
   // Elements that are no text in their text form.
   std::vector<std::string> pinnedEventIds() const;
   tandrel::async::Future<std::string> setPinnedEvents(std::vector<std::string> pinnedEventIds);
+  // Event lookup, context and search (room_event_lookup.cpp).
+ public:
+  // The stored event, else the server's copy (which is not stored); none
+  // when the server answers M_NOT_FOUND. Other failures pass on.
+  tandrel::async::Future<std::optional<Event>> getEventById(std::string eventId);
+  // The server's window around the event (30 events), newest first: the
+  // events after it, the event, then the events before it, with the tokens
+  // before and after the window. A timeline opened at an older event starts
+  // from this.
+  tandrel::async::Future<TimelineChunk> getEventContext(std::string eventId);
+  struct SearchOptions {
+    // Matched, case-insensitively, against each event's body when no
+    // `searchFunc` is given.
+    std::optional<std::string> searchTerm;
+    std::function<bool(const Event&)> searchFunc;
+  };
+  // The first call (no token) searches the stored history, newest first,
+  // and then the server's unless the store reaches the room's creation;
+  // a call with the last result's nextBatch searches the next 1000 messages
+  // on the server. std::invalid_argument without a term or a predicate.
+  tandrel::async::Future<EventSearchResult> searchEvents(std::optional<std::string> nextBatch,
+                                                         SearchOptions options);
 };
 
 }  // namespace matrix

@@ -127,6 +127,7 @@ struct StatefulHomeserver::SyncParams {
   std::int64_t timeoutMs = 0;
   bool fullState = false;
   std::int64_t timelineLimit = 10;
+  bool includeLeave = false;  // a first sync also lists the rooms left before it
 };
 
 struct StatefulHomeserver::Waiter {
@@ -693,8 +694,8 @@ json StatefulHomeserver::syncRoom(const Room& room, const FakeSession& session,
     return {{"invite_state", {{"events", strippedState(room, user)}}}};
   }
   const bool joined = current == "join";
-  const bool left =
-      (current == "leave" || current == "ban") && since && (before == "join" || before == "invite");
+  const bool left = (current == "leave" || current == "ban") &&
+                    (since ? before == "join" || before == "invite" : params.includeLeave);
   if (!joined && !left) return nullptr;
 
   // Events after `base` up to `upTo` are new to this device.
@@ -863,6 +864,8 @@ void StatefulHomeserver::startSync(const RecordedRequest& request, PendingReply 
       }
       const auto limit = filter.value(json::json_pointer("/room/timeline/limit"), json());
       if (limit.is_number_integer()) params.timelineLimit = limit.get<std::int64_t>();
+      params.includeLeave =
+          filter.value(json::json_pointer("/room/include_leave"), json()) == json(true);
     }
   } catch (const Failure& failure) {
     return reply.send(failure.answer);

@@ -19,4 +19,10 @@ CachedPresence CachedPresence::make(PresenceType presence,
   return cached;
 }
 
+CachedPresence CachedPresence::fromPresenceResponse(const GetPresenceResponse& response,
+                                                    std::string userId) {
+  return make(response.presence, response.lastActiveAgo, response.statusMsg,
+              response.currentlyActive, std::move(userId));
+}
+
 }  // namespace matrix

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "matrix/api/generated/model/get_presence_response.hpp"
 #include "matrix/api/generated/model/presence_type.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/timestamp.hpp"
@@ -23,6 +24,8 @@ struct CachedPresence {
   static CachedPresence make(PresenceType presence, std::optional<std::int64_t> lastActiveAgo,
                              std::optional<std::string> statusMsg,
                              std::optional<bool> currentlyActive, std::string userId);
+  static CachedPresence fromPresenceResponse(const GetPresenceResponse& response,
+                                             std::string userId);
 
   static constexpr auto fields =
       record::fields("CachedPresence", record::required("presence", &CachedPresence::presence),
