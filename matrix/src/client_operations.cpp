@@ -38,9 +38,12 @@ StateEvent megolmEncryption() {
 bool encryptionEnabled(const Client& client) { return client.encryption != nullptr; }
 
 // Seam: Room::join and Room::leave (the room actions) take these over; they
-// also keep "m.direct" in step and remove a room the server no longer knows.
-Future<void> joinInvite(Client& client, std::string roomId) {
-  co_await client.joinRoomById(std::move(roomId));
+// also undo the "m.direct" entry of a failed join and remove a room the
+// server no longer knows.
+Future<void> joinInvite(Client& client, std::shared_ptr<Room> room) {
+  // Listed first, so the joined room is still found as the direct chat.
+  if (const auto partner = room->directChatMatrixID()) co_await room->addToDirectChat(*partner);
+  co_await client.joinRoomById(room->id);
 }
 Future<void> leaveRoomOf(Client& client, std::string roomId) {
   co_await client.leaveRoom(std::move(roomId));
@@ -137,7 +140,7 @@ Future<std::string> Client::startDirectChatIn(std::string userId,
       if (const auto room = getRoomById(*existing)) {
         if (room->membership == Membership::join) co_return room->id;
         if (room->membership == Membership::invite) {
-          co_await joinInvite(*this, room->id);
+          co_await joinInvite(*this, room);
           if (room->membership != Membership::leave) {
             if (options.waitForSync && !isJoinedRoom(room->id)) {
               co_await waitForRoomInSync(room->id, true);

@@ -204,6 +204,9 @@ TEST_F(ClientOperationsTest, StartDirectChatJoinsTheDirectInviteInsteadOfCreatin
   EXPECT_EQ(runUntilComplete(client->startDirectChat(bob.id)), room.id);
   EXPECT_EQ(membershipOnServer(room, alice), "join");
   EXPECT_EQ(client->getRoomById(room.id)->membership, Membership::join) << "waited for sync";
+  // Listed in "m.direct", the joined room is the direct chat from now on.
+  runUntil([&] { return client->directChats()[bob.id] == std::vector{room.id}; });
+  EXPECT_EQ(runUntilComplete(client->startDirectChat(bob.id)), room.id);
   EXPECT_TRUE(requestsTo("POST", "/_matrix/client/v3/createRoom").empty());
 }
 
