@@ -126,13 +126,11 @@ std::optional<std::string> Client::getDirectChatFromUserId(const std::string& us
 }
 
 Future<std::string> Client::startDirectChat(std::string userId, StartDirectChatOptions options) {
-  return scope().run([this, userId = std::move(userId), options] {
-    return startDirectChatIn(userId, options);
-  });
+  return scope().run(
+      [this, userId = std::move(userId), options] { return startDirectChatIn(userId, options); });
 }
 
-Future<std::string> Client::startDirectChatIn(std::string userId,
-                                              StartDirectChatOptions options) {
+Future<std::string> Client::startDirectChatIn(std::string userId, StartDirectChatOptions options) {
   // The processing changes a room's membership before syncStream announces
   // the answer, so a room not joined here is still to come in a later one.
   if (!options.skipExistingChat) {
@@ -182,8 +180,9 @@ Future<std::string> Client::createGroupChatIn(std::optional<std::string> groupNa
   auto initialState = std::move(options.initialState);
   if (encrypt) {
     if (!initialState) initialState.emplace();
-    const bool present = std::any_of(initialState->begin(), initialState->end(),
-                                      [](const auto& state) { return state.type == "m.room.encryption"; });
+    const bool present =
+        std::any_of(initialState->begin(), initialState->end(),
+                    [](const auto& state) { return state.type == "m.room.encryption"; });
     if (!present) initialState->push_back(megolmEncryption());
   }
   CreateRoomArguments arguments;
@@ -253,8 +252,7 @@ Future<void> Client::unignoreUser(std::string userId) {
 }
 
 Future<CachedProfileInformation> Client::getUserProfile(std::string userId) {
-  return scope().run(
-      [this, userId = std::move(userId)] { return getUserProfileIn(userId); });
+  return scope().run([this, userId = std::move(userId)] { return getUserProfileIn(userId); });
 }
 
 Future<CachedProfileInformation> Client::getUserProfileIn(std::string userId) {
@@ -324,7 +322,10 @@ Future<void> Client::setAvatar(std::shared_ptr<const MatrixFile> file) {
   return scope().run([this, file = std::move(file)]() -> Future<void> {
     const auto userId = requireUserId(*this);
     std::string avatarUrl;
-    if (file) avatarUrl = (co_await uploadContent(file->bytes(), file->name(), file->mimeType())).toString();
+    if (file) {
+      const auto uri = co_await uploadContent(file->bytes(), file->name(), file->mimeType());
+      avatarUrl = uri.toString();
+    }
     co_await setProfileField(userId, "avatar_url", {{"avatar_url", avatarUrl}});
   });
 }
@@ -376,8 +377,8 @@ Future<Uri> Client::uploadContent(Bytes bytes, std::optional<std::string> filena
     if (!contentType) contentType = lookupMimeType(filename.value_or(""), bytes);
     const bool cache = size <= database_->maxFileSize();
     // Copied only when the cache keeps the bytes too.
-    const auto uri = co_await MatrixApi::uploadContent(cache ? bytes : std::move(bytes),
-                                                       contentType, filename);
+    const auto uri =
+        co_await MatrixApi::uploadContent(cache ? bytes : std::move(bytes), contentType, filename);
     if (cache) co_await database_->storeFile(uri, std::move(bytes));
     co_return uri;
   });

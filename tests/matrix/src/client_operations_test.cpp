@@ -57,8 +57,8 @@ class ClientOperationsTest : public ::testing::Test {
   void signIn() {
     std::filesystem::create_directories(dir.path() / "files");
     sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
-    auto store = runUntilComplete(matrix::MatrixSdkDatabase::init(
-        "account", sqlite, dir.path() / "files", kCachedFileLimit));
+    auto store = runUntilComplete(
+        matrix::MatrixSdkDatabase::init("account", sqlite, dir.path() / "files", kCachedFileLimit));
     matrix::ClientOptions options;
     options.httpClient = std::make_shared<matrix::SoupHttpClient>();
     options.defaultNetworkRequestTimeout = 10min;
@@ -150,9 +150,8 @@ TEST_F(ClientOperationsTest, DirectChatLookupPrefersTheNewestJoinedRoomThenADire
     auto made = std::make_shared<matrix::Room>(id, *client);
     made->membership = membership;
     if (lastEventTime) {
-      made->lastEvent = matrix::Event(json::object(), "m.room.message", "$" + id.substr(1),
-                                      bob.id, matrix::timestampFromMilliseconds(*lastEventTime),
-                                      made);
+      made->lastEvent = matrix::Event(json::object(), "m.room.message", "$" + id.substr(1), bob.id,
+                                      matrix::timestampFromMilliseconds(*lastEventTime), made);
     }
     client->rooms.push_back(made);
     return made;
@@ -166,8 +165,9 @@ TEST_F(ClientOperationsTest, DirectChatLookupPrefersTheNewestJoinedRoomThenADire
     client->accountData.insert_or_assign("m.direct", matrix::BasicEvent("m.direct", content));
   };
 
-  setDirect({{bob.id, {"!unknown:localhost", "!left:localhost", "!quiet:localhost",
-                       "!old:localhost", "!new:localhost", "!tie:localhost"}}});
+  setDirect({{bob.id,
+              {"!unknown:localhost", "!left:localhost", "!quiet:localhost", "!old:localhost",
+               "!new:localhost", "!tie:localhost"}}});
   EXPECT_EQ(client->getDirectChatFromUserId(bob.id), "!new:localhost");
   setDirect({{bob.id, {"!left:localhost", "!quiet:localhost"}}});
   EXPECT_EQ(client->getDirectChatFromUserId(bob.id), "!quiet:localhost");
@@ -177,8 +177,8 @@ TEST_F(ClientOperationsTest, DirectChatLookupPrefersTheNewestJoinedRoomThenADire
   EXPECT_EQ(client->getDirectChatFromUserId(bob.id), std::nullopt);
   const auto invite = [&](const std::string& id, const FakeUser& from, json content) {
     auto made = room(id, Membership::invite, std::nullopt);
-    made->setState(std::make_shared<matrix::StrippedStateEvent>("m.room.member", content, from.id,
-                                                                 alice.id));
+    made->setState(
+        std::make_shared<matrix::StrippedStateEvent>("m.room.member", content, from.id, alice.id));
   };
   invite("!plain:localhost", bob, {{"membership", "invite"}});
   invite("!other:localhost", FakeUser{"@carol:localhost"},
@@ -262,8 +262,9 @@ TEST_F(ClientOperationsTest, CreateGroupChatEncryptsOnlyWhenAskedAndAddsOneEncry
       {"asked on",
        {.enableEncryption = true,
         .initialState = std::vector<matrix::StateEvent>{{topic["content"], "m.room.topic"}}},
-       json::array({topic, {{"type", "m.room.encryption"},
-                            {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})},
+       json::array({topic,
+                    {{"type", "m.room.encryption"},
+                     {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})},
       {"own encryption kept",
        {.enableEncryption = true,
         .initialState =
@@ -295,8 +296,8 @@ TEST_F(ClientOperationsTest, IgnoringLeavesTheUsersRoomsAndResyncsWithoutThem) {
   signIn();
   ASSERT_EQ(client->rooms.size(), 3u);
   std::vector<bool> cleared;
-  subscriptions.push_back(
-      client->cacheClearedStream.stream().listen([&](const bool& value) { cleared.push_back(value); }));
+  subscriptions.push_back(client->cacheClearedStream.stream().listen(
+      [&](const bool& value) { cleared.push_back(value); }));
   const auto fullSyncsBefore = fullSyncs();
 
   runUntilComplete(client->ignoreUser(bob.id));
@@ -374,11 +375,11 @@ TEST_F(ClientOperationsTest, IgnoreListRefusesBadIdsBeforeSendingAndUnignoreRemo
   clock.advance(3s);
   runUntil([&] { return !client->ignoredUsers().empty(); });
   runUntilComplete(client->unignoreUser(bob.id));
-  EXPECT_EQ(requestsTo("PUT", "/_matrix/client/v3/user/" + alice.id +
-                                  "/account_data/m.ignored_user_list")
-                .back()
-                .bodyJson(),
-            json({{"ignored_users", json::object()}}));
+  EXPECT_EQ(
+      requestsTo("PUT", "/_matrix/client/v3/user/" + alice.id + "/account_data/m.ignored_user_list")
+          .back()
+          .bodyJson(),
+      json({{"ignored_users", json::object()}}));
   clock.advance(3s);
   runUntil([&] { return client->ignoredUsers().empty() && client->isLogged(); });
 }
@@ -492,8 +493,9 @@ TEST_F(ClientOperationsTest, ConcurrentProfileReadsShareOneRequestWhileItRuns) {
 
 TEST_F(ClientOperationsTest, AProfileRequestIsGivenUpAfterThirtySeconds) {
   signIn();
-  auto& route =
-      hs.scripted().onSegments("GET", {"_matrix", "client", "v3", "profile", bob.id}).neverRespond();
+  auto& route = hs.scripted()
+                    .onSegments("GET", {"_matrix", "client", "v3", "profile", bob.id})
+                    .neverRespond();
   CachedProfileInformation stored;
   stored.displayname = "Stored";
   stored.updated = clock.now() - 48h;
@@ -645,10 +647,14 @@ TEST_F(ClientOperationsTest, UploadsStopAtTheServerLimitAndSmallOnesAreCached) {
 
 TEST_F(ClientOperationsTest, PushRuleReadsTakeTheFirstMasterRule) {
   const auto master = [](json enabled) {
-    return json{{"rule_id", ".m.rule.master"}, {"enabled", enabled}, {"default", true},
+    return json{{"rule_id", ".m.rule.master"},
+                {"enabled", enabled},
+                {"default", true},
                 {"actions", json::array()}};
   };
-  const json other = {{"rule_id", ".m.rule.other"}, {"enabled", true}, {"default", true},
+  const json other = {{"rule_id", ".m.rule.other"},
+                      {"enabled", true},
+                      {"default", true},
                       {"actions", json::array()}};
   struct Case {
     std::string name;
@@ -662,7 +668,9 @@ TEST_F(ClientOperationsTest, PushRuleReadsTakeTheFirstMasterRule) {
       {"no override", {{"global", json::object()}}, true, false},
       {"master on", {{"global", {{"override", {other, master(true)}}}}}, true, true},
       {"master off", {{"global", {{"override", {master(false)}}}}}, true, false},
-      {"first master decides", {{"global", {{"override", {master(false), master(true)}}}}}, true,
+      {"first master decides",
+       {{"global", {{"override", {master(false), master(true)}}}}},
+       true,
        false},
       {"no master", {{"global", {{"override", {other}}}}}, true, false},
       {"enabled not a flag", {{"global", {{"override", {master("yes")}}}}}, true, false},
