@@ -420,12 +420,19 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<void> setTyping(
       std::string userId, std::string roomId, bool typing,
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Named, unlike the endpoint's positional (contentType, filename), so a
+  // call written for the endpoint does not compile here with the two swapped.
+  struct UploadContentOptions {
+    std::optional<std::string> filename;
+    std::optional<std::string> contentType;  // looked up when none
+  };
   // FileTooBigMatrixException before anything is sent when the bytes exceed
-  // the server's upload limit. The MIME type is looked up when not given;
-  // content up to the store's file size limit is kept in its file cache.
-  tandrel::async::Future<Uri> uploadContent(Bytes bytes,
-                                            std::optional<std::string> filename = std::nullopt,
-                                            std::optional<std::string> contentType = std::nullopt);
+  // the server's upload limit. Content up to the store's file size limit is
+  // kept in its file cache.
+  tandrel::async::Future<Uri> uploadContent(Bytes bytes, UploadContentOptions options);
+  tandrel::async::Future<Uri> uploadContent(Bytes bytes) {
+    return uploadContent(std::move(bytes), UploadContentOptions{});
+  }
   // The "global" rules of "m.push_rules", parsed on every call.
   std::optional<PushRuleSet> globalPushRules() const;
   // The "enabled" of the ".m.rule.master" override rule; false without it.

@@ -323,7 +323,8 @@ Future<void> Client::setAvatar(std::shared_ptr<const MatrixFile> file) {
     const auto userId = requireUserId(*this);
     std::string avatarUrl;
     if (file) {
-      const auto uri = co_await uploadContent(file->bytes(), file->name(), file->mimeType());
+      const auto uri = co_await uploadContent(
+          file->bytes(), {.filename = file->name(), .contentType = file->mimeType()});
       avatarUrl = uri.toString();
     }
     co_await setProfileField(userId, "avatar_url", {{"avatar_url", avatarUrl}});
@@ -365,20 +366,20 @@ Future<void> Client::setTyping(std::string userId, std::string roomId, bool typi
   });
 }
 
-Future<Uri> Client::uploadContent(Bytes bytes, std::optional<std::string> filename,
-                                  std::optional<std::string> contentType) {
-  return scope().run([this, bytes = std::move(bytes), filename = std::move(filename),
-                      contentType = std::move(contentType)]() mutable -> Future<Uri> {
+Future<Uri> Client::uploadContent(Bytes bytes, UploadContentOptions options) {
+  return scope().run([this, bytes = std::move(bytes),
+                      options = std::move(options)]() mutable -> Future<Uri> {
     const auto size = static_cast<std::int64_t>(bytes.size());
     const auto config = co_await getConfig();
     if (config.mUploadSize && size > *config.mUploadSize) {
       throw FileTooBigMatrixException(size, *config.mUploadSize);
     }
-    if (!contentType) contentType = lookupMimeType(filename.value_or(""), bytes);
+    auto contentType = options.contentType;
+    if (!contentType) contentType = lookupMimeType(options.filename.value_or(""), bytes);
     const bool cache = size <= database_->maxFileSize();
     // Copied only when the cache keeps the bytes too.
-    const auto uri =
-        co_await MatrixApi::uploadContent(cache ? bytes : std::move(bytes), contentType, filename);
+    const auto uri = co_await MatrixApi::uploadContent(cache ? bytes : std::move(bytes),
+                                                       contentType, options.filename);
     if (cache) co_await database_->storeFile(uri, std::move(bytes));
     co_return uri;
   });

@@ -624,7 +624,8 @@ TEST_F(ClientOperationsTest, UploadsStopAtTheServerLimitAndSmallOnesAreCached) {
   signIn();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto uri = runUntilComplete(client->uploadContent(c.content, c.filename, c.contentType));
+    const auto uri = runUntilComplete(client->uploadContent(
+        c.content, {.filename = c.filename, .contentType = c.contentType}));
     EXPECT_EQ(requestsTo("POST", path).back().header("Content-Type"), c.sentType);
     EXPECT_EQ(requestsTo("POST", path).back().body, c.content);
     const auto cached = runUntilComplete(client->database()->getFile(uri));
