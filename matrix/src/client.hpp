@@ -26,6 +26,7 @@
 #include "matrix/src/event.hpp"
 #include "matrix/src/models/archived_room.hpp"
 #include "matrix/src/models/cached_presence.hpp"
+#include "matrix/src/models/cached_profile_information.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
@@ -42,6 +43,7 @@ namespace matrix {
 class Client;
 class Encryption;
 class KeyVerification;
+class MatrixFile;
 class MatrixSdkDatabase;
 class Room;
 class RoomKeyRequest;
@@ -364,6 +366,112 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
 
  private:
   std::int64_t archiveCounter_ = 0;
+ public:
+  // Account, room and profile operations (client_operations.cpp).
+  // The client name, "-", a counter that starts at 1 with every client, "-"
+  // and the time in milliseconds: the one transaction id of every send.
+  std::string generateUniqueTransactionId();
+  // The first room whose canonical alias is `alias`. None for "": an empty
+  // lookup must not pick a room that merely has no alias.
+  std::shared_ptr<Room> getRoomByAlias(const std::string& alias) const;
+  // Of the user's "m.direct" rooms that are joined, the one with the newest
+  // last event (the first listed on a tie); else an invite from the user
+  // marked "is_direct"; else none.
+  std::optional<std::string> getDirectChatFromUserId(const std::string& userId) const;
+
+  struct StartDirectChatOptions {
+    // None: on when the user owns encryption keys and encryption is on here.
+    std::optional<bool> enableEncryption;
+    bool skipExistingChat = false;
+    bool waitForSync = true;
+  };
+  // Reuses the joined direct chat with the user, joins their direct invite,
+  // or creates a new direct chat and lists it in "m.direct". Gives its id.
+  tandrel::async::Future<std::string> startDirectChat(std::string userId,
+                                                      StartDirectChatOptions options);
+  tandrel::async::Future<std::string> startDirectChat(std::string userId) {
+    return startDirectChat(std::move(userId), StartDirectChatOptions{});
+  }
+  struct CreateGroupChatOptions {
+    // None: on when encryption is on here and the preset is not public.
+    std::optional<bool> enableEncryption;
+    std::optional<std::vector<StateEvent>> initialState;
+    std::optional<nlohmann::json> powerLevelContentOverride;
+    CreateRoomPreset preset = CreateRoomPreset::privateChat;
+    std::optional<Visibility> visibility;
+    bool waitForSync = true;
+  };
+  // Creates a room without invites; gives its id.
+  tandrel::async::Future<std::string> createGroupChat(std::optional<std::string> groupName,
+                                                      CreateGroupChatOptions options);
+  tandrel::async::Future<std::string> createGroupChat(std::optional<std::string> groupName) {
+    return createGroupChat(std::move(groupName), CreateGroupChatOptions{});
+  }
+
+  // The users of "m.ignored_user_list".
+  std::vector<std::string> ignoredUsers() const;
+  // Leaves the user's invites and direct chats, writes the list and clears
+  // the cache, so the next sync comes without the user's events. Exception
+  // "<id> is not a valid mxid!" before anything changes.
+  tandrel::async::Future<void> ignoreUser(std::string userId);
+  // Exception "<id> is not a valid mxid!" or "<id> is not in the ignore list!".
+  tandrel::async::Future<void> unignoreUser(std::string userId);
+
+  // A stored profile younger than a day that is not outdated; else the
+  // server's (at most 30 s, one request per user at a time), which is then
+  // stored; when that fails, the stored one however old, else the failure.
+  tandrel::async::Future<CachedProfileInformation> getUserProfile(std::string userId);
+  // As getUserProfile; on failure a profile with only the user id.
+  tandrel::async::Future<Profile> getProfileFromUserId(std::string userId);
+  tandrel::async::Future<Profile> fetchOwnProfile();
+  // Uploads the file and makes it the own avatar; none removes the avatar.
+  tandrel::async::Future<void> setAvatar(std::shared_ptr<const MatrixFile> file);
+  // With `oldPassword`, a server asking for the password stage in its one
+  // flow is answered once with it and the server's session.
+  tandrel::async::Future<void> changePassword(
+      std::string newPassword, std::shared_ptr<const AuthenticationData> auth = nullptr,
+      std::optional<std::string> oldPassword = std::nullopt);
+  tandrel::async::Future<void> setTyping(
+      std::string userId, std::string roomId, bool typing,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Named, unlike the endpoint's positional (contentType, filename), so a
+  // call written for the endpoint does not compile here with the two swapped.
+  struct UploadContentOptions {
+    std::optional<std::string> filename;
+    std::optional<std::string> contentType;  // looked up when none
+  };
+  // FileTooBigMatrixException before anything is sent when the bytes exceed
+  // the server's upload limit. Content up to the store's file size limit is
+  // kept in its file cache.
+  tandrel::async::Future<Uri> uploadContent(Bytes bytes, UploadContentOptions options);
+  tandrel::async::Future<Uri> uploadContent(Bytes bytes) {
+    return uploadContent(std::move(bytes), UploadContentOptions{});
+  }
+  // The "global" rules of "m.push_rules", parsed on every call.
+  std::optional<PushRuleSet> globalPushRules() const;
+  // The "enabled" of the ".m.rule.master" override rule; false without it.
+  bool allPushNotificationsMuted() const;
+  // Forgets the rooms, the batch token and the store's cache tables, then
+  // starts a full sync.
+  tandrel::async::Future<void> clearCache();
+  // Stops the sync loop and gives the store as JSON text. Nothing is cleared
+  // here: once the caller has written the text safely it calls
+  // clearAfterExportDump, which ends the session and empties the store. A
+  // caller that gives up resumes with setBackgroundSync(true).
+  tandrel::async::Future<std::string> exportDump();
+  tandrel::async::Future<void> clearAfterExportDump();
+
+ private:
+  tandrel::async::Future<std::string> startDirectChatIn(std::string userId,
+                                                        StartDirectChatOptions options);
+  tandrel::async::Future<std::string> createGroupChatIn(std::optional<std::string> groupName,
+                                                        CreateGroupChatOptions options);
+  tandrel::async::Future<void> writeIgnoredUsers(std::vector<std::string> userIds);
+  tandrel::async::Future<CachedProfileInformation> getUserProfileIn(std::string userId);
+  tandrel::async::Future<CachedProfileInformation> fetchUserProfile(std::string userId);
+  bool isJoinedRoom(const std::string& roomId) const;
+  // The profile requests in flight, by user; an entry lives while its request runs.
+  std::map<std::string, tandrel::async::SharedFuture<CachedProfileInformation>> pendingProfiles_;
 
  private:
   // --- Discovery, OIDC sign-in and interactive authentication ---

@@ -125,8 +125,7 @@ Future<std::optional<User>> requestUserIn(std::shared_ptr<Room> room, Room::User
   if (key.requestProfile && (!member || (gone && !member->displayName()))) {
     std::exception_ptr failure;
     try {
-      // The client's profile lookup, which caches in the store, takes this
-      // call over once the client has it.
+      // Through the client's day-long profile cache.
       const auto profile = co_await client.getUserProfile(mxID);
       member =
           User(mxID, room, member ? std::string(wire(member->membership())) : std::string("leave"),

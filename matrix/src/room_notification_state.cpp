@@ -16,16 +16,6 @@ using tandrel::async::Future;
 
 namespace {
 
-// The "global" rules of the "m.push_rules" account data, parsed afresh.
-std::optional<PushRuleSet> globalPushRules(const Client& client) {
-  const auto data = client.accountData.find("m.push_rules");
-  if (data == client.accountData.end()) return std::nullopt;
-  const auto& content = data->second.content;
-  const auto global = content.is_object() ? content.find("global") : content.end();
-  if (global == content.end()) return std::nullopt;
-  return TryGetPushRule::tryFromJson(*global);
-}
-
 // Whether a rule does nothing once "dont_notify" and "coalesce" (each once)
 // are taken from a copy of its actions.
 bool silences(const PushRule& rule) {
@@ -75,7 +65,7 @@ Future<void> setPushRuleStateIn(std::shared_ptr<Room> room, PushRuleState wanted
 }  // namespace
 
 PushRuleState Room::pushRuleState() const {
-  const auto rules = globalPushRules(client());
+  const auto rules = client().globalPushRules();
   if (!rules) return PushRuleState::notify;
   if (const auto* override = ruleFor(rules->override, id); override && silences(*override)) {
     return PushRuleState::dontNotify;

@@ -224,11 +224,13 @@ void StatefulHomeserver::addEndpoint(std::string method, const std::string& path
           FakeCall call{request, {}, {}, nullptr};
           for (auto i : wildcards) call.args.push_back(segments[i]);
           if (auth == Auth::required) call.session = authenticate(request);
-          const auto type = request.header("Content-Type").value_or("application/json");
-          if (!request.body.empty() && type.find("json") != std::string::npos) {
+          const auto type = request.header("Content-Type");
+          if (!request.body.empty() && (!type || type->find("json") != std::string::npos)) {
             call.body = json::parse(request.bodyText(), nullptr, false);
             if (call.body.is_discarded() || !call.body.is_object()) {
-              return error(400, "M_NOT_JSON", "Content not JSON.");
+              // An upload of unknown type comes without a Content-Type.
+              if (!type) call.body = nullptr;
+              else return error(400, "M_NOT_JSON", "Content not JSON.");
             }
           }
           return endpoint(call);

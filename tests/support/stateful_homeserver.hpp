@@ -107,6 +107,9 @@ class StatefulHomeserver {
   FakeUser addUser(const std::string& userId, const std::string& password);
   FakeSession signIn(const FakeUser& user, std::optional<std::string> deviceId = std::nullopt,
                      bool withRefreshToken = false);
+  // Account: the password as login checks it (stateful_homeserver_account.cpp).
+  bool checkPassword(const std::string& userId, const std::string& password) const;
+  void setPassword(const std::string& userId, std::string password);
 
   // Rooms, acting as `user` without HTTP. Each wakes the long-polls it
   // concerns; what the server would refuse throws (a mistake in the test).

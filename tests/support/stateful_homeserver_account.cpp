@@ -1,0 +1,142 @@
+#include "tests/support/stateful_homeserver_account.hpp"
+
+#include <algorithm>
+
+namespace tandrel::testing {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kClient = "/_matrix/client/v3";
+
+Answer ok(const json& body = json::object()) { return Answer::json(200, body); }
+
+Answer forbidden(const std::string& message) {
+  return StatefulHomeserver::error(403, "M_FORBIDDEN", message);
+}
+
+}  // namespace
+
+bool StatefulHomeserver::checkPassword(const std::string& userId,
+                                       const std::string& password) const {
+  const auto found = passwords_.find(userId);
+  return found != passwords_.end() && found->second == password;
+}
+
+void StatefulHomeserver::setPassword(const std::string& userId, std::string password) {
+  passwords_.at(userId) = std::move(password);
+}
+
+FakeAccountEndpoints::FakeAccountEndpoints(StatefulHomeserver& server) : server_(server) {
+  using Auth = StatefulHomeserver::Auth;
+  const std::string client = kClient;
+
+  server_.addEndpoint("PUT", client + "/user/*/account_data/*", Auth::required,
+                      [this](FakeCall& call) {
+                        if (call.args[0] != call.session.userId) {
+                          return forbidden("Cannot add account data for other users.");
+                        }
+                        if (!call.body.is_object()) {
+                          return StatefulHomeserver::error(400, "M_NOT_JSON", "Content not JSON.");
+                        }
+                        server_.setAccountData(FakeUser{call.session.userId}, call.args[1],
+                                               call.body);
+                        return ok();
+                      });
+
+  server_.addEndpoint("GET", client + "/profile/*", Auth::none, [this](FakeCall& call) {
+    const auto found = profiles_.find(call.args[0]);
+    if (found == profiles_.end()) {
+      return StatefulHomeserver::error(404, "M_NOT_FOUND", "Profile was not found");
+    }
+    return ok(found->second);
+  });
+  server_.addEndpoint("PUT", client + "/profile/*/*", Auth::required, [this](FakeCall& call) {
+    const auto& key = call.args[1];
+    if (call.args[0] != call.session.userId) return forbidden("Cannot set another user's profile");
+    if (!call.body.is_object() || !call.body.contains(key)) {
+      return StatefulHomeserver::error(400, "M_MISSING_PARAM", "Missing key '" + key + "'");
+    }
+    auto& profile = profiles_[call.session.userId];
+    if (!profile.is_object()) profile = json::object();
+    profile[key] = call.body[key];
+    return ok();
+  });
+
+  server_.addEndpoint("PUT", client + "/rooms/*/typing/*", Auth::required, [this](FakeCall& call) {
+    if (call.args[1] != call.session.userId) return forbidden("Cannot set another user's typing");
+    if (!call.body.is_object() || !call.body.value("typing", json()).is_boolean()) {
+      return StatefulHomeserver::error(400, "M_BAD_JSON", "Missing typing");
+    }
+    typing_[{call.args[0], call.args[1]}] = call.body["typing"].get<bool>();
+    return ok();
+  });
+
+  server_.addEndpoint("POST", client + "/account/password", Auth::required,
+                      [this](FakeCall& call) { return changePassword(call); });
+}
+
+void FakeAccountEndpoints::setProfile(const FakeUser& user, json profile) {
+  profiles_[user.id] = std::move(profile);
+}
+
+json FakeAccountEndpoints::profile(const std::string& userId) const {
+  const auto found = profiles_.find(userId);
+  return found == profiles_.end() ? json() : found->second;
+}
+
+bool FakeAccountEndpoints::isTyping(const FakeRoom& room, const FakeUser& user) const {
+  const auto found = typing_.find({room.id, user.id});
+  return found != typing_.end() && found->second;
+}
+
+Answer FakeAccountEndpoints::challenge(const std::string& session,
+                                       const std::vector<std::string>& completed, json error) {
+  json flows = json::array();
+  for (const auto& stages : passwordFlows) flows.push_back({{"stages", stages}});
+  json body = {{"flows", flows}, {"params", json::object()}, {"session", session}};
+  if (!completed.empty()) body["completed"] = completed;
+  body.update(error);
+  return Answer::json(401, body);
+}
+
+Answer FakeAccountEndpoints::changePassword(FakeCall& call) {
+  if (!call.body.is_object() || !call.body.value("new_password", json()).is_string()) {
+    return StatefulHomeserver::error(400, "M_MISSING_PARAM", "Missing new_password");
+  }
+  const auto auth = call.body.value("auth", json());
+  const auto session = auth.is_object() ? auth.value("session", json()) : json();
+  const auto known = session.is_string() ? sessions_.find(session.get<std::string>())
+                                         : sessions_.end();
+  if (known == sessions_.end()) {
+    const auto id = "uia" + std::to_string(++nextSession_);
+    sessions_[id];
+    return challenge(id, {});
+  }
+
+  auto& completed = known->second;
+  if (auth.value("type", "") == "m.login.password") {
+    const auto identifier = auth.value("identifier", json::object());
+    const bool self = identifier.value("type", "") == "m.id.user" &&
+                      identifier.value("user", "") == call.session.userId;
+    if (!self || !server_.checkPassword(call.session.userId, auth.value("password", ""))) {
+      return challenge(known->first, completed,
+                       {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}});
+    }
+    if (std::find(completed.begin(), completed.end(), "m.login.password") == completed.end()) {
+      completed.push_back("m.login.password");
+    }
+  }
+  const bool done = std::any_of(passwordFlows.begin(), passwordFlows.end(), [&](const auto& flow) {
+    return std::all_of(flow.begin(), flow.end(), [&](const std::string& stage) {
+      return std::find(completed.begin(), completed.end(), stage) != completed.end();
+    });
+  });
+  if (!done) return challenge(known->first, completed);
+  sessions_.erase(known);
+  server_.setPassword(call.session.userId, call.body["new_password"]);
+  return ok();
+}
+
+}  // namespace tandrel::testing

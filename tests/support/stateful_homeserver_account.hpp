@@ -1,0 +1,55 @@
+#pragma once
+
+// Profiles, account data writes, typing notices and password changes for the
+// stateful homeserver, added through its extension hooks. Build it right
+// after the server; it must live as long as the server answers requests.
+//
+//   StatefulHomeserver hs;
+//   FakeAccountEndpoints account(hs);
+//   account.setProfile(bob, {{"displayname", "Bob"}});
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/stateful_homeserver.hpp"
+
+namespace tandrel::testing {
+
+class FakeAccountEndpoints {
+ public:
+  explicit FakeAccountEndpoints(StatefulHomeserver& server);
+  FakeAccountEndpoints(const FakeAccountEndpoints&) = delete;
+  FakeAccountEndpoints& operator=(const FakeAccountEndpoints&) = delete;
+
+  // The global profile ("displayname", "avatar_url"); a user without one
+  // gets 404 from the profile endpoint.
+  void setProfile(const FakeUser& user, nlohmann::json profile);
+  // Null when the user has none.
+  nlohmann::json profile(const std::string& userId) const;
+  // By the user's last typing notice in the room.
+  bool isTyping(const FakeRoom& room, const FakeUser& user) const;
+
+  // The flows a password change offers. Like a strict server, it takes a
+  // stage only within a session it handed out, so a first request always
+  // gets the challenge.
+  std::vector<std::vector<std::string>> passwordFlows = {{"m.login.password"}};
+
+ private:
+  Answer changePassword(FakeCall& call);
+  Answer challenge(const std::string& session, const std::vector<std::string>& completed,
+                   nlohmann::json error = nlohmann::json::object());
+
+  StatefulHomeserver& server_;
+  std::map<std::string, nlohmann::json> profiles_;
+  std::map<std::pair<std::string, std::string>, bool> typing_;  // (room, user)
+  // Interactive-auth sessions in progress: id -> completed stages.
+  std::map<std::string, std::vector<std::string>> sessions_;
+  int nextSession_ = 0;
+};
+
+}  // namespace tandrel::testing
