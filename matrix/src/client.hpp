@@ -351,6 +351,11 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // value that is no list gives none), built on every read.
   std::map<std::string, std::vector<std::string>> directChats() const;
 
+  // Sending.
+  // The client name, the next value of transactionCounter and the epoch
+  // milliseconds, joined by "-".
+  std::string generateUniqueTransactionId();
+
  private:
   // --- Discovery, OIDC sign-in and interactive authentication ---
   tandrel::async::Future<HomeserverSummary> checkHomeserverIn(

@@ -79,11 +79,6 @@ bool mayRedact(const Room& room, const std::string& redacter, const Event& redac
   return room.getPowerLevelByUserId(redacter) >= needed;
 }
 
-std::string newTransactionId(Client& client) {
-  return std::to_string(now().time_since_epoch().count()) + "." +
-         std::to_string(client.transactionCounter++);
-}
-
 EventList roomEvents(const std::vector<MatrixEvent>& events, const std::shared_ptr<Room>& room) {
   EventList list;
   list.reserve(events.size());
@@ -250,7 +245,7 @@ void setRefreshingPlaceholder(Client& client, const std::shared_ptr<Room>& room,
     time = update.timeline->events->front().originServerTs;
   }
   room->lastEvent = Event(nlohmann::json{{"body", "Refreshing last event..."}},
-                          kRefreshingLastEventType, newTransactionId(client),
+                          kRefreshingLastEventType, client.generateUniqueTransactionId(),
                           client.userID.value_or(""), time, room);
   runInRoot([room] { return room->refreshLastEvent(); });
 }
