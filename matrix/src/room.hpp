@@ -317,6 +317,9 @@ class Room : public std::enable_shared_from_this<Room> {
                                                    std::string txid);
   // `body` without a plain-text reply fallback at its start.
   static std::string _stripBodyFallback(const std::string& body);
+  // Transaction ids of stale echoes being written back as failed, so that
+  // reading one again meanwhile does not start that twice.
+  std::vector<std::string> staleEchoesFailing;
 
  private:
   static tandrel::async::Future<std::optional<std::string>> sendEventIn(
