@@ -321,9 +321,19 @@ class Room : public std::enable_shared_from_this<Room> {
   // reading one again meanwhile does not start that twice.
   std::vector<std::string> staleEchoesFailing;
 
+  // Redaction (room_redaction.cpp): straight to the server, without an echo;
+  // the redaction's id, or none when the answer names none.
+  tandrel::async::Future<std::optional<std::string>> redactEvent(std::string eventId,
+                                                                 Event::RedactOptions options);
+  tandrel::async::Future<std::optional<std::string>> redactEvent(std::string eventId) {
+    return redactEvent(std::move(eventId), Event::RedactOptions{});
+  }
+
  private:
   static tandrel::async::Future<std::optional<std::string>> sendEventIn(
       std::shared_ptr<Room> room, nlohmann::json content, SendEventOptions options);
+  static tandrel::async::Future<std::optional<std::string>> redactEventIn(
+      std::shared_ptr<Room> room, std::string eventId, Event::RedactOptions options);
 };
 
 }  // namespace matrix

@@ -72,3 +72,17 @@ std::vector<matrix::Event> StatefulRoomClientTest::storedSending() {
 }
 
 }  // namespace tandrel::testing
+
+namespace tandrel::testing {
+
+void StatefulRoomClientTest::untilLogged(const std::string& prefix, std::size_t count) {
+  runUntil([&] {
+    std::size_t found = 0;
+    for (const auto& event : logs.events()) {
+      if (event.title.starts_with(prefix)) ++found;
+    }
+    return found >= count;
+  });
+}
+
+}  // namespace tandrel::testing

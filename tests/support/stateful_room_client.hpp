@@ -14,6 +14,7 @@
 #include "matrix/src/database/sqlite_database.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/store_test_support.hpp"
 
@@ -33,7 +34,12 @@ class StatefulRoomClientTest : public ::testing::Test {
   std::optional<matrix::Event> storedEvent(const std::string& id);
   // The room's stored unsent events.
   std::vector<matrix::Event> storedSending();
+  // Drives the loop until `count` entries starting with `prefix` were logged:
+  // the client has reached the wait that follows them, so moving the clock
+  // now moves it for that wait.
+  void untilLogged(const std::string& prefix, std::size_t count);
 
+  LogCapture logs;
   async::ScopedFakeClock fakeClock;
   async::FakeClock& clock = *fakeClock;
   StatefulHomeserver hs;

@@ -27,6 +27,9 @@ using matrix::Room;
 using nlohmann::json;
 using OptionalId = std::optional<std::string>;
 
+constexpr const char* kRateLimited = "Ratelimited while sending message";
+constexpr const char* kTryAgain = "Problem while sending message: ";
+
 json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
 
 class RoomSendingTest : public StatefulRoomClientTest {
@@ -67,6 +70,7 @@ TEST_F(RoomSendingTest, SendsOfARoomGoOutInOrderWithTheirEchoesShownAtOnce) {
   EXPECT_EQ(room->sendQueueTransactionIds, (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(sendRequests().size(), 1u);
 
+  untilLogged(kRateLimited, 1);
   advance(3s);
   const auto ids = std::vector<OptionalId>{runUntilComplete(first), runUntilComplete(second),
                                            runUntilComplete(third)};
@@ -101,12 +105,13 @@ TEST_F(RoomSendingTest, TheDeadlineOfASendStartsWithItsTurn) {
   auto first = send("one", "t1");
   auto second = send("two", "t2");
   auto third = send("three", "t3");
-  untilSendRequests(1);
+  untilLogged(kRateLimited, 1);
 
   advance(6s);
   EXPECT_TRUE(runUntilComplete(first));
   EXPECT_TRUE(runUntilComplete(second));
-  untilSendRequests(4);
+  untilLogged(kRateLimited, 2);
+  EXPECT_EQ(sendRequests().size(), 4u);
   EXPECT_FALSE(third.isDone());
 
   advance(8s);
@@ -120,7 +125,7 @@ TEST_F(RoomSendingTest, RateLimitsAreWaitedOutOnlyWithinTheDeadline) {
   start();
   hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(2s));
   auto sending = send("one", "t1");
-  untilSendRequests(1);
+  untilLogged(kRateLimited, 1);
   advance(1999ms);
   EXPECT_EQ(sendRequests().size(), 1u);
   EXPECT_FALSE(sending.isDone());
@@ -134,7 +139,7 @@ TEST_F(RoomSendingTest, RateLimitsAreWaitedOutOnlyWithinTheDeadline) {
   hs.failNext("PUT", sendPath("t2"), StatefulHomeserver::rateLimited(9s));
   hs.failNext("PUT", sendPath("t2"), StatefulHomeserver::rateLimited(2s));
   auto late = send("two", "t2");
-  untilSendRequests(3);
+  untilLogged(kRateLimited, 2);
   advance(9s);
   EXPECT_EQ(runUntilComplete(late), std::nullopt);
   EXPECT_EQ(sendRequests().size(), 4u);
@@ -150,13 +155,12 @@ TEST_F(RoomSendingTest, OtherFailuresAreRetriedEverySecondUntilTheDeadline) {
   hs.failNext("PUT", sendPath("t1"), Answer::text(502, "Bad gateway"), 100);
   const auto started = clock.now();
   auto sending = send("one", "t1");
-  untilSendRequests(1);
+  untilLogged(kRateLimited, 1);
   advance(500ms);
-  untilSendRequests(2);
-  for (std::size_t attempt = 3; attempt <= 17; ++attempt) {
+  for (std::size_t failures = 1; failures <= 15; ++failures) {
+    untilLogged(kTryAgain, failures);
     EXPECT_FALSE(sending.isDone());
     advance(1s);
-    untilSendRequests(attempt);
   }
   EXPECT_EQ(runUntilComplete(sending), std::nullopt);
   EXPECT_EQ(clock.now() - started, 15500ms);
@@ -255,7 +259,10 @@ TEST_F(RoomSendingTest, AnEncryptedRoomSendsNothingAndFailsAtTheDeadline) {
   start();
   ASSERT_TRUE(room->encrypted());
   auto sending = send("secret", "t1");
-  for (int second = 0; second < 5; ++second) advance(1s);
+  for (std::size_t failures = 1; failures <= 4; ++failures) {
+    untilLogged(kTryAgain, failures);
+    advance(1s);
+  }
   EXPECT_EQ(runUntilComplete(sending), std::nullopt);
   EXPECT_TRUE(sendRequests().empty());
   const auto echo = storedEvent("t1");
