@@ -82,12 +82,6 @@ bool asksForPassword(const MatrixException& error) {
 
 }  // namespace
 
-std::string Client::generateUniqueTransactionId() {
-  ++transactionCounter;
-  return clientName + "-" + std::to_string(transactionCounter) + "-" +
-         std::to_string(async::Clock::current()->now().time_since_epoch().count());
-}
-
 std::shared_ptr<Room> Client::getRoomByAlias(const std::string& alias) const {
   if (alias.empty()) return nullptr;
   for (const auto& room : rooms) {

@@ -12,7 +12,9 @@
 #include "matrix/src/room.hpp"
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/async/microtask.hpp"
 #include "matrix/src/utils/html_to_text.hpp"
+#include "matrix/src/utils/run_in_root.hpp"
 
 namespace matrix {
 
@@ -82,6 +84,30 @@ std::optional<EventStatus> unsignedStatus(const std::optional<nlohmann::json>& u
   return statusFromValue(*found);
 }
 
+// Writes a stale echo back as failed through the sync processing. It starts
+// once the caller's stack has unwound, outside the caller's store
+// transaction, and opens none of its own: the caller may be reading inside
+// the running one.
+void showStaleEchoFailed(const std::shared_ptr<Room>& room, std::string id, SyncUpdate update) {
+  room->staleEchoesFailing.push_back(id);
+  std::weak_ptr<Client> client = room->client().shared_from_this();
+  tandrel::async::scheduleMicrotask([room, client, id, update]() {
+    runInRoot([room, client, id, update]() -> tandrel::async::Future<void> {
+      struct Running {
+        Room& room;
+        std::string id;
+        ~Running() {
+          auto& ids = room.staleEchoesFailing;
+          if (const auto found = std::find(ids.begin(), ids.end(), id); found != ids.end()) {
+            ids.erase(found);
+          }
+        }
+      } running{*room, id};
+      if (const auto owner = client.lock()) co_await owner->handleSync(update);
+    });
+  });
+}
+
 }  // namespace
 
 Event::Event(nlohmann::json content, std::string type, std::string eventId, std::string senderId,
@@ -94,8 +120,11 @@ Event::Event(nlohmann::json content, std::string type, std::string eventId, std:
       originalSource(std::move(fields.originalSource)),
       room_(room) {
   if (!room) throw std::invalid_argument("An event needs its room");
-  // Client::handleSync, once the sync processing exists, is started here
-  // detached with staleEchoFailure()'s answer, so a stale echo shows as failed.
+  if (status != EventStatus::sending) return;
+  const auto id = transactionId().value_or(this->eventId);
+  const auto& failing = room->staleEchoesFailing;
+  if (std::find(failing.begin(), failing.end(), id) != failing.end()) return;
+  if (auto failed = staleEchoFailure()) showStaleEchoFailed(room, id, std::move(*failed));
 }
 
 nlohmann::json Event::getMapFromPayload(const nlohmann::json& payload) {

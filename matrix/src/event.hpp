@@ -131,6 +131,37 @@ class Event : public MatrixEvent {
   tandrel::async::Future<std::string> calcLocalizedBody(
       std::shared_ptr<const MatrixLocalizations> i18n, bool withSenderNamePrefix = false) const;
 
+  // Redaction, resend and cancel (room_redaction.cpp).
+  // The named values of a redaction.
+  struct RedactOptions {
+    std::optional<std::string> reason;
+    // "msg" and the epoch milliseconds when none is given.
+    std::optional<std::string> txid;
+    // The event's edits too: in one request where the server supports that,
+    // else each edit of the first page of its relations first.
+    bool redactAllEdits = false;
+  };
+  // Room::redactEvent of this event.
+  tandrel::async::Future<std::optional<std::string>> redactEvent(RedactOptions options) const;
+  tandrel::async::Future<std::optional<std::string>> redactEvent() const {
+    return redactEvent(RedactOptions{});
+  }
+  // Sends a failed echo again under its transaction id, so the new echo
+  // replaces it: the server's event id, or none (also when the event has
+  // not failed, which does nothing).
+  tandrel::async::Future<std::optional<std::string>> sendAgain() const;
+  // Removes an unsent echo from the store, shows the room's last event as
+  // redacted when it was that echo, and announces it on the client's
+  // cancelledSendStream. Throws for an event that was sent.
+  tandrel::async::Future<void> cancelSend() const;
+
+ private:
+  static tandrel::async::Future<std::optional<std::string>> sendAgainIn(Event event);
+  static tandrel::async::Future<void> cancelSendIn(Event event);
+  // Sends a failed file echo again from its cached bytes; for one whose
+  // upload had not finished (its content has no "url" or "file").
+  static tandrel::async::Future<std::optional<std::string>> sendFileAgain(Event event);
+
  private:
   std::weak_ptr<Room> room_;
 };

@@ -74,8 +74,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, std::map<std::string, std::shared_ptr<StrippedStateEvent>>> states;
   std::map<std::string, BasicEvent> ephemerals;
   std::map<std::string, BasicEvent> roomAccountData;
-  // The send queue of the sending pipeline: one completer per waiting send.
-  std::vector<tandrel::async::Completer<void>> sendQueue;
+  // The send queue of the sending pipeline: one entry per waiting send.
+  struct QueuedSend;
+  std::vector<std::shared_ptr<QueuedSend>> sendQueue;
   std::vector<std::string> sendQueueTransactionIds;
   // True until postLoad has loaded the state events that are not important.
   bool partial = true;
@@ -353,6 +354,60 @@ class Room : public std::enable_shared_from_this<Room> {
   // on the server. std::invalid_argument without a term or a predicate.
   tandrel::async::Future<EventSearchResult> searchEvents(std::optional<std::string> nextBatch,
                                                          SearchOptions options);
+  // Sending (room_sending.cpp).
+ public:
+  // A send that has shown its echo and waits for, or has, its turn. Later
+  // sends of the room wait for `finished`.
+  struct QueuedSend {
+    tandrel::async::Completer<void> completer;
+    tandrel::async::SharedFuture<void> finished = completer.future().share();
+  };
+  // The named values of sendEvent.
+  struct SendEventOptions {
+    std::string type = "m.room.message";
+    // A new one of the client when none is given.
+    std::optional<std::string> txid;
+    std::optional<Event> inReplyTo;
+    std::optional<std::string> editEventId;
+    std::optional<std::string> threadRootEventId;
+    // Replied to in the thread when there is no inReplyTo.
+    std::optional<std::string> threadLastEventId;
+    bool displayPendingEvent = true;
+  };
+  // Adds the reply, thread and edit relations to `content`, shows a local
+  // echo, waits for the earlier sends of the room and sends with retries
+  // until the client's send timeout, counted from this send's turn. The
+  // server's event id; none when the send failed for a reason the caller
+  // need not see. EventTooLarge and a MatrixException "M_FORBIDDEN" are
+  // passed on. Either way the echo shows the outcome.
+  tandrel::async::Future<std::optional<std::string>> sendEvent(nlohmann::json content,
+                                                                SendEventOptions options);
+  tandrel::async::Future<std::optional<std::string>> sendEvent(nlohmann::json content) {
+    return sendEvent(std::move(content), SendEventOptions{});
+  }
+  // One attempt: the event id the server gives. Never sends in the clear
+  // into an encrypted room.
+  tandrel::async::Future<std::string> _sendContent(std::string type, nlohmann::json content,
+                                                   std::string txid);
+  // `body` without a plain-text reply fallback at its start.
+  static std::string _stripBodyFallback(const std::string& body);
+  // Transaction ids of stale echoes being written back as failed, so that
+  // reading one again meanwhile does not start that twice.
+  std::vector<std::string> staleEchoesFailing;
+
+  // Redaction (room_redaction.cpp): straight to the server, without an echo;
+  // the redaction's id, or none when the answer names none.
+  tandrel::async::Future<std::optional<std::string>> redactEvent(std::string eventId,
+                                                                 Event::RedactOptions options);
+  tandrel::async::Future<std::optional<std::string>> redactEvent(std::string eventId) {
+    return redactEvent(std::move(eventId), Event::RedactOptions{});
+  }
+
+ private:
+  static tandrel::async::Future<std::optional<std::string>> sendEventIn(
+      std::shared_ptr<Room> room, nlohmann::json content, SendEventOptions options);
+  static tandrel::async::Future<std::optional<std::string>> redactEventIn(
+      std::shared_ptr<Room> room, std::string eventId, Event::RedactOptions options);
 };
 
 }  // namespace matrix

@@ -1,0 +1,292 @@
+// The sending pipeline: relations, the local echo, the room's send queue and
+// the attempts until the deadline.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/logs.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/async/errors.hpp"
+#include "matrix/src/utils/copy_map.hpp"
+#include "matrix/src/utils/html_escape.hpp"
+#include "matrix/src/utils/matrix_id_string_extension.hpp"
+#include "matrix/src/utils/regex.hpp"
+
+namespace matrix {
+
+using tandrel::async::Clock;
+using tandrel::async::Future;
+
+namespace {
+
+constexpr auto kRetryDelay = std::chrono::seconds(1);
+
+std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Escaped for HTML with line breaks as "<br>".
+std::string htmlWithBreaks(const std::string& text) {
+  auto html = htmlTextEscaped(text);
+  replaceAll(html, "\n", "<br>");
+  return html;
+}
+
+// Everything from the first "<mx-reply>" to the last "</mx-reply>" goes: a
+// quoted event's own quote is not quoted again.
+std::string withoutReplyQuote(std::string html) {
+  static const Regex quote("(?s)<mx-reply>.*</mx-reply>", Regex::Options{.caseless = true});
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  quote.forEachMatch(html, [&](const Regex::Match& match) {
+    found = {match.start(), match.length()};
+    return false;
+  });
+  if (found) html.erase(found->first, found->second);
+  return html;
+}
+
+void addReply(nlohmann::json& content, const Room& room, const Event& replied) {
+  auto fallback = "<" + replied.senderId + "> " + Room::_stripBodyFallback(replied.body());
+  std::string quotedLines;
+  const auto lines = splitLines(fallback);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) quotedLines += "\n";
+    quotedLines += "> " + lines[i];
+  }
+  // Quoting "@room" must not notify the whole room again.
+  replaceAll(quotedLines, "@room", "@\u200Broom");
+
+  const auto repliedHtml = stringAt(replied.content, "formatted_body");
+  const auto quotedHtml =
+      withoutReplyQuote(repliedHtml && !repliedHtml->empty() ? replied.formattedText()
+                                                             : htmlWithBreaks(replied.body()));
+  const auto body = stringAt(content, "body").value_or("");
+  const auto ownHtml = stringAt(content, "formatted_body").value_or(htmlWithBreaks(body));
+
+  // The ids are escaped too: a historical user id may hold characters that
+  // would break out of the attribute or the text.
+  const std::string base(MatrixIdExtension::permalinkBase);
+  content["format"] = "org.matrix.custom.html";
+  content["formatted_body"] = "<mx-reply><blockquote><a href=\"" +
+                              htmlAttributeEscaped(base + room.id + "/" + replied.eventId) +
+                              "\">In reply to</a> <a href=\"" +
+                              htmlAttributeEscaped(base + replied.senderId) + "\">" +
+                              htmlTextEscaped(replied.senderId) + "</a><br>" + quotedHtml +
+                              "</blockquote></mx-reply>" + ownHtml;
+  content["body"] = quotedLines + "\n\n" + body;
+  content["m.relates_to"] = {{"m.in_reply_to", {{"event_id", replied.eventId}}}};
+}
+
+void addThread(nlohmann::json& content, const Room::SendEventOptions& options) {
+  nlohmann::json relation = {{"event_id", *options.threadRootEventId},
+                             {"rel_type", "m.thread"},
+                             {"is_falling_back", !options.inReplyTo.has_value()}};
+  if (options.inReplyTo) {
+    relation["m.in_reply_to"] = {{"event_id", options.inReplyTo->eventId}};
+  } else if (options.threadLastEventId) {
+    relation["m.in_reply_to"] = {{"event_id", *options.threadLastEventId}};
+  }
+  content["m.relates_to"] = std::move(relation);
+}
+
+void addEdit(nlohmann::json& content, const std::string& editEventId) {
+  content["m.new_content"] = copyMap(content);
+  content["m.relates_to"] = {{"event_id", editEventId}, {"rel_type", "m.replace"}};
+  for (const char* key : {"body", "formatted_body"}) {
+    if (const auto text = stringAt(content, key)) content[key] = "* " + *text;
+  }
+}
+
+SyncUpdate echoUpdate(const std::string& roomId, const MatrixEvent& echo) {
+  TimelineUpdate timeline;
+  timeline.events.emplace().push_back(echo);
+  JoinedRoomUpdate joined;
+  joined.timeline = std::move(timeline);
+  SyncUpdate update;
+  update.rooms.emplace().join.emplace().emplace(roomId, std::move(joined));
+  return update;
+}
+
+// Holds the send's place from its start to its end, also when its work is
+// stopped: the next send gets its turn and the echo counts as over.
+class SendPlace {
+ public:
+  SendPlace(std::shared_ptr<Room> room, std::string txid)
+      : room_(std::move(room)), txid_(std::move(txid)) {
+    room_->sendQueueTransactionIds.push_back(txid_);
+  }
+  SendPlace(const SendPlace&) = delete;
+  SendPlace& operator=(const SendPlace&) = delete;
+  ~SendPlace() { end(); }
+
+  const std::shared_ptr<Room::QueuedSend>& queue() {
+    entry_ = std::make_shared<Room::QueuedSend>();
+    room_->sendQueue.push_back(entry_);
+    return entry_;
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    if (entry_) {
+      entry_->completer.complete();
+      auto& queue = room_->sendQueue;
+      queue.erase(std::remove(queue.begin(), queue.end(), entry_), queue.end());
+    }
+    auto& ids = room_->sendQueueTransactionIds;
+    if (const auto found = std::find(ids.begin(), ids.end(), txid_); found != ids.end()) {
+      ids.erase(found);
+    }
+  }
+
+ private:
+  std::shared_ptr<Room> room_;
+  std::string txid_;
+  std::shared_ptr<Room::QueuedSend> entry_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::string Room::_stripBodyFallback(const std::string& body) {
+  if (!body.starts_with("> <@")) return body;
+  const auto lines = splitLines(body);
+  std::string kept;
+  bool inFallback = true;
+  bool first = true;
+  for (const auto& line : lines) {
+    if (inFallback && (line.empty() || line.starts_with("> "))) continue;
+    inFallback = false;
+    if (!first) kept += "\n";
+    kept += line;
+    first = false;
+  }
+  return kept;
+}
+
+Future<std::optional<std::string>> Room::sendEvent(nlohmann::json content,
+                                                   SendEventOptions options) {
+  return client().scope().run([room = shared_from_this(), content = std::move(content),
+                               options = std::move(options)]() mutable {
+    return sendEventIn(room, std::move(content), std::move(options));
+  });
+}
+
+Future<std::string> Room::_sendContent(std::string type, nlohmann::json content, std::string txid) {
+  if (encrypted()) {
+    // The payload is encrypted here once the client has room encryption;
+    // until then nothing goes out, so no message leaks in the clear.
+    return Future<std::string>::error(
+        Exception("Can not send into an encrypted room without encryption"));
+  }
+  return client().sendMessage(id, std::move(type), std::move(txid), std::move(content));
+}
+
+Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
+                                                     nlohmann::json content,
+                                                     SendEventOptions options) {
+  auto& client = room->client();
+  auto& logs = Logs::instance();
+  const auto txid = options.txid ? *options.txid : client.generateUniqueTransactionId();
+
+  if (options.inReplyTo) addReply(content, *room, *options.inReplyTo);
+  if (options.threadRootEventId) addThread(content, options);
+  if (options.editEventId) addEdit(content, *options.editEventId);
+
+  const auto clock = Clock::current();
+  MatrixEvent echo(options.type, content, client.userID.value_or(""), txid,
+                   std::chrono::time_point_cast<std::chrono::milliseconds>(clock->now()),
+                   std::nullopt, std::nullopt,
+                   nlohmann::json{{kMessageSendingStatusKey, intValue(EventStatus::sending)},
+                                  {"transaction_id", txid}});
+  const auto show = [&]() -> Future<void> {
+    if (!options.displayPendingEvent) return tandrel::async::readyFuture();
+    return room->_handleFakeSync(echoUpdate(room->id, echo));
+  };
+
+  SendPlace place(room, txid);
+  co_await show();
+
+  const auto entry = place.queue();
+  while (room->sendQueue.front() != entry) {
+    const auto first = room->sendQueue.front();
+    co_await first->finished;
+  }
+
+  const auto deadline = clock->now() + client.sendTimelineEventTimeout;
+  std::exception_ptr failure;
+  for (;;) {
+    try {
+      const auto eventId = co_await room->_sendContent(options.type, content, txid);
+      (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::sent);
+      echo.eventId = eventId;
+      co_await show();
+      place.end();
+      co_return eventId;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (tandrel::async::detail::isCancellation(failure)) std::rethrow_exception(failure);
+
+    std::optional<std::chrono::milliseconds> wait;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const MatrixException& error) {
+      const auto retryAfter = error.retryAfterMs();
+      if (retryAfter && clock->now() + std::chrono::milliseconds(*retryAfter) <= deadline) {
+        logs.w("Ratelimited while sending message, waiting for " + std::to_string(*retryAfter) +
+               "ms");
+        wait = std::chrono::milliseconds(*retryAfter);
+      }
+    } catch (const EventTooLarge&) {
+    } catch (...) {
+      if (clock->now() <= deadline) {
+        logs.w("Problem while sending message: " + describeException(failure) +
+               " Try again in 1 seconds...");
+        wait = kRetryDelay;
+      }
+    }
+    if (!wait) break;
+    co_await tandrel::async::delay(*wait);
+  }
+
+  logs.w("Problem while sending message", describeException(failure));
+  (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::error);
+  co_await show();
+  place.end();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const EventTooLarge&) {
+    throw;
+  } catch (const MatrixException& error) {
+    if (error.errcode() == "M_FORBIDDEN") throw;
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace matrix

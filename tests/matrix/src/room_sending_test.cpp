@@ -1,0 +1,394 @@
+// Room::sendEvent against the StatefulHomeserver: the queue, the echo, the
+// retries until the deadline and the relations added to the content.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/event.hpp"
+#include "matrix/src/room.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_room_client.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using matrix::Event;
+using matrix::EventStatus;
+using matrix::Room;
+using nlohmann::json;
+using OptionalId = std::optional<std::string>;
+
+constexpr const char* kRateLimited = "Ratelimited while sending message";
+constexpr const char* kTryAgain = "Problem while sending message: ";
+
+json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
+
+class RoomSendingTest : public StatefulRoomClientTest {
+ protected:
+  async::Future<OptionalId> send(const std::string& body, const std::string& txid) {
+    Room::SendEventOptions sendOptions;
+    sendOptions.txid = txid;
+    return room->sendEvent(text(body), sendOptions);
+  }
+  // Moves the fake clock and lets the loopback requests it causes run.
+  void advance(std::chrono::milliseconds by) {
+    clock.advance(by);
+    pumpEventQueue();
+  }
+  void untilSendRequests(std::size_t count) {
+    runUntil([&] { return sendRequests().size() >= count; });
+    pumpEventQueue();
+  }
+};
+
+TEST_F(RoomSendingTest, SendsOfARoomGoOutInOrderWithTheirEchoesShownAtOnce) {
+  start();
+  hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(3s));
+  auto first = send("one", "t1");
+  auto second = send("two", "t2");
+  auto third = send("three", "t3");
+  untilSendRequests(1);
+
+  // While the first waits out its rate limit, every echo is in the store.
+  runUntil([&] { return room->lastEvent && room->lastEvent->eventId == "t3"; });
+  std::vector<std::string> pending;
+  for (const auto& echo : storedSending()) {
+    EXPECT_EQ(echo.status, EventStatus::sending);
+    pending.push_back(echo.eventId);
+  }
+  std::sort(pending.begin(), pending.end());
+  EXPECT_EQ(pending, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(room->sendQueueTransactionIds, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(sendRequests().size(), 1u);
+
+  untilLogged(kRateLimited, 1);
+  advance(3s);
+  const auto ids = std::vector<OptionalId>{runUntilComplete(first), runUntilComplete(second),
+                                           runUntilComplete(third)};
+  std::vector<std::string> bodies;
+  for (const auto& request : sendRequests()) {
+    bodies.push_back(request.bodyJson()["body"].get<std::string>());
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "one", "two", "three"}));
+
+  const auto timeline = hs.timeline(fakeRoom);
+  ASSERT_GE(timeline.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ids[i]);
+    EXPECT_EQ(timeline[timeline.size() - 3 + i]["event_id"], *ids[i]);
+    const auto stored = storedEvent(*ids[i]);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, EventStatus::sent);
+    EXPECT_EQ(stored->transactionId(), "t" + std::to_string(i + 1));
+  }
+  EXPECT_TRUE(storedSending().empty());
+  EXPECT_TRUE(room->sendQueue.empty());
+  EXPECT_TRUE(room->sendQueueTransactionIds.empty());
+}
+
+TEST_F(RoomSendingTest, TheDeadlineOfASendStartsWithItsTurn) {
+  options.sendTimelineEventTimeout = 10s;
+  start();
+  hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(6s));
+  // Started at 0 s, its turn comes at 6 s: waiting until 14 s is within its
+  // deadline (16 s) but not within 10 s of its start.
+  hs.failNext("PUT", sendPath("t3"), StatefulHomeserver::rateLimited(8s));
+  auto first = send("one", "t1");
+  auto second = send("two", "t2");
+  auto third = send("three", "t3");
+  untilLogged(kRateLimited, 1);
+
+  advance(6s);
+  EXPECT_TRUE(runUntilComplete(first));
+  EXPECT_TRUE(runUntilComplete(second));
+  untilLogged(kRateLimited, 2);
+  EXPECT_EQ(sendRequests().size(), 4u);
+  EXPECT_FALSE(third.isDone());
+
+  advance(8s);
+  const auto id = runUntilComplete(third);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(storedEvent(*id)->status, EventStatus::sent);
+}
+
+TEST_F(RoomSendingTest, RateLimitsAreWaitedOutOnlyWithinTheDeadline) {
+  options.sendTimelineEventTimeout = 10s;
+  start();
+  hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(2s));
+  auto sending = send("one", "t1");
+  untilLogged(kRateLimited, 1);
+  advance(1999ms);
+  EXPECT_EQ(sendRequests().size(), 1u);
+  EXPECT_FALSE(sending.isDone());
+  advance(1ms);
+  const auto id = runUntilComplete(sending);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(sendRequests().size(), 2u);
+  EXPECT_EQ(storedEvent(*id)->status, EventStatus::sent);
+
+  // After waiting 9 s, a wait of 2 s no longer ends by the deadline.
+  hs.failNext("PUT", sendPath("t2"), StatefulHomeserver::rateLimited(9s));
+  hs.failNext("PUT", sendPath("t2"), StatefulHomeserver::rateLimited(2s));
+  auto late = send("two", "t2");
+  untilLogged(kRateLimited, 2);
+  advance(9s);
+  EXPECT_EQ(runUntilComplete(late), std::nullopt);
+  EXPECT_EQ(sendRequests().size(), 4u);
+  EXPECT_EQ(storedEvent("t2")->status, EventStatus::error);
+}
+
+TEST_F(RoomSendingTest, OtherFailuresAreRetriedEverySecondUntilTheDeadline) {
+  options.sendTimelineEventTimeout = 15s;
+  start();
+  // The first answer puts the attempts at half seconds: the one at 14.5 s
+  // still gets a successor at 15.5 s, whose failure ends the send.
+  hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(500ms));
+  hs.failNext("PUT", sendPath("t1"), Answer::text(502, "Bad gateway"), 100);
+  const auto started = clock.now();
+  auto sending = send("one", "t1");
+  untilLogged(kRateLimited, 1);
+  advance(500ms);
+  for (std::size_t failures = 1; failures <= 15; ++failures) {
+    untilLogged(kTryAgain, failures);
+    EXPECT_FALSE(sending.isDone());
+    advance(1s);
+  }
+  EXPECT_EQ(runUntilComplete(sending), std::nullopt);
+  EXPECT_EQ(clock.now() - started, 15500ms);
+  EXPECT_EQ(sendRequests().size(), 17u);
+  EXPECT_EQ(storedEvent("t1")->status, EventStatus::error);
+  EXPECT_TRUE(room->sendQueueTransactionIds.empty());
+}
+
+TEST_F(RoomSendingTest, FailuresThatEndTheSendAtOnce) {
+  struct Case {
+    std::string name;
+    json content;
+    std::optional<Answer> answer;
+    std::function<void(async::Future<OptionalId>&)> outcome;
+    std::size_t requests;
+  };
+  const auto throwsTooLarge = [](async::Future<OptionalId>& f) {
+    EXPECT_THROW(runUntilComplete(f), matrix::EventTooLarge);
+  };
+  const auto throwsForbidden = [](async::Future<OptionalId>& f) {
+    try {
+      runUntilComplete(f);
+      ADD_FAILURE() << "no failure";
+    } catch (const matrix::MatrixException& error) {
+      EXPECT_EQ(error.errcode(), "M_FORBIDDEN");
+    }
+  };
+  const auto givesNone = [](async::Future<OptionalId>& f) {
+    EXPECT_EQ(runUntilComplete(f), std::nullopt);
+  };
+  // {"body":"…","msgtype":"m.text"} is the body plus 30 bytes.
+  const std::vector<Case> cases = {
+      {"a body of 60001 bytes", text(std::string(59971, 'x')), std::nullopt, throwsTooLarge, 0},
+      {"a refusal", text("one"), StatefulHomeserver::error(403, "M_FORBIDDEN", "Not allowed"),
+       throwsForbidden, 1},
+      {"another server error", text("one"),
+       StatefulHomeserver::error(400, "M_UNKNOWN", "Something"), givesNone, 1},
+  };
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto txid = "f" + std::to_string(i);
+    if (c.answer) hs.failNext("PUT", sendPath(txid), *c.answer);
+    const auto before = sendRequests().size();
+    Room::SendEventOptions sendOptions;
+    sendOptions.txid = txid;
+    auto sending = room->sendEvent(c.content, sendOptions);
+    c.outcome(sending);
+    EXPECT_EQ(sendRequests().size() - before, c.requests);
+    const auto echo = storedEvent(txid);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, EventStatus::error);
+    EXPECT_EQ(echo->content, c.content);
+    EXPECT_TRUE(room->sendQueue.empty());
+  }
+}
+
+TEST_F(RoomSendingTest, TheServersCopyInALaterSyncReplacesTheEchoAsSynced) {
+  start();
+  const auto id = runUntilComplete(send("one", "t1"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(storedEvent(*id)->status, EventStatus::sent);
+  EXPECT_FALSE(storedEvent("t1"));
+
+  runUntilComplete(client->oneShotSync());
+  const auto synced = storedEvent(*id);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->status, EventStatus::synced);
+  EXPECT_EQ(synced->content, text("one"));
+  EXPECT_FALSE(storedEvent("t1"));
+  EXPECT_TRUE(storedSending().empty());
+  ASSERT_TRUE(room->lastEvent);
+  EXPECT_EQ(room->lastEvent->eventId, *id);
+  EXPECT_EQ(room->lastEvent->status, EventStatus::synced);
+}
+
+TEST_F(RoomSendingTest, WithoutTheEchoNothingIsStoredBeforeTheServersCopy) {
+  start();
+  hs.failNext("PUT", sendPath("t2"), StatefulHomeserver::error(400, "M_UNKNOWN", "Something"));
+  Room::SendEventOptions sendOptions;
+  sendOptions.displayPendingEvent = false;
+  sendOptions.txid = "t1";
+  const auto id = runUntilComplete(room->sendEvent(text("one"), sendOptions));
+  ASSERT_TRUE(id);
+  sendOptions.txid = "t2";
+  EXPECT_EQ(runUntilComplete(room->sendEvent(text("two"), sendOptions)), std::nullopt);
+  EXPECT_FALSE(storedEvent("t1"));
+  EXPECT_FALSE(storedEvent(*id));
+  EXPECT_FALSE(storedEvent("t2"));
+}
+
+TEST_F(RoomSendingTest, AnEncryptedRoomSendsNothingAndFailsAtTheDeadline) {
+  options.sendTimelineEventTimeout = 3s;
+  roomOptions.encrypted = true;
+  start();
+  ASSERT_TRUE(room->encrypted());
+  auto sending = send("secret", "t1");
+  for (std::size_t failures = 1; failures <= 4; ++failures) {
+    untilLogged(kTryAgain, failures);
+    advance(1s);
+  }
+  EXPECT_EQ(runUntilComplete(sending), std::nullopt);
+  EXPECT_TRUE(sendRequests().empty());
+  const auto echo = storedEvent("t1");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, EventStatus::error);
+  EXPECT_EQ(echo->type, "m.room.message");
+  EXPECT_EQ(echo->content, text("secret"));
+}
+
+TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
+  start();
+  const auto replied = [&](json content, std::string sender = "@bob:localhost") {
+    return Event(std::move(content), "m.room.message", "$replied", std::move(sender),
+                 matrix::timestampFromMilliseconds(1), room);
+  };
+  const std::string reference =
+      "<mx-reply><blockquote><a href=\"https://matrix.to/#/" + fakeRoom.id +
+      "/$replied\">In reply to</a> <a href=\"https://matrix.to/#/@bob:localhost\">"
+      "@bob:localhost</a><br>";
+  struct Case {
+    std::string name;
+    json content;
+    Room::SendEventOptions options;
+    json expected;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a reply to a reply quotes only the text after its fallback", text("mine"), {}, {}};
+    c.options.inReplyTo = replied({{"msgtype", "m.text"},
+                                   {"body", "> <@carl:localhost> old\n> more\n\nanswer"},
+                                   {"format", "org.matrix.custom.html"},
+                                   {"formatted_body", "<MX-REPLY>old</mx-reply>answer"}});
+    c.expected = {{"msgtype", "m.text"},
+                  {"body", "> <@bob:localhost> answer\n\nmine"},
+                  {"format", "org.matrix.custom.html"},
+                  {"formatted_body", reference + "answer</blockquote></mx-reply>mine"},
+                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$replied"}}}}}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a quoted @room no longer mentions the room", text("me @room\n<b>"), {}, {}};
+    c.options.inReplyTo = replied(text("hi @room\n\"a\" & 'b'"));
+    c.expected = {{"msgtype", "m.text"},
+                  {"body", "> <@bob:localhost> hi @\u200Broom\n> \"a\" & 'b'\n\nme @room\n<b>"},
+                  {"format", "org.matrix.custom.html"},
+                  {"formatted_body", reference + "hi @room<br>&quot;a&quot; &amp; &#39;b&#39;"
+                                                 "</blockquote></mx-reply>me @room<br>&lt;b&gt;"},
+                  {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$replied"}}}}}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"an edit", text("fixed"), {}, {}};
+    c.options.editEventId = "$orig";
+    c.expected = {{"msgtype", "m.text"},
+                  {"body", "* fixed"},
+                  {"m.new_content", text("fixed")},
+                  {"m.relates_to", {{"event_id", "$orig"}, {"rel_type", "m.replace"}}}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"an edit of a rich text", text("fixed"), {}, {}};
+    c.content["format"] = "org.matrix.custom.html";
+    c.content["formatted_body"] = "<b>fixed</b>";
+    c.options.editEventId = "$orig";
+    c.expected = c.content;
+    c.expected["m.new_content"] = c.content;
+    c.expected["body"] = "* fixed";
+    c.expected["formatted_body"] = "* <b>fixed</b>";
+    c.expected["m.relates_to"] = {{"event_id", "$orig"}, {"rel_type", "m.replace"}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a thread message after the thread's last event", text("t"), {}, {}};
+    c.options.threadRootEventId = "$root";
+    c.options.threadLastEventId = "$last";
+    c.expected = text("t");
+    c.expected["m.relates_to"] = {{"event_id", "$root"},
+                                  {"rel_type", "m.thread"},
+                                  {"is_falling_back", true},
+                                  {"m.in_reply_to", {{"event_id", "$last"}}}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a thread message without a reply or last event", text("t"), {}, {}};
+    c.options.threadRootEventId = "$root";
+    c.expected = text("t");
+    c.expected["m.relates_to"] = {
+        {"event_id", "$root"}, {"rel_type", "m.thread"}, {"is_falling_back", true}};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a reply in a thread", text("t"), {}, {}};
+    c.options.threadRootEventId = "$root";
+    c.options.threadLastEventId = "$last";
+    c.options.inReplyTo = replied(text("q"));
+    c.expected = {{"msgtype", "m.text"},
+                  {"body", "> <@bob:localhost> q\n\nt"},
+                  {"format", "org.matrix.custom.html"},
+                  {"formatted_body", reference + "q</blockquote></mx-reply>t"},
+                  {"m.relates_to",
+                   {{"event_id", "$root"},
+                    {"rel_type", "m.thread"},
+                    {"is_falling_back", false},
+                    {"m.in_reply_to", {{"event_id", "$replied"}}}}}};
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = runUntilComplete(room->sendEvent(c.content, c.options));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(sendRequests().back().bodyJson(), c.expected);
+    EXPECT_EQ(storedEvent(*id)->content, c.expected);
+  }
+}
+
+TEST(RoomStripBodyFallbackTest, KeepsWhatFollowsTheFallback) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"> <@a:x> quoted\n> more\n\nanswer\n\nsecond", "answer\n\nsecond"},
+      {"plain\n> not a fallback", "plain\n> not a fallback"},
+      {"> <@a:x> quoted\n> more\n", ""},
+      {"> <@a:x> quoted\nanswer\n> kept", "answer\n> kept"},
+  };
+  for (const auto& [body, expected] : cases) {
+    EXPECT_EQ(Room::_stripBodyFallback(body), expected) << body;
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::testing

@@ -1,0 +1,88 @@
+#include "tests/support/stateful_room_client.hpp"
+
+#include <chrono>
+
+#include "matrix/api/utils/path_segment.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/room_storage.hpp"
+#include "matrix/src/utils/soup_http_client.hpp"
+#include "tests/support/async_test.hpp"
+
+namespace tandrel::testing {
+
+using namespace std::chrono_literals;
+
+void StatefulRoomClientTest::start() {
+  alice = hs.addUser("@alice:localhost", "wonderland");
+  fakeRoom = hs.createRoom(alice, roomOptions);
+  sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
+  auto store = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite));
+  options.httpClient = std::make_shared<matrix::SoupHttpClient>();
+  options.defaultNetworkRequestTimeout = 10min;
+  client = std::make_shared<matrix::Client>("test", store, options);
+  client->homeserver = hs.homeserver();
+  client->backgroundSync = false;
+
+  const auto session = hs.signIn(alice);
+  matrix::Client::InitArguments arguments;
+  arguments.newToken = session.accessToken;
+  arguments.newUserID = session.userId;
+  arguments.newDeviceID = session.deviceId;
+  runUntilComplete(client->init(std::move(arguments)));
+  // Init's first pass brings the room.
+  runUntil([&] { return client->getRoomById(fakeRoom.id) != nullptr; });
+  room = client->getRoomById(fakeRoom.id);
+  ASSERT_TRUE(room);
+}
+
+void StatefulRoomClientTest::TearDown() {
+  if (client) runUntilComplete(client->dispose());
+  room.reset();
+  client.reset();
+  // Timers still pending fire and settle before the clock that holds them goes.
+  clock.advance(1h);
+  pumpEventQueue();
+}
+
+std::vector<RecordedRequest> StatefulRoomClientTest::sendRequests() {
+  std::vector<RecordedRequest> found;
+  for (const auto& request : hs.scripted().requests()) {
+    const auto segments = request.pathSegments();
+    if (request.method == "PUT" && segments.size() == 8 && segments[4] == fakeRoom.id &&
+        segments[5] == "send") {
+      found.push_back(request);
+    }
+  }
+  return found;
+}
+
+std::string StatefulRoomClientTest::sendPath(const std::string& txid,
+                                             const std::string& type) const {
+  return "/_matrix/client/v3/rooms/" + matrix::pathSegment(fakeRoom.id) + "/send/" +
+         matrix::pathSegment(type) + "/" + matrix::pathSegment(txid);
+}
+
+std::optional<matrix::Event> StatefulRoomClientTest::storedEvent(const std::string& id) {
+  return runUntilComplete(client->roomStorage().getEventById(id, room));
+}
+
+std::vector<matrix::Event> StatefulRoomClientTest::storedSending() {
+  return runUntilComplete(client->roomStorage().getEventList(
+      room, matrix::RoomStorage::EventListOptions{.onlySending = true}));
+}
+
+}  // namespace tandrel::testing
+
+namespace tandrel::testing {
+
+void StatefulRoomClientTest::untilLogged(const std::string& prefix, std::size_t count) {
+  runUntil([&] {
+    std::size_t found = 0;
+    for (const auto& event : logs.events()) {
+      if (event.title.starts_with(prefix)) ++found;
+    }
+    return found >= count;
+  });
+}
+
+}  // namespace tandrel::testing

@@ -1,0 +1,56 @@
+#pragma once
+
+// A client signed in to the StatefulHomeserver as alice, with one room she
+// created already in its list, on a fake clock. The sync loop runs only when
+// a test asks for a pass.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/store_test_support.hpp"
+
+namespace tandrel::testing {
+
+class StatefulRoomClientTest : public ::testing::Test {
+ protected:
+  // Call from the test (or its SetUp) once `options` and `roomOptions` are set.
+  void start();
+  void TearDown() override;
+
+  // The requests to the room's send endpoint, in order.
+  std::vector<RecordedRequest> sendRequests();
+  // The raw path of the send endpoint for this event type and transaction id.
+  std::string sendPath(const std::string& txid, const std::string& type = "m.room.message") const;
+  // The stored event under this id, or none.
+  std::optional<matrix::Event> storedEvent(const std::string& id);
+  // The room's stored unsent events.
+  std::vector<matrix::Event> storedSending();
+  // Drives the loop until `count` entries starting with `prefix` were logged:
+  // the client has reached the wait that follows them, so moving the clock
+  // now moves it for that wait.
+  void untilLogged(const std::string& prefix, std::size_t count);
+
+  LogCapture logs;
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  StatefulHomeserver hs;
+  TempDir dir;
+  matrix::ClientOptions options;
+  FakeRoomOptions roomOptions;
+  FakeUser alice;
+  FakeRoom fakeRoom;
+  std::shared_ptr<matrix::SqliteDatabase> sqlite;
+  std::shared_ptr<matrix::Client> client;
+  std::shared_ptr<matrix::Room> room;
+};
+
+}  // namespace tandrel::testing
