@@ -461,6 +461,11 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<std::string> exportDump();
   tandrel::async::Future<void> clearAfterExportDump();
 
+  // Media.
+  // Whether this client encrypts and decrypts attachments: it holds its
+  // encryption (whose Olm account joins the test with the encryption facade).
+  bool encryptionEnabled() const { return encryption != nullptr; }
+
  private:
   tandrel::async::Future<std::string> startDirectChatIn(std::string userId,
                                                         StartDirectChatOptions options);

@@ -31,12 +31,6 @@ StateEvent megolmEncryption() {
   return StateEvent{nlohmann::json{{"algorithm", "m.megolm.v1.aes-sha2"}}, "m.room.encryption"};
 }
 
-// Seam: "encryption is enabled" (an Olm account exists) and whether a user
-// owns device keys come with the encryption and the device-key tracking.
-// Until then the client has no encryption, and a new chat is encrypted only
-// when the caller asks for it.
-bool encryptionEnabled(const Client& client) { return client.encryption != nullptr; }
-
 // Seam: Room::join and Room::leave (the room actions) take these over; they
 // also undo the "m.direct" entry of a failed join and remove a room the
 // server no longer knows.
@@ -144,6 +138,8 @@ Future<std::string> Client::startDirectChatIn(std::string userId, StartDirectCha
     }
   }
 
+  // Seam: whether the user owns device keys comes with the device-key
+  // tracking; until then a new direct chat is encrypted only when asked.
   const bool encrypt = options.enableEncryption.value_or(false);
   std::optional<std::vector<StateEvent>> initialState;
   if (encrypt) initialState = std::vector<StateEvent>{megolmEncryption()};
@@ -170,7 +166,7 @@ Future<std::string> Client::createGroupChat(std::optional<std::string> groupName
 Future<std::string> Client::createGroupChatIn(std::optional<std::string> groupName,
                                               CreateGroupChatOptions options) {
   const bool encrypt = options.enableEncryption.value_or(
-      encryptionEnabled(*this) && options.preset != CreateRoomPreset::publicChat);
+      encryptionEnabled() && options.preset != CreateRoomPreset::publicChat);
   auto initialState = std::move(options.initialState);
   if (encrypt) {
     if (!initialState) initialState.emplace();

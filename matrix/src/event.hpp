@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,14 +13,27 @@
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/models/event_status.hpp"
 #include "matrix/src/models/event_text_options.hpp"
+#include "matrix/src/models/file_sending_status.hpp"
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
+#include "matrix/src/utils/bytes.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace matrix {
 
+class MatrixFile;
 class Room;
 class User;
+
+// The named values of Event::downloadAndDecryptAttachment.
+struct AttachmentDownloadOptions {
+  bool getThumbnail = false;
+  // Replaces the built-in download of the media URL.
+  std::function<tandrel::async::Future<Bytes>(Uri)> downloadCallback;
+  // Bytes received so far, after each chunk of the built-in download.
+  std::function<void(std::int64_t)> onDownloadProgress;
+};
 
 // A room event as the room model holds it: the wire record plus its room,
 // its send status and, once decrypted, the encrypted original.
@@ -130,6 +145,44 @@ class Event : public MatrixEvent {
   // keeps the localisation alive until the text is made; null is English.
   tandrel::async::Future<std::string> calcLocalizedBody(
       std::shared_ptr<const MatrixLocalizations> i18n, bool withSenderNamePrefix = false) const;
+
+  // --- Attachments (event_attachments.cpp) ---
+  // The content's "info" object, and its "thumbnail_info"; empty objects
+  // when missing or of another kind.
+  nlohmann::json infoMap() const;
+  nlohmann::json thumbnailInfoMap() const;
+  bool isAttachmentEncrypted() const;
+  bool isThumbnailEncrypted() const;
+  bool hasThumbnail() const;
+  // The "url" of the "file" object, else the content's "url"; nothing when
+  // it is no text or no URI.
+  std::optional<Uri> attachmentMxcUrl() const;
+  // The empty Uri when there is none.
+  Uri thumbnailMxcUrl() const;
+  // Lower case; "" when unknown.
+  std::string attachmentMimetype() const;
+  std::string thumbnailMimetype() const;
+  // The thumbnail's address when asked for and worth it, else the file's.
+  std::optional<Uri> attachmentOrThumbnailMxcUrl(bool getThumbnail = false) const;
+
+  // The attachment (or its thumbnail): from the echo cache while unsent,
+  // else from the store's file cache, else downloaded; decrypted and
+  // hash-checked when encrypted. Works on a copy of the event.
+  tandrel::async::Future<std::shared_ptr<MatrixFile>> downloadAndDecryptAttachment(
+      AttachmentDownloadOptions options = {}) const;
+  // The bytes a file send keeps under its transaction id: the file, or the
+  // thumbnail when asked (nothing when no thumbnail was kept). Nothing for an
+  // event without a transaction id. Fails, changing nothing, when the file's
+  // bytes are gone.
+  tandrel::async::Future<std::shared_ptr<MatrixFile>> _getCachedFile(bool getThumbnail = false) const;
+  // "<name>.thumbnail" plus the extension of thumbnailMimetype when known.
+  std::string _thumbnailFileName(const std::string& name) const;
+  // The cache keys of a file send's bytes ("cache://file/<txid>") and of
+  // its thumbnail ("cache://thumbnail/<txid>").
+  static Uri fileCacheUri(const std::string& transactionId);
+  static Uri thumbnailCacheUri(const std::string& transactionId);
+  // The upload step an echo of a file send carries; nothing without one.
+  std::optional<FileSendingStatus> fileSendingStatus() const;
 
   // Redaction, resend and cancel (room_redaction.cpp).
   // The named values of a redaction.

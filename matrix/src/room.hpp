@@ -39,6 +39,24 @@
 namespace matrix {
 
 class Client;
+class MatrixFile;
+class MatrixImageFile;
+
+// File sending: the named values of Room::sendFileEvent.
+struct FileSendOptions {
+  // A new transaction id when none is given.
+  std::optional<std::string> txid;
+  std::optional<Event> inReplyTo;
+  std::optional<std::string> editEventId;
+  std::optional<std::string> threadRootEventId;
+  std::optional<std::string> threadLastEventId;
+  // An image is scaled down to this longer side before it is sent.
+  std::optional<std::int64_t> shrinkImageMaxDimension;
+  // A ready thumbnail; images get one made when none is given.
+  std::shared_ptr<MatrixImageFile> thumbnail;
+  // Merged into the message content last (an object).
+  std::optional<nlohmann::json> extraContent;
+};
 
 // One room of one client. The client owns its rooms; a room refers back to
 // its client weakly, so a room a screen still holds after its client is gone
@@ -408,6 +426,29 @@ class Room : public std::enable_shared_from_this<Room> {
       std::shared_ptr<Room> room, nlohmann::json content, SendEventOptions options);
   static tandrel::async::Future<std::optional<std::string>> redactEventIn(
       std::shared_ptr<Room> room, std::string eventId, Event::RedactOptions options);
+
+  // File sending (room_file_sending.cpp).
+ public:
+  // What the upload of a file send gives: the message content, ready for
+  // sendEvent under the send's transaction id.
+  struct UploadedFileMessage {
+    std::string txid;
+    nlohmann::json content;
+    bool hasThumbnail = false;
+  };
+  // Sends a file, image, video or audio message (see _uploadFileMessage)
+  // through sendEvent under the same transaction id, so the message
+  // replaces the file's echo. The cached bytes go once an event id came
+  // back. Gives that id, or nothing when the send failed quietly.
+  tandrel::async::Future<std::optional<std::string>> sendFileEvent(
+      std::shared_ptr<MatrixFile> file, FileSendOptions options = {});
+  // A file send up to its message: keeps the bytes in the file cache under
+  // the transaction id, shows an echo at once, makes a thumbnail, checks the
+  // server's upload limit, encrypts for encrypted rooms and uploads with
+  // retries until the send deadline. A failure marks the echo as failed and
+  // leaves the cached bytes for a resend.
+  tandrel::async::Future<UploadedFileMessage> _uploadFileMessage(std::shared_ptr<MatrixFile> file,
+                                                                 FileSendOptions options);
 };
 
 }  // namespace matrix

@@ -15,6 +15,7 @@
 #include "matrix/src/utils/html_escape.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
 #include "matrix/src/utils/regex.hpp"
+#include "matrix/src/utils/sync_update_extension.hpp"
 
 namespace matrix {
 
@@ -121,16 +122,6 @@ void addEdit(nlohmann::json& content, const std::string& editEventId) {
   }
 }
 
-SyncUpdate echoUpdate(const std::string& roomId, const MatrixEvent& echo) {
-  TimelineUpdate timeline;
-  timeline.events.emplace().push_back(echo);
-  JoinedRoomUpdate joined;
-  joined.timeline = std::move(timeline);
-  SyncUpdate update;
-  update.rooms.emplace().join.emplace().emplace(roomId, std::move(joined));
-  return update;
-}
-
 // Holds the send's place from its start to its end, also when its work is
 // stopped: the next send gets its turn and the echo counts as over.
 class SendPlace {
@@ -225,7 +216,7 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
                                   {"transaction_id", txid}});
   const auto show = [&]() -> Future<void> {
     if (!options.displayPendingEvent) return tandrel::async::readyFuture();
-    return room->_handleFakeSync(echoUpdate(room->id, echo));
+    return room->_handleFakeSync(joinedTimelineUpdate(room->id, echo));
   };
 
   SendPlace place(room, txid);

@@ -16,7 +16,9 @@ void StatefulRoomClientTest::start() {
   alice = hs.addUser("@alice:localhost", "wonderland");
   fakeRoom = hs.createRoom(alice, roomOptions);
   sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
-  auto store = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite));
+  auto store = runUntilComplete(matrix::MatrixSdkDatabase::init(
+      "account", sqlite, maxCachedFileSize > 0 ? std::optional(dir.path()) : std::nullopt,
+      maxCachedFileSize));
   options.httpClient = std::make_shared<matrix::SoupHttpClient>();
   options.defaultNetworkRequestTimeout = 10min;
   client = std::make_shared<matrix::Client>("test", store, options);

@@ -46,6 +46,8 @@ class StatefulRoomClientTest : public ::testing::Test {
   TempDir dir;
   matrix::ClientOptions options;
   FakeRoomOptions roomOptions;
+  // Media files up to this size are cached in `dir`; 0 keeps no file cache.
+  std::int64_t maxCachedFileSize = 0;
   FakeUser alice;
   FakeRoom fakeRoom;
   std::shared_ptr<matrix::SqliteDatabase> sqlite;

@@ -110,6 +110,11 @@ tandrel::async::Future<bool> NativeImplementations::checkSecretStorageKey(CheckS
   co_return checkSecretStorageKeyImplementation(args);
 }
 
+tandrel::async::Future<std::optional<Bytes>> NativeImplementations::decryptFile(EncryptedFile file) {
+  logFallback("decryptFile");
+  return decryptFileImplementation(std::move(file));
+}
+
 std::shared_ptr<NativeImplementations> NativeImplementations::dummy() {
   return std::make_shared<NativeImplementationsDummy>();
 }
@@ -126,6 +131,10 @@ tandrel::async::Future<std::optional<MatrixImageFileResizedResponse>> NativeImpl
 
 tandrel::async::Future<bool> NativeImplementationsDummy::checkSecretStorageKey(CheckSecretStorageKeyArgs args) {
   co_return checkSecretStorageKeyImplementation(args);
+}
+
+tandrel::async::Future<std::optional<Bytes>> NativeImplementationsDummy::decryptFile(EncryptedFile file) {
+  return decryptFileImplementation(std::move(file));
 }
 
 namespace {
@@ -158,6 +167,13 @@ tandrel::async::Future<bool> NativeImplementationsIsolate::checkSecretStorageKey
   return runJob<bool>(runner_, [hook = initHook_, args = std::move(args)] {
     if (hook) hook();
     return checkSecretStorageKeyImplementation(args);
+  });
+}
+
+tandrel::async::Future<std::optional<Bytes>> NativeImplementationsIsolate::decryptFile(EncryptedFile file) {
+  return runJob<std::optional<Bytes>>(runner_, [hook = initHook_, file = std::move(file)]() mutable {
+    if (hook) hook();
+    return decryptFileInPlace(std::move(file));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/encryption/utils/encrypted_file.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/bytes.hpp"
 #include "matrix/src/utils/matrix_file.hpp"
@@ -35,6 +36,8 @@ class NativeImplementations {
       MatrixImageFileResizeArguments args);
   virtual tandrel::async::Future<std::optional<MatrixImageFileResizedResponse>> calcImageMetadata(Bytes bytes);
   virtual tandrel::async::Future<bool> checkSecretStorageKey(CheckSecretStorageKeyArgs args);
+  // The attachment's plaintext, or nothing when its hash does not match.
+  virtual tandrel::async::Future<std::optional<Bytes>> decryptFile(EncryptedFile file);
 
   // The client's default: everything inline.
   static std::shared_ptr<NativeImplementations> dummy();
@@ -50,6 +53,7 @@ class NativeImplementationsDummy : public NativeImplementations {
       MatrixImageFileResizeArguments args) override;
   tandrel::async::Future<std::optional<MatrixImageFileResizedResponse>> calcImageMetadata(Bytes bytes) override;
   tandrel::async::Future<bool> checkSecretStorageKey(CheckSecretStorageKeyArgs args) override;
+  tandrel::async::Future<std::optional<Bytes>> decryptFile(EncryptedFile file) override;
 };
 
 // Runs each operation in a fresh, short-lived worker; the arguments are
@@ -69,6 +73,7 @@ class NativeImplementationsIsolate : public NativeImplementations {
   tandrel::async::Future<std::optional<MatrixImageFileResizedResponse>> shrinkImage(
       MatrixImageFileResizeArguments args) override;
   tandrel::async::Future<bool> checkSecretStorageKey(CheckSecretStorageKeyArgs args) override;
+  tandrel::async::Future<std::optional<Bytes>> decryptFile(EncryptedFile file) override;
 
  private:
   std::function<void()> initHook_;

@@ -18,4 +18,14 @@ bool hasRoomUpdate(const SyncUpdate& update) {
          nonEmpty(update.rooms->leave);
 }
 
+SyncUpdate joinedTimelineUpdate(const std::string& roomId, const MatrixEvent& event) {
+  TimelineUpdate timeline;
+  timeline.events.emplace().push_back(event);
+  JoinedRoomUpdate joined;
+  joined.timeline = std::move(timeline);
+  SyncUpdate update;
+  update.rooms.emplace().join.emplace().emplace(roomId, std::move(joined));
+  return update;
+}
+
 }  // namespace matrix

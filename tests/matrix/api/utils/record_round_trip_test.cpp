@@ -60,6 +60,7 @@
 #include "matrix/src/models/cached_profile_information.hpp"
 #include "matrix/src/models/marked_unread.hpp"
 #include "matrix/src/models/receipts.hpp"
+#include "matrix/src/models/rtc_notification_content.hpp"
 
 namespace matrix {
 namespace {
@@ -613,6 +614,11 @@ template <>
 struct Sample<MarkedUnread> {
   static constexpr std::string_view json = R"({"unread":true})";
 };
+template <>
+struct Sample<RtcNotificationContent> {
+  static constexpr std::string_view json =
+      R"({"sender_ts":1700000000123,"lifetime":45000,"notification_type":"notification"})";
+};
 
 // Records that compare by identity are compared by what they write, as values
 // (an image pack read from sorted JSON has its images in another order).
@@ -665,7 +671,7 @@ using RecordTypes = ::testing::Types<PushCondition, PushRule, PushRuleSet, Login
                                      TombstoneContent, TimelineUpdate, UnreadNotificationCounts,
                                      JoinedRoomUpdate, InvitedRoomUpdate, LeftRoomUpdate, KnockRoomUpdate,
                                      RoomsUpdate, DeviceListsUpdate, SyncUpdate,
-                                     MarkedUnread>;
+                                     MarkedUnread, RtcNotificationContent>;
 TYPED_TEST_SUITE(RecordRoundTripTest, RecordTypes);
 
 TYPED_TEST(RecordRoundTripTest, ReadWriteReadGivesTheSameRecordAndTheSameText) {
