@@ -4,9 +4,10 @@
 #   store  the database engine
 #   client the rest: rooms, sync processing, encryption
 # A file's layer follows from its folder, so a new file lands in its folder's
-# layer without a list to update. Three folders are mixed: matrix/src/utils/
-# (client unless listed here), matrix/api/utils/ (base unless listed here)
-# and matrix/src/database/ (store unless listed here).
+# layer without a list to update. Four folders are mixed: matrix/src/utils/
+# (client unless listed here), matrix/api/utils/ (base unless listed here),
+# matrix/src/database/ (store unless listed here) and matrix/msc_extensions/
+# (api unless listed here).
 # Entries are paths without extension; the layer check (check_layers.cmake)
 # fails when a file's includes say it belongs lower.
 set(TANDREL_BASE_FILES
@@ -18,9 +19,12 @@ set(TANDREL_BASE_FILES
   matrix/src/utils/run_benchmarked
   matrix/src/utils/run_in_root
   matrix/src/utils/uri)
-# The store's room operations read and write the room model's records.
+# The store's room operations read and write the room model's records; the
+# poll operations and tallies work on rooms and events.
 set(TANDREL_CLIENT_FILES
-  matrix/src/database/room_storage)
+  matrix/src/database/room_storage
+  matrix/msc_extensions/polls/poll_event_extension
+  matrix/msc_extensions/polls/poll_room_extension)
 set(TANDREL_API_FILES
   matrix/src/utils/http_client
   matrix/src/utils/http_timeout
