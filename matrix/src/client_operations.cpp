@@ -31,18 +31,6 @@ StateEvent megolmEncryption() {
   return StateEvent{nlohmann::json{{"algorithm", "m.megolm.v1.aes-sha2"}}, "m.room.encryption"};
 }
 
-// Seam: Room::join and Room::leave (the room actions) take these over; they
-// also undo the "m.direct" entry of a failed join and remove a room the
-// server no longer knows.
-Future<void> joinInvite(Client& client, std::shared_ptr<Room> room) {
-  // Listed first, so the joined room is still found as the direct chat.
-  if (const auto partner = room->directChatMatrixID()) co_await room->addToDirectChat(*partner);
-  co_await client.joinRoomById(room->id);
-}
-Future<void> leaveRoomOf(Client& client, std::string roomId) {
-  co_await client.leaveRoom(std::move(roomId));
-}
-
 bool isCancellation(const std::exception_ptr& error) {
   return async::detail::isCancellation(error);
 }
@@ -126,7 +114,7 @@ Future<std::string> Client::startDirectChatIn(std::string userId, StartDirectCha
       if (const auto room = getRoomById(*existing)) {
         if (room->membership == Membership::join) co_return room->id;
         if (room->membership == Membership::invite) {
-          co_await joinInvite(*this, room);
+          co_await room->join();
           if (room->membership != Membership::leave) {
             if (options.waitForSync && !isJoinedRoom(room->id)) {
               co_await waitForRoomInSync(room->id, true);
@@ -213,7 +201,7 @@ Future<void> Client::ignoreUser(std::string userId) {
       if (!invitedBy(*this, *room, userId) && room->directChatMatrixID() != userId) continue;
       std::exception_ptr failure;
       try {
-        co_await leaveRoomOf(*this, room->id);
+        co_await room->leave();
       } catch (...) {
         failure = std::current_exception();
       }

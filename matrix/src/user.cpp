@@ -18,6 +18,12 @@ nlohmann::json memberContent(const std::optional<std::string>& membership,
   return content;
 }
 
+std::shared_ptr<Room> requireRoom(const User& user) {
+  auto room = user.room();
+  if (!room) throw std::logic_error("The room of " + user.id() + " is gone");
+  return room;
+}
+
 const std::string& idOf(const std::shared_ptr<Room>& room) {
   if (!room) throw std::invalid_argument("A user needs its room");
   return room->id;
@@ -83,6 +89,13 @@ std::optional<Uri> User::avatarUrl() const {
 
 bool User::operator==(const User& other) const {
   return id() == other.id() && roomId_ == other.roomId_ && membership() == other.membership();
+}
+
+tandrel::async::Future<void> User::ban() const { return requireRoom(*this)->ban(id()); }
+tandrel::async::Future<void> User::kick() const { return requireRoom(*this)->kick(id()); }
+tandrel::async::Future<void> User::unban() const { return requireRoom(*this)->unban(id()); }
+tandrel::async::Future<std::string> User::setPower(std::int64_t power) const {
+  return requireRoom(*this)->setPower(id(), power);
 }
 
 }  // namespace matrix

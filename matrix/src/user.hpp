@@ -11,6 +11,7 @@
 #include "matrix/api/generated/model/membership.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/utils/timestamp.hpp"
+#include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
 #include "matrix/src/utils/uri.hpp"
 
@@ -66,6 +67,14 @@ class User : public StrippedStateEvent {
   bool canChangeUserPowerLevel() const;
   // Combines what equality compares: user id, room and membership.
   std::size_t hashCode() const;
+
+  // The room's membership actions on this member (user.cpp); they fail once
+  // the room is gone.
+  tandrel::async::Future<void> ban() const;
+  tandrel::async::Future<void> kick() const;
+  tandrel::async::Future<void> unban() const;
+  // Gives the new power-levels event's id.
+  tandrel::async::Future<std::string> setPower(std::int64_t power) const;
 
   // Mentions (room_mentions.cpp).
   // The token the composer inserts for this member: "@Name", "@[Two Words]",

@@ -1001,6 +1001,14 @@ void StatefulHomeserver::installSyncEndpoints() {
     stored.push_back(call.body.is_object() ? call.body : json::object());
     return ok({{"filter_id", std::to_string(stored.size() - 1)}});
   });
+  addEndpoint("PUT", client + "/user/*/account_data/*", Auth::required, [this](FakeCall& call) {
+    if (call.args[0] != call.session.userId) {
+      throw Failure(error(403, "M_FORBIDDEN", "Cannot add account data for other users."));
+    }
+    if (!call.body.is_object()) throw Failure(error(400, "M_NOT_JSON", "Content not JSON."));
+    setAccountData(FakeUser{call.session.userId}, call.args[1], call.body);
+    return ok();
+  });
   addEndpoint("GET", client + "/user/*/filter/*", Auth::required, [this](FakeCall& call) {
     const auto& stored = filters_[call.session.userId];
     const auto index = parseInteger(call.args[1]);

@@ -32,19 +32,6 @@ FakeAccountEndpoints::FakeAccountEndpoints(StatefulHomeserver& server) : server_
   using Auth = StatefulHomeserver::Auth;
   const std::string client = kClient;
 
-  server_.addEndpoint("PUT", client + "/user/*/account_data/*", Auth::required,
-                      [this](FakeCall& call) {
-                        if (call.args[0] != call.session.userId) {
-                          return forbidden("Cannot add account data for other users.");
-                        }
-                        if (!call.body.is_object()) {
-                          return StatefulHomeserver::error(400, "M_NOT_JSON", "Content not JSON.");
-                        }
-                        server_.setAccountData(FakeUser{call.session.userId}, call.args[1],
-                                               call.body);
-                        return ok();
-                      });
-
   server_.addEndpoint("GET", client + "/profile/*", Auth::none, [this](FakeCall& call) {
     const auto found = profiles_.find(call.args[0]);
     if (found == profiles_.end()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Profiles, account data writes, typing notices and password changes for the
+// Profiles, typing notices and password changes for the
 // stateful homeserver, added through its extension hooks. Build it right
 // after the server; it must live as long as the server answers requests.
 //

@@ -108,17 +108,6 @@ void installActionEndpoints(StatefulHomeserver& hs) {
     }
     return Answer::json(200, json::object());
   });
-  hs.addEndpoint("PUT", client + "/user/*/account_data/*", Auth::required, [&hs](FakeCall& call) {
-    if (call.args.at(0) != call.session.userId) {
-      return StatefulHomeserver::error(403, "M_FORBIDDEN",
-                                       "Cannot add account data for other users.");
-    }
-    if (!call.body.is_object()) {
-      return StatefulHomeserver::error(400, "M_NOT_JSON", "Content not JSON.");
-    }
-    hs.setAccountData(FakeUser{call.session.userId}, call.args.at(1), call.body);
-    return Answer::json(200, json::object());
-  });
 }
 
 }  // namespace tandrel::testing

@@ -1,7 +1,7 @@
 #pragma once
 
-// Room actions on the stateful homeserver: forget, ban, kick, unban and the
-// writes of global account data, installed through its extension hooks.
+// Room actions on the stateful homeserver: forget, ban, kick and unban,
+// installed through its extension hooks.
 
 #include "tests/support/stateful_homeserver.hpp"
 

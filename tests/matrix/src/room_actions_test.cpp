@@ -217,6 +217,29 @@ TEST_F(RoomActionsTest, EachActionSendsItsRequest) {
   EXPECT_EQ(serverState(room->id, "m.room.member", bob.id)["content"]["membership"], "leave");
 }
 
+TEST_F(RoomActionsTest, AMembersActionsAreItsRoomsOnThatMember) {
+  const auto room = ownRoom();
+  hs.invite(FakeRoom{room->id}, alice, bob);
+  hs.join(FakeRoom{room->id}, bob);
+  sync();
+  const auto member = room->unsafeGetUserFromMemoryOrFallback(bob.id);
+
+  runUntilComplete(member.kick());
+  EXPECT_EQ(hs.scripted().lastRequest().decodedPath(), roomPath(room->id, "kick"));
+  runUntilComplete(member.ban());
+  EXPECT_EQ(hs.scripted().lastRequest().decodedPath(), roomPath(room->id, "ban"));
+  runUntilComplete(member.unban());
+  EXPECT_EQ(hs.scripted().lastRequest().bodyJson(), json({{"user_id", bob.id}}));
+  const auto eventId = runUntilComplete(member.setPower(50));
+  EXPECT_EQ(hs.event(eventId)["content"]["users"][bob.id], 50);
+
+  // A member outliving its room sends nothing.
+  const auto orphan = matrix::User(bob.id, std::make_shared<Room>("!gone:localhost", client()));
+  const auto before = hs.scripted().requests().size();
+  EXPECT_THROW(runUntilComplete(orphan.kick()), std::logic_error);
+  EXPECT_EQ(hs.scripted().requests().size(), before);
+}
+
 TEST_F(RoomActionsTest, RefusalsReachTheCallerAndEncryptionIsEnabledOnce) {
   const auto room = ownRoom({.encrypted = true});
   const auto before = hs.scripted().requests().size();
