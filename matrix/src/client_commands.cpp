@@ -360,7 +360,7 @@ Future<Result> Client::parseAndRunCommand(std::shared_ptr<Room> room, std::strin
   CommandArgs args{.message = "",
                    .editEventId = std::move(context.editEventId),
                    .inReplyTo = std::move(context.inReplyTo),
-                   .client = shared_from_this(),
+                   .client = this,
                    .room = std::move(room),
                    .threadRootEventId = std::move(context.threadRootEventId)};
   std::optional<CommandHandler> handler;

@@ -26,7 +26,9 @@ struct CommandArgs {
   std::string message;
   std::optional<std::string> editEventId;
   std::optional<Event> inReplyTo;
-  std::shared_ptr<Client> client;
+  // The account. Commands run under its scope and end with it, so a plain
+  // pointer: holding the client from its own work would keep it alive.
+  Client* client = nullptr;
   std::shared_ptr<Room> room;
   std::optional<std::string> threadRootEventId;
 };

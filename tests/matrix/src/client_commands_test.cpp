@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/commands_extension.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/stateful_homeserver.hpp"
@@ -400,14 +402,14 @@ TEST_F(ClientCommandsTest, AHandlerAddedAsSendInAnyCaseTakesEveryPlainMessage) {
   EXPECT_EQ(calls[0].inReplyTo->eventId, replied.eventId);
   EXPECT_EQ(calls[0].threadRootEventId, "$root");
   EXPECT_EQ(calls[0].room, room);
-  EXPECT_EQ(calls[0].client, client);
+  EXPECT_EQ(calls[0].client, client.get());
   EXPECT_EQ(calls[1].message, "/two slashes");
 }
 
 TEST_F(ClientCommandsTest, AnOutputBufferGetsTheCommandsSummary) {
   const auto run = [&](const std::string& name, const std::string& message) {
     auto output = std::make_shared<std::string>();
-    CommandArgs args{.message = message, .client = client, .room = room};
+    CommandArgs args{.message = message, .client = client.get(), .room = room};
     runUntilComplete(client->commands().at(name)(std::move(args), output));
     return *output;
   };
@@ -418,6 +420,17 @@ TEST_F(ClientCommandsTest, AnOutputBufferGetsTheCommandsSummary) {
   ASSERT_EQ(created["rooms"].size(), 1u);
   EXPECT_TRUE(created["rooms"][0].get<std::string>().starts_with("!"));
   EXPECT_FALSE(created.contains("users"));
+}
+
+TEST_F(ClientCommandsTest, ACommandStillRunningEndsWithItsClient) {
+  // The direct chat waits for a sync that never comes.
+  auto waiting = room->sendTextEvent("/dm @bob:localhost");
+  runUntil([&] { return !writesSince(0).empty(); });
+  const std::weak_ptr<matrix::Client> weak = client;
+  runUntilComplete(client->dispose());
+  client.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_THROW(runUntilComplete(waiting), async::CancelledException);
 }
 
 }  // namespace
