@@ -77,7 +77,7 @@ Client::Client(std::string clientName, std::shared_ptr<MatrixSdkDatabase> databa
   roomStorage_ = std::make_unique<RoomStorage>(database_);
   httpClient = transport(std::move(options.httpClient), defaultNetworkRequestTimeout);
   if (options.logLevel) Logs::instance().level = *options.logLevel;
-  // The default slash commands are registered here, last.
+  registerDefaultCommands();
 }
 
 // Rooms a screen still holds see the client gone (Room::client throws).

@@ -32,6 +32,7 @@
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/async/zone.hpp"
+#include "matrix/src/utils/commands_extension.hpp"
 #include "matrix/src/utils/event_update.hpp"
 #include "matrix/src/utils/http_client.hpp"
 #include "matrix/src/utils/native_implementations.hpp"
@@ -461,6 +462,24 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<std::string> exportDump();
   tandrel::async::Future<void> clearAfterExportDump();
 
+  // Slash commands (client_commands.cpp).
+  // Stores the handler under the lower-cased name, replacing any before it.
+  void addCommand(const std::string& name, CommandHandler handler);
+  // The default commands; the constructor adds them last.
+  void registerDefaultCommands();
+  // Runs the command a text names ("/name message"), or the "send" command
+  // for a plain text and for one that begins with "//" (sent with one slash
+  // less). An unknown command does nothing and gives nothing. A refusal of
+  // the command's arguments is a CommandException. Gives the handler's result.
+  tandrel::async::Future<std::optional<std::string>> parseAndRunCommand(
+      std::shared_ptr<Room> room, std::string text, CommandContext context);
+  tandrel::async::Future<std::optional<std::string>> parseAndRunCommand(
+      std::shared_ptr<Room> room, std::string text) {
+    return parseAndRunCommand(std::move(room), std::move(text), CommandContext{});
+  }
+  // By lower-cased name.
+  const std::map<std::string, CommandHandler>& commands() const { return commands_; }
+
   // Media.
   // Whether this client encrypts and decrypts attachments: it holds its
   // encryption (whose Olm account joins the test with the encryption facade).
@@ -475,6 +494,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<CachedProfileInformation> getUserProfileIn(std::string userId);
   tandrel::async::Future<CachedProfileInformation> fetchUserProfile(std::string userId);
   bool isJoinedRoom(const std::string& roomId) const;
+  std::map<std::string, CommandHandler> commands_;
   // The profile requests in flight, by user; an entry lives while its request runs.
   std::map<std::string, tandrel::async::SharedFuture<CachedProfileInformation>> pendingProfiles_;
 

@@ -58,6 +58,19 @@ struct FileSendOptions {
   std::optional<nlohmann::json> extraContent;
 };
 
+// Text sending: the named values of Room::sendTextEvent.
+struct TextSendOptions {
+  // Hand the text to the client's slash commands instead of sending it.
+  bool parseCommands = true;
+  // Send the Markdown rendered as Matrix HTML when it changes the text.
+  bool parseMarkdown = true;
+  std::string msgtype = "m.text";
+  std::optional<Event> inReplyTo;
+  std::optional<std::string> editEventId;
+  std::optional<std::string> threadRootEventId;
+  bool displayPendingEvent = true;
+};
+
 // One room of one client. The client owns its rooms; a room refers back to
 // its client weakly, so a room a screen still holds after its client is gone
 // fails cleanly (`client()` throws) instead of reaching freed memory.
@@ -412,6 +425,24 @@ class Room : public std::enable_shared_from_this<Room> {
   // Transaction ids of stale echoes being written back as failed, so that
   // reading one again meanwhile does not start that twice.
   std::vector<std::string> staleEchoesFailing;
+
+  // Text, reaction and location sending (room_text_sending.cpp). Each gives
+  // what sendEvent gives.
+  // With `parseCommands` the text goes to the client's slash commands and
+  // nothing else happens here. Otherwise it is sent with "m.mentions" (the
+  // users it names, "@room", and the sender replied to) and, when Markdown
+  // changes it, as Matrix HTML too.
+  tandrel::async::Future<std::optional<std::string>> sendTextEvent(std::string message,
+                                                                   TextSendOptions options);
+  tandrel::async::Future<std::optional<std::string>> sendTextEvent(std::string message) {
+    return sendTextEvent(std::move(message), TextSendOptions{});
+  }
+  // An "m.reaction" annotating the event with the key.
+  tandrel::async::Future<std::optional<std::string>> sendReaction(std::string eventId,
+                                                                  std::string key);
+  // An "m.location" message of the user's own position.
+  tandrel::async::Future<std::optional<std::string>> sendLocation(std::string body,
+                                                                  std::string geoUri);
 
   // Redaction (room_redaction.cpp): straight to the server, without an echo;
   // the redaction's id, or none when the answer names none.

@@ -989,6 +989,14 @@ void StatefulHomeserver::installSessionEndpoints() {
     devices_[session.userId].erase(session.deviceId);
     return ok();
   });
+  addEndpoint("POST", client + "/logout/all", Auth::required, [this](FakeCall& call) {
+    const auto& userId = call.session.userId;
+    std::erase_if(accessTokens_, [&](const auto& entry) { return entry.second.userId == userId; });
+    std::erase_if(refreshTokens_,
+                  [&](const auto& entry) { return entry.second.userId == userId; });
+    devices_[userId].clear();
+    return ok();
+  });
 }
 
 void StatefulHomeserver::installSyncEndpoints() {
@@ -1046,6 +1054,22 @@ void StatefulHomeserver::installRoomEndpoints() {
     leaveRoom(room(call.args[0]), call.session.userId);
     changed();
     return ok();
+  });
+  addEndpoint("POST", client + "/rooms/*/upgrade", Auth::required, [this](FakeCall& call) {
+    auto& old = joinedRoom(call);
+    const std::string version = call.body.is_object() ? call.body.value("new_version", "") : "";
+    if (version.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing new_version"));
+    if (powerLevel(old, call.session.userId) < 100) {
+      throw Failure(error(403, "M_FORBIDDEN", "You don't have permission to upgrade the room"));
+    }
+    const auto replacement =
+        makeRoom(call.session.userId,
+                 {{"room_version", version},
+                  {"creation_content", {{"predecessor", {{"room_id", old.id}}}}}});
+    addEvent(old, call.session.userId, "m.room.tombstone",
+             {{"body", "This room has been replaced"}, {"replacement_room", replacement}}, "");
+    changed();
+    return ok({{"replacement_room", replacement}});
   });
   addEndpoint("POST", client + "/rooms/*/invite", Auth::required, [this](FakeCall& call) {
     inviteUser(room(call.args[0]), call.session.userId, call.body.at("user_id"));

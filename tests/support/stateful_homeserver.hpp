@@ -2,9 +2,9 @@
 
 // A homeserver with state for client tests, on the loopback server: accounts
 // with password login and refresh tokens, filters, rooms with state and
-// timelines, a long-poll /sync, send, redact, messages, context, state and
-// media. It speaks the client-server wire format; scripted routes still beat
-// it for error and wire cases.
+// timelines, a long-poll /sync, send, redact, messages, context, state, room
+// upgrades and media. It speaks the client-server wire format; scripted
+// routes still beat it for error and wire cases.
 //
 //   StatefulHomeserver hs;
 //   auto alice = hs.addUser("@alice:localhost", "password");

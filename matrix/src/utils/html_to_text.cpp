@@ -573,4 +573,8 @@ std::string HtmlToText::convert(std::string_view html) {
   return text;
 }
 
+std::string HtmlToText::decodeCharacterReferences(std::string_view text) {
+  return matrix::decodeCharacterReferences(text);
+}
+
 }  // namespace matrix

@@ -16,6 +16,9 @@ struct HtmlToText {
   static constexpr std::size_t kMaxDepth = 32;
 
   static std::string convert(std::string_view html);
+  // Named and numeric character references in text decoded, as an HTML
+  // parser decodes them in element text; everything else stays as it is.
+  static std::string decodeCharacterReferences(std::string_view text);
 };
 
 }  // namespace matrix
