@@ -22,9 +22,11 @@ using tandrel::async::Future;
 namespace {
 
 // Clears a paging guard however its step ends, also when its work is stopped.
+// The guard itself is set before the step's work is started: that work may
+// not begin at once, and a second call meanwhile must find the guard set.
 class RunningFlag {
  public:
-  explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
+  explicit RunningFlag(bool& flag) : flag_(flag) {}
   RunningFlag(const RunningFlag&) = delete;
   RunningFlag& operator=(const RunningFlag&) = delete;
   ~RunningFlag() { flag_ = false; }
@@ -63,6 +65,7 @@ Future<void> Timeline::requestHistory() {
   if (historyRequestRunning) return tandrel::async::readyFuture();
   auto& client = room->client();
   const bool inMemoryOnly = room->membership == Membership::leave && !client.includeLeave();
+  historyRequestRunning = true;
   return client.scope().run([self = shared_from_this(), inMemoryOnly]() -> Future<void> {
     const RunningFlag running(self->historyRequestRunning);
     co_await requestEventsIn(self, Direction::b, inMemoryOnly);
@@ -71,7 +74,9 @@ Future<void> Timeline::requestHistory() {
 
 Future<void> Timeline::requestFuture() {
   if (acceptsLiveEvents || futureRequestRunning) return tandrel::async::readyFuture();
-  return room->client().scope().run([self = shared_from_this()]() -> Future<void> {
+  auto& client = room->client();
+  futureRequestRunning = true;
+  return client.scope().run([self = shared_from_this()]() -> Future<void> {
     const RunningFlag running(self->futureRequestRunning);
     co_await requestEventsIn(self, Direction::f, false);
   });
