@@ -180,6 +180,29 @@ TEST_F(TimelinePagingTest, EchoesInTheWindowDoNotShiftTheStoredPages) {
   EXPECT_EQ(idsOf(timeline->events()), expected);
 }
 
+TEST_F(TimelinePagingTest, TheSendersOfAStoredPageComeFromTheStore) {
+  start();
+  const auto bob = hs.addUser("@bob:localhost", "builder");
+  hs.invite(fakeRoom, alice, bob);
+  hs.join(fakeRoom, bob);
+  for (int i = 0; i < 20; ++i) hs.sendEvent(fakeRoom, bob, "m.room.message", text("old"));
+  for (int i = 0; i < 40; ++i) hs.sendEvent(fakeRoom, alice, "m.room.message", text("new"));
+  runUntilComplete(client->oneShotSync());
+  runUntilComplete(room->requestHistory({.historyCount = 100,
+                                         .direction = Direction::b,
+                                         .filter = std::nullopt,
+                                         .onHistoryReceived = {}}));
+  ASSERT_FALSE(room->prev_batch);
+  // Bob's member event is stored but not held, as after a restart.
+  room->states["m.room.member"].erase(bob.id);
+  StepLog log;
+  auto timeline = open(log);
+  ASSERT_FALSE(room->getState("m.room.member", bob.id));
+
+  runUntilComplete(timeline->requestHistory());
+  EXPECT_TRUE(room->getState("m.room.member", bob.id));
+}
+
 TEST_F(TimelinePagingTest, AServerStepRunsOnceAtATimeAndAFailedOneLeavesNoGuardBehind) {
   fillRoom(300, 250);
   StepLog log;
