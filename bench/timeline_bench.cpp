@@ -1,6 +1,7 @@
 // Opening a timeline on a room with 1,000 and 10,000 stored events and paging
 // through all of it from the store. The time per event should stay flat as
-// the room grows (no worse than linear in the events paged).
+// the room grows (no worse than linear in the events paged); the events
+// outside the store's cache cost a database read each.
 
 #include <benchmark/benchmark.h>
 
@@ -86,6 +87,13 @@ void BM_PageWholeHistory(benchmark::State& state) {
                                       benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_PageWholeHistory)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+// 1,000 events fit the store's event cache, larger rooms are read from the
+// database: 3,000 and 10,000 show the growth beyond that step.
+BENCHMARK(BM_PageWholeHistory)
+    ->Arg(1'000)
+    ->Arg(3'000)
+    ->Arg(10'000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
