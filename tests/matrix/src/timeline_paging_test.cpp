@@ -279,6 +279,29 @@ TEST_F(TimelinePagingTest, AFragmentPagesInMemoryAndJoinsTheLiveEndWithItsEchoes
   EXPECT_EQ(held.size(), 1u);
 }
 
+TEST_F(TimelinePagingTest, OpeningAtAStoredEventKeepsTheLiveWindow) {
+  fillRoom(40, 20);
+  const auto recent = storedIds()[5];
+  StepLog log;
+  auto timeline = open(log, recent);
+  EXPECT_FALSE(timeline->isFragment);
+  EXPECT_TRUE(timeline->acceptsLiveEvents);
+  EXPECT_EQ(idsOf(timeline->events()), storedIds());
+
+  // More history is worth asking for while the store or the server has some;
+  // an invited room has none to show.
+  EXPECT_TRUE(timeline->canRequestHistory());
+  room->membership = matrix::Membership::invite;
+  EXPECT_FALSE(timeline->canRequestHistory());
+  room->membership = matrix::Membership::join;
+  timeline->storeExhausted = true;
+  EXPECT_TRUE(timeline->canRequestHistory());
+  room->prev_batch.reset();
+  EXPECT_FALSE(timeline->canRequestHistory());
+  timeline->chunk.events.clear();
+  EXPECT_TRUE(timeline->canRequestHistory());
+}
+
 TEST_F(TimelinePagingTest, ALeftRoomThatIsNotKeptPagesWithTheWindowsOwnTokens) {
   fillRoom(40, 10);
   hs.leave(fakeRoom, alice);
