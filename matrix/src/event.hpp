@@ -24,6 +24,7 @@ namespace matrix {
 
 class MatrixFile;
 class Room;
+class Timeline;
 class User;
 
 // The named values of Event::downloadAndDecryptAttachment.
@@ -119,6 +120,20 @@ class Event : public MatrixEvent {
   // the room's running sends. Gives the made-up sync answer that shows it
   // as failed (the echo with status error), else nothing.
   std::optional<SyncUpdate> staleEchoFailure() const;
+
+  // --- What a timeline shows (timeline.cpp) ---
+  // The timeline's events that relate to this one by the type, in the order
+  // they were indexed; empty when there are none.
+  std::vector<Event> aggregatedEvents(const Timeline& timeline,
+                                      const std::string& relationType) const;
+  // The index holds an entry for this event and type, even an empty one.
+  bool hasAggregatedEvents(const Timeline& timeline, const std::string& relationType) const;
+  // The event as shown: with the newest "m.replace" edit by its own sender
+  // applied (that edit's id, sender and time), or itself.
+  Event getDisplayEvent(const Timeline& timeline) const;
+  // Asks for the Megolm session of an undecryptable event. BareTextError
+  // "Session key not requestable" or "Unknown session_id or sender_key".
+  tandrel::async::Future<void> requestKey() const;
 
   // --- Receipts ---
   // The receipts on this event: other users' of the room and of the main

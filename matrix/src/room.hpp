@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/generated/model/direction.hpp"
+#include "matrix/api/generated/model/filter.hpp"
 #include "matrix/api/generated/model/guest_access.hpp"
 #include "matrix/api/generated/model/history_visibility.hpp"
 #include "matrix/api/generated/model/join_rules.hpp"
@@ -27,6 +29,7 @@
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/models/space_child.hpp"
 #include "matrix/src/models/timeline_chunk.hpp"
+#include "matrix/src/timeline.hpp"
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
@@ -363,6 +366,40 @@ class Room : public std::enable_shared_from_this<Room> {
   // Elements that are no text in their text form.
   std::vector<std::string> pinnedEventIds() const;
   tandrel::async::Future<std::string> setPinnedEvents(std::vector<std::string> pinnedEventIds);
+  // Timeline and history (room_timeline.cpp).
+ public:
+  struct GetTimelineOptions {
+    // Opens the window around this event when it is not among the newest
+    // stored ones (a fragment, paged in memory).
+    std::optional<std::string> eventContextId;
+    Timeline::Callbacks callbacks;
+  };
+  // A timeline of the newest stored events (none for a left room), or of the
+  // server's window around `eventContextId`.
+  tandrel::async::Future<std::shared_ptr<Timeline>> getTimeline(GetTimelineOptions options);
+  tandrel::async::Future<std::shared_ptr<Timeline>> getTimeline() {
+    return getTimeline(GetTimelineOptions{});
+  }
+  struct RequestHistoryOptions {
+    std::int64_t historyCount = 30;
+    Direction direction = Direction::b;
+    // Members are loaded lazily unless the filter says otherwise.
+    std::optional<StateFilter> filter;
+    // Called once the server has answered, before the page is applied.
+    std::function<void()> onHistoryReceived;
+  };
+  // One server step from prev_batch. The page is stored and reaches open
+  // timelines through the client's sync processing; prev_batch moves on (to
+  // none once the server has nothing older). The number of events the
+  // server returned. BareTextError "Tried to request history without a
+  // prev_batch token" when there is none.
+  tandrel::async::Future<std::size_t> requestHistory(RequestHistoryOptions options);
+  tandrel::async::Future<std::size_t> requestHistory() {
+    return requestHistory(RequestHistoryOptions{});
+  }
+  // Asks the encryption for a Megolm session; nothing without encryption.
+  tandrel::async::Future<void> requestSessionKey(std::string sessionId, std::string senderKey);
+
   // Event lookup, context and search (room_event_lookup.cpp).
  public:
   // The stored event, else the server's copy (which is not stored); none

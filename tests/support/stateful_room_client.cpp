@@ -12,32 +12,56 @@ namespace tandrel::testing {
 
 using namespace std::chrono_literals;
 
-void StatefulRoomClientTest::start() {
-  alice = hs.addUser("@alice:localhost", "wonderland");
-  fakeRoom = hs.createRoom(alice, roomOptions);
-  sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
+namespace {
+
+std::shared_ptr<matrix::Client> signedInClient(StatefulHomeserver& hs, TempDir& dir,
+                                               const FakeUser& user, const std::string& name,
+                                               matrix::ClientOptions options,
+                                               std::int64_t maxCachedFileSize,
+                                               std::shared_ptr<matrix::SqliteDatabase>& sqlite) {
+  sqlite = matrix::SqliteDatabase::open(dir.file(name + ".sqlite"));
   auto store = runUntilComplete(matrix::MatrixSdkDatabase::init(
-      "account", sqlite, maxCachedFileSize > 0 ? std::optional(dir.path()) : std::nullopt,
+      name, sqlite, maxCachedFileSize > 0 ? std::optional(dir.path()) : std::nullopt,
       maxCachedFileSize));
   options.httpClient = std::make_shared<matrix::SoupHttpClient>();
   options.defaultNetworkRequestTimeout = 10min;
-  client = std::make_shared<matrix::Client>("test", store, options);
+  auto client = std::make_shared<matrix::Client>("test", store, options);
   client->homeserver = hs.homeserver();
   client->backgroundSync = false;
 
-  const auto session = hs.signIn(alice);
+  const auto session = hs.signIn(user);
   matrix::Client::InitArguments arguments;
   arguments.newToken = session.accessToken;
   arguments.newUserID = session.userId;
   arguments.newDeviceID = session.deviceId;
   runUntilComplete(client->init(std::move(arguments)));
+  return client;
+}
+
+}  // namespace
+
+void StatefulRoomClientTest::start() {
+  alice = hs.addUser("@alice:localhost", "wonderland");
+  fakeRoom = hs.createRoom(alice, roomOptions);
+  client = signedInClient(hs, dir, alice, "account", options, maxCachedFileSize, sqlite);
   // Init's first pass brings the room.
   runUntil([&] { return client->getRoomById(fakeRoom.id) != nullptr; });
   room = client->getRoomById(fakeRoom.id);
   ASSERT_TRUE(room);
 }
 
+std::shared_ptr<matrix::Client> StatefulRoomClientTest::addClient(const FakeUser& user) {
+  std::shared_ptr<matrix::SqliteDatabase> otherSqlite;
+  auto other = signedInClient(hs, dir, user, "account" + std::to_string(otherClients.size() + 2),
+                              options, 0, otherSqlite);
+  otherClients.push_back(other);
+  runUntil([&] { return other->prevBatch.has_value(); });
+  return other;
+}
+
 void StatefulRoomClientTest::TearDown() {
+  for (auto& other : otherClients) runUntilComplete(other->dispose());
+  otherClients.clear();
   if (client) runUntilComplete(client->dispose());
   room.reset();
   client.reset();

@@ -38,6 +38,10 @@ class StatefulRoomClientTest : public ::testing::Test {
   // the client has reached the wait that follows them, so moving the clock
   // now moves it for that wait.
   void untilLogged(const std::string& prefix, std::size_t count);
+  // Another signed-in client of the same server, on its own store, for a
+  // user added with hs.addUser; its first sync pass has been processed. Disposed at
+  // teardown.
+  std::shared_ptr<matrix::Client> addClient(const FakeUser& user);
 
   LogCapture logs;
   async::ScopedFakeClock fakeClock;
@@ -53,6 +57,7 @@ class StatefulRoomClientTest : public ::testing::Test {
   std::shared_ptr<matrix::SqliteDatabase> sqlite;
   std::shared_ptr<matrix::Client> client;
   std::shared_ptr<matrix::Room> room;
+  std::vector<std::shared_ptr<matrix::Client>> otherClients;
 };
 
 }  // namespace tandrel::testing

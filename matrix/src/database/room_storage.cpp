@@ -395,15 +395,19 @@ Future<std::vector<Event>> RoomStorage::getEventList(std::shared_ptr<Room> room,
                                                      EventListOptions options) {
   checkedRoomId(room->id);
   co_return co_await runBenchmarked("Get event list", [&]() -> Future<std::vector<Event>> {
-    const auto timeline = idsOf(co_await timelineFragmentsBox_->get(key(room->id, "")));
     std::vector<std::string> ids;
     if (options.start == 0)
       ids = idsOf(co_await timelineFragmentsBox_->get(key(room->id, kSendingListKey)));
-    if (!options.onlySending && options.start < timeline.size()) {
-      const auto end = options.limit ? std::min(timeline.size(), options.start + *options.limit)
-                                     : timeline.size();
-      ids.insert(ids.end(), timeline.begin() + static_cast<std::ptrdiff_t>(options.start),
-                 timeline.begin() + static_cast<std::ptrdiff_t>(end));
+    // Only the page is copied out of the list: paging through a long
+    // history must not copy the whole list for every page.
+    const auto timeline = co_await timelineFragmentsBox_->get(key(room->id, ""));
+    if (!options.onlySending && timeline && options.start < timeline->json().size()) {
+      const auto& list = timeline->json();
+      const auto end = options.limit ? std::min(list.size(), options.start + *options.limit)
+                                     : list.size();
+      for (auto i = options.start; i < end; ++i) {
+        if (list[i].is_string()) ids.push_back(list[i].get<std::string>());
+      }
     }
     std::vector<std::string> keys;
     keys.reserve(ids.size());
