@@ -222,6 +222,26 @@ void Timeline::requestKeys() {
   // key request for each undecryptable window event joins here.
 }
 
+Future<std::optional<Event>> Timeline::getEventById(std::string eventId) {
+  auto self = shared_from_this();
+  return room->client().scope().run([self, eventId = std::move(eventId)] {
+    return getEventByIdIn(self, eventId);
+  });
+}
+
+Future<std::optional<Event>> Timeline::getEventByIdIn(std::shared_ptr<Timeline> self,
+                                                      std::string eventId) {
+  for (const auto& event : self->chunk.events) {
+    if (event.eventId == eventId) co_return event;
+  }
+  if (const auto cached = self->eventCache.find(eventId); cached != self->eventCache.end()) {
+    co_return cached->second;
+  }
+  auto fetched = co_await self->room->getEventById(eventId);
+  if (fetched) self->eventCache.insert_or_assign(eventId, *fetched);
+  co_return fetched;
+}
+
 Future<void> Timeline::fetchAggregatedEvents(std::string eventId) {
   auto self = shared_from_this();
   return room->client().scope().run([self, eventId = std::move(eventId)] {

@@ -69,7 +69,15 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   // The store holds nothing older than the window.
   bool storeExhausted = false;
 
+  // Events fetched by getEventById from outside the window; kept as fetched
+  // for the timeline's life (later edits and redactions do not reach them).
+  std::map<std::string, Event> eventCache;
+
   const std::vector<Event>& events() const { return chunk.events; }
+
+  // The window first, then eventCache, then Room::getEventById. An event the
+  // server does not know is not cached, so a later call asks again.
+  tandrel::async::Future<std::optional<Event>> getEventById(std::string eventId);
 
   void cancelSubscriptions();
 
@@ -119,6 +127,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
                                                       Direction direction, bool inMemoryOnly);
   static tandrel::async::Future<std::size_t> getRoomEventsIn(std::shared_ptr<Timeline> self,
                                                              Direction direction);
+  static tandrel::async::Future<std::optional<Event>> getEventByIdIn(
+      std::shared_ptr<Timeline> self, std::string eventId);
   static tandrel::async::Future<void> fetchAggregatedEventsIn(std::shared_ptr<Timeline> self,
                                                               std::string eventId);
   static tandrel::async::Future<void> doFetchAggregatedEvents(std::shared_ptr<Timeline> self,

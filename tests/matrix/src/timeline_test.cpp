@@ -360,6 +360,40 @@ TEST_F(TimelineTest, ReferencesAreFetchedOncePerEventAndAgainAfterAFailure) {
   EXPECT_EQ(target.aggregatedEvents(*timeline, "m.reference").size(), 1u);
 }
 
+TEST_F(TimelineTest, EventsAreLookedUpInTheWindowThenTheCacheThenTheRoom) {
+  const auto shown = hs.sendEvent(fakeRoom, alice, "m.room.message", text("shown"));
+  sync(*client);
+  auto timeline = open(room, changes);
+  // Sent after the last sync: neither the window nor the store holds it.
+  const auto unseen = hs.sendEvent(fakeRoom, bob, "m.room.message", text("unseen"));
+  auto eventRequests = [&](const std::string& id) {
+    std::size_t count = 0;
+    for (const auto& request : hs.scripted().requests()) {
+      const auto segments = request.pathSegments();
+      if (segments.size() == 7 && segments[5] == "event" && segments[6] == id) ++count;
+    }
+    return count;
+  };
+
+  const auto fromWindow = runUntilComplete(timeline->getEventById(shown));
+  ASSERT_TRUE(fromWindow);
+  EXPECT_EQ(fromWindow->content["body"], "shown");
+  EXPECT_EQ(eventRequests(shown), 0u);
+
+  for (int call = 0; call < 2; ++call) {
+    const auto fetched = runUntilComplete(timeline->getEventById(unseen));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->content["body"], "unseen");
+  }
+  EXPECT_EQ(eventRequests(unseen), 1u) << "the second call is answered by the cache";
+
+  // What the server does not know is asked for again each time.
+  EXPECT_FALSE(runUntilComplete(timeline->getEventById("$missing")));
+  EXPECT_FALSE(runUntilComplete(timeline->getEventById("$missing")));
+  EXPECT_EQ(eventRequests("$missing"), 2u);
+  EXPECT_FALSE(timeline->eventCache.contains("$missing"));
+}
+
 TEST_F(TimelineTest, TwoClientsSeeEachOthersMessagesEditsReactionsAndRedactions) {
   auto bobClient = addClient(bob);
   auto bobRoom = bobClient->getRoomById(fakeRoom.id);
