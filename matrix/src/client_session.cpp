@@ -177,9 +177,14 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   deviceKeysLoaded = async::readyFuture().share();
   roomsLoaded = scope_.run([this]() -> async::Future<void> {
                        rooms = co_await roomStorage_->getRoomList(*this);
+                       _sortRooms();
                      }).share();
   accountDataLoaded = scope_.run([this]() -> async::Future<void> {
                              accountData = co_await roomStorage_->getAccountData();
+                             const auto pushRules = accountData.find("m.push_rules");
+                             rebuildPushruleEvaluator(pushRules == accountData.end()
+                                                          ? nlohmann::json::object()
+                                                          : pushRules->second.content);
                            }).share();
   presences.clear();
   if (arguments.waitUntilLoadCompletedLoaded) {
