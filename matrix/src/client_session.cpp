@@ -252,7 +252,14 @@ async::Future<LoginResponse> Client::login(std::string type, std::string initial
 async::Future<void> Client::logout() {
   std::exception_ptr failure;
   try {
-    co_await MatrixApi::logout();
+    // A session from OIDC sign-in ends at its provider; the homeserver's
+    // logout does not know its tokens.
+    const auto oidcClientId = entry(co_await database_->getClient(), "oidc_client_id");
+    if (oidcClientId) {
+      co_await revokeOidcToken(*oidcClientId, bearerToken.value_or(""));
+    } else {
+      co_await MatrixApi::logout();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
