@@ -28,7 +28,8 @@ constexpr std::int64_t kDefaultRedactLevel = 50;
 
 struct SyncContext {
   std::shared_ptr<Client> client;
-  std::shared_ptr<const SyncUpdate> update;
+  // Read-only while the answer is processed; handed to syncStream at the end.
+  std::shared_ptr<SyncUpdate> update;
   EventUpdateType timelineType;  // history when processed backwards
 };
 
@@ -388,7 +389,8 @@ Future<void> processSync(SyncContext context) {
   // The device-list step and the one-time-key upkeep join here with the
   // encryption.
   client._sortRooms();
-  client.syncStream.add(update);
+  // The last step: the answer is moved, not copied, into the stream.
+  client.syncStream.add(std::move(*context.update));
 }
 
 // The order of the room list, fixed once per sort so that a room whose time
@@ -427,7 +429,7 @@ Future<void> Client::handleSync(SyncUpdate update, std::optional<Direction> dire
 }
 
 Future<void> Client::_handleSync(SyncUpdate update, std::optional<Direction> direction) {
-  SyncContext context{shared_from_this(), std::make_shared<const SyncUpdate>(std::move(update)),
+  SyncContext context{shared_from_this(), std::make_shared<SyncUpdate>(std::move(update)),
                       direction == Direction::b ? EventUpdateType::history
                                                 : EventUpdateType::timeline};
   // Runs in the caller's zone: that is where its store transaction is.

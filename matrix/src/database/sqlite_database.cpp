@@ -150,6 +150,9 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
     database->query("SELECT count(*) FROM sqlite_master");
     database->query("PRAGMA journal_mode = WAL");
     database->execute("PRAGMA synchronous = NORMAL");
+    // A large answer dirties more pages than the cache holds; spilling them
+    // mid-transaction encrypts and writes many of them twice.
+    database->execute("PRAGMA cache_spill = OFF");
   } catch (...) {
     database->close();
     throw;
@@ -261,7 +264,10 @@ SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
   execute("BEGIN IMMEDIATE");
   try {
-    for (const auto& statement : statements) execute(*statement.sql, statement.arguments);
+    for (const auto& statement : statements) {
+      // A statement without text was replaced by a later one of the batch.
+      if (statement.sql) execute(*statement.sql, statement.arguments);
+    }
     execute("COMMIT");
   } catch (...) {
     // SQLite may already have rolled back on its own; then this fails harmlessly.
