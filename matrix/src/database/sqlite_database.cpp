@@ -150,9 +150,6 @@ std::shared_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path,
     database->query("SELECT count(*) FROM sqlite_master");
     database->query("PRAGMA journal_mode = WAL");
     database->execute("PRAGMA synchronous = NORMAL");
-    // A large answer dirties more pages than the cache holds; spilling them
-    // mid-transaction encrypts and writes many of them twice.
-    database->execute("PRAGMA cache_spill = OFF");
   } catch (...) {
     database->close();
     throw;
