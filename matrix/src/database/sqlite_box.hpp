@@ -294,6 +294,10 @@ class Box final : public BoxBase {
     }
     auto written = std::move(pending_);
     pending_.clear();
+    // A batch larger than the bound would push out everything read before,
+    // and most of what it keeps would be dropped again at once; its values
+    // are read back from the table when asked for.
+    if (limit_ != 0 && written.size() > limit_) return;
     for (auto& [key, value] : written) cache(key, std::move(value));
   }
 
