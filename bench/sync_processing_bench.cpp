@@ -1,8 +1,9 @@
 // A large first sync answer from its bytes to a committed encrypted store
 // (parse, records, Client::handleSync in one transaction), against the bare
 // JSON parse of the same bytes. The processing should cost at most 3x the
-// parse. The limit50 run also reports resident memory: the peak while the
-// answer is processed and what is still held once it is committed.
+// parse. The runs also report resident memory: the peak while the answer is
+// processed, what is still held once it is committed, and the whole
+// process's resident size then (under 40 MB for limit50).
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -79,10 +80,13 @@ void BM_Parse(benchmark::State& state, const char* name) {
 
 void BM_Process(benchmark::State& state, const char* name) {
   const auto text = readFixture(name);
-  double baseline = 0, peak = 0, held = 0;
+  double baseline = 0, peak = 0, held = 0, rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto account = std::make_unique<Account>();
+    // Without this the baseline counts what earlier runs freed, and the
+    // answer's memory fits into it unseen.
+    matrix::releaseFreedMemory();
     baseline = statusMegabytes("VmRSS");
     resetPeak();
     state.ResumeTiming();
@@ -93,11 +97,14 @@ void BM_Process(benchmark::State& state, const char* name) {
     peak = statusMegabytes("VmHWM");
     matrix::releaseFreedMemory();
     held = statusMegabytes("VmRSS");
+    rss = held;
     account.reset();
     state.ResumeTiming();
   }
   state.counters["peak_MB"] = peak - baseline;
   state.counters["held_MB"] = held - baseline;
+  // The whole process with the client holding its rooms.
+  state.counters["rss_MB"] = rss;
 }
 
 const bool quietLogs = [] {

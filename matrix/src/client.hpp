@@ -332,6 +332,9 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // The evaluator of the last "m.push_rules"; else one without rules.
   const PushruleEvaluator& pushruleEvaluator() const;
   void _setPushruleEvaluator(PushruleEvaluator evaluator);
+  // From the content of "m.push_rules": its "global" set, or no rules when
+  // that is missing or malformed.
+  void rebuildPushruleEvaluator(const nlohmann::json& pushRulesContent);
   // Finds, creates, refreshes or removes the room of one room update.
   std::shared_ptr<Room> _updateRoomsByRoomUpdate(const std::string& roomId,
                                                  const SyncRoomUpdate& update);

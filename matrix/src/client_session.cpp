@@ -177,9 +177,14 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   deviceKeysLoaded = async::readyFuture().share();
   roomsLoaded = scope_.run([this]() -> async::Future<void> {
                        rooms = co_await roomStorage_->getRoomList(*this);
+                       _sortRooms();
                      }).share();
   accountDataLoaded = scope_.run([this]() -> async::Future<void> {
                              accountData = co_await roomStorage_->getAccountData();
+                             const auto pushRules = accountData.find("m.push_rules");
+                             rebuildPushruleEvaluator(pushRules == accountData.end()
+                                                          ? nlohmann::json::object()
+                                                          : pushRules->second.content);
                            }).share();
   presences.clear();
   if (arguments.waitUntilLoadCompletedLoaded) {
@@ -247,7 +252,14 @@ async::Future<LoginResponse> Client::login(std::string type, std::string initial
 async::Future<void> Client::logout() {
   std::exception_ptr failure;
   try {
-    co_await MatrixApi::logout();
+    // A session from OIDC sign-in ends at its provider; the homeserver's
+    // logout does not know its tokens.
+    const auto oidcClientId = entry(co_await database_->getClient(), "oidc_client_id");
+    if (oidcClientId) {
+      co_await revokeOidcToken(*oidcClientId, bearerToken.value_or(""));
+    } else {
+      co_await MatrixApi::logout();
+    }
   } catch (...) {
     failure = std::current_exception();
   }

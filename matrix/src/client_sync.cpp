@@ -136,15 +136,18 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     }
 
     const auto items = static_cast<std::int64_t>(itemCount(*answer));
+    const auto nextBatch = answer->nextBatch;
     auto update = std::make_shared<SyncUpdate>(std::move(*answer));
+    // The processing takes the answer over: it is not copied.
     processing_ =
-        database_->transaction([this, update] { return processSyncAnswer(*update); }).share();
+        database_->transaction([this, update] { return processSyncAnswer(std::move(*update)); })
+            .share();
     processing_.ignoreErrors();
     co_await runBenchmarked(
         "Process sync",
         [processing = processing_]() -> async::Future<void> { co_await processing; }, items);
     if (disposed_ || aborting_) co_return;
-    prevBatch = update->nextBatch;
+    prevBatch = nextBatch;
     syncStatusStream.add({SyncStatus::cleaningUp, std::nullopt, std::nullopt});
     runInRoot([database = database_] { return database->deleteOldFiles(); });
     // Device keys, the encryption's per-sync work and the to-device queue

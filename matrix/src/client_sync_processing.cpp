@@ -28,7 +28,8 @@ constexpr std::int64_t kDefaultRedactLevel = 50;
 
 struct SyncContext {
   std::shared_ptr<Client> client;
-  std::shared_ptr<const SyncUpdate> update;
+  // Read-only while the answer is processed; handed to syncStream at the end.
+  std::shared_ptr<SyncUpdate> update;
   EventUpdateType timelineType;  // history when processed backwards
 };
 
@@ -360,20 +361,13 @@ Future<void> handlePresences(SyncContext context) {
   }
 }
 
-Future<void> handleAccountData(SyncContext context, std::shared_ptr<PushruleEvaluator>& rebuilt) {
+Future<void> handleAccountData(SyncContext context, std::optional<nlohmann::json>& pushRules) {
   auto& client = *context.client;
   for (const auto& event : *context.update->accountData) {
     co_await client.roomStorage().storeAccountData(event.type, event.content);
     client.accountData.insert_or_assign(event.type, event);
     client.accountDataStream.add(event);
-    if (event.type == "m.push_rules") {
-      const auto global = event.content.is_object() ? event.content.find("global")
-                                                    : nlohmann::json::const_iterator();
-      const bool usable = event.content.is_object() && global != event.content.end() &&
-                          global->is_object();
-      rebuilt = std::make_shared<PushruleEvaluator>(PushruleEvaluator::fromRuleset(
-          TryGetPushRule::tryFromJson(usable ? *global : nlohmann::json::object())));
-    }
+    if (event.type == "m.push_rules") pushRules = event.content;
   }
 }
 
@@ -388,14 +382,15 @@ Future<void> processSync(SyncContext context) {
   }
   if (update.presence) co_await handlePresences(context);
   if (update.accountData) {
-    std::shared_ptr<PushruleEvaluator> rebuilt;
-    co_await handleAccountData(context, rebuilt);
-    if (rebuilt) client._setPushruleEvaluator(std::move(*rebuilt));
+    std::optional<nlohmann::json> pushRules;
+    co_await handleAccountData(context, pushRules);
+    if (pushRules) client.rebuildPushruleEvaluator(*pushRules);
   }
   // The device-list step and the one-time-key upkeep join here with the
   // encryption.
   client._sortRooms();
-  client.syncStream.add(update);
+  // The last step: the answer is moved, not copied, into the stream.
+  client.syncStream.add(std::move(*context.update));
 }
 
 // The order of the room list, fixed once per sort so that a room whose time
@@ -434,7 +429,7 @@ Future<void> Client::handleSync(SyncUpdate update, std::optional<Direction> dire
 }
 
 Future<void> Client::_handleSync(SyncUpdate update, std::optional<Direction> direction) {
-  SyncContext context{shared_from_this(), std::make_shared<const SyncUpdate>(std::move(update)),
+  SyncContext context{shared_from_this(), std::make_shared<SyncUpdate>(std::move(update)),
                       direction == Direction::b ? EventUpdateType::history
                                                 : EventUpdateType::timeline};
   // Runs in the caller's zone: that is where its store transaction is.
@@ -448,6 +443,15 @@ const PushruleEvaluator& Client::pushruleEvaluator() const {
 
 void Client::_setPushruleEvaluator(PushruleEvaluator evaluator) {
   pushruleEvaluator_ = std::move(evaluator);
+}
+
+void Client::rebuildPushruleEvaluator(const nlohmann::json& pushRulesContent) {
+  const auto global = pushRulesContent.is_object() ? pushRulesContent.find("global")
+                                                   : nlohmann::json::const_iterator();
+  const bool usable = pushRulesContent.is_object() && global != pushRulesContent.end() &&
+                      global->is_object();
+  _setPushruleEvaluator(PushruleEvaluator::fromRuleset(
+      TryGetPushRule::tryFromJson(usable ? *global : nlohmann::json::object())));
 }
 
 std::shared_ptr<Room> Client::_updateRoomsByRoomUpdate(const std::string& roomId,

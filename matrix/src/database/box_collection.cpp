@@ -36,13 +36,33 @@ Future<std::shared_ptr<BoxCollection>> BoxCollection::open(
       new BoxCollection(std::move(names), std::move(database)));
 }
 
-bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std::string* key) {
+bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std::string* key,
+                          std::shared_ptr<const nlohmann::json> json) {
   if (batch_ && isInZoneTransaction()) {
-    if (!key) batch_->boxesCleared.insert(box.name());
-    batch_->statements.push_back(std::move(statement));
-    batch_->boxesWritten.insert(box.name());
+    auto& batch = *batch_;
+    const auto position = batch.statements.size();
+    if (key) {
+      // The key's last write decides its row, whatever came before it (an
+      // emptying of the table in between touches the row no more).
+      std::string slot;
+      slot.reserve(box.name().size() + 1 + key->size());
+      slot.append(box.name()).push_back('\0');
+      slot.append(*key);
+      const auto [last, fresh] = batch.lastWrite.try_emplace(std::move(slot), position);
+      if (!fresh) {
+        batch.statements[last->second] = {};
+        batch.jsonValues[last->second].reset();
+        last->second = position;
+      }
+    } else {
+      batch.boxesCleared.insert(box.name());
+    }
+    batch.statements.push_back(std::move(statement));
+    batch.jsonValues.push_back(std::move(json));
+    batch.boxesWritten.insert(box.name());
     return true;
   }
+  if (json) statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
   // A put is two statements: they land together or not at all.
   database_->applyBatch({std::move(statement)});
   if (batch_) {
@@ -108,6 +128,11 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   co_await action();
   // Writes from here on are not part of the batch.
   scope.close();
+  for (std::size_t i = 0; i < batch->statements.size(); ++i) {
+    if (const auto& json = batch->jsonValues[i]) {
+      batch->statements[i].arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+    }
+  }
   if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
   scope.committed();
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,7 +55,11 @@ class BoxCollection : public ZoneTransactionMixin,
   // Used by boxes: a write made inside the running transaction joins its
   // batch (then true); any other write runs at once. `key` is the key
   // written, or nullptr when the write touches the whole table.
-  bool write(const BoxBase& box, SqlStatement statement, const std::string* key);
+  // A `json` value is added to the statement's arguments as text when the
+  // statement runs; a later write of the same key in the batch replaces an
+  // earlier one, which then never runs.
+  bool write(const BoxBase& box, SqlStatement statement, const std::string* key,
+             std::shared_ptr<const nlohmann::json> json = nullptr);
   // Whether the running transaction's batch empties the box's table.
   bool clearedInBatch(const BoxBase& box) const;
 
@@ -67,6 +72,12 @@ class BoxCollection : public ZoneTransactionMixin,
   // What the running transaction has written so far.
   struct Batch {
     std::vector<SqlStatement> statements;
+    // The JSON value of each statement that still has to be encoded (else
+    // null), by the statement's position.
+    std::vector<std::shared_ptr<const nlohmann::json>> jsonValues;
+    // The position of the last statement that wrote a key, by box name and
+    // key joined by a NUL character.
+    std::unordered_map<std::string, std::size_t> lastWrite;
     // Boxes the transaction wrote: their caches hold its uncommitted values.
     std::set<std::string> boxesWritten;
     // Boxes the transaction emptied: their tables still hold the old rows.

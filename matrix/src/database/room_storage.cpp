@@ -270,8 +270,70 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
                              ". Delete now...");
           co_await roomAccountDataBox_->deleteKey(key);
         }
+        co_await loadNameMembers(rooms, client->userID);
         co_return rooms;
       });
+}
+
+// The members a room's name and avatar are made from (the summary's heroes,
+// the direct-chat partner, the own user and an invitation's inviter), so a
+// restarted client shows the names it showed before without asking anyone.
+Future<void> RoomStorage::loadNameMembers(const std::vector<std::shared_ptr<Room>>& rooms,
+                                          std::optional<std::string> ownUserId) {
+  std::unordered_map<std::string, std::string> partners;
+  if (const auto direct = co_await accountDataBox_->get("m.direct")) {
+    // The first user listing a room, as Room::directChatMatrixID picks it.
+    for (const auto& [userId, roomIds] : direct->json().items()) {
+      if (!roomIds.is_array()) continue;
+      for (const auto& roomId : roomIds) {
+        if (roomId.is_string()) partners.try_emplace(roomId.get<std::string>(), userId);
+      }
+    }
+  }
+
+  std::vector<std::pair<Room*, std::string>> wanted;
+  const auto want = [&](Room& room, const std::string& userId) {
+    if (userId.empty() || userId.find('|') != std::string::npos) return;
+    if (room.getState("m.room.member", userId)) return;
+    wanted.emplace_back(&room, userId);
+  };
+  for (const auto& room : rooms) {
+    if (room->summary.mHeroes) {
+      for (const auto& hero : *room->summary.mHeroes) want(*room, hero);
+    }
+    if (const auto partner = partners.find(room->id); partner != partners.end()) {
+      want(*room, partner->second);
+    }
+    if (ownUserId) want(*room, *ownUserId);
+  }
+
+  const auto load = [&]() -> Future<void> {
+    std::vector<std::string> keys;
+    keys.reserve(wanted.size());
+    for (const auto& [room, userId] : wanted) keys.push_back(key(room->id, userId));
+    const auto rows = co_await roomMembersBox_->getAll(std::move(keys));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i]) continue;
+      auto* room = wanted[i].first;
+      if (room->membership == Membership::invite) {
+        room->setState(std::make_shared<StrippedStateEvent>(
+            record::read<StrippedStateEvent>(rows[i]->json())));
+      } else {
+        room->setState(
+            std::make_shared<Event>(Event::fromJson(rows[i]->json(), room->shared_from_this())));
+      }
+    }
+    wanted.clear();
+  };
+  co_await load();
+
+  // An invitation is named after whoever sent it.
+  if (!ownUserId) co_return;
+  for (const auto& room : rooms) {
+    if (room->membership != Membership::invite) continue;
+    if (const auto own = room->getState("m.room.member", *ownUserId)) want(*room, own->senderId);
+  }
+  if (!wanted.empty()) co_await load();
 }
 
 // --- Events --------------------------------------------------------------------

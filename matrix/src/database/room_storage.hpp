@@ -98,6 +98,8 @@ class RoomStorage {
                                                  std::shared_ptr<Client> client);
   tandrel::async::Future<std::vector<std::shared_ptr<Room>>> getRoomListIn(
       std::shared_ptr<Client> client);
+  tandrel::async::Future<void> loadNameMembers(const std::vector<std::shared_ptr<Room>>& rooms,
+                                               std::optional<std::string> ownUserId);
   tandrel::async::Future<void> storeEventUpdateIn(std::string roomId,
                                                   std::shared_ptr<StrippedStateEvent> event,
                                                   EventUpdateType type,

@@ -105,8 +105,9 @@ const std::string& BoxBase::selectManySql(std::size_t count, std::size_t& padded
   return sql;
 }
 
-bool BoxBase::write(SqlStatement statement, const std::string* key) {
-  return collection_->write(*this, std::move(statement), key);
+bool BoxBase::write(SqlStatement statement, const std::string* key,
+                    std::shared_ptr<const nlohmann::json> json) {
+  return collection_->write(*this, std::move(statement), key, std::move(json));
 }
 
 bool BoxBase::clearedInBatch() const { return collection_->clearedInBatch(*this); }

@@ -46,6 +46,7 @@ class ReadOnlyJson {
 
   // True when both are the very same stored object.
   bool isSameObject(const ReadOnlyJson& other) const { return value_ == other.value_; }
+  const std::shared_ptr<const nlohmann::json>& shared() const { return value_; }
 
   friend bool operator==(const ReadOnlyJson& a, const ReadOnlyJson& b) {
     return *a.value_ == *b.value_;
@@ -130,7 +131,10 @@ class BoxBase {
  protected:
   // Into the running transaction's batch when made inside it (then true),
   // else at once. `key` is the key written, nullptr for the whole table.
-  bool write(SqlStatement statement, const std::string* key);
+  // A `json` value becomes the statement's last argument as text only when
+  // the statement runs.
+  bool write(SqlStatement statement, const std::string* key,
+             std::shared_ptr<const nlohmann::json> json = nullptr);
   // Whether the running transaction's batch empties this table on commit:
   // until then the table still holds rows that reads must not see.
   bool clearedInBatch() const;
@@ -238,7 +242,14 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {
-    const bool batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
+    bool batched = false;
+    if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
+      // Written as text at the commit, and only the key's last value: a list
+      // that grows with every event of an answer is encoded once.
+      batched = write({putSql_, arguments(key)}, &key, value.shared());
+    } else {
+      batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
+    }
     if (keyCache_) keyCache_->insert(key);
     remember(std::move(key), std::move(value), batched);
     co_return;
@@ -283,6 +294,10 @@ class Box final : public BoxBase {
     }
     auto written = std::move(pending_);
     pending_.clear();
+    // A batch larger than the bound would push out everything read before,
+    // and most of what it keeps would be dropped again at once; its values
+    // are read back from the table when asked for.
+    if (limit_ != 0 && written.size() > limit_) return;
     for (auto& [key, value] : written) cache(key, std::move(value));
   }
 

@@ -261,7 +261,10 @@ SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
   execute("BEGIN IMMEDIATE");
   try {
-    for (const auto& statement : statements) execute(*statement.sql, statement.arguments);
+    for (const auto& statement : statements) {
+      // A statement without text was replaced by a later one of the batch.
+      if (statement.sql) execute(*statement.sql, statement.arguments);
+    }
     execute("COMMIT");
   } catch (...) {
     // SQLite may already have rolled back on its own; then this fails harmlessly.

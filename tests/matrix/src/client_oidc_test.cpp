@@ -238,6 +238,63 @@ TEST_F(ClientOidcTest, RefreshAndRevokeSendTheirFormsAndReadProviderErrors) {
             "invalid_client");
 }
 
+// Logging out of a session from OIDC sign-in revokes its access token at the
+// provider instead of asking the homeserver; the session here ends however
+// the provider answers.
+TEST_F(ClientOidcTest, LogoutRevokesAnOidcSessionAndClearsItWhateverTheProviderSays) {
+  struct Case {
+    const char* name;
+    int status;
+    nlohmann::json body;
+    const char* failure;  // the provider's error, none when the revoke succeeds
+  };
+  for (const auto& c : {Case{"revoked", 200, nlohmann::json::object(), nullptr},
+                        Case{"refused", 400, {{"error", "invalid_client"}}, "invalid_client"}}) {
+    SCOPED_TRACE(c.name);
+    FakeHomeserver server;
+    server.on("GET", "/_matrix/client/v1/auth_metadata").reply(200, metadata(server.baseUrl()));
+    auto& revoke = server.on("POST", "/revoke").reply(c.status, c.body).expectCalls(1);
+    server.on("POST", "/_matrix/client/v3/logout").reply(200, {}).expectCalls(0);
+    TempDir dir;
+    TestClient account(dir.file("a.sqlite"));
+    auto& client = account.client();
+    client.homeserver = server.homeserver();
+    client.bearerToken = "oidc-access";
+    client.userID = "@alice:example.org";
+    runUntilComplete(client.database()->storeClient({.homeserverUrl = server.baseUrl(),
+                                                     .token = "oidc-access",
+                                                     .refreshToken = "oidc-refresh",
+                                                     .oidcClientId = "client-1",
+                                                     .userId = "@alice:example.org"}));
+
+    if (c.failure) {
+      EXPECT_EQ(failureOf<OidcException>(client.logout()).error, c.failure);
+    } else {
+      runUntilComplete(client.logout());
+    }
+    EXPECT_EQ(formOf(revoke.lastRequest()),
+              (Uri::QueryParameters{{"token", "oidc-access"},
+                                    {"token_type_hint", "access_token"},
+                                    {"client_id", "client-1"}}));
+    EXPECT_FALSE(revoke.lastRequest().header("authorization")) << "no bearer token to the provider";
+    EXPECT_FALSE(client.bearerToken);
+    EXPECT_EQ(client.loginStateStream.value(), LoginState::loggedOut);
+    EXPECT_FALSE(runUntilComplete(client.database()->getClient()));
+  }
+}
+
+TEST_F(ClientOidcTest, LogoutOfAPasswordSessionAsksTheHomeserver) {
+  auto& revoke = server.on("POST", "/revoke").reply(200, {}).expectCalls(0);
+  server.on("POST", "/_matrix/client/v3/logout").reply(200, {}).expectCalls(1);
+  client().bearerToken = "plain";
+  client().userID = "@alice:example.org";
+  runUntilComplete(client().database()->storeClient(
+      {.homeserverUrl = server.baseUrl(), .token = "plain", .userId = "@alice:example.org"}));
+  runUntilComplete(client().logout());
+  EXPECT_EQ(revoke.calls(), 0);
+  EXPECT_FALSE(client().bearerToken);
+}
+
 TEST_F(ClientOidcTest, ProviderEndpointsMustBeHttpsOffLoopback) {
   FakeHomeserver other;
   other.on("GET", "/_matrix/client/v1/auth_metadata")

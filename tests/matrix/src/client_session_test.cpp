@@ -7,8 +7,10 @@
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "matrix/src/utils/client_init_exception.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
@@ -466,6 +468,46 @@ TEST_F(ClientSessionTest, TheLoopsAnswersReachTheRoomListAndTheStore) {
   runUntilComplete(client->init());
   ASSERT_EQ(syncRequests().back().query("since"), batch);
   EXPECT_TRUE(client->getRoomById(room.id)) << "the room was written with its batch token";
+}
+
+// The push rules kept in the store decide notifications from the first
+// answer after a restart on, before the server sends the rules again.
+TEST_F(ClientSessionTest, ARestoredSessionNotifiesByItsStoredPushRules) {
+  initManual(hs.signIn(alice));
+  const nlohmann::json notifyOnMessages = {
+      {"global",
+       {{"underride",
+         {{{"rule_id", ".m.rule.message"},
+           {"default", true},
+           {"enabled", true},
+           {"conditions", {{{"kind", "event_match"}, {"key", "type"}, {"pattern", "m.room.message"}}}},
+           {"actions", {"notify"}}}}}}}};
+  runUntilComplete(client->database()->transaction([&] {
+    return client->roomStorage().storeAccountData("m.push_rules", notifyOnMessages);
+  }));
+
+  reopen();
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  ASSERT_TRUE(client->prevBatch);
+  std::vector<std::string> notified;
+  auto subscription = client->notificationEventStream.stream().listen(
+      [&](const matrix::Event& event) { notified.push_back(event.eventId); });
+  const auto update = matrix::record::read<matrix::SyncUpdate>(nlohmann::json{
+      {"next_batch", ""},
+      {"rooms",
+       {{"join",
+         {{"!r:localhost",
+           {{"unread_notifications", {{"notification_count", 1}}},
+            {"timeline",
+             {{"events",
+               {{{"type", "m.room.message"},
+                 {"event_id", "$hello"},
+                 {"sender", "@bob:localhost"},
+                 {"origin_server_ts", 1},
+                 {"content", {{"msgtype", "m.text"}, {"body", "hello"}}}}}}}}}}}}}}});
+  runUntilComplete(client->database()->transaction([&] { return client->handleSync(update); }));
+  EXPECT_EQ(notified, std::vector<std::string>{"$hello"});
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
+#include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/matrix_api_fixture.hpp"
+#include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -336,9 +339,57 @@ TEST_F(ClientSyncTest, FakeSyncGoesThroughTheProcessing) {
 
 }
 
+// One answer is one SQLite transaction, its batch token included; an answer
+// that fails on the way leaves the store as it was, batch token and all.
+TEST_F(ClientSyncTest, AnAnswerIsOneStoreTransactionAndAFailedOneStoresNothing) {
+  runUntilComplete(client.database()->storeClient(
+      {.homeserverUrl = "https://x", .token = "t", .userId = kMe, .prevBatch = "b0"}));
+  int begins = 0, commits = 0;
+  account.sqlite().setStatementObserver([&](std::string_view sql) {
+    if (sql.starts_with("BEGIN")) ++begins;
+    if (sql.starts_with("COMMIT")) ++commits;
+  });
+  const auto process = [&](json answer) {
+    return client.database()->transaction(
+        [&, update = record::read<SyncUpdate>(answer)] { return client.processSyncAnswer(update); });
+  };
+  const auto storedBatch = [&] {
+    return runUntilComplete(client.database()->getClient())->at("prev_batch");
+  };
+
+  runUntilComplete(process(
+      {{"next_batch", "b1"},
+       {"rooms", {{"join", {{"!a:x", joined({message("$a1", "@b:x", 1), message("$a2", "@b:x", 2)})},
+                            {"!b:x", joined({member("@b:x", "join"), message("$b1", "@b:x", 3)})}}}}},
+       {"presence", {{"events", {{{"type", "m.presence"}, {"sender", "@b:x"},
+                                  {"content", {{"presence", "online"}}}}}}}},
+       {"account_data", {{"events", {{{"type", "m.direct"}, {"content", json::object()}}}}}}}));
+  EXPECT_EQ(begins, 1);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(storedBatch(), "b1");
+
+  begins = commits = 0;
+  // The second room cannot be stored; the first one's writes go with it.
+  tandrel::testing::failureOf<std::invalid_argument>(process(
+      {{"next_batch", "b2"},
+       {"rooms", {{"join", {{"!a:x", joined(message("$a3", "@b:x", 4))},
+                            {"!z|bad:x", joined(message("$z1", "@b:x", 5))}}}}}}));
+  EXPECT_EQ(commits, 0);
+  account.sqlite().setStatementObserver(nullptr);
+  EXPECT_EQ(storedBatch(), "b1");
+  EXPECT_EQ(storedIds("!a:x"), (std::vector<std::string>{"$a2", "$a1"}));
+  const auto stored = runUntilComplete(account.storage().getEventById("$a3", client.getRoomById("!a:x")));
+  EXPECT_FALSE(stored);
+}
+
 // The real answers of a large account, into an encrypted store; a client
-// started again on that file sees the same list.
+// started again on that file (a new process restoring its session) shows the
+// same list: the same rooms in the same order, with the same names and the
+// same last events.
 TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
+  tandrel::testing::StatefulHomeserver hs;
+  const auto heavy = hs.addUser("@heavy:localhost", "password");
+  const auto session = hs.signIn(heavy);
   TempDir dir;
   const auto path = dir.file("heavy.sqlite");
   const std::string key = "k3y-for-the-heavy-account";
@@ -349,8 +400,7 @@ TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
   const auto seen = [](const Client& client) {
     std::vector<Seen> list;
     for (const auto& room : client.rooms) {
-      // Names made from members wait for the members, which load later.
-      list.push_back({room->id, room->name(),
+      list.push_back({room->id, room->getLocalizedDisplayname(),
                       room->lastEvent ? room->lastEvent->eventId : ""});
     }
     return list;
@@ -359,7 +409,7 @@ TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
   {
     TestClient account(path, {}, key);
     auto& client = account.client();
-    client.userID = "@heavy:localhost";
+    client.userID = session.userId;
     for (const char* name : {"sync-heavy-limit10.json", "sync-heavy-incremental.json",
                              "sync-heavy-limit50.json"}) {
       auto update = record::read<SyncUpdate>(
@@ -370,16 +420,27 @@ TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
         client.prevBatch = update.nextBatch;
       }));
     }
+    runUntilComplete(client.database()->storeClient({.homeserverUrl = hs.homeserver().toString(),
+                                                     .token = session.accessToken,
+                                                     .userId = session.userId,
+                                                     .deviceId = session.deviceId,
+                                                     .prevBatch = client.prevBatch}));
+    // The running client has the members that name a room once it asked
+    // the store for them; a restarted one must have them without asking.
+    for (const auto& room : client.rooms) runUntilComplete(room->loadHeroUsers());
     pumpEventQueue();
     before = seen(client);
     EXPECT_EQ(before.size(), 520u);
     account.close();
   }
-  TestClient restarted(path, {}, key);
+  ClientOptions options;
+  options.httpClient = std::make_shared<SoupHttpClient>();
+  TestClient restarted(path, std::move(options), key);
   auto& client = restarted.client();
-  client.userID = "@heavy:localhost";
-  client.rooms = runUntilComplete(restarted.storage().getRoomList(client));
-  client._sortRooms();
+  client.backgroundSync = false;
+  // The server does not know this account's rooms: its first answer can
+  // add nothing to what the store gave.
+  runUntilComplete(client.init());
   const auto after = seen(client);
   ASSERT_EQ(after.size(), 520u);
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -387,6 +448,7 @@ TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
     EXPECT_EQ(after[i].name, before[i].name) << after[i].id;
     EXPECT_EQ(after[i].lastEvent, before[i].lastEvent) << after[i].id;
   }
+  runUntilComplete(client.dispose(false));
 }
 
 }  // namespace

@@ -259,8 +259,14 @@ template <class T>
 class CachedStreamController : public StreamController<T> {
  public:
   void add(T value) {
-    value_ = value;
-    StreamController<T>::add(std::move(value));
+    if (this->hasListener() || this->isClosed()) {
+      value_ = value;
+      StreamController<T>::add(std::move(value));
+      return;
+    }
+    // Nobody to deliver to: the one copy kept is the value itself, which
+    // for a large sync answer saves copying all its events.
+    value_ = std::move(value);
   }
   const std::optional<T>& value() const { return value_; }
 

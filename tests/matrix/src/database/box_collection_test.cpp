@@ -100,6 +100,34 @@ TEST_F(TransactionTest, AFailedActionDropsItsWritesAndTheCacheForgetsThem) {
   EXPECT_EQ(stored("after"), "direct");
 }
 
+// Only the last write of a key in a transaction reaches the table; an
+// emptying of the table keeps its place among the writes.
+TEST_F(TransactionTest, OnlyTheLastWriteOfEachKeyRunsAtTheCommit) {
+  runUntilComplete(box->put("cleared", "old"));
+  std::vector<std::string> writes;
+  database->setStatementObserver([&](std::string_view sql) {
+    if (sql.starts_with("INSERT") || sql.starts_with("DELETE")) writes.emplace_back(sql);
+  });
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await box->put("cleared", "new");
+    co_await box->clear();
+    for (int i = 0; i < 50; ++i) co_await box->put("list", std::to_string(i));
+    co_await box->put("gone", "x");
+    co_await box->deleteKey("gone");
+    co_await box->put("after", "1");
+    co_await box->put("after", "2");
+  }));
+  database->setStatementObserver(nullptr);
+  // A put is a DELETE and an INSERT: "cleared", "list" and "after" once
+  // each, the emptying, and the delete of "gone".
+  EXPECT_EQ(writes.size(), 8u);
+  EXPECT_EQ(stored("cleared"), std::nullopt);
+  EXPECT_EQ(stored("list"), "49");
+  EXPECT_EQ(stored("gone"), std::nullopt);
+  EXPECT_EQ(stored("after"), "2");
+  EXPECT_EQ(runUntilComplete(box->getAllKeys()), (std::vector<std::string>{"list", "after"}));
+}
+
 TEST_F(TransactionTest, AFailedCommitFailsTheCallerAndWritesNothing) {
   auto done = collection->transaction([&]() -> Future<void> {
     co_await box->put("a", "1");
