@@ -8,6 +8,7 @@
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/timeline.hpp"
 
 namespace matrix {
 
@@ -53,7 +54,8 @@ ArchivedRoom archivedRoom(Client& client, const std::string& roomId, const LeftR
     return client.isRoomPreviewLastEvent(event.type);
   });
   if (last != chunk.events.end()) room->lastEvent = *last;
-  return {std::move(room), std::move(chunk)};
+  auto timeline = std::make_shared<Timeline>(room, std::move(chunk));
+  return {std::move(room), std::move(timeline)};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/stateful_room_client.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "matrix/api/utils/path_segment.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -90,6 +91,16 @@ std::string StatefulRoomClientTest::sendPath(const std::string& txid,
 
 std::optional<matrix::Event> StatefulRoomClientTest::storedEvent(const std::string& id) {
   return runUntilComplete(client->roomStorage().getEventById(id, room));
+}
+
+matrix::Event StatefulRoomClientTest::ownMessage() {
+  matrix::TextSendOptions options;
+  options.parseCommands = false;
+  const auto id = runUntilComplete(room->sendTextEvent("mine", options));
+  if (!id) throw std::logic_error("The message was not sent");
+  auto event = runUntilComplete(room->getEventById(*id));
+  if (!event) throw std::logic_error("The sent message cannot be read back");
+  return *event;
 }
 
 std::vector<matrix::Event> StatefulRoomClientTest::storedSending() {

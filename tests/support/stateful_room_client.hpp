@@ -34,6 +34,8 @@ class StatefulRoomClientTest : public ::testing::Test {
   std::optional<matrix::Event> storedEvent(const std::string& id);
   // The room's stored unsent events.
   std::vector<matrix::Event> storedSending();
+  // One of alice's own messages, sent and read back as the room sees it.
+  matrix::Event ownMessage();
   // Drives the loop until `count` entries starting with `prefix` were logged:
   // the client has reached the wait that follows them, so moving the clock
   // now moves it for that wait.

@@ -54,7 +54,9 @@ class DemoPage : public PageView {
       });
     });
     button(*column, "Quick load", [this] { load(std::chrono::milliseconds(100), false); });
-    button(*column, "Slow load", [this] { load(std::chrono::milliseconds(3000), false); });
+    // Long enough for the test to find the dialog on a loaded machine, where
+    // listing windows over the accessibility bus can take seconds.
+    button(*column, "Slow load", [this] { load(std::chrono::milliseconds(8000), false); });
     button(*column, "Failing load", [this] { load(std::chrono::milliseconds(0), true); });
     button(*column, "Throw in timer", [this] {
       timer_ = async::Timer(std::chrono::milliseconds(10), [] { throw std::runtime_error("timer broke"); });

@@ -121,7 +121,11 @@ try:
     loading = dialog()
     expect("slow work shows the waiting text",
            any("Please wait" in n.name for n in loading.findChildren(lambda n: n.roleName == "label")), True)
-    settle("slow work closes its dialog with the value", "value:7 dialogs:1")
+    try:
+        wait_for("the slow work's value", lambda: result() == "value:7 dialogs:1", 20)
+    except AssertionError:
+        pass
+    expect("slow work closes its dialog with the value", result(), "value:7 dialogs:1")
     press(main, "Failing load")
     failing = dialog()
     close = wait_for("the Close button", lambda: failing.findChild(

@@ -2,17 +2,18 @@
 
 #include <memory>
 
-#include "matrix/src/models/timeline_chunk.hpp"
 
 namespace matrix {
 
 class Room;
+class Timeline;
 
 // One left room of the archive: a room object of its own (not in the
-// client's list, not stored) and its newest events, decrypted where possible.
+// client's list, not stored) and a timeline over its newest events, decrypted
+// where possible.
 struct ArchivedRoom {
   std::shared_ptr<Room> room;
-  TimelineChunk chunk;
+  std::shared_ptr<Timeline> timeline;
 };
 
 }  // namespace matrix

@@ -5,6 +5,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/timeline.hpp"
 #include "tests/support/stateful_client_test.hpp"
 
 namespace tandrel::testing {
@@ -62,7 +63,10 @@ TEST_F(ClientArchiveTest, ALeftRoomComesWithItsStateAccountDataAndNewestEventsFi
 
   const auto archive = runUntilComplete(client.loadArchiveWithTimeline());
   ASSERT_EQ(archive.size(), 1u);
-  const auto& [room, chunk] = archive.front();
+  const auto& [room, timeline] = archive.front();
+  ASSERT_TRUE(timeline);
+  EXPECT_EQ(timeline->room, room);
+  const auto& chunk = timeline->chunk;
   EXPECT_EQ(room->id, tea.id);
   EXPECT_EQ(room->membership, matrix::Membership::leave);
   EXPECT_EQ(room->name(), "Tea");
@@ -115,10 +119,10 @@ TEST_F(ClientArchiveTest, RoomsSortByTheirNewestPreviewEvent) {
   EXPECT_EQ(order, (std::vector<std::string>{"!c:localhost", "!a:localhost", "!b:localhost"}));
   ASSERT_TRUE(archive[1].room->lastEvent);
   EXPECT_EQ(archive[1].room->lastEvent->eventId, "$message");
-  EXPECT_EQ(idsOf(archive[1].chunk.events),
+  EXPECT_EQ(idsOf(archive[1].timeline->events()),
             (std::vector<std::string>{"$reaction", "$topic", "$message"}));
   EXPECT_FALSE(archive[2].room->lastEvent);
-  EXPECT_TRUE(archive[2].chunk.events.empty());
+  EXPECT_TRUE(archive[2].timeline->events().empty());
 }
 
 TEST_F(ClientArchiveTest, AnAnswerWithoutLeftRoomsGivesAnEmptyArchive) {

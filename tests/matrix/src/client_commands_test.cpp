@@ -85,16 +85,6 @@ class ClientCommandsTest : public StatefulRoomClientTest {
     return std::string(kClientApi) + "/user/" + alice.id + "/account_data/" + type;
   }
 
-  // One of alice's own messages, as the room reads it back.
-  Event ownMessage() {
-    TextSendOptions options;
-    options.parseCommands = false;
-    const auto id = runUntilComplete(room->sendTextEvent("mine", options));
-    const auto event = runUntilComplete(room->getEventById(*id));
-    EXPECT_TRUE(event);
-    return *event;
-  }
-
   FakeUser bob;
   FakeUser carol;
 };

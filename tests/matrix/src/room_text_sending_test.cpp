@@ -47,16 +47,6 @@ class RoomTextSendingTest : public StatefulRoomClientTest {
     return requests.empty() ? json() : requests.back().bodyJson();
   }
 
-  // One of alice's own messages, as the room reads it back.
-  Event ownMessage() {
-    TextSendOptions options;
-    options.parseCommands = false;
-    const auto id = runUntilComplete(room->sendTextEvent("mine", options));
-    const auto event = runUntilComplete(room->getEventById(*id));
-    EXPECT_TRUE(event);
-    return *event;
-  }
-
   FakeUser bob;
 };
 

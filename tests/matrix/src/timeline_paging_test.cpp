@@ -311,7 +311,8 @@ TEST_F(TimelinePagingTest, ALeftRoomThatIsNotKeptPagesWithTheWindowsOwnTokens) {
   const auto archive = runUntilComplete(client->loadArchiveWithTimeline());
   ASSERT_EQ(archive.size(), 1u);
   StepLog log;
-  auto timeline = std::make_shared<Timeline>(archive[0].room, archive[0].chunk, log.callbacks());
+  const auto timeline = archive[0].timeline;
+  timeline->callbacks = log.callbacks();
   const auto shown = timeline->events().size();
   ASSERT_GT(shown, 0u);
   const auto requestsBefore = messagesRequests().size();
