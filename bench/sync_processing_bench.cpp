@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -78,9 +80,27 @@ void BM_Parse(benchmark::State& state, const char* name) {
   for (auto _ : state) benchmark::DoNotOptimize(matrix::parseJson(text));
 }
 
+double millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The fastest of a few bare parses of the text.
+double parseMilliseconds(const std::string& text) {
+  double best = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(matrix::parseJson(text));
+    const auto took = millisecondsSince(start);
+    best = i == 0 ? took : std::min(best, took);
+  }
+  return best;
+}
+
 void BM_Process(benchmark::State& state, const char* name) {
   const auto text = readFixture(name);
-  double baseline = 0, peak = 0, held = 0, rss = 0;
+  const double parseMs = parseMilliseconds(text);
+  double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto account = std::make_unique<Account>();
@@ -91,7 +111,9 @@ void BM_Process(benchmark::State& state, const char* name) {
     resetPeak();
     state.ResumeTiming();
 
+    const auto start = std::chrono::steady_clock::now();
     process(*account, text);
+    processMs += millisecondsSince(start);
 
     state.PauseTiming();
     peak = statusMegabytes("VmHWM");
@@ -101,6 +123,8 @@ void BM_Process(benchmark::State& state, const char* name) {
     account.reset();
     state.ResumeTiming();
   }
+  // The target: at most 3 times the parse.
+  state.counters["x_parse"] = processMs / static_cast<double>(state.iterations()) / parseMs;
   state.counters["peak_MB"] = peak - baseline;
   state.counters["held_MB"] = held - baseline;
   // The whole process with the client holding its rooms.

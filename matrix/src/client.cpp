@@ -94,8 +94,17 @@ bool Client::isRoomPreviewLastEvent(const std::string& type) const {
 }
 
 std::shared_ptr<Room> Client::getRoomById(const std::string& id) const {
-  for (const auto& room : rooms) {
-    if (room->id == id) return room;
+  // Where a room was last found: one answer asks for the same room once per
+  // event. Only a hint, checked before it is used, so clients may share it.
+  static thread_local std::size_t lastFoundRoom = 0;
+  if (lastFoundRoom < rooms.size() && rooms[lastFoundRoom]->id == id) {
+    return rooms[lastFoundRoom];
+  }
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    if (rooms[i]->id == id) {
+      lastFoundRoom = i;
+      return rooms[i];
+    }
   }
   return nullptr;
 }

@@ -168,6 +168,18 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
   const bool afterFirstSync = client.prevBatch.has_value();
   std::vector<BasicEventWithSender> callEvents;
 
+  if (store && (type == EventUpdateType::timeline || type == EventUpdateType::history)) {
+    // Each stored event is first looked up: one statement for the room
+    // instead of one per event.
+    std::vector<std::string> eventIds;
+    for (const auto& event : events) {
+      if (const auto* full = dynamic_cast<const MatrixEvent*>(event.get())) {
+        eventIds.push_back(full->eventId);
+      }
+    }
+    co_await storage.preloadEvents(room->id, std::move(eventIds));
+  }
+
   for (auto& event : events) {
     if (event->type == "m.room.encryption") {
       if (const auto current = room->encryptionAlgorithm();

@@ -433,6 +433,14 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   }
 }
 
+Future<void> RoomStorage::preloadEvents(std::string roomId, std::vector<std::string> eventIds) {
+  checkedRoomId(roomId);
+  std::vector<std::string> keys;
+  keys.reserve(eventIds.size());
+  for (const auto& eventId : eventIds) keys.push_back(key(roomId, eventId));
+  co_await eventsBox_->preload(std::move(keys));
+}
+
 Future<void> RoomStorage::removeEvent(std::string eventId, std::string roomId) {
   checkedRoomId(roomId);
   co_await eventsBox_->deleteKey(key(roomId, eventId));

@@ -57,6 +57,10 @@ class RoomStorage {
   tandrel::async::Future<void> storeEventUpdate(std::string roomId,
                                                 std::shared_ptr<StrippedStateEvent> event,
                                                 EventUpdateType type, Client& client);
+  // Reads the stored rows of these events of a room at once, ahead of
+  // storing them one by one.
+  tandrel::async::Future<void> preloadEvents(std::string roomId,
+                                             std::vector<std::string> eventIds);
   tandrel::async::Future<void> removeEvent(std::string eventId, std::string roomId);
   tandrel::async::Future<std::optional<Event>> getEventById(std::string eventId,
                                                             std::shared_ptr<Room> room);

@@ -203,6 +203,25 @@ class Box final : public BoxBase {
     co_return getAllNow(keys);
   }
 
+  // Reads the keys the cache does not know yet in a few statements and keeps
+  // what it finds, and which keys are absent, so that gets of these keys
+  // that follow need no statement each. More keys than the bound are left
+  // alone: they would push each other out before they are asked for.
+  tandrel::async::Future<void> preload(std::vector<std::string> keys) {
+    if (limit_ != 0 && keys.size() > limit_) co_return;
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!lookup(keys[i])) missing.push_back(i);
+    }
+    if (missing.empty()) co_return;
+    std::unordered_map<std::string_view, std::optional<V>> found;
+    if (!clearedInBatch()) readMany(keys, missing, 0, missing.size(), found);
+    for (const auto i : missing) {
+      auto hit = found.find(keys[i]);
+      cache(keys[i], hit == found.end() ? std::nullopt : hit->second);
+    }
+  }
+
   // In the table's order, then in the order keys were added.
   tandrel::async::Future<std::vector<std::string>> getAllKeys() {
     if (!keyCache_) {

@@ -168,6 +168,44 @@ TEST_F(BoxTest, GetAllKeepsKeyOrderAndCachesOnlyFoundRows) {
   EXPECT_EQ(runUntilComplete(strings->get("b")), "2");
 }
 
+// Values written behind the box after a preload show that the later gets
+// come from the cache, absent keys included, and which keys were left out.
+TEST_F(BoxTest, PreloadCachesFoundAndAbsentKeysWithinTheBound) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  writeRaw("box_strings", "a", "1");
+  runUntilComplete(strings->put("written", "by the box"));
+  runUntilComplete(strings->preload({"a", "b", "a", "written"}));
+  for (const char* key : {"a", "b", "written"}) writeRaw("box_strings", key, "behind");
+  EXPECT_EQ(runUntilComplete(strings->get("a")), "1");
+  EXPECT_EQ(runUntilComplete(strings->get("b")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(strings->get("written")), "by the box");
+
+  // More keys than the bound are not read at all.
+  strings->clearQuickAccessCache();
+  strings->limitCache(2);
+  runUntilComplete(strings->preload({"a", "b", "c"}));
+  EXPECT_EQ(strings->cachedValueCount(), 0u);
+  runUntilComplete(strings->preload({"c", "d"}));
+  writeRaw("box_strings", "c", "later");
+  writeRaw("box_strings", "d", "later");
+  EXPECT_EQ(runUntilComplete(strings->get("c")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(strings->get("d")), std::nullopt);
+}
+
+// A transaction that emptied the table sees none of its old rows.
+TEST_F(BoxTest, PreloadInsideATransactionThatEmptiedTheTableFindsNothing) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  writeRaw("box_strings", "a", "old");
+  std::optional<std::string> seen = "unset";
+  runUntilComplete(collection->transaction([&]() -> tandrel::async::Future<void> {
+    co_await strings->clear();
+    co_await strings->preload({"a"});
+    seen = co_await strings->get("a");
+  }));
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_EQ(runUntilComplete(strings->get("a")), std::nullopt);
+}
+
 // Halves of at most 800 keys, each padded to one of a few statement sizes so
 // that the statements are built and prepared once.
 TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800PaddedKeys) {
