@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/utils/client_init_exception.hpp"
@@ -23,6 +24,8 @@ constexpr milliseconds kLongPoll{30'000};
 constexpr milliseconds kAnswerGrace{10'000};
 constexpr milliseconds kRetryDelay{3'000};
 constexpr milliseconds kNoTimeoutTokenWindow{60'000};
+// Answers this large leave enough freed memory behind to be worth a trim.
+constexpr std::int64_t kManyItems = 1000;
 
 // The answer, or none with the failure kept: a Matrix error as it is, any
 // other as a lost connection.
@@ -147,6 +150,9 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
         "Process sync",
         [processing = processing_]() -> async::Future<void> { co_await processing; }, items);
     if (disposed_ || aborting_) co_return;
+    // The trim queued when the answer was read may have run while the
+    // processing still held the answer's memory; once more now it is freed.
+    if (items >= kManyItems) releaseFreedMemorySoon();
     prevBatch = nextBatch;
     syncStatusStream.add({SyncStatus::cleaningUp, std::nullopt, std::nullopt});
     runInRoot([database = database_] { return database->deleteOldFiles(); });
