@@ -15,6 +15,7 @@
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
 #include "matrix/src/utils/own_user_id.hpp"
 #include "matrix/src/utils/regex.hpp"
+#include "matrix/src/utils/split.hpp"
 
 namespace matrix {
 
@@ -41,16 +42,7 @@ std::string lowerCase(const std::string& text) {
 }
 
 // The message split at single blanks: "a  b" has an empty second word.
-std::vector<std::string> words(const std::string& message) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto blank = message.find(' ', start);
-    parts.push_back(message.substr(start, blank - start));
-    if (blank == std::string::npos) return parts;
-    start = blank + 1;
-  }
-}
+std::vector<std::string> words(const std::string& message) { return splitAt(message, ' '); }
 
 std::string firstWord(const std::string& message) { return message.substr(0, message.find(' ')); }
 

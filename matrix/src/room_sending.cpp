@@ -15,6 +15,7 @@
 #include "matrix/src/utils/html_escape.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
 #include "matrix/src/utils/regex.hpp"
+#include "matrix/src/utils/split.hpp"
 #include "matrix/src/utils/sync_update_extension.hpp"
 
 namespace matrix {
@@ -31,17 +32,6 @@ std::optional<std::string> stringAt(const nlohmann::json& object, const char* ke
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return lines;
-    start = end + 1;
-  }
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -73,7 +63,7 @@ std::string withoutReplyQuote(std::string html) {
 void addReply(nlohmann::json& content, const Room& room, const Event& replied) {
   auto fallback = "<" + replied.senderId + "> " + Room::_stripBodyFallback(replied.body());
   std::string quotedLines;
-  const auto lines = splitLines(fallback);
+  const auto lines = splitAt(fallback, '\n');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) quotedLines += "\n";
     quotedLines += "> " + lines[i];
@@ -165,7 +155,7 @@ class SendPlace {
 
 std::string Room::_stripBodyFallback(const std::string& body) {
   if (!body.starts_with("> <@")) return body;
-  const auto lines = splitLines(body);
+  const auto lines = splitAt(body, '\n');
   std::string kept;
   bool inFallback = true;
   bool first = true;
