@@ -42,6 +42,11 @@
 
 namespace tandrel::testing {
 
+// The content of a plain "m.text" message.
+inline nlohmann::json textMessage(const std::string& body) {
+  return {{"msgtype", "m.text"}, {"body", body}};
+}
+
 struct FakeUser {
   std::string id;
 };

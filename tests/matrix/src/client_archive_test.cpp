@@ -15,8 +15,6 @@ using nlohmann::json;
 
 constexpr const char* kSync = "/_matrix/client/v3/sync";
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 std::vector<std::string> idsOf(const std::vector<matrix::Event>& events) {
   std::vector<std::string> ids;
   for (const auto& event : events) ids.push_back(event.eventId);
@@ -57,7 +55,7 @@ TEST_F(ClientArchiveTest, ALeftRoomComesWithItsStateAccountDataAndNewestEventsFi
   const auto tea = hs.createRoom(alice, {.name = "Tea"});
   hs.setAccountData(alice, "org.example.note", {{"text", "nice"}}, tea);
   for (int i = 0; i < 12; ++i)
-    hs.sendEvent(tea, alice, "m.room.message", text("cup " + std::to_string(i)));
+    hs.sendEvent(tea, alice, "m.room.message", textMessage("cup " + std::to_string(i)));
   hs.leave(tea, alice);
   hs.createRoom(alice, {.name = "Still here"});
 
@@ -95,7 +93,7 @@ TEST_F(ClientArchiveTest, RoomsSortByTheirNewestPreviewEvent) {
                   {"event_id", id},
                   {"sender", "@bob:localhost"},
                   {"origin_server_ts", ts},
-                  {"content", text(id)}};
+                  {"content", textMessage(id)}};
     event.update(extra);
     return event;
   };

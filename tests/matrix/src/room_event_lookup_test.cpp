@@ -20,8 +20,6 @@ using matrix::MatrixException;
 using matrix::Room;
 using nlohmann::json;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 std::vector<std::string> roomPath(const std::string& roomId, std::vector<std::string> rest) {
   std::vector<std::string> path = {"_matrix", "client", "v3", "rooms", roomId};
   path.insert(path.end(), rest.begin(), rest.end());
@@ -44,7 +42,7 @@ class RoomEventLookupTest : public StatefulClientTest {
   FakeRoom roomWith(const std::vector<std::string>& bodies) {
     auto room = hs.createRoom(alice);
     for (const auto& body : bodies)
-      sent.push_back(hs.sendEvent(room, alice, "m.room.message", text(body)));
+      sent.push_back(hs.sendEvent(room, alice, "m.room.message", textMessage(body)));
     return room;
   }
   // The client's copy of the room after a sync.
@@ -130,7 +128,7 @@ TEST_F(RoomEventLookupTest, ContextAnswersAreReadInTheirParts) {
                 {"event_id", id},
                 {"sender", "@bob:localhost"},
                 {"origin_server_ts", 1},
-                {"content", text(id)}};
+                {"content", textMessage(id)}};
   };
   const struct {
     const char* name;
@@ -207,7 +205,7 @@ TEST_F(RoomEventLookupTest, FirstSearchReadsTheStoreInPagesThenTheServerFromPrev
                      {"event_id", id},
                      {"sender", alice.id},
                      {"origin_server_ts", 1},
-                     {"content", text("Cup " + std::to_string(i))}});
+                     {"content", textMessage("Cup " + std::to_string(i))}});
     expected.insert(expected.begin(), id);
   }
   runUntilComplete(room->_handleFakeSync(matrix::record::read<matrix::SyncUpdate>(
@@ -238,7 +236,7 @@ TEST_F(RoomEventLookupTest, ContinuedSearchAsksOnlyTheServerAndLeavesEncryptedEv
                 {"event_id", id},
                 {"sender", "@bob:localhost"},
                 {"origin_server_ts", ts},
-                {"content", text("cup")}};
+                {"content", textMessage("cup")}};
   };
   hs.scripted()
       .onSegments("GET", roomPath(tea.id, {"messages"}))

@@ -28,8 +28,6 @@ using matrix::Room;
 using nlohmann::json;
 using OptionalId = std::optional<std::string>;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 class RoomRedactionTest : public StatefulRoomClientTest {
  protected:
   void SetUp() override {
@@ -61,11 +59,11 @@ class RoomRedactionTest : public StatefulRoomClientTest {
   }
   // An event of alice and two edits of it on the server.
   std::vector<std::string> eventWithTwoEdits() {
-    const auto original = hs.sendEvent(fakeRoom, alice, "m.room.message", text("one"));
+    const auto original = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("one"));
     std::vector<std::string> ids{original};
     for (const auto* body : {"two", "three"}) {
-      auto edit = text(std::string("* ") + body);
-      edit["m.new_content"] = text(body);
+      auto edit = textMessage(std::string("* ") + body);
+      edit["m.new_content"] = textMessage(body);
       edit["m.relates_to"] = {{"event_id", original}, {"rel_type", "m.replace"}};
       ids.push_back(hs.sendEvent(fakeRoom, alice, "m.room.message", edit));
     }
@@ -86,7 +84,7 @@ class RoomRedactionTest : public StatefulRoomClientTest {
 };
 
 TEST_F(RoomRedactionTest, ARedactionWithoutEditsIsOneRequest) {
-  const auto id = hs.sendEvent(fakeRoom, alice, "m.room.message", text("one"));
+  const auto id = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("one"));
   const auto redaction = runUntilComplete(room->redactEvent(id, {.reason = "spam"}));
   ASSERT_TRUE(redaction);
   const auto requests = requestsWith("PUT", "redact");
@@ -151,7 +149,7 @@ TEST_F(RoomRedactionTest, AFailedEchoIsSentAgainWithItsTypeAndContentUnderItsTra
     std::string type;
     json content;
   };
-  json reply = text("> <@bob:localhost> q\n\nanswer");
+  json reply = textMessage("> <@bob:localhost> q\n\nanswer");
   reply["m.relates_to"] = {{"m.in_reply_to", {{"event_id", "$q"}}}};
   const std::vector<Case> cases = {
       {"a reply", "m.room.message", reply},
@@ -184,7 +182,7 @@ TEST_F(RoomRedactionTest, AFailedEchoIsSentAgainWithItsTypeAndContentUnderItsTra
 }
 
 TEST_F(RoomRedactionTest, CancellingTheLastEventLeavesItRedactedInTheRoomList) {
-  const auto failed = failedEcho("t1", "m.room.message", text("oops"));
+  const auto failed = failedEcho("t1", "m.room.message", textMessage("oops"));
   ASSERT_TRUE(room->lastEvent);
   ASSERT_EQ(room->lastEvent->eventId, "t1");
   std::vector<std::string> cancelled;
@@ -203,7 +201,7 @@ TEST_F(RoomRedactionTest, CancellingTheLastEventLeavesItRedactedInTheRoomList) {
   EXPECT_EQ(cancelled, std::vector<std::string>{"t1"});
   EXPECT_TRUE(requestsWith("PUT", "redact").empty()) << "nothing reaches the server";
 
-  const auto id = runUntilComplete(room->sendEvent(text("sent")));
+  const auto id = runUntilComplete(room->sendEvent(textMessage("sent")));
   try {
     runUntilComplete(storedEvent(*id)->cancelSend());
     ADD_FAILURE() << "a sent event was cancelled";

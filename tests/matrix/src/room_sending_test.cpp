@@ -30,14 +30,12 @@ using OptionalId = std::optional<std::string>;
 constexpr const char* kRateLimited = "Ratelimited while sending message";
 constexpr const char* kTryAgain = "Problem while sending message: ";
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 class RoomSendingTest : public StatefulRoomClientTest {
  protected:
   async::Future<OptionalId> send(const std::string& body, const std::string& txid) {
     Room::SendEventOptions sendOptions;
     sendOptions.txid = txid;
-    return room->sendEvent(text(body), sendOptions);
+    return room->sendEvent(textMessage(body), sendOptions);
   }
   // Moves the fake clock and lets the loopback requests it causes run.
   void advance(std::chrono::milliseconds by) {
@@ -193,10 +191,11 @@ TEST_F(RoomSendingTest, FailuresThatEndTheSendAtOnce) {
   };
   // {"body":"…","msgtype":"m.text"} is the body plus 30 bytes.
   const std::vector<Case> cases = {
-      {"a body of 60001 bytes", text(std::string(59971, 'x')), std::nullopt, throwsTooLarge, 0},
-      {"a refusal", text("one"), StatefulHomeserver::error(403, "M_FORBIDDEN", "Not allowed"),
-       throwsForbidden, 1},
-      {"another server error", text("one"),
+      {"a body of 60001 bytes", textMessage(std::string(59971, 'x')), std::nullopt, throwsTooLarge,
+       0},
+      {"a refusal", textMessage("one"),
+       StatefulHomeserver::error(403, "M_FORBIDDEN", "Not allowed"), throwsForbidden, 1},
+      {"another server error", textMessage("one"),
        StatefulHomeserver::error(400, "M_UNKNOWN", "Something"), givesNone, 1},
   };
   start();
@@ -230,7 +229,7 @@ TEST_F(RoomSendingTest, TheServersCopyInALaterSyncReplacesTheEchoAsSynced) {
   const auto synced = storedEvent(*id);
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->status, EventStatus::synced);
-  EXPECT_EQ(synced->content, text("one"));
+  EXPECT_EQ(synced->content, textMessage("one"));
   EXPECT_FALSE(storedEvent("t1"));
   EXPECT_TRUE(storedSending().empty());
   ASSERT_TRUE(room->lastEvent);
@@ -244,10 +243,10 @@ TEST_F(RoomSendingTest, WithoutTheEchoNothingIsStoredBeforeTheServersCopy) {
   Room::SendEventOptions sendOptions;
   sendOptions.displayPendingEvent = false;
   sendOptions.txid = "t1";
-  const auto id = runUntilComplete(room->sendEvent(text("one"), sendOptions));
+  const auto id = runUntilComplete(room->sendEvent(textMessage("one"), sendOptions));
   ASSERT_TRUE(id);
   sendOptions.txid = "t2";
-  EXPECT_EQ(runUntilComplete(room->sendEvent(text("two"), sendOptions)), std::nullopt);
+  EXPECT_EQ(runUntilComplete(room->sendEvent(textMessage("two"), sendOptions)), std::nullopt);
   EXPECT_FALSE(storedEvent("t1"));
   EXPECT_FALSE(storedEvent(*id));
   EXPECT_FALSE(storedEvent("t2"));
@@ -269,7 +268,7 @@ TEST_F(RoomSendingTest, AnEncryptedRoomSendsNothingAndFailsAtTheDeadline) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->status, EventStatus::error);
   EXPECT_EQ(echo->type, "m.room.message");
-  EXPECT_EQ(echo->content, text("secret"));
+  EXPECT_EQ(echo->content, textMessage("secret"));
 }
 
 TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
@@ -290,7 +289,8 @@ TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
   };
   std::vector<Case> cases;
   {
-    Case c{"a reply to a reply quotes only the text after its fallback", text("mine"), {}, {}};
+    Case c{"a reply to a reply quotes only the text after its fallback", textMessage("mine"), {},
+           {}};
     c.options.inReplyTo = replied({{"msgtype", "m.text"},
                                    {"body", "> <@carl:localhost> old\n> more\n\nanswer"},
                                    {"format", "org.matrix.custom.html"},
@@ -303,8 +303,8 @@ TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
     cases.push_back(c);
   }
   {
-    Case c{"a quoted @room no longer mentions the room", text("me @room\n<b>"), {}, {}};
-    c.options.inReplyTo = replied(text("hi @room\n\"a\" & 'b'"));
+    Case c{"a quoted @room no longer mentions the room", textMessage("me @room\n<b>"), {}, {}};
+    c.options.inReplyTo = replied(textMessage("hi @room\n\"a\" & 'b'"));
     c.expected = {{"msgtype", "m.text"},
                   {"body", "> <@bob:localhost> hi @\u200Broom\n> \"a\" & 'b'\n\nme @room\n<b>"},
                   {"format", "org.matrix.custom.html"},
@@ -314,16 +314,16 @@ TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
     cases.push_back(c);
   }
   {
-    Case c{"an edit", text("fixed"), {}, {}};
+    Case c{"an edit", textMessage("fixed"), {}, {}};
     c.options.editEventId = "$orig";
     c.expected = {{"msgtype", "m.text"},
                   {"body", "* fixed"},
-                  {"m.new_content", text("fixed")},
+                  {"m.new_content", textMessage("fixed")},
                   {"m.relates_to", {{"event_id", "$orig"}, {"rel_type", "m.replace"}}}};
     cases.push_back(c);
   }
   {
-    Case c{"an edit of a rich text", text("fixed"), {}, {}};
+    Case c{"an edit of a rich text", textMessage("fixed"), {}, {}};
     c.content["format"] = "org.matrix.custom.html";
     c.content["formatted_body"] = "<b>fixed</b>";
     c.options.editEventId = "$orig";
@@ -335,10 +335,10 @@ TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
     cases.push_back(c);
   }
   {
-    Case c{"a thread message after the thread's last event", text("t"), {}, {}};
+    Case c{"a thread message after the thread's last event", textMessage("t"), {}, {}};
     c.options.threadRootEventId = "$root";
     c.options.threadLastEventId = "$last";
-    c.expected = text("t");
+    c.expected = textMessage("t");
     c.expected["m.relates_to"] = {{"event_id", "$root"},
                                   {"rel_type", "m.thread"},
                                   {"is_falling_back", true},
@@ -346,18 +346,18 @@ TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {
     cases.push_back(c);
   }
   {
-    Case c{"a thread message without a reply or last event", text("t"), {}, {}};
+    Case c{"a thread message without a reply or last event", textMessage("t"), {}, {}};
     c.options.threadRootEventId = "$root";
-    c.expected = text("t");
+    c.expected = textMessage("t");
     c.expected["m.relates_to"] = {
         {"event_id", "$root"}, {"rel_type", "m.thread"}, {"is_falling_back", true}};
     cases.push_back(c);
   }
   {
-    Case c{"a reply in a thread", text("t"), {}, {}};
+    Case c{"a reply in a thread", textMessage("t"), {}, {}};
     c.options.threadRootEventId = "$root";
     c.options.threadLastEventId = "$last";
-    c.options.inReplyTo = replied(text("q"));
+    c.options.inReplyTo = replied(textMessage("q"));
     c.expected = {{"msgtype", "m.text"},
                   {"body", "> <@bob:localhost> q\n\nt"},
                   {"format", "org.matrix.custom.html"},

@@ -34,8 +34,6 @@ using matrix::Timeline;
 using nlohmann::json;
 using Ids = std::vector<std::string>;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 Ids idsOf(const std::vector<Event>& events) {
   Ids ids;
   for (const auto& event : events) ids.push_back(event.eventId);
@@ -63,7 +61,7 @@ class TimelinePagingTest : public StatefulRoomClientTest {
   void fillRoom(int messages, std::int64_t stored) {
     start();
     for (int i = 0; i < messages; ++i) {
-      hs.sendEvent(fakeRoom, alice, "m.room.message", text("message " + std::to_string(i)));
+      hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("message " + std::to_string(i)));
     }
     // More than the sync shows: a limited answer with the newest ten.
     runUntilComplete(client->oneShotSync());
@@ -108,7 +106,7 @@ class TimelinePagingTest : public StatefulRoomClientTest {
     hs.failNext("PUT", sendPath(txid), StatefulHomeserver::error(400, "M_UNKNOWN", "No"));
     Room::SendEventOptions sendOptions;
     sendOptions.txid = txid;
-    EXPECT_FALSE(runUntilComplete(room->sendEvent(text(txid), sendOptions)));
+    EXPECT_FALSE(runUntilComplete(room->sendEvent(textMessage(txid), sendOptions)));
     pumpEventQueue();
   }
 };
@@ -185,8 +183,8 @@ TEST_F(TimelinePagingTest, TheSendersOfAStoredPageComeFromTheStore) {
   const auto bob = hs.addUser("@bob:localhost", "builder");
   hs.invite(fakeRoom, alice, bob);
   hs.join(fakeRoom, bob);
-  for (int i = 0; i < 20; ++i) hs.sendEvent(fakeRoom, bob, "m.room.message", text("old"));
-  for (int i = 0; i < 40; ++i) hs.sendEvent(fakeRoom, alice, "m.room.message", text("new"));
+  for (int i = 0; i < 20; ++i) hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage("old"));
+  for (int i = 0; i < 40; ++i) hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("new"));
   runUntilComplete(client->oneShotSync());
   runUntilComplete(room->requestHistory({.historyCount = 100,
                                          .direction = Direction::b,

@@ -34,13 +34,11 @@ using nlohmann::json;
 using OptionalId = std::optional<std::string>;
 using Ids = std::vector<std::string>;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 json edit(const std::string& target, const std::string& body, bool withNewContent = true) {
   json content = {{"msgtype", "m.text"},
                   {"body", "* " + body},
                   {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target}}}};
-  if (withNewContent) content["m.new_content"] = text(body);
+  if (withNewContent) content["m.new_content"] = textMessage(body);
   return content;
 }
 
@@ -100,13 +98,14 @@ class TimelineTest : public StatefulRoomClientTest {
   async::Future<OptionalId> send(const std::string& body, const std::string& txid) {
     Room::SendEventOptions sendOptions;
     sendOptions.txid = txid;
-    return room->sendEvent(text(body), sendOptions);
+    return room->sendEvent(textMessage(body), sendOptions);
   }
   Event eventWith(const std::string& id, EventStatus status,
                   std::optional<std::string> transactionId = std::nullopt) {
     Event::Fields fields{.status = status};
     if (transactionId) fields.unsignedData = json{{"transaction_id", *transactionId}};
-    return Event(text(id), "m.room.message", id, alice.id, clock.now(), room, std::move(fields));
+    return Event(textMessage(id), "m.room.message", id, alice.id, clock.now(), room,
+                 std::move(fields));
   }
 
   FakeUser bob;
@@ -196,7 +195,7 @@ TEST_F(TimelineTest, LiveEventsArriveBelowFailedEchoes) {
   EXPECT_EQ(timeline->events()[1].status, EventStatus::error);
   changes.log.clear();
 
-  const auto live = hs.sendEvent(fakeRoom, bob, "m.room.message", text("hi"));
+  const auto live = hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage("hi"));
   sync(*client);
   EXPECT_EQ(idsOf(timeline->events(), 3), (Ids{"f1", "f2", live}));
   EXPECT_EQ(changes.positional(), (Ids{"insert 2"}));
@@ -210,7 +209,7 @@ TEST_F(TimelineTest, LiveEventsArriveBelowFailedEchoes) {
 
 TEST_F(TimelineTest, OnlyTheSendersOwnNewestEditIsShown) {
   auto timeline = open(room, changes);
-  const auto original = hs.sendEvent(fakeRoom, alice, "m.room.message", text("first"));
+  const auto original = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("first"));
   // The fake clock stands still: both edits carry the same millisecond.
   hs.sendEvent(fakeRoom, alice, "m.room.message", edit(original, "second"));
   hs.sendEvent(fakeRoom, alice, "m.room.message", edit(original, "third"));
@@ -232,7 +231,7 @@ TEST_F(TimelineTest, OnlyTheSendersOwnNewestEditIsShown) {
 
 TEST_F(TimelineTest, ReactionsAndRedactionsChangeTheIndexAndTheWindow) {
   auto timeline = open(room, changes);
-  const auto message = hs.sendEvent(fakeRoom, alice, "m.room.message", text("hello"));
+  const auto message = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("hello"));
   const auto fromBob = hs.sendEvent(fakeRoom, bob, "m.reaction", reaction(message, "👍"));
   hs.sendEvent(fakeRoom, alice, "m.reaction", reaction(message, "🎉"));
   sync(*client);
@@ -275,7 +274,7 @@ TEST_F(TimelineTest, ARedactionOfAnEventOutsideTheWindowIsOnlyInserted) {
 }
 
 TEST_F(TimelineTest, ACancelledSendLeavesTheWindowAndTheIndex) {
-  const auto message = hs.sendEvent(fakeRoom, alice, "m.room.message", text("hello"));
+  const auto message = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("hello"));
   sync(*client);
   auto timeline = open(room, changes);
   hs.failNext("PUT", sendPath("r1", "m.reaction"), StatefulHomeserver::error(400, "M_UNKNOWN", "No"));
@@ -305,7 +304,7 @@ TEST_F(TimelineTest, ALimitedSyncKeepsOnlyItsOwnEventsAndTellsWhatWentAway) {
   ASSERT_GT(before, 0u);
   Ids sent;
   for (int i = 0; i < 12; ++i) {
-    sent.push_back(hs.sendEvent(fakeRoom, bob, "m.room.message", text(std::to_string(i))));
+    sent.push_back(hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage(std::to_string(i))));
   }
   changes.log.clear();
   sync(*client);
@@ -327,7 +326,7 @@ TEST_F(TimelineTest, ALimitedSyncKeepsOnlyItsOwnEventsAndTellsWhatWentAway) {
 }
 
 TEST_F(TimelineTest, ReferencesAreFetchedOncePerEventAndAgainAfterAFailure) {
-  const auto poll = hs.sendEvent(fakeRoom, alice, "m.room.message", text("poll"));
+  const auto poll = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("poll"));
   hs.sendEvent(fakeRoom, bob, "m.room.message",
                {{"body", "answer"},
                 {"m.relates_to", {{"rel_type", "m.reference"}, {"event_id", poll}}}});
@@ -361,11 +360,11 @@ TEST_F(TimelineTest, ReferencesAreFetchedOncePerEventAndAgainAfterAFailure) {
 }
 
 TEST_F(TimelineTest, EventsAreLookedUpInTheWindowThenTheCacheThenTheRoom) {
-  const auto shown = hs.sendEvent(fakeRoom, alice, "m.room.message", text("shown"));
+  const auto shown = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("shown"));
   sync(*client);
   auto timeline = open(room, changes);
   // Sent after the last sync: neither the window nor the store holds it.
-  const auto unseen = hs.sendEvent(fakeRoom, bob, "m.room.message", text("unseen"));
+  const auto unseen = hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage("unseen"));
   auto eventRequests = [&](const std::string& id) {
     std::size_t count = 0;
     for (const auto& request : hs.scripted().requests()) {
@@ -411,7 +410,7 @@ TEST_F(TimelineTest, TwoClientsSeeEachOthersMessagesEditsReactionsAndRedactions)
     return timeline.events()[slot].getDisplayEvent(timeline);
   };
 
-  const auto hello = runUntilComplete(room->sendEvent(text("hello")));
+  const auto hello = runUntilComplete(room->sendEvent(textMessage("hello")));
   ASSERT_TRUE(hello);
   both();
   ASSERT_TRUE(shown(*bobTimeline, *hello));
@@ -420,7 +419,7 @@ TEST_F(TimelineTest, TwoClientsSeeEachOthersMessagesEditsReactionsAndRedactions)
 
   Room::SendEventOptions editOptions;
   editOptions.editEventId = *hello;
-  ASSERT_TRUE(runUntilComplete(room->sendEvent(text("hello there"), editOptions)));
+  ASSERT_TRUE(runUntilComplete(room->sendEvent(textMessage("hello there"), editOptions)));
   Room::SendEventOptions reactionOptions;
   reactionOptions.type = "m.reaction";
   const auto thumbs = runUntilComplete(bobRoom->sendEvent(reaction(*hello, "👍"), reactionOptions));

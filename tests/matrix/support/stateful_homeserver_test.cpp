@@ -17,8 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-json text(const std::string& body) { return {{"msgtype", "m.text"}, {"body", body}}; }
-
 std::set<std::string> keysOf(const json& object) {
   std::set<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.insert(key);
@@ -76,7 +74,7 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
   auto room = hs.createRoom(alice, {.name = "Tea", .invite = {bob.id}});
   hs.join(room, bob);
   for (int i = 0; i < 5; ++i)
-    hs.sendEvent(room, alice, "m.room.message", text("old " + std::to_string(i)));
+    hs.sendEvent(room, alice, "m.room.message", textMessage("old " + std::to_string(i)));
 
   auto bobApi = api();
   matrix::Api::LoginArguments login;
@@ -109,7 +107,7 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
   const auto aliceSession = hs.signIn(alice, "PHONE");
   auto aliceApi = api(aliceSession);
   const auto sent =
-      runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new")));
+      runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", textMessage("new")));
   const auto woke = runUntilComplete(waiting);
   const auto& events = *woke.rooms->join->at(room.id).timeline->events;
   ASSERT_EQ(events.size(), 1u);
@@ -119,7 +117,8 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
 
   // The same transaction again is the same event; only the sending device sees its id.
   const auto stored = hs.timeline(room).size();
-  EXPECT_EQ(runUntilComplete(aliceApi.sendMessage(room.id, "m.room.message", "txn1", text("new"))),
+  EXPECT_EQ(runUntilComplete(
+                aliceApi.sendMessage(room.id, "m.room.message", "txn1", textMessage("new"))),
             sent);
   EXPECT_EQ(hs.timeline(room).size(), stored);
   const auto aliceSync = runUntilComplete(aliceApi.sync({.since = first.nextBatch}));
@@ -134,7 +133,9 @@ TEST_F(StatefulHomeserverTest, LoginSyncAndALongPollWokenByAnotherUsersMessage) 
 TEST_F(StatefulHomeserverTest, MessagesPageBackToTheStartAndContextSurroundsAnEvent) {
   auto room = hs.createRoom(alice, {.name = "Tea", .isPublic = true});
   hs.join(room, bob);
-  for (int i = 0; i < 5; ++i) hs.sendEvent(room, alice, "m.room.message", text(std::to_string(i)));
+  for (int i = 0; i < 5; ++i) {
+    hs.sendEvent(room, alice, "m.room.message", textMessage(std::to_string(i)));
+  }
   auto bobApi = api(hs.signIn(bob));
   const auto sync =
       runUntilComplete(bobApi.sync({.filter = R"({"room":{"timeline":{"limit":2}}})"}));
@@ -174,7 +175,7 @@ TEST_F(StatefulHomeserverTest, MessagesPageBackToTheStartAndContextSurroundsAnEv
 TEST_F(StatefulHomeserverTest, ARedactionReachesTheLongPollAndEmptiesTheEvent) {
   auto room = hs.createRoom(alice, {.invite = {bob.id}});
   hs.join(room, bob);
-  const auto target = hs.sendEvent(room, bob, "m.room.message", text("oops"));
+  const auto target = hs.sendEvent(room, bob, "m.room.message", textMessage("oops"));
   auto bobApi = api(hs.signIn(bob));
   const auto first = runUntilComplete(bobApi.sync({}));
 
@@ -195,7 +196,7 @@ TEST_F(StatefulHomeserverTest, ARedactionReachesTheLongPollAndEmptiesTheEvent) {
   EXPECT_EQ((*redacted.unsignedData)["redacted_because"]["event_id"], *redaction);
 
   // Without power, bob may redact only his own events.
-  const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", text("mine"));
+  const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", textMessage("mine"));
   const auto refused =
       failureOf<matrix::MatrixException>(bobApi.redactEvent(room.id, aliceEvent, "r2"));
   EXPECT_EQ(refused.errcode(), "M_FORBIDDEN");
@@ -209,7 +210,7 @@ TEST_F(StatefulHomeserverTest, MembershipMovesARoomBetweenTheSyncSections) {
   auto waiting = bobApi.sync({.timeout = 30s, .since = first.nextBatch});
   untilServerHas(hs.scripted().requests().size() + 1);
   auto room = hs.createRoom(alice, {.name = "Secret", .isDirect = true});
-  hs.sendEvent(room, alice, "m.room.message", text("before the invite"));
+  hs.sendEvent(room, alice, "m.room.message", textMessage("before the invite"));
   pumpEventQueue();
   EXPECT_FALSE(waiting.isDone()) << "woke for a room bob is not in";
   hs.invite(room, alice, bob);
@@ -222,7 +223,7 @@ TEST_F(StatefulHomeserverTest, MembershipMovesARoomBetweenTheSyncSections) {
   }));
 
   EXPECT_EQ(runUntilComplete(bobApi.joinRoomById(room.id)), room.id);
-  hs.sendEvent(room, alice, "m.room.message", text("welcome"));
+  hs.sendEvent(room, alice, "m.room.message", textMessage("welcome"));
   const auto joined = runUntilComplete(
       bobApi.sync({.filter = R"({"room":{"timeline":{"limit":2}}})", .since = invited.nextBatch}));
   const auto& entry = joined.rooms->join->at(room.id);
@@ -239,7 +240,7 @@ TEST_F(StatefulHomeserverTest, MembershipMovesARoomBetweenTheSyncSections) {
   EXPECT_EQ(left.rooms->leave->at(room.id).timeline->events->back().content["membership"], "leave");
 
   // A later message reaches bob neither by sync nor by paging.
-  hs.sendEvent(room, alice, "m.room.message", text("after"));
+  hs.sendEvent(room, alice, "m.room.message", textMessage("after"));
   const auto after = runUntilComplete(bobApi.sync({.since = left.nextBatch}));
   EXPECT_FALSE(after.rooms);
   const auto page = runUntilComplete(bobApi.getRoomEvents(room.id, matrix::Direction::b, "{}", 1));
@@ -371,7 +372,7 @@ TEST_F(StatefulHomeserverTest, MediaUploadsAndDownloadsByBothPaths) {
 
 TEST_F(StatefulHomeserverTest, RefusalsCarryTheStatusAndErrcodeOfARealServer) {
   auto room = hs.createRoom(alice, {.name = "Private"});
-  const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", text("hi"));
+  const auto aliceEvent = hs.sendEvent(room, alice, "m.room.message", textMessage("hi"));
   const auto events = hs.timeline(room).size();
   const auto token = hs.signIn(bob).accessToken;
   const auto login = [](const std::string& password, const std::string& type = "m.login.password") {
@@ -506,7 +507,7 @@ TEST_F(StatefulHomeserverTest, SyncAnswersHaveTheShapeOfARealServersAnswer) {
   }
 
   auto room = hs.createRoom(alice, {.name = "Shapes", .invite = {bob.id}});
-  hs.sendEvent(room, alice, "m.room.message", text("hi"));
+  hs.sendEvent(room, alice, "m.room.message", textMessage("hi"));
   hs.sendState(room, alice, "m.room.name", "", {{"name", "Shapes 2"}});
   hs.createRoom(bob, {.invite = {alice.id}});
   const auto answer = callJson("GET", "/_matrix/client/v3/sync", hs.signIn(alice).accessToken);
