@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +45,10 @@ double statusMegabytes(const std::string& field) {
   }
   throw std::runtime_error("no " + field + " in /proc/self/status");
 }
+
+// What the allocator has handed out and not had back, in MB: the held
+// figure less the free memory it cannot return.
+double inUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -100,7 +105,7 @@ double parseMilliseconds(const std::string& text) {
 void BM_Process(benchmark::State& state, const char* name) {
   const auto text = readFixture(name);
   const double parseMs = parseMilliseconds(text);
-  double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0;
+  double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0, inUseBase = 0, inUse = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto account = std::make_unique<Account>();
@@ -108,6 +113,7 @@ void BM_Process(benchmark::State& state, const char* name) {
     // answer's memory fits into it unseen.
     matrix::releaseFreedMemory();
     baseline = statusMegabytes("VmRSS");
+    inUseBase = inUseMegabytes();
     resetPeak();
     state.ResumeTiming();
 
@@ -119,6 +125,7 @@ void BM_Process(benchmark::State& state, const char* name) {
     peak = statusMegabytes("VmHWM");
     matrix::releaseFreedMemory();
     held = statusMegabytes("VmRSS");
+    inUse = inUseMegabytes();
     rss = held;
     account.reset();
     state.ResumeTiming();
@@ -127,6 +134,7 @@ void BM_Process(benchmark::State& state, const char* name) {
   state.counters["x_parse"] = processMs / static_cast<double>(state.iterations()) / parseMs;
   state.counters["peak_MB"] = peak - baseline;
   state.counters["held_MB"] = held - baseline;
+  state.counters["in_use_MB"] = inUse - inUseBase;
   // The whole process with the client holding its rooms.
   state.counters["rss_MB"] = rss;
 }

@@ -188,7 +188,9 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::CachedStreamController<SessionClearReason> sessionClearedStream;
   tandrel::async::CachedStreamController<bool> cacheClearedStream;
   tandrel::async::CachedStreamController<SdkError> encryptionErrorStream;
-  tandrel::async::CachedStreamController<SyncUpdate> syncStream;
+  // The one stream that remembers nothing: its last value would be the
+  // whole last answer, tens of MB after a first sync, that no one reads.
+  tandrel::async::StreamController<SyncUpdate> syncStream;
   tandrel::async::CachedStreamController<SyncStatusUpdate> syncStatusStream;
   tandrel::async::CachedStreamController<Presence> presenceStream;
   tandrel::async::CachedStreamController<CachedPresence> presenceChangeStream;
