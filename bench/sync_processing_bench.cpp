@@ -1,7 +1,7 @@
 // A large first sync answer from its bytes to a committed encrypted store
-// (parse, records, Client::handleSync in one transaction), against the bare
-// JSON parse of the same bytes. The processing should cost at most 3x the
-// parse. The runs also report resident memory: the peak while the answer is
+// (parse and records as the sync loop reads them, Client::handleSync in one
+// transaction), against the bare JSON parse of the same bytes. The
+// processing should cost at most 3x the parse. The runs also report resident memory: the peak while the answer is
 // processed, what is still held once it is committed, and the whole
 // process's resident size then (under 40 MB for limit50).
 
@@ -21,7 +21,7 @@
 #include "bench/bench_support.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
-#include "matrix/api/utils/record.hpp"
+#include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
@@ -72,9 +72,10 @@ struct Account {
   std::shared_ptr<matrix::Client> client;
 };
 
+// As the sync loop does: the answer's text read into records (on a worker,
+// for an answer this large), then processed in one transaction.
 void process(Account& account, const std::string& text) {
-  auto update = std::make_shared<matrix::SyncUpdate>(
-      matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text)));
+  auto update = std::make_shared<matrix::SyncUpdate>(finish(matrix::readSyncUpdate(text)));
   auto client = account.client;
   finish(account.store->transaction(
       [client, update] { return client->handleSync(std::move(*update)); }));

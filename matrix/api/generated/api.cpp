@@ -7,24 +7,40 @@
 namespace matrix {
 namespace {
 
-async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sent) {
+async::Future<std::string> endpointAnswerText(async::Future<StreamedResponse> sent) {
   const HttpResponse answer = co_await readResponse(std::move(sent));
   if (answer.statusCode != 200) Api::unexpectedResponse(answer, answer.body);
-  co_return parseJsonText(decodeUtf8(answer.body));
+  co_return decodeUtf8(answer.body);
+}
+
+async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sent) {
+  co_return parseJsonText(co_await endpointAnswerText(std::move(sent)));
 }
 
 }  // namespace
 
+async::Future<StreamedResponse> Api::sendEndpoint(Endpoint endpoint) const {
+  if (!httpClient) throw async::StateError("No HTTP client");
+  // Resolution would drop a "." or ".." segment, even escaped, and move the
+  // call to another endpoint.
+  refuseDotSegments(endpoint.path());
+  if (!homeserver) throw async::StateError("No homeserver specified");
+  return httpClient->send(std::move(endpoint).toHttp(*homeserver, bearerToken));
+}
+
 async::Future<nlohmann::json> Api::callEndpoint(Endpoint endpoint) const {
   try {
-    if (!httpClient) throw async::StateError("No HTTP client");
-    // Resolution would drop a "." or ".." segment, even escaped, and move the
-    // call to another endpoint.
-    refuseDotSegments(endpoint.path());
-    if (!homeserver) throw async::StateError("No homeserver specified");
-    return endpointAnswer(httpClient->send(std::move(endpoint).toHttp(*homeserver, bearerToken)));
+    return endpointAnswer(sendEndpoint(std::move(endpoint)));
   } catch (...) {
     return async::Future<nlohmann::json>::error(std::current_exception());
+  }
+}
+
+async::Future<std::string> Api::callEndpointText(Endpoint endpoint) const {
+  try {
+    return endpointAnswerText(sendEndpoint(std::move(endpoint)));
+  } catch (...) {
+    return async::Future<std::string>::error(std::current_exception());
   }
 }
 

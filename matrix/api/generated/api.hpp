@@ -80,12 +80,20 @@ class Api {
   // in the required mode, fails before anything is sent. The call needs this
   // object only until it returns.
   async::Future<nlohmann::json> callEndpoint(Endpoint endpoint) const;
+  // The same, but the body as text: for an answer its caller reads itself.
+  async::Future<std::string> callEndpointText(Endpoint endpoint) const;
 
   // The failure of every non-200 endpoint answer; looks only at the body:
   // a JSON object with "errcode", "session" or "flows" becomes a
   // MatrixException without the HTTP answer, anything else the plain
   // Exception "http error response".
   [[noreturn]] static void unexpectedResponse(const HttpResponse& answer, const Bytes& body);
+
+ private:
+  // The request of an endpoint, sent; throws before sending (see callEndpoint).
+  async::Future<StreamedResponse> sendEndpoint(Endpoint endpoint) const;
+
+ public:
 
   // ---------------------------------------------------------------------
   // Key, device and key-backup endpoints (defined in api_keys.cpp)

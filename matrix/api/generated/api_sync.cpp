@@ -23,10 +23,8 @@ async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
   query.text("since", std::move(arguments.since));
   if (arguments.setPresence) query.text("set_presence", std::string(wire(*arguments.setPresence)));
   if (arguments.timeout) query.integer("timeout", arguments.timeout->count());
-  nlohmann::json answer =
-      co_await Endpoint::get("_matrix/client/v3/sync").query(std::move(query)).send(*this);
-  RecordReader(answer, "SyncUpdate");  // must be an object
-  co_return record::read<SyncUpdate>(std::move(answer));
+  co_return co_await readSyncUpdate(co_await callEndpointText(
+      Endpoint::get("_matrix/client/v3/sync").query(std::move(query))));
 }
 
 async::Future<std::string> Api::defineFilter(std::string userId, Filter filter) {

@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "matrix/api/utils/json_parse.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/async/background.hpp"
 
 namespace matrix::sync_detail {
 
@@ -81,6 +84,28 @@ bool sameEvents(const std::optional<StrippedStateList>& a,
   if (!a || !b) return !a && !b;
   return std::equal(a->begin(), a->end(), b->begin(), b->end(),
                     [](const auto& x, const auto& y) { return *x == *y; });
+}
+
+}  // namespace matrix
+
+namespace matrix {
+namespace {
+
+SyncUpdate readSyncUpdateNow(const std::string& text) {
+  nlohmann::json answer = parseJson(text);
+  RecordReader(answer, "SyncUpdate");  // must be an object
+  return record::read<SyncUpdate>(std::move(answer));
+}
+
+}  // namespace
+
+tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text) {
+  // A small answer is read faster here than a thread starts.
+  if (text.size() < kLargeAnswerBytes) co_return readSyncUpdateNow(text);
+  auto update = co_await tandrel::async::runInBackground(
+      [text = std::move(text)] { return readSyncUpdateNow(text); });
+  releaseFreedMemorySoon();
+  co_return update;
 }
 
 }  // namespace matrix

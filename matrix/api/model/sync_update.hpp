@@ -20,6 +20,7 @@
 #include "matrix/api/model/room_summary.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
 #include "matrix/api/utils/record.hpp"
+#include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
 
@@ -347,5 +348,12 @@ struct SyncUpdate {
 
   bool operator==(const SyncUpdate&) const = default;
 };
+
+// The records of a sync answer's text; TypeError when it is no object,
+// FormatException when it is no JSON. A large answer is read on a worker: the
+// loop stays free meanwhile, and the short-lived tree of the whole answer
+// stays out of the heap that holds the rooms, which could not give its pages
+// back once long-lived data sat between them.
+tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
 
 }  // namespace matrix

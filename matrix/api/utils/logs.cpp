@@ -1,6 +1,11 @@
 #include "matrix/api/utils/logs.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <utility>
+
+#include "matrix/src/utils/async/microtask.hpp"
 
 namespace matrix {
 
@@ -62,6 +67,10 @@ void Logs::v(std::string title, std::optional<std::string> exception,
 }
 
 void Logs::addLogEvent(LogEvent event) {
+  if (gettid() != getpid()) {
+    tandrel::async::postToMainContext([event]() mutable { instance().addLogEvent(std::move(event)); });
+    return;
+  }
   if (event.stackTrace && stackTraceConverter) {
     event.stackTrace = stackTraceConverter(std::move(*event.stackTrace));
   }

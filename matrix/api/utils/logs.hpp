@@ -48,6 +48,8 @@ class Logs {
   void v(std::string title, std::optional<std::string> exception = {},
          std::optional<std::string> stackTrace = {});
 
+  // From a worker thread the entry is handed to the main loop (on the
+  // process's first thread), which owns the kept entries and the sink.
   void addLogEvent(LogEvent event);
 
   const std::deque<LogEvent>& keptEvents() const { return kept_; }

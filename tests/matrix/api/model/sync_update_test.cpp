@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/utils/sync_update_extension.hpp"
 #include "matrix/src/utils/sync_update_item_count.hpp"
+#include "tests/support/async_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_files.hpp"
 
@@ -310,6 +312,38 @@ TEST(SyncUpdate, AMalformedEventCostsOnlyItself) {
                   all.find("of type ? from ?") != std::string::npos)
           << all;
     }
+  }
+}
+
+// The sync loop reads its answers through readSyncUpdate: a large one on a
+// worker, whose log lines must still reach the logger on the main loop.
+TEST(SyncUpdate, ReadingAnAnswerTextSmallOrLarge) {
+  json broken = event();
+  broken.erase("event_id");
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    json answer = {{"next_batch", "n2"}, {"rooms", {{"join", json::object()}}}};
+    auto& joined = answer["rooms"]["join"];
+    joined["!broken:b"] = joinedRoom(json::array({event(), broken}));
+    // A long message pushes the text past the worker's threshold.
+    json padding = event();
+    padding["content"]["body"] = std::string(large ? kLargeAnswerBytes : 10, 'x');
+    joined["!long:b"] = joinedRoom(json::array({padding}));
+    const std::string text = answer.dump();
+    ASSERT_EQ(text.size() >= kLargeAnswerBytes, large);
+
+    LogCapture logs;
+    const auto update = tandrel::testing::runUntilComplete(readSyncUpdate(text));
+    EXPECT_EQ(update.nextBatch, "n2");
+    EXPECT_EQ(update.rooms->join->size(), 2u);
+    EXPECT_EQ(update.rooms->join->at("!long:b").timeline->events->at(0).content, padding["content"]);
+    EXPECT_EQ(update.rooms->join->at("!broken:b").timeline->events->size(), 1u);
+    EXPECT_EQ(logs.titles(Level::warning).size(), 1u);
+
+    const std::string tail(large ? kLargeAnswerBytes : 0, ' ');
+    EXPECT_THROW(tandrel::testing::runUntilComplete(readSyncUpdate("[1, 2]" + tail)), TypeError);
+    EXPECT_THROW(tandrel::testing::runUntilComplete(readSyncUpdate("{\"rooms\": " + tail)),
+                 FormatException);
   }
 }
 
