@@ -71,8 +71,28 @@ std::vector<std::string> idsOf(const std::optional<JsonArray>& list) {
   return ids;
 }
 
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+bool holds(const std::optional<JsonArray>& list, const std::string& id) {
+  if (!list) return false;
+  return std::any_of(list->json().begin(), list->json().end(), [&](const nlohmann::json& entry) {
+    return entry.is_string() && entry.get_ref<const std::string&>() == id;
+  });
+}
+
+// A stored id list with `id` first (or last), taken out of where it was:
+// built straight from the stored list, which grows by one per event of an
+// answer.
+nlohmann::json withId(const std::optional<JsonArray>& list, const std::string& id, bool last) {
+  auto result = nlohmann::json::array();
+  auto& ids = result.get_ref<nlohmann::json::array_t&>();
+  ids.reserve((list ? list->json().size() : 0) + 1);
+  if (!last) ids.emplace_back(id);
+  if (list) {
+    for (const auto& entry : list->json()) {
+      if (entry.is_string() && entry.get_ref<const std::string&>() != id) ids.push_back(entry);
+    }
+  }
+  if (last) ids.emplace_back(id);
+  return result;
 }
 
 }  // namespace
@@ -391,26 +411,22 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
 
     const bool sent = isSent(roomEvent.status);
     const auto listKey = key(roomId, sent ? "" : kSendingListKey);
-    auto ids = idsOf(co_await timelineFragmentsBox_->get(listKey));
-    if (!contains(ids, roomEvent.eventId)) {
-      if (type == EventUpdateType::history) {
-        ids.push_back(roomEvent.eventId);
-      } else {
-        ids.insert(ids.begin(), roomEvent.eventId);
-      }
-      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
+    const auto list = co_await timelineFragmentsBox_->get(listKey);
+    if (!holds(list, roomEvent.eventId)) {
+      co_await timelineFragmentsBox_->put(
+          listKey, withId(list, roomEvent.eventId, type == EventUpdateType::history));
     } else if (roomEvent.status == EventStatus::synced && previous && isSent(*previous) &&
                type != EventUpdateType::history) {
-      std::erase(ids, roomEvent.eventId);
-      ids.insert(ids.begin(), roomEvent.eventId);
-      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
+      co_await timelineFragmentsBox_->put(listKey, withId(list, roomEvent.eventId, false));
     }
 
     if (sent) {
       const auto sendingKey = key(roomId, kSendingListKey);
-      auto sending = idsOf(co_await timelineFragmentsBox_->get(sendingKey));
-      if (std::erase(sending, roomEvent.eventId) > 0) {
-        co_await timelineFragmentsBox_->put(sendingKey, nlohmann::json(sending));
+      if (const auto sending = co_await timelineFragmentsBox_->get(sendingKey);
+          holds(sending, roomEvent.eventId)) {
+        auto rest = idsOf(sending);
+        std::erase(rest, roomEvent.eventId);
+        co_await timelineFragmentsBox_->put(sendingKey, nlohmann::json(rest));
       }
       // The real event replaces its local echo.
       if (const auto transactionId = roomEvent.transactionId();
