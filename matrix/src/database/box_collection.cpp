@@ -76,6 +76,17 @@ bool BoxCollection::clearedInBatch(const BoxBase& box) const {
   return batch_ && batch_->boxesCleared.contains(box.name());
 }
 
+bool BoxCollection::batchWillWrite(const BoxBase& box, const std::string& key,
+                                   const nlohmann::json* value) const {
+  if (!batch_ || !isInZoneTransaction() || batch_->boxesCleared.contains(box.name())) return false;
+  std::string slot;
+  slot.reserve(box.name().size() + 1 + key.size());
+  slot.append(box.name()).push_back('\0');
+  slot.append(key);
+  const auto last = batch_->lastWrite.find(slot);
+  return last != batch_->lastWrite.end() && batch_->jsonValues[last->second].get() == value;
+}
+
 std::shared_ptr<BoxBase> BoxCollection::openedBox(const std::string& name) const {
   const auto found = boxes_.find(name);
   return found == boxes_.end() ? nullptr : found->second.lock();

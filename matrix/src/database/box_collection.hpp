@@ -62,6 +62,11 @@ class BoxCollection : public ZoneTransactionMixin,
              std::shared_ptr<const nlohmann::json> json = nullptr);
   // Whether the running transaction's batch empties the box's table.
   bool clearedInBatch(const BoxBase& box) const;
+  // Whether the running transaction's last write of a key puts this very
+  // value, still to be encoded at the commit, with no emptying of the table
+  // since: then changing the value changes what the commit writes.
+  bool batchWillWrite(const BoxBase& box, const std::string& key,
+                      const nlohmann::json* value) const;
 
   // Whether a name can be a table name of a collection.
   static bool isValidBoxName(const std::string& name);

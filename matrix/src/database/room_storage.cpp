@@ -411,12 +411,24 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
 
     const bool sent = isSent(roomEvent.status);
     const auto listKey = key(roomId, sent ? "" : kSendingListKey);
-    const auto list = co_await timelineFragmentsBox_->get(listKey);
-    if (!holds(list, roomEvent.eventId)) {
-      co_await timelineFragmentsBox_->put(
-          listKey, withId(list, roomEvent.eventId, type == EventUpdateType::history));
-    } else if (roomEvent.status == EventStatus::synced && previous && isSent(*previous) &&
-               type != EventUpdateType::history) {
+    const bool history = type == EventUpdateType::history;
+    // A sent event that is now synced moves to the front.
+    const bool toFront =
+        roomEvent.status == EventStatus::synced && previous && isSent(*previous) && !history;
+    if (auto* pending = timelineFragmentsBox_->pendingForChange(listKey)) {
+      auto& ids = pending->get_ref<nlohmann::json::array_t&>();
+      const auto at = std::find_if(ids.begin(), ids.end(), [&](const nlohmann::json& entry) {
+        return entry.is_string() && entry.get_ref<const std::string&>() == roomEvent.eventId;
+      });
+      if (at == ids.end()) {
+        ids.emplace(history ? ids.end() : ids.begin(), roomEvent.eventId);
+      } else if (toFront) {
+        std::rotate(ids.begin(), at, at + 1);
+      }
+    } else if (const auto list = co_await timelineFragmentsBox_->get(listKey);
+               !holds(list, roomEvent.eventId)) {
+      co_await timelineFragmentsBox_->put(listKey, withId(list, roomEvent.eventId, history));
+    } else if (toFront) {
       co_await timelineFragmentsBox_->put(listKey, withId(list, roomEvent.eventId, false));
     }
 

@@ -112,6 +112,10 @@ bool BoxBase::write(SqlStatement statement, const std::string* key,
 
 bool BoxBase::clearedInBatch() const { return collection_->clearedInBatch(*this); }
 
+bool BoxBase::batchWillWrite(const std::string& key, const nlohmann::json* value) const {
+  return collection_->batchWillWrite(*this, key, value);
+}
+
 void BoxBase::select(std::string_view sql, const std::vector<SqlValue>& arguments,
                      const std::function<void(const SqlRow&)>& row) {
   collection_->database().queryEach(sql, arguments, row);

@@ -33,7 +33,7 @@ class ReadOnlyJson {
  public:
   // Implicit, so that callers can put a plain JSON value.
   ReadOnlyJson(nlohmann::json value)  // NOLINT(google-explicit-constructor)
-      : value_(std::make_shared<const nlohmann::json>(std::move(value))) {
+      : value_(std::make_shared<nlohmann::json>(std::move(value))) {
     if (value_->type() != Kind) {
       throw std::invalid_argument(std::string("Expected a JSON ") +
                                   (Kind == nlohmann::json::value_t::object ? "object" : "array") +
@@ -47,7 +47,7 @@ class ReadOnlyJson {
 
   // True when both are the very same stored object.
   bool isSameObject(const ReadOnlyJson& other) const { return value_ == other.value_; }
-  const std::shared_ptr<const nlohmann::json>& shared() const { return value_; }
+  std::shared_ptr<const nlohmann::json> shared() const { return value_; }
 
   friend bool operator==(const ReadOnlyJson& a, const ReadOnlyJson& b) {
     return *a.value_ == *b.value_;
@@ -55,7 +55,18 @@ class ReadOnlyJson {
   friend bool operator==(const ReadOnlyJson& a, const nlohmann::json& b) { return *a.value_ == b; }
 
  private:
-  std::shared_ptr<const nlohmann::json> value_;
+  friend struct PendingJson;
+
+  // Read-only to everyone; only a box changes a value it holds unshared.
+  std::shared_ptr<nlohmann::json> value_;
+};
+
+// How a box reaches the value it holds for a running transaction.
+struct PendingJson {
+  template <nlohmann::json::value_t Kind>
+  static nlohmann::json* object(const ReadOnlyJson<Kind>& value, long holders) {
+    return value.value_.use_count() == holders ? value.value_.get() : nullptr;
+  }
 };
 
 using JsonMap = ReadOnlyJson<nlohmann::json::value_t::object>;
@@ -139,6 +150,7 @@ class BoxBase {
   // Whether the running transaction's batch empties this table on commit:
   // until then the table still holds rows that reads must not see.
   bool clearedInBatch() const;
+  bool batchWillWrite(const std::string& key, const nlohmann::json* value) const;
   void select(std::string_view sql, const std::vector<SqlValue>& arguments,
               const std::function<void(const SqlRow&)>& row);
   // The text of a column, nullopt for NULL; any other type is refused.
@@ -215,6 +227,23 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<std::optional<V>> get(std::string key) { co_return getNow(key); }
+
+  // The value the running transaction put for a key, to change in place, or
+  // nullptr when there is none or a reader still holds it (values are
+  // shared read-only). A change made through it is what the commit writes:
+  // a list that grows by one entry per event of an answer is then neither
+  // copied nor queued again for each event.
+  nlohmann::json* pendingForChange(const std::string& key)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    const auto found = pending_.find(key);
+    if (found == pending_.end()) return nullptr;
+    const auto* value = std::get_if<std::optional<V>>(&found->second);
+    if (!value || !*value) return nullptr;
+    // Held here and by the batch's statement only.
+    auto* json = PendingJson::object(**value, 2);
+    return json && batchWillWrite(key, json) ? json : nullptr;
+  }
 
   tandrel::async::Future<std::vector<std::optional<V>>> getAll(std::vector<std::string> keys) {
     co_return getAllNow(keys);

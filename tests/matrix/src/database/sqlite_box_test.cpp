@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -340,10 +341,11 @@ TEST_F(BoxTest, InsideATransactionABoxThatEncodesWhenPutKeepsOnlyText) {
     SCOPED_TRACE(encode ? "encodes when put" : "encodes at the commit");
     auto maps = encode ? writtenOnceBox() : collection->openBox<JsonMap>("box_maps");
     const JsonMap value(nlohmann::json{{"body", "text"}});
+    const std::weak_ptr<const nlohmann::json> tree = value.shared();
     long holders = 0;
     runUntilComplete(collection->transaction([&]() -> Future<void> {
       co_await maps->put("k", value);
-      holders = value.shared().use_count();
+      holders = tree.use_count();
     }));
     EXPECT_EQ(holders == 1, encode) << holders;
     EXPECT_EQ(stored(maps->name(), "k"), R"({"body":"text"})");
@@ -457,6 +459,61 @@ TEST_F(BoxTest, ACommittedBatchOfABoxThatEncodesWhenPutReadsBackEqualValues) {
       if (c.cached != 0) writeRaw("box_written_once", key, R"({"behind":true})");
       EXPECT_EQ(runUntilComplete(maps->get(key))->json(), values[i]) << key;
     }
+  }
+}
+
+// A list a transaction put may be changed in place, and the commit writes
+// the change; whenever that could be seen elsewhere or would not reach the
+// table, there is nothing to change.
+TEST_F(BoxTest, APendingListIsChangedInPlaceOnlyWhereNothingElseCanTell) {
+  auto lists = collection->openBox<JsonArray>("box_lists");
+  const nlohmann::json start = {"a"};
+  EXPECT_EQ(lists->pendingForChange("k"), nullptr);
+  runUntilComplete(lists->put("k", start));
+  EXPECT_EQ(lists->pendingForChange("k"), nullptr) << "outside a transaction";
+
+  struct Case {
+    std::string name;
+    // Runs inside the transaction after the put; whether a change is offered.
+    std::function<Future<bool>()> between;
+    nlohmann::json committed;
+  };
+  std::optional<JsonArray> reader;
+  const std::vector<Case> cases = {
+      {"only the batch holds it", []() -> Future<bool> { co_return true; }, {"b", "a"}},
+      {"a reader holds it",
+       [&]() -> Future<bool> {
+         reader = co_await lists->get("k");
+         co_return false;
+       },
+       {"a"}},
+      {"the table was emptied since",
+       [&]() -> Future<bool> {
+         co_await lists->clear();
+         co_return false;
+       },
+       nullptr},
+      {"the key was deleted since",
+       [&]() -> Future<bool> {
+         co_await lists->deleteKey("k");
+         co_return false;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runUntilComplete(lists->put("k", nlohmann::json::array()));
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      co_await lists->put("k", start);
+      const bool offered = co_await c.between();
+      auto* pending = lists->pendingForChange("k");
+      EXPECT_EQ(pending != nullptr, offered);
+      if (pending) pending->insert(pending->begin(), "b");
+      if (offered) EXPECT_EQ(runUntilComplete(lists->get("k"))->json(), c.committed);
+    }));
+    reader.reset();
+    EXPECT_EQ(stored("box_lists", "k"),
+              c.committed.is_null() ? std::nullopt : std::optional(c.committed.dump()));
   }
 }
 
