@@ -156,6 +156,13 @@ Future<void> MatrixSdkDatabase::open() {
   preloadRoomStateBox_->limitCache(kStateCacheLimit);
   nonPreloadRoomStateBox_->limitCache(kStateCacheLimit);
   roomMembersBox_->limitCache(kStateCacheLimit);
+  // An answer writes each of their rows once, so holding their trees until
+  // the commit buys nothing; rows rewritten many times per answer (timeline
+  // id lists, rooms, receipts) are still encoded once, at the commit.
+  for (auto* box : {eventsBox_.get(), preloadRoomStateBox_.get(), nonPreloadRoomStateBox_.get(),
+                    roomMembersBox_.get()}) {
+    box->encodeWhenPut();
+  }
 
   const auto version = parseVersion(co_await clientBox_->get("version"));
   if (!version) {

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "matrix/src/database/sqlite_database.hpp"
@@ -152,6 +153,11 @@ class BoxBase {
     if (value) values.emplace_back(std::in_place_type<std::string>, std::move(*value));
     return values;
   }
+  static std::vector<SqlValue> arguments(const std::string& key, SharedText value) {
+    auto values = arguments(key);
+    values.emplace_back(std::move(value));
+    return values;
+  }
 
   // Statements of this table, built once from the validated table name.
   const SqlText selectValueSql_;
@@ -197,6 +203,17 @@ class Box final : public BoxBase {
   // Values (and known-absent keys) held in the cache, for diagnostics.
   std::size_t cachedValueCount() const { return order_.size() + pending_.size(); }
 
+  // For a table whose rows a transaction writes once each (events, state):
+  // a put inside a transaction encodes its value at once and the box keeps
+  // only that text until the commit, so that the trees of a large answer
+  // are freed as it is processed rather than all after it. Reading such a
+  // value back before the commit decodes it again.
+  void encodeWhenPut()
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    encodeWhenPut_ = true;
+  }
+
   tandrel::async::Future<std::optional<V>> get(std::string key) { co_return getNow(key); }
 
   tandrel::async::Future<std::vector<std::optional<V>>> getAll(std::vector<std::string> keys) {
@@ -211,7 +228,7 @@ class Box final : public BoxBase {
     if (limit_ != 0 && keys.size() > limit_) co_return;
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!lookup(keys[i])) missing.push_back(i);
+      if (!knows(keys[i])) missing.push_back(i);
     }
     if (missing.empty()) co_return;
     std::unordered_map<std::string_view, std::optional<V>> found;
@@ -228,7 +245,7 @@ class Box final : public BoxBase {
       KeyCache keys;
       if (clearedInBatch()) {
         for (const auto& [key, value] : pending_) {
-          if (value) keys.insert(key);
+          if (isPresent(value)) keys.insert(key);
         }
       } else {
         select(*selectKeysSql_, {}, [&](const SqlRow& row) { keys.insert(keyOf(row, 0)); });
@@ -263,6 +280,19 @@ class Box final : public BoxBase {
   tandrel::async::Future<void> put(std::string key, V value) {
     bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
+      if (encodeWhenPut_) {
+        auto text = std::make_shared<const std::string>(value->dump());
+        batched = write({putSql_, arguments(key, text)}, &key);
+        if (keyCache_) keyCache_->insert(key);
+        // Outside a transaction the value is cached as it is; inside, only
+        // its text is kept and the tree is freed with the caller's copy.
+        if (batched) {
+          remember(std::move(key), std::move(text), true);
+        } else {
+          remember(std::move(key), std::optional<V>(std::move(value)), false);
+        }
+        co_return;
+      }
       // Written as text at the commit, and only the key's last value: a list
       // that grows with every event of an answer is encoded once.
       batched = write({putSql_, arguments(key)}, &key, value.shared());
@@ -270,14 +300,14 @@ class Box final : public BoxBase {
       batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
     }
     if (keyCache_) keyCache_->insert(key);
-    remember(std::move(key), std::move(value), batched);
+    remember(std::move(key), std::optional<V>(std::move(value)), batched);
     co_return;
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
     const bool batched = write({deleteSql_, arguments(key)}, &key);
     if (keyCache_) keyCache_->erase(key);
-    remember(std::move(key), std::nullopt, batched);
+    remember(std::move(key), std::optional<V>(), batched);
     co_return;
   }
 
@@ -315,13 +345,26 @@ class Box final : public BoxBase {
     pending_.clear();
     // A batch larger than the bound would push out everything read before,
     // and most of what it keeps would be dropped again at once; its values
-    // are read back from the table when asked for.
+    // are read back from the table when asked for. Nothing is decoded then.
     if (limit_ != 0 && written.size() > limit_) return;
-    for (auto& [key, value] : written) cache(key, std::move(value));
+    for (auto& [key, value] : written) cache(key, valueOf(std::move(value)));
   }
 
  private:
   using Entry = std::pair<std::string, std::optional<V>>;
+  // A value the running transaction wrote, or the text the table gets for
+  // it when the box encodes when it puts.
+  using Written = std::variant<std::optional<V>, SharedText>;
+
+  static bool isPresent(const Written& written) {
+    const auto* value = std::get_if<std::optional<V>>(&written);
+    return !value || value->has_value();
+  }
+
+  static std::optional<V> valueOf(Written written) {
+    if (auto* value = std::get_if<std::optional<V>>(&written)) return std::move(*value);
+    return detail::decodeBoxValue<V>(*std::get<SharedText>(written));
+  }
 
   std::optional<V> decodeRow(const SqlRow& row, int column) {
     const auto text = textOf(row, column);
@@ -329,13 +372,20 @@ class Box final : public BoxBase {
     return detail::decodeBoxValue<V>(*text);
   }
 
-  // The cached value of a key, or nullptr when the cache does not know it.
-  const std::optional<V>* lookup(const std::string& key) {
-    if (auto found = pending_.find(key); found != pending_.end()) return &found->second;
+  // Whether the cache knows a key; a read value becomes the most recent.
+  bool knows(const std::string& key) {
+    if (pending_.contains(key)) return true;
     auto found = index_.find(key);
-    if (found == index_.end()) return nullptr;
+    if (found == index_.end()) return false;
     order_.splice(order_.begin(), order_, found->second);
-    return &found->second->second;
+    return true;
+  }
+
+  // The cached value of a key, or nullopt when the cache does not know it.
+  std::optional<std::optional<V>> lookup(const std::string& key) {
+    if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
+    if (!knows(key)) return std::nullopt;
+    return order_.front().second;
   }
 
   // A value read from the table or committed.
@@ -353,7 +403,7 @@ class Box final : public BoxBase {
   // A value written. One the running transaction wrote is held apart until
   // it ends; so is a later write from outside to the same key, which the
   // commit settles.
-  void remember(std::string key, std::optional<V> value, bool batched) {
+  void remember(std::string key, Written value, bool batched) {
     if (batched || pending_.contains(key)) {
       if (auto found = index_.find(key); found != index_.end()) {
         auto position = found->second;
@@ -363,7 +413,7 @@ class Box final : public BoxBase {
       pending_.insert_or_assign(std::move(key), std::move(value));
       return;
     }
-    cache(key, std::move(value));
+    cache(key, valueOf(std::move(value)));
   }
 
   void trim() {
@@ -375,7 +425,7 @@ class Box final : public BoxBase {
   }
 
   std::optional<V> getNow(const std::string& key) {
-    if (const auto* cached = lookup(key)) return *cached;
+    if (auto cached = lookup(key)) return std::move(*cached);
     std::optional<V> value;
     if (!clearedInBatch()) {
       select(*selectValueSql_, arguments(key),
@@ -389,8 +439,8 @@ class Box final : public BoxBase {
     std::vector<std::optional<V>> values(keys.size());
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (const auto* cached = lookup(keys[i])) {
-        values[i] = *cached;
+      if (auto cached = lookup(keys[i])) {
+        values[i] = std::move(*cached);
       } else {
         missing.push_back(i);
       }
@@ -442,8 +492,9 @@ class Box final : public BoxBase {
   std::unordered_map<std::string_view, typename std::list<Entry>::iterator> index_;
   // Values written by the running transaction (or written from outside
   // over them): kept whatever the bound until the transaction ends.
-  std::unordered_map<std::string, std::optional<V>> pending_;
+  std::unordered_map<std::string, Written> pending_;
   std::optional<KeyCache> keyCache_;
+  bool encodeWhenPut_ = false;
 };
 
 }  // namespace matrix

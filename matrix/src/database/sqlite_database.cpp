@@ -38,9 +38,13 @@ void bindArguments(sqlite3_stmt* statement, const std::vector<SqlValue>& argumen
     } else if (const auto* text = std::get_if<std::string>(&argument)) {
       rc = sqlite3_bind_text64(statement, index, text->data(), text->size(), SQLITE_STATIC,
                                SQLITE_UTF8);
+    } else if (const auto* blob = std::get_if<std::vector<std::uint8_t>>(&argument)) {
+      rc = sqlite3_bind_blob64(statement, index, blob->data(), blob->size(), SQLITE_STATIC);
+    } else if (const auto& shared = std::get<SharedText>(argument)) {
+      rc = sqlite3_bind_text64(statement, index, shared->data(), shared->size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
     } else {
-      const auto& blob = std::get<std::vector<std::uint8_t>>(argument);
-      rc = sqlite3_bind_blob64(statement, index, blob.data(), blob.size(), SQLITE_STATIC);
+      rc = sqlite3_bind_null(statement, index);
     }
     if (rc != SQLITE_OK) throw SqliteException(rc, sqlite3_errmsg(db));
   }

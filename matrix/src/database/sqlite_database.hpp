@@ -21,8 +21,12 @@ struct sqlite3_stmt;
 
 namespace matrix {
 
-using SqlValue =
-    std::variant<std::nullptr_t, std::int64_t, double, std::string, std::vector<std::uint8_t>>;
+// Text shared with whoever else keeps it (a box's values written by the
+// running transaction), bound as text like a string.
+using SharedText = std::shared_ptr<const std::string>;
+
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
+                              std::vector<std::uint8_t>, SharedText>;
 
 // The SQL text is shared rather than copied: a box writes the same few texts
 // for every row of a batch.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 namespace matrix {
 namespace {
 
+using tandrel::async::Future;
 using tandrel::testing::runUntilComplete;
 using tandrel::testing::TempDir;
 
@@ -22,8 +26,23 @@ class BoxTest : public ::testing::Test {
   void SetUp() override {
     database = SqliteDatabase::open(dir.file("boxes.sqlite"));
     collection = runUntilComplete(BoxCollection::open(
-        {"box_strings", "box_maps", "box_lists", "box_ints", "box_doubles", "box_bools"},
+        {"box_strings", "box_maps", "box_lists", "box_ints", "box_doubles", "box_bools",
+         "box_written_once"},
         database));
+  }
+
+  // A map box that encodes what a transaction puts at once.
+  std::shared_ptr<Box<JsonMap>> writtenOnceBox() {
+    auto box = collection->openBox<JsonMap>("box_written_once");
+    box->encodeWhenPut();
+    return box;
+  }
+
+  // What the table really holds, past every cache.
+  std::optional<std::string> stored(const std::string& table, const std::string& key) {
+    const auto rows = database->query("SELECT v FROM " + table + " WHERE k = ?", {key}).rows;
+    if (rows.empty()) return std::nullopt;
+    return std::get<std::string>(rows[0][0]);
   }
 
   // Writes a raw row behind the box's back, so reads show whether they come
@@ -311,6 +330,133 @@ TEST_F(BoxTest, OpeningBoxesChecksNamesAndSharesOneBoxPerTable) {
   for (const std::string name : {"", "box; DROP TABLE box_maps", "Box", "1box", "box-x", "box x"}) {
     EXPECT_THROW(runUntilComplete(BoxCollection::open({name}, database)), std::invalid_argument)
         << name;
+  }
+}
+
+// The point of encoding at once: the box keeps no reference to the tree, so
+// the caller's copy is the last one.
+TEST_F(BoxTest, InsideATransactionABoxThatEncodesWhenPutKeepsOnlyText) {
+  for (const bool encode : {false, true}) {
+    SCOPED_TRACE(encode ? "encodes when put" : "encodes at the commit");
+    auto maps = encode ? writtenOnceBox() : collection->openBox<JsonMap>("box_maps");
+    const JsonMap value(nlohmann::json{{"body", "text"}});
+    long holders = 0;
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      co_await maps->put("k", value);
+      holders = value.shared().use_count();
+    }));
+    EXPECT_EQ(holders == 1, encode) << holders;
+    EXPECT_EQ(stored(maps->name(), "k"), R"({"body":"text"})");
+  }
+}
+
+// Reads of keys the running transaction wrote come from its texts, not from
+// the table: rows written behind the box stay unseen until the commit
+// overwrites them.
+TEST_F(BoxTest, ABoxThatEncodesWhenPutReadsItsUncommittedWritesBack) {
+  auto maps = writtenOnceBox();
+  maps->limitCache(10);
+  const nlohmann::json first = {{"n", 1}};
+  const nlohmann::json last = {{"n", 2}, {"list", {1, "two", nullptr}}, {"text", "\u00e9\u2028"}};
+  runUntilComplete(maps->put("deleted", nlohmann::json{{"n", 0}}));
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await maps->put("k", first);
+    EXPECT_EQ((co_await maps->get("k"))->json(), first);
+    co_await maps->put("k", last);
+    co_await maps->deleteKey("deleted");
+    writeRaw("box_written_once", "k", R"({"behind":true})");
+
+    EXPECT_EQ((co_await maps->get("k"))->json(), last) << "the last put wins";
+    const auto both = co_await maps->getAll({"deleted", "k"});
+    EXPECT_EQ(both.size(), 2u);
+    if (both.size() == 2) {
+      EXPECT_EQ(both[0], std::nullopt);
+      EXPECT_EQ(both[1]->json(), last);
+    }
+    co_await maps->preload({"k", "deleted"});
+    EXPECT_EQ((co_await maps->get("k"))->json(), last);
+    EXPECT_EQ(co_await maps->get("deleted"), std::nullopt);
+
+    // Once the table is emptied, its keys are those the transaction wrote
+    // and did not delete.
+    co_await maps->clear();
+    co_await maps->put("after clear", first);
+    co_await maps->put("gone", first);
+    co_await maps->deleteKey("gone");
+    maps->forgetKey("unrelated");
+    EXPECT_EQ(co_await maps->getAllKeys(), std::vector<std::string>{"after clear"});
+    co_await maps->put("k", last);
+  }));
+  EXPECT_EQ(stored("box_written_once", "k"), last.dump());
+  EXPECT_EQ(stored("box_written_once", "after clear"), first.dump());
+  EXPECT_EQ(stored("box_written_once", "deleted"), std::nullopt);
+  EXPECT_EQ(runUntilComplete(maps->get("k"))->json(), last);
+}
+
+TEST_F(BoxTest, ADroppedTransactionOfABoxThatEncodesWhenPutLeavesNoRowAndNoCacheEntry) {
+  auto maps = writtenOnceBox();
+  const nlohmann::json before = {{"n", "before"}};
+  struct Case {
+    std::string name;
+    // Makes the transaction fail after its puts.
+    std::function<void()> fail;
+  };
+  const std::vector<Case> cases = {
+      {"the action fails", [] { throw std::runtime_error("action failed"); }},
+      // Gone before the commit: the batch cannot apply.
+      {"the commit fails", [&] { database->execute("DROP TABLE box_bools"); }},
+  };
+  auto bools = collection->openBox<bool>("box_bools");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runUntilComplete(maps->put("kept", before));
+    auto done = collection->transaction([&]() -> Future<void> {
+      co_await maps->put("kept", nlohmann::json{{"n", "changed"}});
+      co_await maps->put("new", nlohmann::json{{"n", "new"}});
+      EXPECT_EQ(maps->cachedValueCount(), 2u);
+      c.fail();
+      co_await bools->put("k", true);
+    });
+    EXPECT_ANY_THROW(runUntilComplete(done));
+    EXPECT_EQ(maps->cachedValueCount(), 0u);
+    EXPECT_EQ(stored("box_written_once", "kept"), before.dump());
+    EXPECT_EQ(stored("box_written_once", "new"), std::nullopt);
+    EXPECT_EQ(runUntilComplete(maps->get("kept"))->json(), before);
+    EXPECT_EQ(runUntilComplete(maps->get("new")), std::nullopt);
+  }
+}
+
+// Within the cache's bound the committed values are cached (rows written
+// behind the box stay unseen); a larger batch caches nothing and is read
+// back from the table.
+TEST_F(BoxTest, ACommittedBatchOfABoxThatEncodesWhenPutReadsBackEqualValues) {
+  auto maps = writtenOnceBox();
+  maps->limitCache(4);
+  struct Case {
+    std::size_t rows;
+    std::size_t cached;
+  };
+  for (const auto& c : {Case{4, 4}, Case{5, 0}}) {
+    SCOPED_TRACE(c.rows);
+    runUntilComplete(maps->clear());
+    std::vector<nlohmann::json> values;
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      values.push_back({{"i", i},
+                        {"big", std::numeric_limits<std::uint64_t>::max()},
+                        {"real", 0.1},
+                        {"nested", {{"list", {i, "x", false}}, {"empty", nlohmann::json::object()}}},
+                        {"text", "line\nbreak \"quoted\" \u00fc"}});
+    }
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < c.rows; ++i) co_await maps->put(std::to_string(i), values[i]);
+    }));
+    EXPECT_EQ(maps->cachedValueCount(), c.cached);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      const auto key = std::to_string(i);
+      EXPECT_EQ(stored("box_written_once", key), values[i].dump());
+      if (c.cached != 0) writeRaw("box_written_once", key, R"({"behind":true})");
+      EXPECT_EQ(runUntilComplete(maps->get(key))->json(), values[i]) << key;
+    }
   }
 }
 
