@@ -310,7 +310,10 @@ class Box final : public BoxBase {
     bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
-        auto text = std::make_shared<const std::string>(value->dump());
+        // Copied at its exact size: text grown by doubling holds on
+        // average a quarter more than it needs until the commit.
+        const auto dumped = value->dump();
+        auto text = std::make_shared<const std::string>(dumped);
         batched = write({putSql_, arguments(key, text)}, &key);
         if (keyCache_) keyCache_->insert(key);
         // Outside a transaction the value is cached as it is; inside, only

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
 #include "tests/support/store_test_support.hpp"
@@ -115,6 +118,38 @@ TEST(SqliteDatabaseStatements, SeveralStatementsInOneTextShareNumberedArguments)
   EXPECT_EQ(std::get<std::string>(rows[1][1]), "3");
   EXPECT_THROW(db->execute(put, {std::string("a"), std::string("1"), std::string("extra")}),
                SqliteException);
+}
+
+// Shared text binds like a string; an empty pointer binds NULL.
+TEST(SqliteDatabaseStatements, EachKindOfArgumentIsStoredAsItsSqlType) {
+  TempDir dir;
+  auto db = SqliteDatabase::open(dir.file("account.sqlite"));
+  // Without a declared type the column keeps each value's own type.
+  db->execute("CREATE TABLE t (v)");
+  struct Case {
+    SqlValue argument;
+    std::string type;
+    SqlValue read;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "null", nullptr},
+      {std::int64_t{-5}, "integer", std::int64_t{-5}},
+      {0.5, "real", 0.5},
+      {std::string("text"), "text", std::string("text")},
+      {std::vector<std::uint8_t>{1, 0, 2}, "blob", std::vector<std::uint8_t>{1, 0, 2}},
+      {std::make_shared<const std::string>(std::string("sha\0red", 7)), "text",
+       std::string("sha\0red", 7)},
+      {SharedText(), "null", nullptr},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    db->execute("DELETE FROM t");
+    db->execute("INSERT INTO t (v) VALUES (?)", {cases[i].argument});
+    const auto rows = db->query("SELECT typeof(v), v FROM t").rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(rows[0][0]), cases[i].type);
+    EXPECT_TRUE(rows[0][1] == cases[i].read);
+  }
 }
 
 }  // namespace
