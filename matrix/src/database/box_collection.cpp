@@ -145,6 +145,9 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
     }
   }
   if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
+  // The cache then holds the pages a large batch wrote, few of which are
+  // read soon, allocated among everything the batch allocated.
+  if (batch->statements.size() >= kLargeBatch) self->database_->releaseCacheMemory();
   scope.committed();
 }
 

@@ -71,6 +71,9 @@ class BoxCollection : public ZoneTransactionMixin,
   // Whether a name can be a table name of a collection.
   static bool isValidBoxName(const std::string& name);
 
+  // Statements of a batch whose commit leaves the page cache emptied.
+  static constexpr std::size_t kLargeBatch = 1000;
+
  private:
   BoxCollection(std::vector<std::string> names, std::shared_ptr<SqliteDatabase> database);
 

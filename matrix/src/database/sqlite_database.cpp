@@ -277,6 +277,14 @@ void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
   }
 }
 
+void SqliteDatabase::releaseCacheMemory() { sqlite3_db_release_memory(handle()); }
+
+std::int64_t SqliteDatabase::pageCacheBytes() const {
+  int current = 0, highest = 0;
+  sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
 void SqliteDatabase::key(std::string_view passphrase) {
   const int rc = sqlite3_key(handle(), passphrase.data(), static_cast<int>(passphrase.size()));
   if (rc != SQLITE_OK) fail(rc, "Unable to set the database key");

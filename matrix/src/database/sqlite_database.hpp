@@ -112,6 +112,10 @@ class SqliteDatabase {
   // Applies every statement in one SQLite transaction; on a failure nothing
   // of the batch stays.
   void applyBatch(const std::vector<SqlStatement>& statements);
+  // Gives back the memory of the page cache; pages are read again as needed.
+  void releaseCacheMemory();
+  // What the page cache holds now, in bytes (for tests and diagnostics).
+  std::int64_t pageCacheBytes() const;
 
   // Sets the key of the main database (SQLCipher derives the real key from
   // it). The passphrase goes to SQLCipher as bytes, never into SQL text.

@@ -66,6 +66,23 @@ TEST_F(TransactionTest, WritesAreCommittedTogetherWhenTheActionEnds) {
   EXPECT_EQ(stored("b", "box_b"), "2");
 }
 
+// The pages a large batch wrote would stay in the cache among everything
+// the batch allocated; a small batch keeps its cache.
+TEST_F(TransactionTest, ALargeBatchLeavesThePageCacheEmpty) {
+  for (const std::size_t puts : {std::size_t{10}, BoxCollection::kLargeBatch}) {
+    SCOPED_TRACE(puts);
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < puts; ++i) {
+        co_await box->put(std::to_string(puts) + "/" + std::to_string(i), std::string(200, 'x'));
+      }
+    }));
+    // At most the page SQLite keeps for the schema.
+    EXPECT_EQ(database->pageCacheBytes() <= 8192, puts == BoxCollection::kLargeBatch)
+        << database->pageCacheBytes();
+    EXPECT_EQ(stored(std::to_string(puts) + "/" + std::to_string(puts - 1)), std::string(200, 'x'));
+  }
+}
+
 TEST_F(TransactionTest, DeletedKeyReadsAbsentFromCacheButGetAllValuesStillSeesTheRow) {
   runUntilComplete(box->put("k", "v"));
   Completer<void> proceed;
