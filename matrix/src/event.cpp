@@ -218,6 +218,57 @@ nlohmann::json Event::toJson() const {
   return row;
 }
 
+std::string Event::toJsonText() const {
+  std::string out;
+  out.reserve(512);
+  // The members in the order a JSON object writes them: by name.
+  bool first = true;
+  const auto member = [&](std::string_view name) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += name;
+    out += "\":";
+  };
+  const auto text = [&](const std::string& value) { out += nlohmann::json(value).dump(); };
+  member("content");
+  out += content.dump();
+  member("event_id");
+  text(eventId);
+  member("origin_server_ts");
+  out += std::to_string(millisecondsSinceEpoch(originServerTs));
+  if (originalSource) {
+    member("original_source");
+    out += record::write<nlohmann::json>(*originalSource).dump();
+  }
+  if (const auto* previous = unsignedData ? findObject(*unsignedData, "prev_content") : nullptr;
+      previous && !previous->empty()) {
+    member("prev_content");
+    out += previous->dump();
+  }
+  if (redacts) {
+    member("redacts");
+    text(*redacts);
+  }
+  member("room_id");
+  text(roomId.value_or(""));
+  member("sender");
+  text(senderId);
+  if (stateKey) {
+    member("state_key");
+    text(*stateKey);
+  }
+  member("status");
+  out += std::to_string(intValue(status));
+  member("type");
+  text(type);
+  if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
+    member("unsigned");
+    out += unsignedData->dump();
+  }
+  out += '}';
+  return out;
+}
+
 std::optional<std::string> Event::transactionId() const {
   return unsignedData ? findString(&*unsignedData, "transaction_id") : std::nullopt;
 }

@@ -82,6 +82,9 @@ class Event : public MatrixEvent {
 
   // The stored event row.
   nlohmann::json toJson() const;
+  // The same row as the text toJson().dump() gives, written without
+  // building the row: the store writes one for each event of an answer.
+  std::string toJsonText() const;
 
   // The unsigned "transaction_id" text, when there is one.
   std::optional<std::string> transactionId() const;

@@ -29,6 +29,12 @@ nlohmann::json storedForm(const StrippedStateEvent& event) {
   return record::write<nlohmann::json>(event);
 }
 
+// The text of storedForm, without building an event row's tree.
+std::string storedFormText(const StrippedStateEvent& event) {
+  if (const auto* row = dynamic_cast<const Event*>(&event)) return row->toJsonText();
+  return storedForm(event).dump();
+}
+
 const std::string& checkedRoomId(const std::string& roomId) {
   if (roomId.find('|') != std::string::npos) {
     throw std::invalid_argument("The store refuses a room id that holds \"|\"");
@@ -407,7 +413,7 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     if (roomEvent.status != EventStatus::error && previous) {
       roomEvent.status = latestEventStatus(*previous, roomEvent.status);
     }
-    co_await eventsBox_->put(eventKey, roomEvent.toJson());
+    co_await eventsBox_->putText(eventKey, roomEvent.toJsonText());
 
     const bool sent = isSent(roomEvent.status);
     const auto listKey = key(roomId, sent ? "" : kSendingListKey);
@@ -451,12 +457,12 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   if (event->stateKey && (type == EventUpdateType::timeline || type == EventUpdateType::state ||
                           type == EventUpdateType::inviteState)) {
     if (event->type == "m.room.member") {
-      co_await roomMembersBox_->put(key(roomId, *event->stateKey), storedForm(*event));
+      co_await roomMembersBox_->putText(key(roomId, *event->stateKey), storedFormText(*event));
     } else {
       auto& box = client->isImportantStateEvent(event->type) ? preloadRoomStateBox_
                                                              : nonPreloadRoomStateBox_;
-      co_await box->put(TupleKey(roomId, event->type, *event->stateKey).toString(),
-                        storedForm(*event));
+      co_await box->putText(TupleKey(roomId, event->type, *event->stateKey).toString(),
+                            storedFormText(*event));
     }
   }
 }

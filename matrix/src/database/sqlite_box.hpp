@@ -310,19 +310,7 @@ class Box final : public BoxBase {
     bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
-        // Copied at its exact size: text grown by doubling holds on
-        // average a quarter more than it needs until the commit.
-        const auto dumped = value->dump();
-        auto text = std::make_shared<const std::string>(dumped);
-        batched = write({putSql_, arguments(key, text)}, &key);
-        if (keyCache_) keyCache_->insert(key);
-        // Outside a transaction the value is cached as it is; inside, only
-        // its text is kept and the tree is freed with the caller's copy.
-        if (batched) {
-          remember(std::move(key), std::move(text), true);
-        } else {
-          remember(std::move(key), std::optional<V>(std::move(value)), false);
-        }
+        putEncoded(std::move(key), value->dump(), [&] { return std::move(value); });
         co_return;
       }
       // Written as text at the commit, and only the key's last value: a list
@@ -334,6 +322,18 @@ class Box final : public BoxBase {
     if (keyCache_) keyCache_->insert(key);
     remember(std::move(key), std::optional<V>(std::move(value)), batched);
     co_return;
+  }
+
+  // A value given as the text its dump() gives: a box that encodes when it
+  // puts then writes a row without its tree ever being built.
+  tandrel::async::Future<void> putText(std::string key, std::string text)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    if (!encodeWhenPut_) {
+      co_await put(std::move(key), V(detail::decodeJson(text)));
+      co_return;
+    }
+    putEncoded(std::move(key), text, [&] { return V(detail::decodeJson(text)); });
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
@@ -387,6 +387,22 @@ class Box final : public BoxBase {
   // A value the running transaction wrote, or the text the table gets for
   // it when the box encodes when it puts.
   using Written = std::variant<std::optional<V>, SharedText>;
+
+  // A put of a box that encodes when it puts. Outside a transaction the
+  // value is cached as a tree; inside, only its text is kept.
+  template <class MakeValue>
+  void putEncoded(std::string key, const std::string& encoded, MakeValue makeValue) {
+    // Copied at its exact size: text grown by doubling holds on average a
+    // quarter more than it needs until the commit.
+    auto text = std::make_shared<const std::string>(encoded);
+    const bool batched = write({putSql_, arguments(key, text)}, &key);
+    if (keyCache_) keyCache_->insert(key);
+    if (batched) {
+      remember(std::move(key), std::move(text), true);
+    } else {
+      remember(std::move(key), std::optional<V>(makeValue()), false);
+    }
+  }
 
   static bool isPresent(const Written& written) {
     const auto* value = std::get_if<std::optional<V>>(&written);

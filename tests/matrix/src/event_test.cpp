@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/room.hpp"
@@ -82,6 +83,32 @@ TEST_F(EventTest, StoredRowRoundTripsWithPrevContentAndWithoutEmptyUnsigned) {
   EXPECT_FALSE(plain.toJson().contains("unsigned"));
   EXPECT_EQ(plain.content, json::object());
   EXPECT_EQ(plain.toJson()["status"], 1);
+}
+
+// The store writes each event of an answer as toJsonText, which must be
+// the very text of the row toJson builds.
+TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
+  const std::vector<json> rows = {
+      {{"event_id", "$plain"}, {"content", {{"body", "hi"}}}},
+      {{"event_id", "$s"},
+       {"type", "m.room.member"},
+       {"state_key", "@b:x"},
+       {"origin_server_ts", 1700000000123},
+       {"content", {{"membership", "join"}, {"displayname", "B \"quoted\" \u00e9 \u2603\n"}}},
+       {"unsigned", {{"prev_content", {{"membership", "invite"}}}, {"age", 5}}}},
+      {{"event_id", "$empty-prev"}, {"unsigned", {{"prev_content", json::object()}}}},
+      {{"event_id", "$r"}, {"type", "m.room.redaction"}, {"redacts", "$plain"}, {"status", 0}},
+      {{"event_id", "$e"}, {"status", -1}, {"unsigned", {{"transaction_id", "t1"}}}},
+      {{"event_id", "$nested"},
+       {"content", {{"list", {1, 2.5, nullptr, true, "x"}}, {"m.relates_to", {{"rel_type", "m.replace"}}}}}},
+  };
+  for (const auto& row : rows) {
+    const auto event = read(row);
+    EXPECT_EQ(event.toJsonText(), event.toJson().dump()) << row.dump();
+  }
+  auto edited = read(rows[0]);
+  edited.originalSource = read(rows[1]);
+  EXPECT_EQ(edited.toJsonText(), edited.toJson().dump());
 }
 
 TEST_F(EventTest, BodiesAndRelations) {

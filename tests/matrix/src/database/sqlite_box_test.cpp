@@ -462,6 +462,25 @@ TEST_F(BoxTest, ACommittedBatchOfABoxThatEncodesWhenPutReadsBackEqualValues) {
   }
 }
 
+// A row given as its text reads back as the value, inside a transaction and
+// after it, outside one, and in a box that encodes at the commit.
+TEST_F(BoxTest, ARowPutAsTextReadsBackAsItsValue) {
+  const nlohmann::json value = {{"body", "caf\u00e9 \"x\""}, {"n", 1}};
+  for (const bool encode : {false, true}) {
+    SCOPED_TRACE(encode ? "encodes when put" : "encodes at the commit");
+    auto maps = encode ? writtenOnceBox() : collection->openBox<JsonMap>("box_maps");
+    runUntilComplete(maps->putText("outside", value.dump()));
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      co_await maps->putText("inside", value.dump());
+      EXPECT_EQ((co_await maps->get("inside"))->json(), value);
+    }));
+    for (const auto* key : {"outside", "inside"}) {
+      EXPECT_EQ(stored(maps->name(), key), value.dump()) << key;
+      EXPECT_EQ(runUntilComplete(maps->get(key))->json(), value) << key;
+    }
+  }
+}
+
 // A list a transaction put may be changed in place, and the commit writes
 // the change; whenever that could be seen elsewhere or would not reach the
 // table, there is nothing to change.
