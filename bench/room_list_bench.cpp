@@ -16,12 +16,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
-#include "matrix/src/database/sqlite_encryption_helper.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/async.hpp"
 
@@ -86,15 +86,8 @@ Future<void> fill(std::shared_ptr<matrix::Client> client,
   }
 }
 
-struct Account {
-  Account() {
-    const auto path = folder.file("account.sqlite");
-    matrix::SqliteEncryptionHelper helper(path, kKey);
-    auto sqlite = matrix::SqliteDatabase::open(
-        path, [&](matrix::SqliteDatabase& db) { helper.applyPragmaKey(db); });
-    store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
-    client = std::make_shared<matrix::Client>("bench", store);
-
+struct Account : bench::Account {
+  Account() : bench::Account(kKey) {
     auto sync = std::make_shared<matrix::SyncUpdate>(matrix::record::read<matrix::SyncUpdate>(
         bench::readFixtureJson("sync-heavy-limit10.json")));
     auto target = client;
@@ -103,15 +96,14 @@ struct Account {
     rooms = finish(client->roomStorage().getRoomList(*client)).size();
   }
 
-  bench::TempFolder folder;
-  std::shared_ptr<matrix::MatrixSdkDatabase> store;
-  std::shared_ptr<matrix::Client> client;
   std::size_t rooms = 0;
 };
 
+// Made once for every benchmark here and kept until exit: closing the store
+// would turn the main loop while the process ends.
 Account& account() {
-  static Account instance;
-  return instance;
+  static auto* instance = new Account();
+  return *instance;
 }
 
 void BM_GetRoomList(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -27,21 +28,15 @@ using tandrel::async::Future;
 
 std::string memberId(std::int64_t i) { return "@member" + std::to_string(i) + ":example.org"; }
 
-struct Account {
-  Account() {
-    store = finish(
-        matrix::MatrixSdkDatabase::init("bench", matrix::SqliteDatabase::open(folder.file("a"))));
-    client = std::make_shared<matrix::Client>("bench", store);
-    client->userID = memberId(0);
-  }
-  bench::TempFolder folder;
-  std::shared_ptr<matrix::MatrixSdkDatabase> store;
-  std::shared_ptr<matrix::Client> client;
+struct Account : bench::Account {
+  Account() { client->userID = memberId(0); }
 };
 
+// Made once for every benchmark here and kept until exit: closing the store
+// would turn the main loop while the process ends.
 Account& account() {
-  static Account instance;
-  return instance;
+  static auto* instance = new Account();
+  return *instance;
 }
 
 // A joined room of `count` members (every tenth invited), each with its own

@@ -18,13 +18,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
-#include "matrix/src/database/sqlite_encryption_helper.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/async.hpp"
 
@@ -32,7 +32,6 @@ namespace {
 
 using bench::finish;
 using bench::readFixture;
-using bench::TempFolder;
 using tandrel::async::Future;
 
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
@@ -52,24 +51,8 @@ double inUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (10
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-struct Account {
-  Account() {
-    const auto path = folder.file("account.sqlite");
-    matrix::SqliteEncryptionHelper helper(path, kKey);
-    auto sqlite = matrix::SqliteDatabase::open(
-        path, [&](matrix::SqliteDatabase& db) { helper.applyPragmaKey(db); });
-    store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
-    client = std::make_shared<matrix::Client>("bench", store);
-    client->userID = "@heavy:localhost";
-  }
-  ~Account() {
-    client.reset();
-    finish(store->close());
-  }
-
-  TempFolder folder;
-  std::shared_ptr<matrix::MatrixSdkDatabase> store;
-  std::shared_ptr<matrix::Client> client;
+struct Account : bench::Account {
+  Account() : bench::Account(kKey) { client->userID = "@heavy:localhost"; }
 };
 
 // As the sync loop does: the answer's text read into records (on a worker,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/client.hpp"
@@ -19,17 +20,13 @@
 namespace {
 
 using bench::finish;
-using bench::TempFolder;
 
 constexpr const char* kRoomId = "!bench:localhost";
 
 // A client whose store holds one joined room with `count` timeline events,
 // the oldest its creation, and no token to ask the server for more.
-struct Account {
+struct Account : bench::Account {
   explicit Account(std::int64_t count) {
-    auto sqlite = matrix::SqliteDatabase::open(folder.file("account.sqlite"));
-    store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite));
-    client = std::make_shared<matrix::Client>("bench", store);
     client->userID = "@alice:localhost";
 
     std::vector<matrix::MatrixEvent> events;
@@ -53,14 +50,6 @@ struct Account {
     auto owner = client;
     finish(store->transaction([owner, update] { return owner->handleSync(std::move(*update)); }));
   }
-  ~Account() {
-    client.reset();
-    finish(store->close());
-  }
-
-  TempFolder folder;
-  std::shared_ptr<matrix::MatrixSdkDatabase> store;
-  std::shared_ptr<matrix::Client> client;
 };
 
 void BM_PageWholeHistory(benchmark::State& state) {

@@ -11,6 +11,7 @@
 
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/record.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
@@ -54,18 +55,6 @@ bool isCallEvent(const std::string& type) {
   return g_regex_match(pattern, type.c_str(), GRegexMatchFlags(0), nullptr);
 }
 
-std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<std::string> redactedId(const Event& event) {
-  if (event.redacts) return event.redacts;
-  return stringAt(event.content, "redacts");
-}
-
 // A redaction counts only from the sender of the redacted event or from a
 // member whose power level reaches "redact".
 bool mayRedact(const Room& room, const std::string& redacter, const Event& redacted) {
@@ -91,7 +80,7 @@ Future<void> applyLastEventRules(std::shared_ptr<Client> client, std::shared_ptr
                                  std::shared_ptr<Event> event) {
   auto& last = room->lastEvent;
   const bool isRedaction = event->type == "m.room.redaction";
-  const auto redacted = isRedaction ? redactedId(*event) : std::nullopt;
+  const auto redacted = isRedaction ? event->redactedEventId() : std::nullopt;
 
   if (isRedaction && last && redacted == last->eventId && mayRedact(*room, event->senderId, *last)) {
     last->setRedactionEvent(*event);
@@ -183,7 +172,9 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
   for (auto& event : events) {
     if (event->type == "m.room.encryption") {
       if (const auto current = room->encryptionAlgorithm();
-          current && stringAt(event->content, "algorithm").value_or("") != *current) {
+          current &&
+          tryGet<std::string>(event->content, "algorithm", TryGet::silent).value_or("") !=
+              *current) {
         Logs::instance().wtf(
             "Received an `m.room.encryption` event in a room, where encryption is already "
             "enabled! This event must be ignored as it could be an attack!",
@@ -558,11 +549,12 @@ bool Client::_shouldKeepCallRejectLastEvent(const Event& event, const std::optio
   if (!previous || !previous->contains("memberships") || !(*previous)["memberships"].is_array()) {
     return false;
   }
-  const auto callId = stringAt(last->content, "call_id");
-  const auto application = stringAt(last->content, "application");
+  const auto callId = tryGet<std::string>(last->content, "call_id", TryGet::silent);
+  const auto application = tryGet<std::string>(last->content, "application", TryGet::silent);
   for (const auto& entry : (*previous)["memberships"]) {
     if (!entry.is_object()) continue;
-    if (stringAt(entry, "call_id") == callId && stringAt(entry, "application") == application) {
+    if (tryGet<std::string>(entry, "call_id", TryGet::silent) == callId &&
+        tryGet<std::string>(entry, "application", TryGet::silent) == application) {
       return true;
     }
   }

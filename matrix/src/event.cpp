@@ -286,6 +286,10 @@ std::optional<std::string> Event::relationshipEventId() const {
   return findString(relatesTo(content), "event_id");
 }
 
+std::optional<std::string> Event::redactedEventId() const {
+  return redacts ? redacts : findString(&content, "redacts");
+}
+
 std::optional<std::string> Event::inReplyToEventId(bool includingFallback) const {
   const auto* relation = relatesTo(content);
   if (!relation) return std::nullopt;

@@ -93,6 +93,9 @@ class Event : public MatrixEvent {
   // Relations, from the content's "m.relates_to".
   std::optional<std::string> relationshipType() const;
   std::optional<std::string> relationshipEventId() const;
+  // The event a redaction removes: its own "redacts", else the one in its
+  // content, where newer room versions put it.
+  std::optional<std::string> redactedEventId() const;
   std::optional<std::string> inReplyToEventId(bool includingFallback = true) const;
 
   // Bodies.

@@ -7,6 +7,7 @@
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -26,13 +27,6 @@ using tandrel::async::Future;
 namespace {
 
 constexpr auto kRetryDelay = std::chrono::seconds(1);
-
-std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -71,12 +65,13 @@ void addReply(nlohmann::json& content, const Room& room, const Event& replied) {
   // Quoting "@room" must not notify the whole room again.
   replaceAll(quotedLines, "@room", "@\u200Broom");
 
-  const auto repliedHtml = stringAt(replied.content, "formatted_body");
+  const auto repliedHtml = tryGet<std::string>(replied.content, "formatted_body", TryGet::silent);
   const auto quotedHtml =
       withoutReplyQuote(repliedHtml && !repliedHtml->empty() ? replied.formattedText()
                                                              : htmlWithBreaks(replied.body()));
-  const auto body = stringAt(content, "body").value_or("");
-  const auto ownHtml = stringAt(content, "formatted_body").value_or(htmlWithBreaks(body));
+  const auto body = tryGet<std::string>(content, "body", TryGet::silent).value_or("");
+  const auto ownHtml =
+      tryGet<std::string>(content, "formatted_body", TryGet::silent).value_or(htmlWithBreaks(body));
 
   // The ids are escaped too: a historical user id may hold characters that
   // would break out of the attribute or the text.
@@ -108,7 +103,9 @@ void addEdit(nlohmann::json& content, const std::string& editEventId) {
   content["m.new_content"] = copyMap(content);
   content["m.relates_to"] = {{"event_id", editEventId}, {"rel_type", "m.replace"}};
   for (const char* key : {"body", "formatted_body"}) {
-    if (const auto text = stringAt(content, key)) content[key] = "* " + *text;
+    if (const auto text = tryGet<std::string>(content, key, TryGet::silent)) {
+      content[key] = "* " + *text;
+    }
   }
 }
 

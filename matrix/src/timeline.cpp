@@ -9,6 +9,7 @@
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr const char* kReference = "m.reference";
 constexpr std::int64_t kRelationsPageSize = 50;
-
-std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<std::string> redactedId(const Event& redaction) {
-  if (redaction.redacts) return redaction.redacts;
-  return stringAt(redaction.content, "redacts");
-}
 
 bool matchesEither(const Event& candidate, const Event& event) {
   return candidate.matchesEventOrTransactionId(event.eventId) ||
@@ -145,7 +134,7 @@ void Timeline::_handleEventUpdate(const Event& event, EventUpdateType type) {
     }
 
     if (event.type == "m.room.redaction") {
-      if (const auto target = redactedId(event)) {
+      if (const auto target = event.redactedEventId()) {
         const auto redacted = _findEvent(*target);
         if (redacted < events.size()) {
           removeAggregatedEvent(events[redacted]);
@@ -338,8 +327,8 @@ Future<void> Event::requestKey() const {
       content.value("can_request_session", nlohmann::json()) != true) {
     return Future<void>::error(std::make_exception_ptr(BareTextError("Session key not requestable")));
   }
-  const auto sessionId = stringAt(content, "session_id");
-  const auto senderKey = stringAt(content, "sender_key");
+  const auto sessionId = tryGet<std::string>(content, "session_id", TryGet::silent);
+  const auto senderKey = tryGet<std::string>(content, "sender_key", TryGet::silent);
   if (!sessionId || !senderKey) {
     return Future<void>::error(
         std::make_exception_ptr(BareTextError("Unknown session_id or sender_key")));

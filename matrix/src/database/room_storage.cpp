@@ -381,14 +381,7 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
 
   if (event->type == "m.room.redaction" && full) {
     const auto redaction = Event::fromMatrixEvent(*full, room);
-    auto redacted = redaction.redacts;
-    if (!redacted && redaction.content.is_object()) {
-      const auto inContent = redaction.content.find("redacts");
-      if (inContent != redaction.content.end() && inContent->is_string()) {
-        redacted = inContent->get<std::string>();
-      }
-    }
-    if (redacted) {
+    if (const auto redacted = redaction.redactedEventId()) {
       const auto eventKey = key(roomId, *redacted);
       if (const auto stored = co_await eventsBox_->get(eventKey)) {
         auto target = Event::fromJson(stored->json(), room);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "matrix/api/utils/type_error.hpp"
@@ -109,6 +110,24 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
   auto edited = read(rows[0]);
   edited.originalSource = read(rows[1]);
   EXPECT_EQ(edited.toJsonText(), edited.toJson().dump());
+}
+
+TEST_F(EventTest, ARedactionNamesItsTargetByItsOwnFieldElseByItsContent) {
+  struct Case {
+    json row;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"redacts", "$top"}, {"content", {{"redacts", "$inner"}}}}, "$top"},
+      {{{"content", {{"redacts", "$inner"}}}}, "$inner"},
+      {{{"content", {{"redacts", 5}}}}, std::nullopt},
+      {{{"content", json::object()}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto row = c.row;
+    row["type"] = "m.room.redaction";
+    EXPECT_EQ(read(row).redactedEventId(), c.expected) << c.row.dump();
+  }
 }
 
 TEST_F(EventTest, BodiesAndRelations) {
