@@ -66,8 +66,20 @@ void Logs::v(std::string title, std::optional<std::string> exception,
   addLogEvent({std::move(title), std::move(exception), std::move(stackTrace), Level::verbose});
 }
 
+namespace {
+
+// The main loop runs on the process's first thread, whose id is the
+// process id; both are read once, not once per entry.
+bool onFirstThread() {
+  static const pid_t first = getpid();
+  thread_local const pid_t self = gettid();
+  return self == first;
+}
+
+}  // namespace
+
 void Logs::addLogEvent(LogEvent event) {
-  if (gettid() != getpid()) {
+  if (!onFirstThread()) {
     tandrel::async::postToMainContext([event]() mutable { instance().addLogEvent(std::move(event)); });
     return;
   }
