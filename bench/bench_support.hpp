@@ -62,11 +62,14 @@ class TempFolder {
 
 // Drives the main loop until the future is done. Benchmarks call it from their
 // top level, never from inside a coroutine, as tests use runUntilComplete.
+// It waits in the loop rather than spinning, so a worker's time is not shared
+// with a busy main thread.
 template <class T>
 T finish(tandrel::async::Future<T> future) {
+  tandrel::async::drainMicrotasks();
   while (!future.isDone()) {
+    g_main_context_iteration(nullptr, TRUE);
     tandrel::async::drainMicrotasks();
-    g_main_context_iteration(nullptr, FALSE);
   }
   return future.get();
 }

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,18 +56,13 @@ struct Account : bench::Account {
   Account() : bench::Account(kKey) { client->userID = "@heavy:localhost"; }
 };
 
-// As the sync loop does: the answer's text read into records (on a worker,
-// for an answer this large), then processed in one transaction.
-void process(Account& account, const std::string& text) {
-  auto update = std::make_shared<matrix::SyncUpdate>(finish(matrix::readSyncUpdate(text)));
-  auto client = account.client;
-  finish(account.store->transaction(
-      [client, update] { return client->handleSync(std::move(*update)); }));
-}
-
-void BM_Parse(benchmark::State& state, const char* name) {
-  const auto text = readFixture(name);
-  for (auto _ : state) benchmark::DoNotOptimize(matrix::parseJson(text));
+// CPU time of the whole process, workers included, in ms: steadier than the
+// wall clock on a shared machine.
+double processCpuMilliseconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -74,24 +70,69 @@ double millisecondsSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// The fastest of a few bare parses of the text.
-double parseMilliseconds(const std::string& text) {
-  double best = 0;
-  for (int i = 0; i < 5; ++i) {
+// Where the time of one answer goes: reading it into records, handling them,
+// and committing what the handling wrote.
+struct Phases {
+  double read = 0, handle = 0, commit = 0;
+};
+
+Future<void> handleTimed(std::shared_ptr<matrix::Client> client,
+                         std::shared_ptr<matrix::SyncUpdate> update, double* handleMs) {
+  const auto start = std::chrono::steady_clock::now();
+  co_await client->handleSync(std::move(*update));
+  *handleMs += millisecondsSince(start);
+}
+
+// As the sync loop does: the answer's text read into records (on a worker,
+// for an answer this large), then processed in one transaction.
+void process(Account& account, const std::string& text, Phases& phases) {
+  auto start = std::chrono::steady_clock::now();
+  auto update = std::make_shared<matrix::SyncUpdate>(finish(matrix::readSyncUpdate(text)));
+  phases.read += millisecondsSince(start);
+  auto client = account.client;
+  double handleMs = 0;
+  start = std::chrono::steady_clock::now();
+  finish(account.store->transaction(
+      [client, update, &handleMs] { return handleTimed(client, update, &handleMs); }));
+  phases.handle += handleMs;
+  phases.commit += millisecondsSince(start) - handleMs;
+}
+
+void BM_Parse(benchmark::State& state, const char* name) {
+  const auto text = readFixture(name);
+  for (auto _ : state) benchmark::DoNotOptimize(matrix::parseJson(text));
+}
+
+// The faster of two bare parses of the text, by the clock and in CPU time.
+// Taken just before each run: the speed of a shared machine drifts.
+struct ParseCost {
+  double wall = 0, cpu = 0;
+};
+ParseCost parseCost(const std::string& text) {
+  ParseCost best;
+  for (int i = 0; i < 2; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = processCpuMilliseconds();
     benchmark::DoNotOptimize(matrix::parseJson(text));
     const auto took = millisecondsSince(start);
-    best = i == 0 ? took : std::min(best, took);
+    const auto cpu = processCpuMilliseconds() - cpuStart;
+    best.wall = i == 0 ? took : std::min(best.wall, took);
+    best.cpu = i == 0 ? cpu : std::min(best.cpu, cpu);
   }
   return best;
 }
 
 void BM_Process(benchmark::State& state, const char* name) {
   const auto text = readFixture(name);
-  const double parseMs = parseMilliseconds(text);
-  double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0, inUseBase = 0, inUse = 0;
+  ParseCost parse;
+  double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0, processCpuMs = 0;
+  double inUseBase = 0, inUse = 0;
+  Phases phases;
   for (auto _ : state) {
     state.PauseTiming();
+    const auto parsed = parseCost(text);
+    parse.wall += parsed.wall;
+    parse.cpu += parsed.cpu;
     auto account = std::make_unique<Account>();
     // Without this the baseline counts what earlier runs freed, and the
     // answer's memory fits into it unseen.
@@ -102,8 +143,10 @@ void BM_Process(benchmark::State& state, const char* name) {
     state.ResumeTiming();
 
     const auto start = std::chrono::steady_clock::now();
-    process(*account, text);
+    const auto cpuStart = processCpuMilliseconds();
+    process(*account, text, phases);
     processMs += millisecondsSince(start);
+    processCpuMs += processCpuMilliseconds() - cpuStart;
 
     state.PauseTiming();
     peak = statusMegabytes("VmHWM");
@@ -115,7 +158,15 @@ void BM_Process(benchmark::State& state, const char* name) {
     state.ResumeTiming();
   }
   // The target: at most 3 times the parse.
-  state.counters["x_parse"] = processMs / static_cast<double>(state.iterations()) / parseMs;
+  const auto perParse = [&](double ms) {
+    return ms / parse.wall;
+  };
+  state.counters["x_parse"] = perParse(processMs);
+  // The same in CPU time, all threads: less shaken by a busy machine.
+  state.counters["cpu_x_parse"] = processCpuMs / parse.cpu;
+  state.counters["read_x"] = perParse(phases.read);
+  state.counters["handle_x"] = perParse(phases.handle);
+  state.counters["commit_x"] = perParse(phases.commit);
   state.counters["peak_MB"] = peak - baseline;
   state.counters["held_MB"] = held - baseline;
   state.counters["in_use_MB"] = inUse - inUseBase;
