@@ -347,6 +347,19 @@ TEST(SyncUpdate, ReadingAnAnswerTextSmallOrLarge) {
   }
 }
 
+// A large answer's text read as the sync loop reads it (on a worker, moving
+// members out of the parsed tree) gives the records that a tree read in place
+// by copying gives.
+TEST(SyncUpdate, ALargeAnswerReadOnAWorkerEqualsOneReadInPlace) {
+  const std::string text = readFile(fixturePath("sync-heavy-limit10.json"));
+  ASSERT_GE(text.size(), kLargeAnswerBytes);
+  const json tree = json::parse(text);
+  const auto expected = record::read<SyncUpdate>(tree);
+  const auto update = tandrel::testing::runUntilComplete(readSyncUpdate(text));
+  EXPECT_EQ(update.rooms->join->size(), 500u);
+  EXPECT_TRUE(update == expected);
+}
+
 TEST(SyncUpdate, MalformedInputDegradesWhereItMay) {
   // An answer that is no object is refused as a whole (the endpoint checks
   // this before reading).
