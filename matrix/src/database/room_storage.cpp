@@ -378,6 +378,9 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   auto room = client->getRoomById(roomId);
   if (!room) room = std::make_shared<Room>(roomId, *client);
   auto* full = dynamic_cast<MatrixEvent*>(event.get());
+  // The event's row when it is written from the event itself: then it is
+  // also the text of its state row.
+  SharedText eventRow;
 
   if (event->type == "m.room.redaction" && full) {
     const auto redaction = Event::fromMatrixEvent(*full, room);
@@ -406,7 +409,9 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     if (roomEvent.status != EventStatus::error && previous) {
       roomEvent.status = latestEventStatus(*previous, roomEvent.status);
     }
-    co_await eventsBox_->putText(eventKey, roomEvent.toJsonText());
+    auto rowText = std::make_shared<const std::string>(roomEvent.toJsonText());
+    if (given) eventRow = rowText;
+    co_await eventsBox_->putText(eventKey, std::move(rowText));
 
     const bool sent = isSent(roomEvent.status);
     const auto listKey = key(roomId, sent ? "" : kSendingListKey);
@@ -449,13 +454,16 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
 
   if (event->stateKey && (type == EventUpdateType::timeline || type == EventUpdateType::state ||
                           type == EventUpdateType::inviteState)) {
+    const auto put = [&](Box<JsonMap>& box, std::string rowKey) {
+      return eventRow ? box.putText(std::move(rowKey), eventRow)
+                      : box.putText(std::move(rowKey), storedFormText(*event));
+    };
     if (event->type == "m.room.member") {
-      co_await roomMembersBox_->putText(key(roomId, *event->stateKey), storedFormText(*event));
+      co_await put(*roomMembersBox_, key(roomId, *event->stateKey));
     } else {
       auto& box = client->isImportantStateEvent(event->type) ? preloadRoomStateBox_
                                                              : nonPreloadRoomStateBox_;
-      co_await box->putText(TupleKey(roomId, event->type, *event->stateKey).toString(),
-                            storedFormText(*event));
+      co_await put(*box, TupleKey(roomId, event->type, *event->stateKey).toString());
     }
   }
 }

@@ -310,7 +310,8 @@ class Box final : public BoxBase {
     bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
-        putEncoded(std::move(key), value->dump(), [&] { return std::move(value); });
+        putEncoded(std::move(key), exactText(value->dump()),
+                   [&](const std::string&) { return std::move(value); });
         co_return;
       }
       // Written as text at the commit, and only the key's last value: a list
@@ -329,11 +330,18 @@ class Box final : public BoxBase {
   tandrel::async::Future<void> putText(std::string key, std::string text)
     requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
   {
+    co_await putText(std::move(key), exactText(std::move(text)));
+  }
+  // The same with a text that other rows may share.
+  tandrel::async::Future<void> putText(std::string key, SharedText text)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
     if (!encodeWhenPut_) {
-      co_await put(std::move(key), V(detail::decodeJson(text)));
+      co_await put(std::move(key), V(detail::decodeJson(*text)));
       co_return;
     }
-    putEncoded(std::move(key), text, [&] { return V(detail::decodeJson(text)); });
+    putEncoded(std::move(key), std::move(text),
+               [](const std::string& encoded) { return V(detail::decodeJson(encoded)); });
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
@@ -391,17 +399,23 @@ class Box final : public BoxBase {
   // A put of a box that encodes when it puts. Outside a transaction the
   // value is cached as a tree; inside, only its text is kept.
   template <class MakeValue>
-  void putEncoded(std::string key, const std::string& encoded, MakeValue makeValue) {
-    // Copied at its exact size: text grown by doubling holds on average a
-    // quarter more than it needs until the commit.
-    auto text = std::make_shared<const std::string>(encoded);
+  void putEncoded(std::string key, SharedText text, MakeValue makeValue) {
     const bool batched = write({putSql_, arguments(key, text)}, &key);
     if (keyCache_) keyCache_->insert(key);
     if (batched) {
       remember(std::move(key), std::move(text), true);
     } else {
-      remember(std::move(key), std::optional<V>(makeValue()), false);
+      remember(std::move(key), std::optional<V>(makeValue(*text)), false);
     }
+  }
+
+  // Kept at its exact size, copied when it is not: text grown by doubling
+  // holds on average a quarter more than it needs until the commit.
+  static SharedText exactText(std::string text) {
+    if (text.capacity() - text.size() <= text.size() / 8) {
+      return std::make_shared<const std::string>(std::move(text));
+    }
+    return std::make_shared<const std::string>(text);
   }
 
   static bool isPresent(const Written& written) {

@@ -290,6 +290,35 @@ TEST_F(RoomStorageTest, ARoomIdHoldingTheKeySeparatorIsRefused) {
   EXPECT_EQ(rowsOf("!a:x").size(), 2u) << "the event and the timeline";
 }
 
+// A state event of the timeline writes its event row and its state row in
+// one transaction: an Event's state row is its event row, status settled
+// from the stored one included; any other record keeps its own form.
+TEST_F(RoomStorageTest, AStateEventOfTheTimelineWritesItsStateRowInItsStoredForm) {
+  const auto row = [&](const std::string& table, const std::string& key) {
+    const auto rows =
+        account->sqlite().query("SELECT v FROM " + table + " WHERE k = ?", {key}).rows;
+    return rows.empty() ? std::string() : std::get<std::string>(rows[0][0]);
+  };
+  auto record = roomEvent("$m", std::nullopt, json::object(), "m.room.member", "@m:x",
+                          {{"membership", "join"}, {"displayname", "M \"é\""}});
+  auto event = std::make_shared<Event>(Event::fromMatrixEvent(
+      *roomEvent("$e", EventStatus::sent, json::object(), "org.example.state", "", {{"a", 1.5}}),
+      room("!r:x")));
+  store("!r:x", roomEvent("$e", EventStatus::sent));
+  event->status = EventStatus::sending;
+  runUntilComplete(client().database()->transaction([&]() -> tandrel::async::Future<void> {
+    co_await storage().storeEventUpdate("!r:x", record, EventUpdateType::timeline, client());
+    co_await storage().storeEventUpdate("!r:x", event, EventUpdateType::timeline, client());
+  }));
+
+  EXPECT_EQ(event->status, EventStatus::sent) << "settled from the stored row";
+  EXPECT_EQ(row("box_events", "!r:x|$e"), event->toJsonText());
+  EXPECT_EQ(row("box_non_preload_room_states", "!r:x|org.example.state|"), event->toJsonText());
+  EXPECT_EQ(row("box_room_members", "!r:x|@m:x"), record::write<json>(*record).dump());
+  EXPECT_EQ(row("box_events", "!r:x|$m"),
+            Event::fromMatrixEvent(*record, room("!r:x")).toJsonText());
+}
+
 TEST_F(RoomStorageTest, MembersProfilesPresenceAndAccountData) {
   for (const auto* user : {"@b:x", "@c:x"}) {
     store("!r:x",
