@@ -79,6 +79,7 @@ BoxBase::BoxBase(std::string name, std::shared_ptr<BoxCollection> collection)
                       " (k, v) VALUES (?1, ?2)")),
       deleteSql_(sqlText("DELETE FROM " + name + " WHERE k = ?")),
       clearSql_(sqlText("DELETE FROM " + name)),
+      anyRowSql_(sqlText("SELECT k FROM " + name + " LIMIT 1")),
       name_(std::move(name)),
       collection_(std::move(collection)) {}
 
@@ -107,7 +108,19 @@ const std::string& BoxBase::selectManySql(std::size_t count, std::size_t& padded
 
 bool BoxBase::write(SqlStatement statement, const std::string* key,
                     std::shared_ptr<const nlohmann::json> json) {
-  return collection_->write(*this, std::move(statement), key, std::move(json));
+  const bool batched = collection_->write(*this, std::move(statement), key, std::move(json));
+  // Written at once: the table may have a row now.
+  if (!batched) forgetTableEmpty();
+  return batched;
+}
+
+bool BoxBase::tableKnownEmpty() {
+  if (tableRows_ == TableRows::unknown) {
+    bool any = false;
+    select(*anyRowSql_, {}, [&](const SqlRow&) { any = true; });
+    tableRows_ = any ? TableRows::some : TableRows::none;
+  }
+  return tableRows_ == TableRows::none;
 }
 
 bool BoxBase::clearedInBatch() const { return collection_->clearedInBatch(*this); }

@@ -151,6 +151,14 @@ class BoxBase {
   // until then the table still holds rows that reads must not see.
   bool clearedInBatch() const;
   bool batchWillWrite(const std::string& key, const nlohmann::json* value) const;
+  // Whether the table holds no row at all, asked once: then a key the caches
+  // do not know is absent without a statement, as on a new store. Forgotten
+  // whenever a row may have reached the table since; a table once seen with
+  // rows is always asked.
+  bool tableKnownEmpty();
+  void forgetTableEmpty() {
+    if (tableRows_ == TableRows::none) tableRows_ = TableRows::unknown;
+  }
   void select(std::string_view sql, const std::vector<SqlValue>& arguments,
               const std::function<void(const SqlRow&)>& row);
   // The text of a column, nullopt for NULL; any other type is refused.
@@ -178,6 +186,7 @@ class BoxBase {
   const SqlText putSql_;
   const SqlText deleteSql_;
   const SqlText clearSql_;
+  const SqlText anyRowSql_;
   // A multi-key read for `count` keys, padded with NULL keys to one of a few
   // sizes so that few texts are built and prepared. Returns the padded size.
   const std::string& selectManySql(std::size_t count, std::size_t& padded);
@@ -195,8 +204,11 @@ class BoxBase {
   };
 
  private:
+  enum class TableRows { unknown, none, some };
+
   std::string name_;
   std::shared_ptr<BoxCollection> collection_;
+  TableRows tableRows_ = TableRows::unknown;
   std::vector<std::string> selectManySql_;
 };
 
@@ -261,7 +273,7 @@ class Box final : public BoxBase {
     }
     if (missing.empty()) co_return;
     std::unordered_map<std::string_view, std::optional<V>> found;
-    if (!clearedInBatch()) readMany(keys, missing, 0, missing.size(), found);
+    if (!clearedInBatch() && !tableKnownEmpty()) readMany(keys, missing, 0, missing.size(), found);
     for (const auto i : missing) {
       auto hit = found.find(keys[i]);
       cache(keys[i], hit == found.end() ? std::nullopt : hit->second);
@@ -360,6 +372,7 @@ class Box final : public BoxBase {
   }
 
   void clearQuickAccessCache() override {
+    forgetTableEmpty();
     index_.clear();
     order_.clear();
     pending_.clear();
@@ -377,6 +390,7 @@ class Box final : public BoxBase {
   }
 
   void batchEnded(bool committed) override {
+    forgetTableEmpty();
     if (!committed) {
       clearQuickAccessCache();
       return;
@@ -489,7 +503,7 @@ class Box final : public BoxBase {
   std::optional<V> getNow(const std::string& key) {
     if (auto cached = lookup(key)) return std::move(*cached);
     std::optional<V> value;
-    if (!clearedInBatch()) {
+    if (!clearedInBatch() && !tableKnownEmpty()) {
       select(*selectValueSql_, arguments(key),
              [&](const SqlRow& row) { value = decodeRow(row, 0); });
     }
@@ -510,7 +524,7 @@ class Box final : public BoxBase {
     if (missing.empty()) return values;
 
     std::unordered_map<std::string_view, std::optional<V>> found;
-    if (!clearedInBatch()) readMany(keys, missing, 0, missing.size(), found);
+    if (!clearedInBatch() && !tableKnownEmpty()) readMany(keys, missing, 0, missing.size(), found);
     for (const auto i : missing) {
       auto hit = found.find(keys[i]);
       if (hit != found.end()) values[i] = hit->second;

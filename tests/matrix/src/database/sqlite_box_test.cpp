@@ -226,6 +226,74 @@ TEST_F(BoxTest, PreloadInsideATransactionThatEmptiedTheTableFindsNothing) {
   EXPECT_EQ(runUntilComplete(strings->get("a")), std::nullopt);
 }
 
+// A table seen empty answers keys the cache does not know as absent
+// without asking it, until a row may have reached it. Each way a row
+// reaches it is followed by reads of keys the bounded cache no longer holds.
+TEST_F(BoxTest, AnEmptyTableIsAskedAgainOnceARowMayHaveReachedIt) {
+  struct Case {
+    const char* name;
+    std::function<Future<void>(Box<JsonMap>&)> write;
+  };
+  const JsonMap a(nlohmann::json{{"a", 1}});
+  const JsonMap b(nlohmann::json{{"b", 2}});
+  const std::vector<Case> cases = {
+      {"put at once",
+       [&](Box<JsonMap>& box) -> Future<void> {
+         co_await box.put("a", a);
+         co_await box.put("b", b);
+       }},
+      {"put as text at once",
+       [&](Box<JsonMap>& box) -> Future<void> {
+         co_await box.putText("a", a->dump());
+         co_await box.putText("b", b->dump());
+       }},
+      {"committed transaction",
+       [&](Box<JsonMap>& box) {
+         return collection->transaction([&]() -> Future<void> {
+           co_await box.put("a", a);
+           co_await box.putText("b", b->dump());
+         });
+       }},
+  };
+  for (const bool encodes : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encodes ? ", encoding when put" : ""));
+      auto box = encodes ? writtenOnceBox() : collection->openBox<JsonMap>("box_maps");
+      runUntilComplete(collection->transaction([&]() -> Future<void> {
+        co_await box->clear();
+      }));
+      box->clearQuickAccessCache();
+      box->limitCache(1);
+      EXPECT_EQ(runUntilComplete(box->get("unknown")), std::nullopt);
+      runUntilComplete(box->preload({"a", "b"}));
+      runUntilComplete(c.write(*box));
+      EXPECT_EQ(stored(box->name(), "a"), a->dump());
+      box->limitCache(1);
+      runUntilComplete(box->get("b"));  // pushes "a" out of the cache
+      EXPECT_EQ(runUntilComplete(box->get("a")), a);
+      runUntilComplete(box->preload({"b"}));
+      EXPECT_EQ(runUntilComplete(box->getAll({"a", "b"})),
+                (std::vector<std::optional<JsonMap>>{a, b}));
+    }
+  }
+
+  // A dropped transaction leaves the table empty, and a row written behind
+  // the box is found once its caches are cleared.
+  auto maps = collection->openBox<JsonMap>("box_maps");
+  runUntilComplete(collection->transaction([&]() -> Future<void> { co_await maps->clear(); }));
+  maps->clearQuickAccessCache();
+  EXPECT_EQ(runUntilComplete(maps->get("x")), std::nullopt);
+  EXPECT_THROW(runUntilComplete(collection->transaction([&]() -> Future<void> {
+                 co_await maps->put("x", a);
+                 throw std::runtime_error("dropped");
+               })),
+               std::runtime_error);
+  EXPECT_EQ(runUntilComplete(maps->get("x")), std::nullopt);
+  writeRaw("box_maps", "behind", a->dump());
+  maps->clearQuickAccessCache();
+  EXPECT_EQ(runUntilComplete(maps->get("behind")), a);
+}
+
 // Halves of at most 800 keys, each padded to one of a few statement sizes so
 // that the statements are built and prepared once.
 TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800PaddedKeys) {
