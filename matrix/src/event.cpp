@@ -221,6 +221,12 @@ nlohmann::json Event::toJson() const {
 std::string Event::toJsonText() const {
   std::string out;
   out.reserve(512);
+  // One of the library's writers for the whole row: dump() sets one up for
+  // each value, with an allocation and a locale lookup each time.
+  nlohmann::detail::serializer<nlohmann::json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      nlohmann::json::error_handler_t::strict);
+  const auto value = [&](const nlohmann::json& json) { writer.dump(json, false, false, 0); };
   // The members in the order a JSON object writes them: by name.
   bool first = true;
   const auto member = [&](std::string_view name) {
@@ -229,21 +235,21 @@ std::string Event::toJsonText() const {
     out += name;
     out += "\":";
   };
-  const auto text = [&](const std::string& value) { out += nlohmann::json(value).dump(); };
+  const auto text = [&](const std::string& string) { value(nlohmann::json(string)); };
   member("content");
-  out += content.dump();
+  value(content);
   member("event_id");
   text(eventId);
   member("origin_server_ts");
   out += std::to_string(millisecondsSinceEpoch(originServerTs));
   if (originalSource) {
     member("original_source");
-    out += record::write<nlohmann::json>(*originalSource).dump();
+    value(record::write<nlohmann::json>(*originalSource));
   }
   if (const auto* previous = unsignedData ? findObject(*unsignedData, "prev_content") : nullptr;
       previous && !previous->empty()) {
     member("prev_content");
-    out += previous->dump();
+    value(*previous);
   }
   if (redacts) {
     member("redacts");
@@ -263,7 +269,7 @@ std::string Event::toJsonText() const {
   text(type);
   if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
     member("unsigned");
-    out += unsignedData->dump();
+    value(*unsignedData);
   }
   out += '}';
   return out;

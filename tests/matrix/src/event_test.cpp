@@ -110,6 +110,15 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
   auto edited = read(rows[0]);
   edited.originalSource = read(rows[1]);
   EXPECT_EQ(edited.toJsonText(), edited.toJson().dump());
+
+  // Text that is no UTF-8 is refused as the row's dump refuses it, in the
+  // content and in a member written as text.
+  auto broken = read({{"event_id", "$broken"}, {"content", {{"body", "cut \xc3"}}}});
+  EXPECT_THROW(broken.toJson().dump(), json::type_error);
+  EXPECT_THROW(broken.toJsonText(), json::type_error);
+  auto brokenSender = read(rows[0]);
+  brokenSender.senderId = "\xed\xa0\x80";
+  EXPECT_THROW(brokenSender.toJsonText(), json::type_error);
 }
 
 TEST_F(EventTest, ARedactionNamesItsTargetByItsOwnFieldElseByItsContent) {
