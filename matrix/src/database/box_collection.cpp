@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/async/zone.hpp"
+
 namespace matrix {
 
 using tandrel::async::Future;
@@ -139,16 +142,54 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   co_await action();
   // Writes from here on are not part of the batch.
   scope.close();
-  for (std::size_t i = 0; i < batch->statements.size(); ++i) {
-    if (const auto& json = batch->jsonValues[i]) {
-      batch->statements[i].arguments.emplace_back(std::in_place_type<std::string>, json->dump());
-    }
-  }
-  if (!batch->statements.empty()) self->database_->applyBatch(batch->statements);
+  if (!batch->statements.empty()) self->applyBatch(*batch);
+  scope.committed();
+}
+
+void BoxCollection::applyBatch(Batch& batch) {
+  auto& database = *database_;
+  const bool large = batch.statements.size() >= kLargeBatch;
+  // One large commit at a time leaves its checkpoint for later, so the log
+  // grows by at most one batch beyond what SQLite lets it reach.
+  const bool deferCheckpoint = large && !checkpointTimer_.isActive();
+  database.transaction(
+      [&] {
+        for (std::size_t i = 0; i < batch.statements.size(); ++i) {
+          auto& statement = batch.statements[i];
+          if (!statement.sql) continue;
+          if (const auto& json = batch.jsonValues[i]) {
+            statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+          }
+          database.execute(*statement.sql, statement.arguments);
+          // Freed while still in the processor's cache, and no encoded value
+          // waits for all the others.
+          statement = {};
+          batch.jsonValues[i].reset();
+        }
+      },
+      deferCheckpoint);
   // The cache then holds the pages a large batch wrote, few of which are
   // read soon, allocated among everything the batch allocated.
-  if (batch->statements.size() >= kLargeBatch) self->database_->releaseCacheMemory();
-  scope.committed();
+  if (large) database.releaseCacheMemory();
+  if (deferCheckpoint) scheduleCheckpoint();
+}
+
+void BoxCollection::scheduleCheckpoint() {
+  std::weak_ptr<BoxCollection> weak = weak_from_this();
+  // In the root zone: the timer has no business keeping the transaction's.
+  tandrel::async::Zone::root()->run([&] {
+    checkpointTimer_ = tandrel::async::Timer(kCheckpointDelay, [weak] {
+      const auto self = weak.lock();
+      // Closing has copied the log already.
+      if (!self || !self->database_->isOpen()) return;
+      try {
+        self->database_->checkpoint();
+      } catch (const SqliteException& e) {
+        // The next commit or the close copies it.
+        Logs::instance().w("Unable to checkpoint the database", e.what());
+      }
+    });
+  });
 }
 
 void BoxCollection::endBatch(const Batch& batch, bool committed) {

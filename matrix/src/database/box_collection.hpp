@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "matrix/src/database/sqlite_box.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "matrix/src/database/zone_transaction_mixin.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
@@ -71,8 +73,12 @@ class BoxCollection : public ZoneTransactionMixin,
   // Whether a name can be a table name of a collection.
   static bool isValidBoxName(const std::string& name);
 
-  // Statements of a batch whose commit leaves the page cache emptied.
+  // Statements of a batch whose commit leaves the page cache emptied and
+  // its checkpoint for a moment later.
   static constexpr std::size_t kLargeBatch = 1000;
+  // How long after a large commit its write-ahead log is copied into the
+  // file: what the answer changed is shown first.
+  static constexpr tandrel::async::Duration kCheckpointDelay = std::chrono::seconds(1);
 
  private:
   BoxCollection(std::vector<std::string> names, std::shared_ptr<SqliteDatabase> database);
@@ -99,6 +105,9 @@ class BoxCollection : public ZoneTransactionMixin,
   class BatchScope;
   static tandrel::async::Future<void> runBatched(std::shared_ptr<BoxCollection> self,
                                                  Action action);
+  // Applies a batch in one SQLite transaction.
+  void applyBatch(Batch& batch);
+  void scheduleCheckpoint();
   // Settles the caches of the boxes a batch wrote once it is committed or dropped.
   void endBatch(const Batch& batch, bool committed);
   std::shared_ptr<BoxBase> openedBox(const std::string& name) const;
@@ -107,6 +116,8 @@ class BoxCollection : public ZoneTransactionMixin,
   std::shared_ptr<SqliteDatabase> database_;
   std::shared_ptr<Batch> batch_;
   std::map<std::string, std::weak_ptr<BoxBase>> boxes_;
+  // The checkpoint a large commit left for later.
+  tandrel::async::Timer checkpointTimer_;
 };
 
 template <BoxValue V>

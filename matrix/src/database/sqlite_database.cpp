@@ -263,18 +263,43 @@ SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue
 }
 
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
-  execute("BEGIN IMMEDIATE");
-  try {
+  transaction([&] {
     for (const auto& statement : statements) {
       // A statement without text was replaced by a later one of the batch.
       if (statement.sql) execute(*statement.sql, statement.arguments);
     }
-    execute("COMMIT");
+  });
+}
+
+void SqliteDatabase::transaction(const std::function<void()>& body, bool deferCheckpoint) {
+  execute("BEGIN IMMEDIATE");
+  try {
+    body();
+    if (deferCheckpoint) {
+      // SQLite checkpoints from a hook once the COMMIT has run; without the
+      // hook the log keeps the pages until checkpoint().
+      const auto pages = query("PRAGMA wal_autocheckpoint").rows.at(0).at(0);
+      sqlite3_wal_autocheckpoint(db_, 0);
+      struct Restore {
+        sqlite3* db;
+        int pages;
+        ~Restore() { sqlite3_wal_autocheckpoint(db, pages); }
+      } restore{db_, static_cast<int>(std::get<std::int64_t>(pages))};
+      execute("COMMIT");
+    } else {
+      execute("COMMIT");
+    }
   } catch (...) {
     // SQLite may already have rolled back on its own; then this fails harmlessly.
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void SqliteDatabase::checkpoint() {
+  const int rc =
+      sqlite3_wal_checkpoint_v2(handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc, "Unable to copy the write-ahead log into the database");
 }
 
 void SqliteDatabase::releaseCacheMemory() { sqlite3_db_release_memory(handle()); }

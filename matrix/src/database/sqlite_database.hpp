@@ -112,6 +112,14 @@ class SqliteDatabase {
   // Applies every statement in one SQLite transaction; on a failure nothing
   // of the batch stays.
   void applyBatch(const std::vector<SqlStatement>& statements);
+  // Runs `body` in one SQLite transaction and commits it; on a failure
+  // nothing of it stays. A commit that leaves the write-ahead log long copies
+  // it into the file on the spot, unless `deferCheckpoint` says that
+  // checkpoint() will do it soon.
+  void transaction(const std::function<void()>& body, bool deferCheckpoint = false);
+  // Copies the write-ahead log into the file as far as no reader still needs
+  // it, without waiting for anyone.
+  void checkpoint();
   // Gives back the memory of the page cache; pages are read again as needed.
   void releaseCacheMemory();
   // What the page cache holds now, in bytes (for tests and diagnostics).

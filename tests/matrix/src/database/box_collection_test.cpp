@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,6 +83,68 @@ TEST_F(TransactionTest, ALargeBatchLeavesThePageCacheEmpty) {
         << database->pageCacheBytes();
     EXPECT_EQ(stored(std::to_string(puts) + "/" + std::to_string(puts - 1)), std::string(200, 'x'));
   }
+}
+
+// A large commit leaves copying its write-ahead log into the file for a
+// moment later; until then the log alone holds the rows, and a crash loses
+// none of them. While such a checkpoint is pending, any other commit that
+// leaves the log long checkpoints on the spot, so the log never holds more
+// than one large batch beyond SQLite's own bound.
+TEST_F(TransactionTest, ALargeCommitCheckpointsAMomentLaterAndLosesNothingMeanwhile) {
+  tandrel::async::ScopedFakeClock clock;
+  // SQLite's bound, small enough for the batches below to pass it.
+  database->execute("PRAGMA wal_autocheckpoint = 10");
+  const auto path = dir.file("transactions.sqlite");
+  const auto fileSize = [&] { return std::filesystem::file_size(path); };
+  const auto rowCount = [](SqliteDatabase& db) {
+    return std::get<std::int64_t>(db.query("SELECT count(*) FROM box_a").rows.at(0).at(0));
+  };
+  const auto putMany = [&](const std::string& prefix, std::size_t count) {
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < count; ++i) {
+        co_await box->put(prefix + std::to_string(i), std::string(200, 'x'));
+      }
+    }));
+  };
+  constexpr auto kLarge = BoxCollection::kLargeBatch;
+  // Some 50 pages.
+  constexpr std::uintmax_t kBatchBytes = kLarge * 200;
+
+  auto size = fileSize();
+  putMany("a", kLarge);
+  EXPECT_EQ(fileSize(), size);
+  EXPECT_EQ(std::get<std::int64_t>(database->query("PRAGMA wal_autocheckpoint").rows.at(0).at(0)),
+            10);
+  {
+    // The files as a crash now would leave them.
+    const auto copy = dir.file("crashed.sqlite");
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::copy_file(path + "-wal", copy + "-wal");
+    auto crashed = SqliteDatabase::open(copy);
+    EXPECT_EQ(rowCount(*crashed), static_cast<std::int64_t>(kLarge));
+  }
+  clock->advance(BoxCollection::kCheckpointDelay);
+  EXPECT_GT(fileSize(), size + kBatchBytes);
+
+  // One pending at a time: the next large commit checkpoints at once.
+  size = fileSize();
+  putMany("b", kLarge);
+  EXPECT_EQ(fileSize(), size);
+  putMany("c", kLarge);
+  EXPECT_GT(fileSize(), size + 2 * kBatchBytes);
+  clock->advance(BoxCollection::kCheckpointDelay);
+
+  // So does a small commit after a large one.
+  size = fileSize();
+  putMany("d", kLarge);
+  EXPECT_EQ(fileSize(), size);
+  putMany("e", 1);
+  EXPECT_GT(fileSize(), size + kBatchBytes);
+  clock->advance(BoxCollection::kCheckpointDelay);
+
+  runUntilComplete(collection->close());
+  auto reopened = SqliteDatabase::open(path);
+  EXPECT_EQ(rowCount(*reopened), static_cast<std::int64_t>(4 * kLarge + 1));
 }
 
 TEST_F(TransactionTest, DeletedKeyReadsAbsentFromCacheButGetAllValuesStillSeesTheRow) {
