@@ -16,6 +16,7 @@
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/room_push_rules.hpp"
+#include "matrix/src/utils/async/background.hpp"
 #include "matrix/src/utils/run_in_root.hpp"
 
 namespace matrix {
@@ -27,14 +28,26 @@ namespace {
 constexpr const char* kRefreshingLastEventType = "com.corvane.refreshing_last_event";
 constexpr std::int64_t kDefaultRedactLevel = 50;
 
-struct SyncContext {
-  std::shared_ptr<Client> client;
-  // Read-only while the answer is processed; handed to syncStream at the end.
-  std::shared_ptr<SyncUpdate> update;
-  EventUpdateType timelineType;  // history when processed backwards
+using EventList = std::vector<std::shared_ptr<StrippedStateEvent>>;
+
+// The room events made from one list of the answer by moving its events.
+struct MovedEvents {
+  std::vector<MatrixEvent>* source;
+  EventList events;
 };
 
-using EventList = std::vector<std::shared_ptr<StrippedStateEvent>>;
+struct SyncContext {
+  std::shared_ptr<Client> client;
+  // Handed to syncStream at the end, or freed on a worker when nobody listens.
+  std::shared_ptr<SyncUpdate> update;
+  EventUpdateType timelineType;  // history when processed backwards
+  // Set when syncStream had no listener as processing began: the answer's
+  // room events are then moved into the room events instead of copied. The
+  // moved lists are kept, to put the answer back together should a listener
+  // subscribe before the end, and to be freed with the answer on a worker.
+  bool consume = false;
+  std::shared_ptr<std::vector<MovedEvents>> moved;
+};
 
 Timestamp now() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(
@@ -69,11 +82,50 @@ bool mayRedact(const Room& room, const std::string& redacter, const Event& redac
   return room.getPowerLevelByUserId(redacter) >= needed;
 }
 
-EventList roomEvents(const std::vector<MatrixEvent>& events, const std::shared_ptr<Room>& room) {
+// The record as an event of `room`, taking its values. One with an unsigned
+// sending status is copied: Event::fromMatrixEvent reads and checks that.
+std::shared_ptr<Event> takeEvent(MatrixEvent& event, const std::shared_ptr<Room>& room) {
+  if (event.unsignedData && event.unsignedData->is_object() &&
+      event.unsignedData->contains(kMessageSendingStatusKey)) {
+    return std::make_shared<Event>(Event::fromMatrixEvent(event, room));
+  }
+  Event::Fields fields;
+  fields.unsignedData = std::move(event.unsignedData);
+  fields.stateKey = std::move(event.stateKey);
+  fields.redacts = std::move(event.redacts);
+  return std::make_shared<Event>(std::move(event.content), std::move(event.type),
+                                 std::move(event.eventId), std::move(event.senderId),
+                                 event.originServerTs, room, std::move(fields));
+}
+
+EventList roomEvents(SyncContext& context, std::vector<MatrixEvent>& events,
+                     const std::shared_ptr<Room>& room) {
   EventList list;
   list.reserve(events.size());
-  for (const auto& event : events) list.push_back(std::make_shared<Event>(Event::fromMatrixEvent(event, room)));
+  if (!context.consume) {
+    for (const auto& event : events) {
+      list.push_back(std::make_shared<Event>(Event::fromMatrixEvent(event, room)));
+    }
+    return list;
+  }
+  for (auto& event : events) list.push_back(takeEvent(event, room));
+  context.moved->push_back({&events, list});
   return list;
+}
+
+// Puts the moved events back into the answer. The processing changes no room
+// event it made, so each still holds what it took; the room id stays the
+// answer's own.
+void restoreMovedEvents(std::vector<MovedEvents>& moved) {
+  for (auto& [source, events] : moved) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      auto& target = (*source)[i];
+      auto roomId = std::move(target.roomId);
+      target = static_cast<const MatrixEvent&>(*events[i]);
+      target.roomId = std::move(roomId);
+    }
+  }
+  moved.clear();
 }
 
 Future<void> applyLastEventRules(std::shared_ptr<Client> client, std::shared_ptr<Room> room,
@@ -150,12 +202,41 @@ Future<void> updateRoomByEvent(std::shared_ptr<Client> client, std::shared_ptr<R
   room->onUpdate.add(room->id);
 }
 
+// Adds the event to a remembering stream. While nobody listens the stream
+// only keeps its last value, so the event is noted and `flush` copies the
+// last one noted once, instead of one copy per event.
+class Announcer {
+ public:
+  explicit Announcer(tandrel::async::CachedStreamController<Event>& stream) : stream_(stream) {}
+  Announcer(const Announcer&) = delete;
+  Announcer& operator=(const Announcer&) = delete;
+  // A failing room keeps what the events before the failure set.
+  ~Announcer() { flush(); }
+  void add(const std::shared_ptr<Event>& event) {
+    if (stream_.hasListener() || stream_.isClosed()) {
+      noted_.reset();
+      stream_.add(*event);
+    } else {
+      noted_ = event;
+    }
+  }
+  void flush() {
+    if (noted_) stream_.remember(*std::exchange(noted_, nullptr));
+  }
+
+ private:
+  tandrel::async::CachedStreamController<Event>& stream_;
+  std::shared_ptr<Event> noted_;
+};
+
 Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, EventList events,
                               EventUpdateType type, bool store) {
   auto& client = *context.client;
   auto& storage = client.roomStorage();
   const bool afterFirstSync = client.prevBatch.has_value();
   std::vector<BasicEventWithSender> callEvents;
+  Announcer timeline(client.timelineEventStream);
+  Announcer history(client.historyEventStream);
 
   if (store && (type == EventUpdateType::timeline || type == EventUpdateType::history)) {
     // Each stored event is first looked up: one statement for the room
@@ -204,13 +285,13 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
     client.eventUpdateStream.add(EventUpdate{type});
 
     if (full && type == EventUpdateType::timeline) {
-      client.timelineEventStream.add(*full);
+      timeline.add(full);
       if (afterFirstSync && full->senderId != client.userID && room->notificationCount > 0 &&
           client.pushruleEvaluator().match(full->toJson(), RoomPushRules(*room)).notify) {
         client.notificationEventStream.add(*full);
       }
     } else if (full && type == EventUpdateType::history) {
-      client.historyEventStream.add(*full);
+      history.add(full);
     }
     if (afterFirstSync && type == EventUpdateType::inviteState && event->type == "m.room.member" &&
         client.userID && event->stateKey == client.userID) {
@@ -224,6 +305,8 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
       callEvents.push_back(*full);
     }
   }
+  timeline.flush();
+  history.flush();
   if (!callEvents.empty()) client.callEventsStream.add(std::move(callEvents));
 }
 
@@ -255,7 +338,7 @@ void setRefreshingPlaceholder(Client& client, const std::shared_ptr<Room>& room,
 }
 
 Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
-                              const JoinedRoomUpdate& update) {
+                              JoinedRoomUpdate& update) {
   auto& client = *context.client;
   const bool limited = update.timeline && update.timeline->limited.value_or(false);
   if (limited) {
@@ -263,7 +346,7 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
     room->lastEvent.reset();
   }
   if (update.state && !update.state->empty()) {
-    auto state = roomEvents(*update.state, room);
+    auto state = roomEvents(context, *update.state, room);
     if (context.timelineType == EventUpdateType::history) {
       co_await room->postLoad();
       std::erase_if(state, [&](const auto& event) {
@@ -276,7 +359,7 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
     co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true);
   }
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
+    co_await handleRoomEvents(context, room, roomEvents(context, *update.timeline->events, room),
                               context.timelineType, true);
   }
   if (update.ephemeral && !update.ephemeral->empty()) {
@@ -295,11 +378,11 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
 }
 
 Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
-                            const LeftRoomUpdate& update) {
+                            LeftRoomUpdate& update) {
   auto& client = *context.client;
   const bool keep = client.includeLeave();
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
+    co_await handleRoomEvents(context, room, roomEvents(context, *update.timeline->events, room),
                               context.timelineType, keep);
   }
   if (update.accountData) {
@@ -309,7 +392,7 @@ Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
     }
   }
   if (update.state && !update.state->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(*update.state, room),
+    co_await handleRoomEvents(context, room, roomEvents(context, *update.state, room),
                               EventUpdateType::state, keep);
   }
 }
@@ -325,10 +408,10 @@ Future<void> handleInvitedRoom(SyncContext context, std::shared_ptr<Room> room,
 }
 
 template <class Update>
-Future<void> handleRoomMap(SyncContext context, const std::map<std::string, Update>& rooms) {
+Future<void> handleRoomMap(SyncContext context, std::map<std::string, Update>& rooms) {
   auto& client = *context.client;
   std::size_t position = 0;
-  for (const auto& [roomId, update] : rooms) {
+  for (auto& [roomId, update] : rooms) {
     ++position;
     client.syncStatusStream.add(SyncStatusUpdate{
         SyncStatus::processing, std::nullopt,
@@ -376,7 +459,7 @@ Future<void> handleAccountData(SyncContext context, std::optional<nlohmann::json
 
 Future<void> processSync(SyncContext context) {
   auto& client = *context.client;
-  const auto& update = *context.update;
+  auto& update = *context.update;
   // The to-device step of the encryption joins here.
   if (update.rooms) {
     if (update.rooms->join) co_await handleRoomMap(context, *update.rooms->join);
@@ -392,8 +475,20 @@ Future<void> processSync(SyncContext context) {
   // The device-list step and the one-time-key upkeep join here with the
   // encryption.
   client._sortRooms();
-  // The last step: the answer is moved, not copied, into the stream.
-  client.syncStream.add(std::move(*context.update));
+  // A listener that subscribed while the events were moved out still gets
+  // the whole answer.
+  if (context.consume && client.syncStream.hasListener()) restoreMovedEvents(*context.moved);
+  // The last step: the answer is moved, not copied, into the stream. An
+  // answer nobody receives is freed on a worker, with the events moved out
+  // of it: tens of thousands of small blocks.
+  if (client.syncStream.hasListener() || client.syncStream.isClosed()) {
+    client.syncStream.add(std::move(*context.update));
+  }
+  tandrel::async::spawn(tandrel::async::runInBackground(
+      [update = std::move(context.update), moved = std::move(context.moved)]() mutable {
+        update.reset();
+        moved.reset();
+      }));
 }
 
 // The order of the room list, fixed once per sort so that a room whose time
@@ -434,7 +529,8 @@ Future<void> Client::handleSync(SyncUpdate update, std::optional<Direction> dire
 Future<void> Client::_handleSync(SyncUpdate update, std::optional<Direction> direction) {
   SyncContext context{shared_from_this(), std::make_shared<SyncUpdate>(std::move(update)),
                       direction == Direction::b ? EventUpdateType::history
-                                                : EventUpdateType::timeline};
+                                                : EventUpdateType::timeline,
+                      !syncStream.hasListener(), std::make_shared<std::vector<MovedEvents>>()};
   // Runs in the caller's zone: that is where its store transaction is.
   return processSync(std::move(context));
 }

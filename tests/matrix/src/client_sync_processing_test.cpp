@@ -5,11 +5,13 @@
 
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 #include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/test_client.hpp"
@@ -337,6 +339,161 @@ TEST_F(ClientSyncTest, FakeSyncGoesThroughTheProcessing) {
            {"rooms", {{"join", {{"!r:x", joined({message("$fake", "@b:x", 2)})}}}}}})));
   EXPECT_EQ(lastEventId("!r:x"), "$fake");
 
+}
+
+// Without a syncStream listener the processing takes the answer's events
+// instead of copying them. What it stores and shows must not depend on that,
+// and a listener, even one that subscribes while the answer is processed,
+// gets the whole answer.
+class ClientSyncListenerTest : public ::testing::Test {
+ protected:
+  struct Account {
+    explicit Account(const std::string& path)
+        : test(path, ClientOptions{.importantStateEvents = {"m.room.power_levels"}}) {
+      test.client().userID = kMe;
+    }
+    TestClient test;
+    Client& client() { return test.client(); }
+  };
+
+  TempDir dir;
+  Account listened{dir.file("listened.sqlite")};
+  Account quiet{dir.file("quiet.sqlite")};
+  std::vector<SyncUpdate> received;
+  tandrel::async::StreamSubscription onSync = listened.client().syncStream.stream().listen(
+      [this](const SyncUpdate& update) { received.push_back(update); });
+
+  static SyncUpdate read(json answer) {
+    answer["next_batch"] = "n";
+    // handleSync fills in a missing count.
+    answer["device_one_time_keys_count"] = {{"signed_curve25519", 3}};
+    return record::read<SyncUpdate>(answer);
+  }
+  static void sync(Client& client, const SyncUpdate& update,
+                   std::optional<Direction> direction = std::nullopt) {
+    runUntilComplete(client.database()->transaction(
+        [&]() -> tandrel::async::Future<void> { co_await client.handleSync(update, direction); }));
+    pumpEventQueue();
+  }
+  static std::vector<std::string> rows(Account& account) {
+    std::vector<std::string> all;
+    for (const auto table : MatrixSdkDatabase::tableNames()) {
+      for (const auto& row :
+           account.test.sqlite().query("SELECT k, v FROM " + std::string(table) + " ORDER BY k").rows) {
+        all.push_back(std::string(table) + " " + std::get<std::string>(row[0]) + " " +
+                      (std::holds_alternative<std::string>(row[1]) ? std::get<std::string>(row[1]) : ""));
+      }
+    }
+    return all;
+  }
+  // The room list as shown: order, last events and the state held in memory.
+  static std::vector<std::string> shown(Client& client) {
+    std::vector<std::string> lines;
+    for (const auto& room : client.rooms) {
+      lines.push_back(room->id + " " + (room->lastEvent ? room->lastEvent->toJson().dump() : "-"));
+      for (const auto& [type, byKey] : room->states) {
+        for (const auto& [key, event] : byKey) {
+          const auto* full = dynamic_cast<const Event*>(event.get());
+          lines.push_back(type + "|" + key + " " +
+                          (full ? full->toJson() : record::write<nlohmann::json>(*event)).dump());
+        }
+      }
+    }
+    const auto& last = client.timelineEventStream.value();
+    lines.push_back("timeline " + (last ? last->toJson().dump() : "-"));
+    const auto& history = client.historyEventStream.value();
+    lines.push_back("history " + (history ? history->toJson().dump() : "-"));
+    return lines;
+  }
+};
+
+TEST_F(ClientSyncListenerTest, TheAnswerReachesListenersWholeAndTheResultIsTheSame) {
+  const json edit = {{"msgtype", "m.text"},
+                     {"body", "* fixed"},
+                     {"m.new_content", {{"msgtype", "m.text"}, {"body", "fixed"}}},
+                     {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$2"}}}};
+  json encryption = {{"type", "m.room.encryption"}, {"event_id", "$enc"}, {"sender", "@b:x"},
+                     {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}},
+                     {"origin_server_ts", 1}};
+  json redaction = message("$red", "@b:x", 6, {{"reason", "no"}}, "m.room.redaction");
+  redaction["redacts"] = "$1";
+  json echo = message("$echo", kMe, 7);
+  echo["unsigned"] = {{"transaction_id", "t1"}, {kMessageSendingStatusKey, 0}};
+  json withPrevious = member("@b:x", "join", 8);
+  withPrevious["unsigned"] = {{"prev_content", {{"membership", "invite"}}}, {"age", 5}};
+  withPrevious["event_id"] = "$again";
+
+  const std::vector<std::pair<SyncUpdate, std::optional<Direction>>> answers = {
+      {read({{"rooms",
+              {{"join",
+                {{"!r:x",
+                  joined({message("$1", "@b:x", 2), message("$2", "@c:x", 3),
+                          message("$3", "@c:x", 4, edit), member("@d:x", "join", 5), redaction},
+                         {{"state", {{"events", {member("@b:x", "join"), encryption}}}},
+                          {"ephemeral",
+                           {{"events",
+                             {{{"type", "m.receipt"},
+                               {"content",
+                                {{"$2", {{"m.read", {{"@b:x", {{"ts", 9}}}}}}}}}}}}}}})},
+                 {"!s:x", joined(message("$s1", "@b:x", 1))}}},
+               {"invite",
+                {{"!i:x", {{"invite_state", {{"events", {member("@b:x", "join")}}}}}}}},
+               {"leave", {{"!s2:x", joined(message("$l1", "@b:x", 1))}}}}},
+             {"account_data", {{"events", {{{"type", "m.direct"}, {"content", json::object()}}}}}}}),
+       std::nullopt},
+      {read({{"rooms",
+              {{"join", {{"!r:x", joined({echo, withPrevious, message("$4", "@c:x", 9)})}}}}}}),
+       std::nullopt},
+      {read({{"rooms",
+              {{"join",
+                {{"!r:x", joined({message("$0", "@c:x", 0)},
+                                 {{"state", {{"events", {member("@c:x", "join", 0)}}}}})}}}}}}),
+       Direction::b},
+  };
+  for (const auto& [update, direction] : answers) {
+    sync(listened.client(), update, direction);
+    sync(quiet.client(), update, direction);
+  }
+
+  ASSERT_EQ(received.size(), answers.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(received[i], answers[i].first) << "answer " << i;
+  }
+  EXPECT_EQ(rows(quiet), rows(listened));
+  EXPECT_EQ(shown(quiet.client()), shown(listened.client()));
+  const auto& timeline = quiet.client().timelineEventStream.value();
+  const auto& history = quiet.client().historyEventStream.value();
+  EXPECT_EQ(timeline ? timeline->eventId : "", "$4");
+  EXPECT_EQ(history ? history->eventId : "", "$0");
+}
+
+TEST_F(ClientSyncListenerTest, AListenerSubscribingDuringTheProcessingGetsTheWholeAnswer) {
+  const json encryption = {{"type", "m.room.encryption"}, {"event_id", "$enc"},
+                           {"sender", "@b:x"}, {"state_key", ""},
+                           {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}},
+                           {"origin_server_ts", 1}};
+  const json state = {{"state", {{"events", {member("@b:x", "join"), encryption}}}}};
+  const auto update = read(
+      {{"rooms",
+        {{"join",
+          {{"!a:x", joined({message("$a1", "@b:x", 1), message("$a2", "@b:x", 2)})},
+           {"!r:x", joined({message("$r1", "@b:x", 3)}, state)},
+           {"!z:x", joined({message("$z1", "@b:x", 4)})}}}}}});
+  // The processing logs the encryption of the second room; a listener
+  // subscribes right then, after the first room's events were taken.
+  tandrel::testing::LogCapture logs;
+  std::vector<SyncUpdate> late;
+  tandrel::async::StreamSubscription onLate;
+  Logs::instance().setSink([&](std::string_view line) {
+    if (line.find("End to end encryption enabled in !r:x") == std::string_view::npos) return;
+    if (onLate.isActive()) return;
+    onLate = quiet.client().syncStream.stream().listen(
+        [&](const SyncUpdate& answer) { late.push_back(answer); });
+  });
+  sync(quiet.client(), update);
+  ASSERT_TRUE(onLate.isActive()) << "the log line the test waits for is gone";
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late.front(), update);
 }
 
 // One answer is one SQLite transaction, its batch token included; an answer

@@ -269,6 +269,8 @@ class CachedStreamController : public StreamController<T> {
     value_ = std::move(value);
   }
   const std::optional<T>& value() const { return value_; }
+  // What add() does when nobody listens: keeps the value, delivers nothing.
+  void remember(T value) { value_ = std::move(value); }
 
  private:
   std::optional<T> value_;
