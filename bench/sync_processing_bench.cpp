@@ -50,6 +50,23 @@ double statusMegabytes(const std::string& field) {
 // figure less the free memory it cannot return.
 double inUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
+// Lets the work an answer leaves behind run (its records are freed on a
+// worker) before the memory held is measured.
+void settle() {
+  bool done = false;
+  g_timeout_add(
+      300,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
+  while (!done) {
+    g_main_context_iteration(nullptr, TRUE);
+    tandrel::async::drainMicrotasks();
+  }
+}
+
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct Account : bench::Account {
@@ -150,6 +167,7 @@ void BM_Process(benchmark::State& state, const char* name) {
 
     state.PauseTiming();
     peak = statusMegabytes("VmHWM");
+    settle();
     matrix::releaseFreedMemory();
     held = statusMegabytes("VmRSS");
     inUse = inUseMegabytes();

@@ -30,23 +30,12 @@ constexpr std::int64_t kDefaultRedactLevel = 50;
 
 using EventList = std::vector<std::shared_ptr<StrippedStateEvent>>;
 
-// The room events made from one list of the answer by moving its events.
-struct MovedEvents {
-  std::vector<MatrixEvent>* source;
-  EventList events;
-};
-
 struct SyncContext {
   std::shared_ptr<Client> client;
-  // Handed to syncStream at the end, or freed on a worker when nobody listens.
+  // Read-only while the answer is processed; handed to syncStream at the
+  // end, or freed on a worker when nobody listens.
   std::shared_ptr<SyncUpdate> update;
   EventUpdateType timelineType;  // history when processed backwards
-  // Set when syncStream had no listener as processing began: the answer's
-  // room events are then moved into the room events instead of copied. The
-  // moved lists are kept, to put the answer back together should a listener
-  // subscribe before the end, and to be freed with the answer on a worker.
-  bool consume = false;
-  std::shared_ptr<std::vector<MovedEvents>> moved;
 };
 
 Timestamp now() {
@@ -82,50 +71,13 @@ bool mayRedact(const Room& room, const std::string& redacter, const Event& redac
   return room.getPowerLevelByUserId(redacter) >= needed;
 }
 
-// The record as an event of `room`, taking its values. One with an unsigned
-// sending status is copied: Event::fromMatrixEvent reads and checks that.
-std::shared_ptr<Event> takeEvent(MatrixEvent& event, const std::shared_ptr<Room>& room) {
-  if (event.unsignedData && event.unsignedData->is_object() &&
-      event.unsignedData->contains(kMessageSendingStatusKey)) {
-    return std::make_shared<Event>(Event::fromMatrixEvent(event, room));
-  }
-  Event::Fields fields;
-  fields.unsignedData = std::move(event.unsignedData);
-  fields.stateKey = std::move(event.stateKey);
-  fields.redacts = std::move(event.redacts);
-  return std::make_shared<Event>(std::move(event.content), std::move(event.type),
-                                 std::move(event.eventId), std::move(event.senderId),
-                                 event.originServerTs, room, std::move(fields));
-}
-
-EventList roomEvents(SyncContext& context, std::vector<MatrixEvent>& events,
-                     const std::shared_ptr<Room>& room) {
+EventList roomEvents(const std::vector<MatrixEvent>& events, const std::shared_ptr<Room>& room) {
   EventList list;
   list.reserve(events.size());
-  if (!context.consume) {
-    for (const auto& event : events) {
-      list.push_back(std::make_shared<Event>(Event::fromMatrixEvent(event, room)));
-    }
-    return list;
+  for (const auto& event : events) {
+    list.push_back(std::make_shared<Event>(Event::fromMatrixEvent(event, room)));
   }
-  for (auto& event : events) list.push_back(takeEvent(event, room));
-  context.moved->push_back({&events, list});
   return list;
-}
-
-// Puts the moved events back into the answer. The processing changes no room
-// event it made, so each still holds what it took; the room id stays the
-// answer's own.
-void restoreMovedEvents(std::vector<MovedEvents>& moved) {
-  for (auto& [source, events] : moved) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      auto& target = (*source)[i];
-      auto roomId = std::move(target.roomId);
-      target = static_cast<const MatrixEvent&>(*events[i]);
-      target.roomId = std::move(roomId);
-    }
-  }
-  moved.clear();
 }
 
 Future<void> applyLastEventRules(std::shared_ptr<Client> client, std::shared_ptr<Room> room,
@@ -338,7 +290,7 @@ void setRefreshingPlaceholder(Client& client, const std::shared_ptr<Room>& room,
 }
 
 Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
-                              JoinedRoomUpdate& update) {
+                              const JoinedRoomUpdate& update) {
   auto& client = *context.client;
   const bool limited = update.timeline && update.timeline->limited.value_or(false);
   if (limited) {
@@ -346,7 +298,7 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
     room->lastEvent.reset();
   }
   if (update.state && !update.state->empty()) {
-    auto state = roomEvents(context, *update.state, room);
+    auto state = roomEvents(*update.state, room);
     if (context.timelineType == EventUpdateType::history) {
       co_await room->postLoad();
       std::erase_if(state, [&](const auto& event) {
@@ -359,7 +311,7 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
     co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true);
   }
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(context, *update.timeline->events, room),
+    co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
                               context.timelineType, true);
   }
   if (update.ephemeral && !update.ephemeral->empty()) {
@@ -378,11 +330,11 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
 }
 
 Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
-                            LeftRoomUpdate& update) {
+                            const LeftRoomUpdate& update) {
   auto& client = *context.client;
   const bool keep = client.includeLeave();
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(context, *update.timeline->events, room),
+    co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
                               context.timelineType, keep);
   }
   if (update.accountData) {
@@ -392,7 +344,7 @@ Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
     }
   }
   if (update.state && !update.state->empty()) {
-    co_await handleRoomEvents(context, room, roomEvents(context, *update.state, room),
+    co_await handleRoomEvents(context, room, roomEvents(*update.state, room),
                               EventUpdateType::state, keep);
   }
 }
@@ -408,10 +360,10 @@ Future<void> handleInvitedRoom(SyncContext context, std::shared_ptr<Room> room,
 }
 
 template <class Update>
-Future<void> handleRoomMap(SyncContext context, std::map<std::string, Update>& rooms) {
+Future<void> handleRoomMap(SyncContext context, const std::map<std::string, Update>& rooms) {
   auto& client = *context.client;
   std::size_t position = 0;
-  for (auto& [roomId, update] : rooms) {
+  for (const auto& [roomId, update] : rooms) {
     ++position;
     client.syncStatusStream.add(SyncStatusUpdate{
         SyncStatus::processing, std::nullopt,
@@ -459,7 +411,7 @@ Future<void> handleAccountData(SyncContext context, std::optional<nlohmann::json
 
 Future<void> processSync(SyncContext context) {
   auto& client = *context.client;
-  auto& update = *context.update;
+  const auto& update = *context.update;
   // The to-device step of the encryption joins here.
   if (update.rooms) {
     if (update.rooms->join) co_await handleRoomMap(context, *update.rooms->join);
@@ -475,20 +427,14 @@ Future<void> processSync(SyncContext context) {
   // The device-list step and the one-time-key upkeep join here with the
   // encryption.
   client._sortRooms();
-  // A listener that subscribed while the events were moved out still gets
-  // the whole answer.
-  if (context.consume && client.syncStream.hasListener()) restoreMovedEvents(*context.moved);
   // The last step: the answer is moved, not copied, into the stream. An
-  // answer nobody receives is freed on a worker, with the events moved out
-  // of it: tens of thousands of small blocks.
+  // answer nobody receives is freed on a worker: tens of thousands of small
+  // blocks, allocated by the worker that read it.
   if (client.syncStream.hasListener() || client.syncStream.isClosed()) {
     client.syncStream.add(std::move(*context.update));
   }
   tandrel::async::spawn(tandrel::async::runInBackground(
-      [update = std::move(context.update), moved = std::move(context.moved)]() mutable {
-        update.reset();
-        moved.reset();
-      }));
+      [update = std::move(context.update)]() mutable { update.reset(); }));
 }
 
 // The order of the room list, fixed once per sort so that a room whose time
@@ -529,8 +475,7 @@ Future<void> Client::handleSync(SyncUpdate update, std::optional<Direction> dire
 Future<void> Client::_handleSync(SyncUpdate update, std::optional<Direction> direction) {
   SyncContext context{shared_from_this(), std::make_shared<SyncUpdate>(std::move(update)),
                       direction == Direction::b ? EventUpdateType::history
-                                                : EventUpdateType::timeline,
-                      !syncStream.hasListener(), std::make_shared<std::vector<MovedEvents>>()};
+                                                : EventUpdateType::timeline};
   // Runs in the caller's zone: that is where its store transaction is.
   return processSync(std::move(context));
 }

@@ -341,10 +341,10 @@ TEST_F(ClientSyncTest, FakeSyncGoesThroughTheProcessing) {
 
 }
 
-// Without a syncStream listener the processing takes the answer's events
-// instead of copying them. What it stores and shows must not depend on that,
-// and a listener, even one that subscribes while the answer is processed,
-// gets the whole answer.
+// Without listeners the processing frees the answer on a worker and gives
+// the remembering timeline streams only each room's last event. What it
+// stores and shows must not depend on that, and a listener, even one that
+// subscribes while the answer is processed, gets the whole answer.
 class ClientSyncListenerTest : public ::testing::Test {
  protected:
   struct Account {
