@@ -52,20 +52,7 @@ double inUseMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (10
 
 // Lets the work an answer leaves behind run (its records are freed on a
 // worker) before the memory held is measured.
-void settle() {
-  bool done = false;
-  g_timeout_add(
-      300,
-      [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &done);
-  while (!done) {
-    g_main_context_iteration(nullptr, TRUE);
-    tandrel::async::drainMicrotasks();
-  }
-}
+void settle() { finish(tandrel::async::delay(std::chrono::milliseconds(300))); }
 
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

@@ -428,10 +428,11 @@ Future<void> processSync(SyncContext context) {
   // encryption.
   client._sortRooms();
   // The last step: the answer is moved, not copied, into the stream. An
-  // answer nobody receives is freed on a worker: tens of thousands of small
-  // blocks, allocated by the worker that read it.
+  // answer nobody receives is freed on a worker: a large one is tens of
+  // thousands of small blocks, allocated by the worker that read it.
   if (client.syncStream.hasListener() || client.syncStream.isClosed()) {
     client.syncStream.add(std::move(*context.update));
+    co_return;
   }
   tandrel::async::spawn(tandrel::async::runInBackground(
       [update = std::move(context.update)]() mutable { update.reset(); }));

@@ -409,7 +409,7 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     if (roomEvent.status != EventStatus::error && previous) {
       roomEvent.status = latestEventStatus(*previous, roomEvent.status);
     }
-    auto rowText = std::make_shared<const std::string>(roomEvent.toJsonText());
+    auto rowText = exactSharedText(roomEvent.toJsonText());
     if (given) eventRow = rowText;
     co_await eventsBox_->putText(eventKey, std::move(rowText));
 

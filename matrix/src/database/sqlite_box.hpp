@@ -322,7 +322,7 @@ class Box final : public BoxBase {
     bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
-        putEncoded(std::move(key), exactText(value->dump()),
+        putEncoded(std::move(key), exactSharedText(value->dump()),
                    [&](const std::string&) { return std::move(value); });
         co_return;
       }
@@ -342,7 +342,7 @@ class Box final : public BoxBase {
   tandrel::async::Future<void> putText(std::string key, std::string text)
     requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
   {
-    co_await putText(std::move(key), exactText(std::move(text)));
+    co_await putText(std::move(key), exactSharedText(std::move(text)));
   }
   // The same with a text that other rows may share.
   tandrel::async::Future<void> putText(std::string key, SharedText text)
@@ -421,15 +421,6 @@ class Box final : public BoxBase {
     } else {
       remember(std::move(key), std::optional<V>(makeValue(*text)), false);
     }
-  }
-
-  // Kept at its exact size, copied when it is not: text grown by doubling
-  // holds on average a quarter more than it needs until the commit.
-  static SharedText exactText(std::string text) {
-    if (text.capacity() - text.size() <= text.size() / 8) {
-      return std::make_shared<const std::string>(std::move(text));
-    }
-    return std::make_shared<const std::string>(text);
   }
 
   static bool isPresent(const Written& written) {

@@ -25,6 +25,15 @@ namespace matrix {
 // running transaction), bound as text like a string.
 using SharedText = std::shared_ptr<const std::string>;
 
+// The text kept at its exact size, copied when it is not: text grown by
+// doubling holds on average a quarter more than it needs while it is kept.
+inline SharedText exactSharedText(std::string text) {
+  if (text.capacity() - text.size() <= text.size() / 8) {
+    return std::make_shared<const std::string>(std::move(text));
+  }
+  return std::make_shared<const std::string>(text);
+}
+
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string,
                               std::vector<std::uint8_t>, SharedText>;
 
