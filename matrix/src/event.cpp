@@ -218,7 +218,11 @@ nlohmann::json Event::toJson() const {
   return row;
 }
 
-std::string Event::toJsonText() const {
+namespace {
+
+// A stored event row from its values.
+std::string writeRow(const MatrixEvent& event, const std::string& roomId, EventStatus status,
+                     const std::optional<MatrixEvent>& originalSource) {
   std::string out;
   out.reserve(512);
   // One of the library's writers for the whole row: dump() sets one up for
@@ -237,42 +241,54 @@ std::string Event::toJsonText() const {
   };
   const auto text = [&](const std::string& string) { value(nlohmann::json(string)); };
   member("content");
-  value(content);
+  value(event.content);
   member("event_id");
-  text(eventId);
+  text(event.eventId);
   member("origin_server_ts");
-  out += std::to_string(millisecondsSinceEpoch(originServerTs));
+  out += std::to_string(millisecondsSinceEpoch(event.originServerTs));
   if (originalSource) {
     member("original_source");
     value(record::write<nlohmann::json>(*originalSource));
   }
-  if (const auto* previous = unsignedData ? findObject(*unsignedData, "prev_content") : nullptr;
+  if (const auto* previous =
+          event.unsignedData ? findObject(*event.unsignedData, "prev_content") : nullptr;
       previous && !previous->empty()) {
     member("prev_content");
     value(*previous);
   }
-  if (redacts) {
+  if (event.redacts) {
     member("redacts");
-    text(*redacts);
+    text(*event.redacts);
   }
   member("room_id");
-  text(roomId.value_or(""));
+  text(roomId);
   member("sender");
-  text(senderId);
-  if (stateKey) {
+  text(event.senderId);
+  if (event.stateKey) {
     member("state_key");
-    text(*stateKey);
+    text(*event.stateKey);
   }
   member("status");
   out += std::to_string(intValue(status));
   member("type");
-  text(type);
-  if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
+  text(event.type);
+  if (event.unsignedData && event.unsignedData->is_object() && !event.unsignedData->empty()) {
     member("unsigned");
-    value(*unsignedData);
+    value(*event.unsignedData);
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string Event::toJsonText() const {
+  return writeRow(*this, roomId.value_or(""), status, originalSource);
+}
+
+std::string Event::rowTextOf(const MatrixEvent& event, const std::string& roomId) {
+  return writeRow(event, roomId, unsignedStatus(event.unsignedData).value_or(EventStatus::synced),
+                  std::nullopt);
 }
 
 std::optional<std::string> Event::transactionId() const {
