@@ -488,10 +488,12 @@ Future<void> RoomStorage::removeEvent(std::string eventId, std::string roomId) {
   co_await eventsBox_->deleteKey(key(roomId, eventId));
   // The room's two lists: the timeline and the unsent events.
   for (const auto& listKey : {key(roomId, ""), key(roomId, kSendingListKey)}) {
-    auto ids = idsOf(co_await timelineFragmentsBox_->get(listKey));
-    if (std::erase(ids, eventId) > 0) {
-      co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
-    }
+    // Most often the id is in neither: the list is then not copied.
+    const auto list = co_await timelineFragmentsBox_->get(listKey);
+    if (!holds(list, eventId)) continue;
+    auto ids = idsOf(list);
+    std::erase(ids, eventId);
+    co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
   }
 }
 
