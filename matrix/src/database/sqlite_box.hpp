@@ -400,8 +400,8 @@ class Box final : public BoxBase {
     pending_.clear();
     // A batch larger than the bound would push out everything read before,
     // and most of what it keeps would be dropped again at once; its values
-    // are read back from the table when asked for. Its tens of thousands of
-    // entries are freed on a worker.
+    // are read back from the table when asked for. A large one's entries are
+    // freed on a worker.
     if (limit_ != 0 && written.size() > limit_) {
       if (written.size() >= kFreeAwayFromLoop) {
         tandrel::async::spawn(tandrel::async::runInBackground(
@@ -409,16 +409,14 @@ class Box final : public BoxBase {
       }
       return;
     }
-    // A text stays a text until it is read.
-    for (auto& [key, value] : written) cache(key, std::move(value));
+    for (auto& [key, value] : written) cache(key, valueOf(std::move(value)));
   }
 
  private:
+  using Entry = std::pair<std::string, std::optional<V>>;
   // A value the running transaction wrote, or the text the table gets for
   // it when the box encodes when it puts.
   using Written = std::variant<std::optional<V>, SharedText>;
-  // A cached value; a committed text is decoded when it is first read.
-  using Entry = std::pair<std::string, Written>;
 
   // Written entries from this many on are freed away from the loop.
   static constexpr std::size_t kFreeAwayFromLoop = 1000;
@@ -465,13 +463,11 @@ class Box final : public BoxBase {
   std::optional<std::optional<V>> lookup(const std::string& key) {
     if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
     if (!knows(key)) return std::nullopt;
-    auto& held = order_.front().second;
-    if (std::holds_alternative<SharedText>(held)) held = valueOf(std::move(held));
-    return std::get<std::optional<V>>(held);
+    return order_.front().second;
   }
 
   // A value read from the table or committed.
-  void cache(const std::string& key, Written value) {
+  void cache(const std::string& key, std::optional<V> value) {
     if (auto found = index_.find(key); found != index_.end()) {
       found->second->second = std::move(value);
       order_.splice(order_.begin(), order_, found->second);
