@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "matrix/src/database/sqlite_database.hpp"
-#include "matrix/src/utils/async/background.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
@@ -400,15 +399,8 @@ class Box final : public BoxBase {
     pending_.clear();
     // A batch larger than the bound would push out everything read before,
     // and most of what it keeps would be dropped again at once; its values
-    // are read back from the table when asked for. A large one's entries are
-    // freed on a worker.
-    if (limit_ != 0 && written.size() > limit_) {
-      if (written.size() >= kFreeAwayFromLoop) {
-        tandrel::async::spawn(tandrel::async::runInBackground(
-            [written = std::move(written)]() mutable { written.clear(); }));
-      }
-      return;
-    }
+    // are read back from the table when asked for. Nothing is decoded then.
+    if (limit_ != 0 && written.size() > limit_) return;
     for (auto& [key, value] : written) cache(key, valueOf(std::move(value)));
   }
 
@@ -417,9 +409,6 @@ class Box final : public BoxBase {
   // A value the running transaction wrote, or the text the table gets for
   // it when the box encodes when it puts.
   using Written = std::variant<std::optional<V>, SharedText>;
-
-  // Written entries from this many on are freed away from the loop.
-  static constexpr std::size_t kFreeAwayFromLoop = 1000;
 
   // A put of a box that encodes when it puts. Outside a transaction the
   // value is cached as a tree; inside, only its text is kept.
