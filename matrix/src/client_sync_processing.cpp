@@ -181,116 +181,8 @@ class Announcer {
   std::shared_ptr<Event> noted_;
 };
 
-// The rows of a joined room's state and timeline events as the store writes
-// them, by the events' positions.
-struct RoomRows {
-  std::vector<SharedText> state;
-  std::vector<SharedText> timeline;
-};
-
-// Writes the event rows of a large answer's joined rooms on workers, a chunk
-// of rooms each, while the rooms before them are handled: writing them is
-// pure work on the read-only answer, and a good part of handling one.
-class RowWriters {
- public:
-  // Below this many events a worker costs more than it saves.
-  static constexpr std::size_t kMinEvents = 512;
-  // The first chunk is small, so that handling starts soon; each next one
-  // is twice as large, up to an eighth of the answer.
-  static constexpr std::size_t kFirstChunkEvents = 128;
-
-  // Nothing when the answer is too small to be worth it.
-  static std::unique_ptr<RowWriters> start(const std::shared_ptr<SyncUpdate>& update) {
-    if (!update->rooms || !update->rooms->join) return nullptr;
-    Rooms rooms;
-    std::vector<std::size_t> sizes;
-    std::size_t total = 0;
-    for (const auto& [roomId, room] : *update->rooms->join) {
-      std::size_t size = room.state ? room.state->size() : 0;
-      if (room.timeline && room.timeline->events) size += room.timeline->events->size();
-      rooms.emplace_back(&roomId, &room);
-      sizes.push_back(size);
-      total += size;
-    }
-    if (total < kMinEvents) return nullptr;
-    std::unique_ptr<RowWriters> writers(new RowWriters);
-    const auto largest = std::max(kFirstChunkEvents, total / 8);
-    auto wanted = kFirstChunkEvents;
-    for (std::size_t first = 0; first < rooms.size();) {
-      std::size_t end = first;
-      for (std::size_t events = 0; end < rooms.size() && (end == first || events < wanted);) {
-        events += sizes[end++];
-      }
-      Rooms chunk(rooms.begin() + static_cast<std::ptrdiff_t>(first),
-                  rooms.begin() + static_cast<std::ptrdiff_t>(end));
-      // The worker holds the answer: it may outlive a failed processing.
-      writers->chunks_.push_back(
-          {first, end - first,
-           tandrel::async::runInBackground(
-               [update, chunk = std::move(chunk)] { return write(chunk); }),
-           {}});
-      first = end;
-      wanted = std::min(wanted * 2, largest);
-    }
-    return writers;
-  }
-
-  // The rows of the joined room at `index` in the answer's order, once its
-  // chunk is written. Rooms are asked for in order.
-  Future<const RoomRows*> rowsOf(std::size_t index) {
-    while (next_ < chunks_.size() && chunks_[next_].first + chunks_[next_].count <= index) {
-      // Handled: the texts live on in the transaction's writes.
-      chunks_[next_++].rows = {};
-    }
-    if (next_ == chunks_.size() || index < chunks_[next_].first) co_return nullptr;
-    auto& chunk = chunks_[next_];
-    if (chunk.writing) {
-      auto writing = std::move(*chunk.writing);
-      chunk.writing.reset();
-      chunk.rows = co_await std::move(writing);
-    }
-    co_return &chunk.rows[index - chunk.first];
-  }
-
- private:
-  using Rooms = std::vector<std::pair<const std::string*, const JoinedRoomUpdate*>>;
-
-  struct Chunk {
-    std::size_t first;
-    std::size_t count;
-    std::optional<Future<std::vector<RoomRows>>> writing;
-    std::vector<RoomRows> rows;
-  };
-
-  RowWriters() = default;
-
-  static std::vector<RoomRows> write(const Rooms& rooms) {
-    std::vector<RoomRows> rows(rooms.size());
-    const auto each = [](const std::vector<MatrixEvent>& events, const std::string& roomId,
-                         std::vector<SharedText>& into) {
-      into.reserve(events.size());
-      for (const auto& event : events) {
-        into.push_back(exactSharedText(Event::rowTextOf(event, roomId)));
-      }
-    };
-    for (std::size_t i = 0; i < rooms.size(); ++i) {
-      const auto& [roomId, room] = rooms[i];
-      if (room->state) each(*room->state, *roomId, rows[i].state);
-      if (room->timeline && room->timeline->events) {
-        each(*room->timeline->events, *roomId, rows[i].timeline);
-      }
-    }
-    return rows;
-  }
-
-  std::vector<Chunk> chunks_;
-  std::size_t next_ = 0;
-};
-
-// `rows`, when given, holds the row of each event by its position.
 Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, EventList events,
-                              EventUpdateType type, bool store,
-                              const std::vector<SharedText>* rows = nullptr) {
+                              EventUpdateType type, bool store) {
   auto& client = *context.client;
   auto& storage = client.roomStorage();
   const bool afterFirstSync = client.prevBatch.has_value();
@@ -310,8 +202,7 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
     co_await storage.preloadEvents(room->id, std::move(eventIds));
   }
 
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const auto& event = events[i];
+  for (auto& event : events) {
     if (event->type == "m.room.encryption") {
       if (const auto current = room->encryptionAlgorithm();
           current &&
@@ -341,10 +232,7 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
     }
 
     co_await client._updateRoomsByEventUpdate(room, event, type);
-    if (store) {
-      co_await storage.storeEventUpdate(room->id, event, type, client,
-                                        rows && i < rows->size() ? (*rows)[i] : nullptr);
-    }
+    if (store) co_await storage.storeEventUpdate(room->id, event, type, client);
     // The encryption's handleEventUpdate joins here.
     client.eventUpdateStream.add(EventUpdate{type});
 
@@ -402,7 +290,7 @@ void setRefreshingPlaceholder(Client& client, const std::shared_ptr<Room>& room,
 }
 
 Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
-                              const JoinedRoomUpdate& update, const RoomRows* rows) {
+                              const JoinedRoomUpdate& update) {
   auto& client = *context.client;
   const bool limited = update.timeline && update.timeline->limited.value_or(false);
   if (limited) {
@@ -420,12 +308,11 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
         return held->originServerTs > static_cast<const MatrixEvent&>(*event).originServerTs;
       });
     }
-    co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true,
-                              rows ? &rows->state : nullptr);
+    co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true);
   }
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
     co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
-                              context.timelineType, true, rows ? &rows->timeline : nullptr);
+                              context.timelineType, true);
   }
   if (update.ephemeral && !update.ephemeral->empty()) {
     co_await handleEphemerals(context, room, *update.ephemeral);
@@ -473,8 +360,7 @@ Future<void> handleInvitedRoom(SyncContext context, std::shared_ptr<Room> room,
 }
 
 template <class Update>
-Future<void> handleRoomMap(SyncContext context, const std::map<std::string, Update>& rooms,
-                           RowWriters* rows = nullptr) {
+Future<void> handleRoomMap(SyncContext context, const std::map<std::string, Update>& rooms) {
   auto& client = *context.client;
   std::size_t position = 0;
   for (const auto& [roomId, update] : rooms) {
@@ -486,9 +372,7 @@ Future<void> handleRoomMap(SyncContext context, const std::map<std::string, Upda
     auto room = client._updateRoomsByRoomUpdate(roomId, update);
 
     if constexpr (std::is_same_v<Update, JoinedRoomUpdate>) {
-      const RoomRows* written = nullptr;
-      if (rows) written = co_await rows->rowsOf(position - 1);
-      co_await handleJoinedRoom(context, room, update, written);
+      co_await handleJoinedRoom(context, room, update);
     } else if constexpr (std::is_same_v<Update, LeftRoomUpdate>) {
       co_await handleLeftRoom(context, room, update);
       if (!wasListed && !client.getRoomById(roomId)) {
@@ -530,14 +414,7 @@ Future<void> processSync(SyncContext context) {
   const auto& update = *context.update;
   // The to-device step of the encryption joins here.
   if (update.rooms) {
-    if (update.rooms->join) {
-      // Forwards only: history drops the state events it holds newer, and
-      // the rows would no longer match the events' positions.
-      auto rows = context.timelineType == EventUpdateType::timeline
-                      ? RowWriters::start(context.update)
-                      : nullptr;
-      co_await handleRoomMap(context, *update.rooms->join, rows.get());
-    }
+    if (update.rooms->join) co_await handleRoomMap(context, *update.rooms->join);
     if (update.rooms->leave) co_await handleRoomMap(context, *update.rooms->leave);
     if (update.rooms->invite) co_await handleRoomMap(context, *update.rooms->invite);
   }

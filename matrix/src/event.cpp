@@ -218,11 +218,7 @@ nlohmann::json Event::toJson() const {
   return row;
 }
 
-namespace {
-
-// A stored event row from its values.
-std::string writeRow(const MatrixEvent& event, const std::string& roomId, EventStatus status,
-                     const std::optional<MatrixEvent>& originalSource) {
+std::string Event::toJsonText() const {
   std::string out;
   out.reserve(512);
   // One of the library's writers for the whole row: dump() sets one up for
@@ -241,54 +237,42 @@ std::string writeRow(const MatrixEvent& event, const std::string& roomId, EventS
   };
   const auto text = [&](const std::string& string) { value(nlohmann::json(string)); };
   member("content");
-  value(event.content);
+  value(content);
   member("event_id");
-  text(event.eventId);
+  text(eventId);
   member("origin_server_ts");
-  out += std::to_string(millisecondsSinceEpoch(event.originServerTs));
+  out += std::to_string(millisecondsSinceEpoch(originServerTs));
   if (originalSource) {
     member("original_source");
     value(record::write<nlohmann::json>(*originalSource));
   }
-  if (const auto* previous =
-          event.unsignedData ? findObject(*event.unsignedData, "prev_content") : nullptr;
+  if (const auto* previous = unsignedData ? findObject(*unsignedData, "prev_content") : nullptr;
       previous && !previous->empty()) {
     member("prev_content");
     value(*previous);
   }
-  if (event.redacts) {
+  if (redacts) {
     member("redacts");
-    text(*event.redacts);
+    text(*redacts);
   }
   member("room_id");
-  text(roomId);
+  text(roomId.value_or(""));
   member("sender");
-  text(event.senderId);
-  if (event.stateKey) {
+  text(senderId);
+  if (stateKey) {
     member("state_key");
-    text(*event.stateKey);
+    text(*stateKey);
   }
   member("status");
   out += std::to_string(intValue(status));
   member("type");
-  text(event.type);
-  if (event.unsignedData && event.unsignedData->is_object() && !event.unsignedData->empty()) {
+  text(type);
+  if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
     member("unsigned");
-    value(*event.unsignedData);
+    value(*unsignedData);
   }
   out += '}';
   return out;
-}
-
-}  // namespace
-
-std::string Event::toJsonText() const {
-  return writeRow(*this, roomId.value_or(""), status, originalSource);
-}
-
-std::string Event::rowTextOf(const MatrixEvent& event, const std::string& roomId) {
-  return writeRow(event, roomId, unsignedStatus(event.unsignedData).value_or(EventStatus::synced),
-                  std::nullopt);
 }
 
 std::optional<std::string> Event::transactionId() const {

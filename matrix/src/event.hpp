@@ -85,10 +85,6 @@ class Event : public MatrixEvent {
   // The same row as the text toJson().dump() gives, written without
   // building the row: the store writes one for each event of an answer.
   std::string toJsonText() const;
-  // The row text fromMatrixEvent(event, room).toJsonText() gives for a room
-  // of id `roomId`, without the room or a copy of the record: it can be
-  // written away from the loop.
-  static std::string rowTextOf(const MatrixEvent& event, const std::string& roomId);
 
   // The unsigned "transaction_id" text, when there is one.
   std::optional<std::string> transactionId() const;

@@ -366,19 +366,15 @@ Future<void> RoomStorage::loadNameMembers(const std::vector<std::shared_ptr<Room
 
 Future<void> RoomStorage::storeEventUpdate(std::string roomId,
                                            std::shared_ptr<StrippedStateEvent> event,
-                                           EventUpdateType type, Client& client, SharedText row) {
-  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this(),
-                            std::move(row));
+                                           EventUpdateType type, Client& client) {
+  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this());
 }
 
 Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
                                              std::shared_ptr<StrippedStateEvent> event,
-                                             EventUpdateType type, std::shared_ptr<Client> client,
-                                             SharedText row) {
+                                             EventUpdateType type, std::shared_ptr<Client> client) {
   checkedRoomId(roomId);
   if (!event) co_return;
-  // Only an Event made from a record has the record's row.
-  if (!dynamic_cast<const Event*>(event.get())) row.reset();
   auto room = client->getRoomById(roomId);
   if (!room) room = std::make_shared<Room>(roomId, *client);
   auto* full = dynamic_cast<MatrixEvent*>(event.get());
@@ -410,12 +406,10 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
 
     // Nothing lowers a synced event, not even its state rows.
     if (roomEvent.status != EventStatus::synced && previous == EventStatus::synced) co_return;
-    const auto givenStatus = roomEvent.status;
     if (roomEvent.status != EventStatus::error && previous) {
       roomEvent.status = latestEventStatus(*previous, roomEvent.status);
     }
-    if (roomEvent.status != givenStatus) row.reset();
-    auto rowText = row ? row : exactSharedText(roomEvent.toJsonText());
+    auto rowText = exactSharedText(roomEvent.toJsonText());
     if (given) eventRow = rowText;
     co_await eventsBox_->putText(eventKey, std::move(rowText));
 
@@ -461,9 +455,8 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   if (event->stateKey && (type == EventUpdateType::timeline || type == EventUpdateType::state ||
                           type == EventUpdateType::inviteState)) {
     const auto put = [&](Box<JsonMap>& box, std::string rowKey) {
-      if (eventRow) return box.putText(std::move(rowKey), eventRow);
-      if (row) return box.putText(std::move(rowKey), row);
-      return box.putText(std::move(rowKey), storedFormText(*event));
+      return eventRow ? box.putText(std::move(rowKey), eventRow)
+                      : box.putText(std::move(rowKey), storedFormText(*event));
     };
     if (event->type == "m.room.member") {
       co_await put(*roomMembersBox_, key(roomId, *event->stateKey));

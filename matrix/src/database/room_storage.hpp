@@ -53,14 +53,10 @@ class RoomStorage {
   tandrel::async::Future<std::vector<std::shared_ptr<Room>>> getRoomList(Client& client);
 
   // `event` is any state or room event record. When it is an Event, the
-  // status settled from the stored one is set on it too. `row` may give the
-  // text Event::rowTextOf wrote for the record this Event was made from,
-  // unchanged since: it is used while the settled status is still the one
-  // the record gave.
+  // status settled from the stored one is set on it too.
   tandrel::async::Future<void> storeEventUpdate(std::string roomId,
                                                 std::shared_ptr<StrippedStateEvent> event,
-                                                EventUpdateType type, Client& client,
-                                                SharedText row = nullptr);
+                                                EventUpdateType type, Client& client);
   // Reads the stored rows of these events of a room at once, ahead of
   // storing them one by one.
   tandrel::async::Future<void> preloadEvents(std::string roomId,
@@ -111,7 +107,7 @@ class RoomStorage {
   tandrel::async::Future<void> storeEventUpdateIn(std::string roomId,
                                                   std::shared_ptr<StrippedStateEvent> event,
                                                   EventUpdateType type,
-                                                  std::shared_ptr<Client> client, SharedText row);
+                                                  std::shared_ptr<Client> client);
   tandrel::async::Future<void> setRoomPrevBatchIn(std::optional<std::string> prevBatch,
                                                   std::string roomId,
                                                   std::shared_ptr<Client> client);

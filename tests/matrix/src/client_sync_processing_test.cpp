@@ -467,43 +467,6 @@ TEST_F(ClientSyncListenerTest, TheAnswerReachesListenersWholeAndTheResultIsTheSa
   EXPECT_EQ(history ? history->eventId : "", "$0");
 }
 
-// A large answer has its event rows written on workers while its rooms are
-// handled: it must store what the same rooms store one small answer each,
-// including a room whose events do not all reach the store.
-TEST_F(ClientSyncListenerTest, ALargeAnswerStoresWhatSmallAnswersStore) {
-  json rooms = json::object();
-  for (int r = 0; r < 40; ++r) {
-    const auto id = "!room" + std::to_string(r) + ":x";
-    json timeline = json::array();
-    for (int e = 0; e < 15; ++e) {
-      const auto eventId = "$" + std::to_string(r) + "-" + std::to_string(e);
-      timeline.push_back(message(eventId, e % 2 ? "@b:x" : "@c:x", r * 100 + e,
-                                 {{"msgtype", "m.text"}, {"body", "h\u00e9llo " + eventId}}));
-    }
-    timeline.push_back(member("@d:x", "join", r * 100 + 50));
-    json state = {member("@b:x", "join"), member("@c:x", "join")};
-    if (r == 7) {
-      // The second algorithm is ignored: the events after it keep their rows.
-      state.push_back({{"type", "m.room.encryption"}, {"event_id", "$enc"}, {"sender", "@b:x"},
-                       {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}},
-                       {"origin_server_ts", 1}});
-      timeline.insert(timeline.begin(),
-                      {{"type", "m.room.encryption"}, {"event_id", "$enc2"}, {"sender", "@c:x"},
-                       {"state_key", ""}, {"content", {{"algorithm", "other"}}},
-                       {"origin_server_ts", 2}});
-    }
-    rooms[id] = joined(timeline, {{"state", {{"events", state}}}});
-  }
-  sync(listened.client(), read({{"rooms", {{"join", rooms}}}}));
-  for (const auto& [id, room] : rooms.items()) {
-    sync(quiet.client(), read({{"rooms", {{"join", {{id, room}}}}}}));
-  }
-
-  EXPECT_EQ(rows(listened), rows(quiet));
-  EXPECT_EQ(shown(listened.client()), shown(quiet.client()));
-  EXPECT_EQ(listened.client().rooms.size(), 40u);
-}
-
 TEST_F(ClientSyncListenerTest, AListenerSubscribingDuringTheProcessingGetsTheWholeAnswer) {
   const json encryption = {{"type", "m.room.encryption"}, {"event_id", "$enc"},
                            {"sender", "@b:x"}, {"state_key", ""},

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/user.hpp"
@@ -120,33 +119,6 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
   auto brokenSender = read(rows[0]);
   brokenSender.senderId = "\xed\xa0\x80";
   EXPECT_THROW(brokenSender.toJsonText(), json::type_error);
-}
-
-// The rows of a large answer's events are written away from the loop from
-// the records alone: each must be the row of the event made from it.
-TEST_F(EventTest, TheRowOfARecordIsTheRowOfTheEventMadeFromIt) {
-  const std::vector<json> records = {
-      {{"event_id", "$m"}, {"content", {{"body", "hi \u2603 \"q\""}}}},
-      {{"event_id", "$s"},
-       {"type", "m.room.member"},
-       {"state_key", "@b:x"},
-       {"content", {{"membership", "join"}}},
-       {"unsigned", {{"prev_content", {{"membership", "invite"}}}, {"age", 5}}}},
-      {{"event_id", "$r"}, {"type", "m.room.redaction"}, {"redacts", "$m"}},
-      {{"event_id", "$t"}, {"unsigned", {{kMessageSendingStatusKey, 0}, {"transaction_id", "t"}}}},
-      // A record naming another room is still written as an event of this one.
-      {{"event_id", "$o"}, {"room_id", "!other:x"}, {"unsigned", json::object()}},
-  };
-  for (auto record : records) {
-    record.emplace("type", "m.room.message");
-    record.emplace("sender", "@a:x");
-    record.emplace("origin_server_ts", 1700000000123);
-    record.emplace("content", json::object());
-    const auto event = record::read<MatrixEvent>(record);
-    EXPECT_EQ(Event::rowTextOf(event, room->id),
-              Event::fromMatrixEvent(event, room).toJsonText())
-        << record.dump();
-  }
 }
 
 TEST_F(EventTest, ARedactionNamesItsTargetByItsOwnFieldElseByItsContent) {

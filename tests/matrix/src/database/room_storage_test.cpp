@@ -306,13 +306,9 @@ TEST_F(RoomStorageTest, AStateEventOfTheTimelineWritesItsStateRowInItsStoredForm
       room("!r:x")));
   store("!r:x", roomEvent("$e", EventStatus::sent));
   event->status = EventStatus::sending;
-  // The row of the event as it came no longer holds once its status is settled.
-  const auto rowAsItCame = exactSharedText(event->toJsonText());
   runUntilComplete(client().database()->transaction([&]() -> tandrel::async::Future<void> {
-    co_await storage().storeEventUpdate("!r:x", record, EventUpdateType::timeline, client(),
-                                        rowAsItCame);
-    co_await storage().storeEventUpdate("!r:x", event, EventUpdateType::timeline, client(),
-                                        rowAsItCame);
+    co_await storage().storeEventUpdate("!r:x", record, EventUpdateType::timeline, client());
+    co_await storage().storeEventUpdate("!r:x", event, EventUpdateType::timeline, client());
   }));
 
   EXPECT_EQ(event->status, EventStatus::sent) << "settled from the stored row";
