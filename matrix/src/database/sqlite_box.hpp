@@ -156,6 +156,8 @@ class BoxBase {
   // whenever a row may have reached the table since; a table once seen with
   // rows is always asked.
   bool tableKnownEmpty();
+  // Whether a read of the table can find a row this transaction may see.
+  bool tableMayHoldRows() { return !clearedInBatch() && !tableKnownEmpty(); }
   void forgetTableEmpty() {
     if (tableRows_ == TableRows::none) tableRows_ = TableRows::unknown;
   }
@@ -273,7 +275,7 @@ class Box final : public BoxBase {
     }
     if (missing.empty()) co_return;
     std::unordered_map<std::string_view, std::optional<V>> found;
-    if (!clearedInBatch() && !tableKnownEmpty()) readMany(keys, missing, 0, missing.size(), found);
+    if (tableMayHoldRows()) readMany(keys, missing, 0, missing.size(), found);
     for (const auto i : missing) {
       auto hit = found.find(keys[i]);
       cache(keys[i], hit == found.end() ? std::nullopt : hit->second);
@@ -494,7 +496,7 @@ class Box final : public BoxBase {
   std::optional<V> getNow(const std::string& key) {
     if (auto cached = lookup(key)) return std::move(*cached);
     std::optional<V> value;
-    if (!clearedInBatch() && !tableKnownEmpty()) {
+    if (tableMayHoldRows()) {
       select(*selectValueSql_, arguments(key),
              [&](const SqlRow& row) { value = decodeRow(row, 0); });
     }
@@ -515,7 +517,7 @@ class Box final : public BoxBase {
     if (missing.empty()) return values;
 
     std::unordered_map<std::string_view, std::optional<V>> found;
-    if (!clearedInBatch() && !tableKnownEmpty()) readMany(keys, missing, 0, missing.size(), found);
+    if (tableMayHoldRows()) readMany(keys, missing, 0, missing.size(), found);
     for (const auto i : missing) {
       auto hit = found.find(keys[i]);
       if (hit != found.end()) values[i] = hit->second;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 // The key API exists only in the SQLCipher header; this fails to compile when
@@ -275,20 +276,21 @@ void SqliteDatabase::transaction(const std::function<void()>& body, bool deferCh
   execute("BEGIN IMMEDIATE");
   try {
     body();
+    // SQLite checkpoints from a hook once the COMMIT has run; without the
+    // hook the log keeps the pages until checkpoint().
+    struct Restore {
+      sqlite3* db;
+      std::optional<int> pages;
+      ~Restore() {
+        if (pages) sqlite3_wal_autocheckpoint(db, *pages);
+      }
+    } restore{db_, std::nullopt};
     if (deferCheckpoint) {
-      // SQLite checkpoints from a hook once the COMMIT has run; without the
-      // hook the log keeps the pages until checkpoint().
-      const auto pages = query("PRAGMA wal_autocheckpoint").rows.at(0).at(0);
+      restore.pages = static_cast<int>(
+          std::get<std::int64_t>(query("PRAGMA wal_autocheckpoint").rows.at(0).at(0)));
       sqlite3_wal_autocheckpoint(db_, 0);
-      struct Restore {
-        sqlite3* db;
-        int pages;
-        ~Restore() { sqlite3_wal_autocheckpoint(db, pages); }
-      } restore{db_, static_cast<int>(std::get<std::int64_t>(pages))};
-      execute("COMMIT");
-    } else {
-      execute("COMMIT");
     }
+    execute("COMMIT");
   } catch (...) {
     // SQLite may already have rolled back on its own; then this fails harmlessly.
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
