@@ -43,6 +43,18 @@ bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std:
                           std::shared_ptr<const nlohmann::json> json) {
   if (batch_ && isInZoneTransaction()) {
     auto& batch = *batch_;
+    batch.boxesWritten.insert(box.name());
+    if (!key) batch.boxesCleared.insert(box.name());
+    if (json) batch.boxesWaiting.insert(box.name());
+    if (batch.writer && !json && !batch.boxesWaiting.contains(box.name())) {
+      // Every earlier write of the box has gone this way too: the rows
+      // change in the order they are written.
+      batch.forWriter.push_back(std::move(statement));
+      if (batch.forWriter.size() >= kWriterChunk) {
+        batch.writer->add(std::exchange(batch.forWriter, {}));
+      }
+      return true;
+    }
     const auto position = batch.statements.size();
     if (key) {
       // The key's last write decides its row, whatever came before it (an
@@ -57,12 +69,13 @@ bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std:
         batch.jsonValues[last->second].reset();
         last->second = position;
       }
-    } else {
-      batch.boxesCleared.insert(box.name());
     }
     batch.statements.push_back(std::move(statement));
     batch.jsonValues.push_back(std::move(json));
-    batch.boxesWritten.insert(box.name());
+    if (!batch.writer) {
+      batch.boxOf.push_back(box.name());
+      if (batch.statements.size() >= kLargeBatch) startWriter(batch);
+    }
     return true;
   }
   if (json) statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
@@ -73,6 +86,20 @@ bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std:
                                        key ? std::optional<std::string>(*key) : std::nullopt);
   }
   return false;
+}
+
+void BoxCollection::startWriter(Batch& batch) {
+  batch.writer = std::make_unique<SqliteDatabase::Writer>(*database_);
+  std::vector<SqlStatement> ready;
+  for (std::size_t i = 0; i < batch.statements.size(); ++i) {
+    auto& statement = batch.statements[i];
+    if (!statement.sql || batch.jsonValues[i] || batch.boxesWaiting.contains(batch.boxOf[i])) {
+      continue;
+    }
+    ready.push_back(std::exchange(statement, {}));
+  }
+  batch.boxOf = {};
+  batch.writer->add(std::move(ready));
 }
 
 bool BoxCollection::clearedInBatch(const BoxBase& box) const {
@@ -120,6 +147,9 @@ class BoxCollection::BatchScope {
   }
   ~BatchScope() {
     if (self_->batch_ == batch_) self_->batch_.reset();
+    // Nothing of a dropped batch stays in the table: rolled back before the
+    // caches forget it.
+    if (!committed_) batch_->writer.reset();
     self_->endBatch(*batch_, committed_);
   }
   BatchScope(const BatchScope&) = delete;
@@ -142,32 +172,36 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   co_await action();
   // Writes from here on are not part of the batch.
   scope.close();
-  if (!batch->statements.empty()) self->applyBatch(*batch);
+  if (batch->writer || !batch->statements.empty()) self->applyBatch(*batch);
   scope.committed();
 }
 
 void BoxCollection::applyBatch(Batch& batch) {
   auto& database = *database_;
-  const bool large = batch.statements.size() >= kLargeBatch;
+  const bool large = batch.writer || batch.statements.size() >= kLargeBatch;
   // One large commit at a time leaves its checkpoint for later, so the log
   // grows by at most one batch beyond what SQLite lets it reach.
   const bool deferCheckpoint = large && !checkpointTimer_.isActive();
-  database.transaction(
-      [&] {
-        for (std::size_t i = 0; i < batch.statements.size(); ++i) {
-          auto& statement = batch.statements[i];
-          if (!statement.sql) continue;
-          if (const auto& json = batch.jsonValues[i]) {
-            statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
-          }
-          database.execute(*statement.sql, statement.arguments);
-          // Freed while still in the processor's cache, and no encoded value
-          // waits for all the others.
-          statement = {};
-          batch.jsonValues[i].reset();
-        }
-      },
-      deferCheckpoint);
+  const auto rest = [&] {
+    for (std::size_t i = 0; i < batch.statements.size(); ++i) {
+      auto& statement = batch.statements[i];
+      if (!statement.sql) continue;
+      if (const auto& json = batch.jsonValues[i]) {
+        statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+      }
+      database.execute(*statement.sql, statement.arguments);
+      // Freed while still in the processor's cache, and no encoded value
+      // waits for all the others.
+      statement = {};
+      batch.jsonValues[i].reset();
+    }
+  };
+  if (batch.writer) {
+    batch.writer->add(std::exchange(batch.forWriter, {}));
+    batch.writer->commit(rest, deferCheckpoint);
+  } else {
+    database.transaction(rest, deferCheckpoint);
+  }
   // The cache then holds the pages a large batch wrote, few of which are
   // read soon, allocated among everything the batch allocated.
   if (large) database.releaseCacheMemory();

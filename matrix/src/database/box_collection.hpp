@@ -23,9 +23,13 @@ namespace matrix {
 // The boxes of one database and its transactions. Transactions run one after
 // another; a transaction requested from inside the running one joins it. The
 // writes of a transaction are collected and committed in one SQLite
-// transaction when its action ends, and dropped when the action fails. Writes
-// from work outside the running transaction never join its batch: they go
-// straight to the database, so a failing transaction cannot take them along.
+// transaction when its action ends, and dropped when the action fails. Once a
+// transaction has written many, the writes that need nothing more from it
+// (final texts, deletes, emptied tables of boxes with no value still to
+// encode) run on the database's writer thread as they come, and the commit
+// is left with the rest. Writes from work outside the running transaction
+// never join its batch: they go straight to the database, so a failing
+// transaction cannot take them along.
 class BoxCollection : public ZoneTransactionMixin,
                       public std::enable_shared_from_this<BoxCollection> {
  public:
@@ -74,8 +78,11 @@ class BoxCollection : public ZoneTransactionMixin,
   static bool isValidBoxName(const std::string& name);
 
   // Statements of a batch whose commit leaves the page cache emptied and
-  // its checkpoint for a moment later.
+  // its checkpoint for a moment later; from here on its writes go to the
+  // writer thread as they come.
   static constexpr std::size_t kLargeBatch = 1000;
+  // Statements handed to the writer thread at a time.
+  static constexpr std::size_t kWriterChunk = 256;
   // How long after a large commit its write-ahead log is copied into the
   // file: what the answer changed is shown first.
   static constexpr tandrel::async::Duration kCheckpointDelay = std::chrono::seconds(1);
@@ -100,12 +107,23 @@ class BoxCollection : public ZoneTransactionMixin,
     // name and key (nullopt: the whole table). The commit may overwrite them
     // in the table after the cache has taken them.
     std::vector<std::pair<std::string, std::optional<std::string>>> outsideWrites;
+    // The box of each statement, until the writer starts.
+    std::vector<std::string> boxOf;
+    // Boxes with a value still to encode at the commit: every later write of
+    // theirs waits for the commit too, so their rows change in order.
+    std::set<std::string> boxesWaiting;
+    // Once the batch is large: the open transaction the writes go to as they
+    // come, and those not handed over yet.
+    std::unique_ptr<SqliteDatabase::Writer> writer;
+    std::vector<SqlStatement> forWriter;
   };
 
   class BatchScope;
   static tandrel::async::Future<void> runBatched(std::shared_ptr<BoxCollection> self,
                                                  Action action);
-  // Applies a batch in one SQLite transaction.
+  // Opens the writer's transaction and hands it what the batch has so far.
+  void startWriter(Batch& batch);
+  // Applies (the rest of) a batch and commits its SQLite transaction.
   void applyBatch(Batch& batch);
   void scheduleCheckpoint();
   // Settles the caches of the boxes a batch wrote once it is committed or dropped.

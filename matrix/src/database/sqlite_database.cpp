@@ -1,6 +1,7 @@
 #include "matrix/src/database/sqlite_database.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "matrix/api/utils/logs.hpp"
 
 // The key API exists only in the SQLCipher header; this fails to compile when
 // the system SQLite header is picked up instead.
@@ -217,6 +220,7 @@ const std::vector<sqlite3_stmt*>& SqliteDatabase::prepared(std::string_view sql)
 }
 
 void SqliteDatabase::execute(std::string_view sql, const std::vector<SqlValue>& arguments) {
+  std::lock_guard lock(mutex_);
   const auto& statements = prepared(sql);
   checkArgumentCount(statements, arguments);
   for (auto* statement : statements) {
@@ -231,6 +235,7 @@ void SqliteDatabase::execute(std::string_view sql, const std::vector<SqlValue>& 
 
 void SqliteDatabase::queryEach(std::string_view sql, const std::vector<SqlValue>& arguments,
                                const std::function<void(const SqlRow&)>& row) {
+  std::lock_guard lock(mutex_);
   const auto& statements = prepared(sql);
   checkArgumentCount(statements, arguments);
   for (auto* statement : statements) {
@@ -244,6 +249,7 @@ void SqliteDatabase::queryEach(std::string_view sql, const std::vector<SqlValue>
 }
 
 SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue>& arguments) {
+  std::lock_guard lock(mutex_);
   SqlResult result;
   const auto& statements = prepared(sql);
   checkArgumentCount(statements, arguments);
@@ -264,60 +270,185 @@ SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue
 }
 
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
-  transaction([&] {
+  std::lock_guard lock(mutex_);
+  if (!writer_) {
+    transaction([&] {
+      for (const auto& statement : statements) {
+        // A statement without text was replaced by a later one of the batch.
+        if (statement.sql) execute(*statement.sql, statement.arguments);
+      }
+    });
+    return;
+  }
+  // Inside the Writer's open transaction: a savepoint keeps the batch whole,
+  // and a copy lets it land again should the Writer's transaction be dropped.
+  execute("SAVEPOINT applied_alongside");
+  try {
     for (const auto& statement : statements) {
-      // A statement without text was replaced by a later one of the batch.
       if (statement.sql) execute(*statement.sql, statement.arguments);
     }
-  });
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK TO applied_alongside; RELEASE applied_alongside", nullptr, nullptr,
+                 nullptr);
+    throw;
+  }
+  execute("RELEASE applied_alongside");
+  for (const auto& statement : statements) {
+    if (statement.sql) appliedAlongside_.push_back(statement);
+  }
 }
 
 void SqliteDatabase::transaction(const std::function<void()>& body, bool deferCheckpoint) {
+  std::lock_guard lock(mutex_);
   execute("BEGIN IMMEDIATE");
   try {
     body();
-    // SQLite checkpoints from a hook once the COMMIT has run; without the
-    // hook the log keeps the pages until checkpoint().
-    struct Restore {
-      sqlite3* db;
-      std::optional<int> pages;
-      ~Restore() {
-        if (pages) sqlite3_wal_autocheckpoint(db, *pages);
-      }
-    } restore{db_, std::nullopt};
-    if (deferCheckpoint) {
-      restore.pages = static_cast<int>(
-          std::get<std::int64_t>(query("PRAGMA wal_autocheckpoint").rows.at(0).at(0)));
-      sqlite3_wal_autocheckpoint(db_, 0);
-    }
-    execute("COMMIT");
+    commitOpen(deferCheckpoint);
   } catch (...) {
-    // SQLite may already have rolled back on its own; then this fails harmlessly.
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    rollBackOpen();
     throw;
   }
 }
 
+void SqliteDatabase::commitOpen(bool deferCheckpoint) {
+  // SQLite checkpoints from a hook once the COMMIT has run; without the
+  // hook the log keeps the pages until checkpoint().
+  struct Restore {
+    sqlite3* db;
+    std::optional<int> pages;
+    ~Restore() {
+      if (pages) sqlite3_wal_autocheckpoint(db, *pages);
+    }
+  } restore{db_, std::nullopt};
+  if (deferCheckpoint) {
+    restore.pages = static_cast<int>(
+        std::get<std::int64_t>(query("PRAGMA wal_autocheckpoint").rows.at(0).at(0)));
+    sqlite3_wal_autocheckpoint(db_, 0);
+  }
+  execute("COMMIT");
+}
+
+void SqliteDatabase::rollBackOpen() noexcept {
+  // SQLite may already have rolled back on its own; then this fails harmlessly.
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+SqliteDatabase::Writer::Writer(SqliteDatabase& database) : database_(database) {
+  std::lock_guard lock(database_.mutex_);
+  if (database_.writer_) throw std::logic_error("A Writer is already open");
+  database_.execute("BEGIN IMMEDIATE");
+  database_.writer_ = this;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    database_.writer_ = nullptr;
+    database_.rollBackOpen();
+    throw;
+  }
+}
+
+SqliteDatabase::Writer::~Writer() {
+  if (finished_) return;
+  stop(true);
+  std::lock_guard lock(database_.mutex_);
+  database_.rollBackOpen();
+  database_.writer_ = nullptr;
+  // What was applied alongside never belonged to the dropped transaction.
+  auto alongside = std::move(database_.appliedAlongside_);
+  database_.appliedAlongside_.clear();
+  if (alongside.empty() || !database_.db_) return;
+  try {
+    database_.applyBatch(alongside);
+  } catch (const std::exception& e) {
+    Logs::instance().e("Unable to apply a batch again after a dropped transaction", e.what());
+  }
+}
+
+void SqliteDatabase::Writer::add(std::vector<SqlStatement> statements) {
+  if (statements.empty()) return;
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(std::move(statements));
+  }
+  queueChanged_.notify_one();
+}
+
+void SqliteDatabase::Writer::run() {
+  pthread_setname_np(pthread_self(), "store writer");
+  for (;;) {
+    std::vector<SqlStatement> statements;
+    {
+      std::unique_lock lock(queueMutex_);
+      queueChanged_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (dropping_ || (queue_.empty() && closing_)) return;
+      statements = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    for (auto& statement : statements) {
+      if (!failure_ && statement.sql) {
+        try {
+          database_.execute(*statement.sql, statement.arguments);
+        } catch (...) {
+          // SQLite may have rolled the transaction back: nothing more runs.
+          failure_ = std::current_exception();
+        }
+      }
+      // Freed while still in the processor's cache.
+      statement = {};
+    }
+  }
+}
+
+void SqliteDatabase::Writer::stop(bool drop) {
+  {
+    std::lock_guard lock(queueMutex_);
+    closing_ = true;
+    dropping_ = dropping_ || drop;
+  }
+  queueChanged_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SqliteDatabase::Writer::commit(const std::function<void()>& rest, bool deferCheckpoint) {
+  stop(false);
+  std::lock_guard lock(database_.mutex_);
+  if (failure_) std::rethrow_exception(failure_);
+  rest();
+  database_.commitOpen(deferCheckpoint);
+  database_.writer_ = nullptr;
+  database_.appliedAlongside_.clear();
+  finished_ = true;
+}
+
 void SqliteDatabase::checkpoint() {
+  std::lock_guard lock(mutex_);
+  // Not inside an open transaction: its commit checkpoints.
+  if (writer_) return;
   const int rc =
       sqlite3_wal_checkpoint_v2(handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) fail(rc, "Unable to copy the write-ahead log into the database");
 }
 
-void SqliteDatabase::releaseCacheMemory() { sqlite3_db_release_memory(handle()); }
+void SqliteDatabase::releaseCacheMemory() {
+  std::lock_guard lock(mutex_);
+  sqlite3_db_release_memory(handle());
+}
 
 std::int64_t SqliteDatabase::pageCacheBytes() const {
+  std::lock_guard lock(mutex_);
   int current = 0, highest = 0;
   sqlite3_db_status(handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
   return current;
 }
 
 void SqliteDatabase::key(std::string_view passphrase) {
+  std::lock_guard lock(mutex_);
   const int rc = sqlite3_key(handle(), passphrase.data(), static_cast<int>(passphrase.size()));
   if (rc != SQLITE_OK) fail(rc, "Unable to set the database key");
 }
 
 void SqliteDatabase::setStatementObserver(StatementObserver observer) {
+  std::lock_guard lock(mutex_);
   auto* db = handle();
   observer_ = std::move(observer);
   if (!observer_) {
@@ -335,6 +466,7 @@ void SqliteDatabase::setStatementObserver(StatementObserver observer) {
 }
 
 void SqliteDatabase::close() {
+  std::lock_guard lock(mutex_);
   statementIndex_.clear();
   for (auto& cached : statements_) {
     for (auto* statement : cached.statements) sqlite3_finalize(statement);

@@ -2,16 +2,22 @@
 
 // A small synchronous layer over the SQLCipher build of SQLite: one open
 // connection, statements prepared once and reused, batches applied in one
-// SQLite transaction. Everything runs on the main loop.
+// SQLite transaction. Everything runs on the main loop, except the
+// statements a Writer runs on its own thread; a lock keeps the two apart.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -126,8 +132,47 @@ class SqliteDatabase {
   // it into the file on the spot, unless `deferCheckpoint` says that
   // checkpoint() will do it soon.
   void transaction(const std::function<void()>& body, bool deferCheckpoint = false);
+
+  // One SQLite transaction whose statements run in order on a thread of
+  // their own while the loop goes on, so that a large batch is written while
+  // it is still being made. Dropped unless committed: then nothing of it
+  // stays. While it is open, reads see what it has written so far, and a
+  // batch applied from elsewhere joins it and is applied again should it be
+  // dropped.
+  class Writer {
+   public:
+    explicit Writer(SqliteDatabase& database);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Queued behind the statements added before.
+    void add(std::vector<SqlStatement> statements);
+    // Waits for every statement added, runs `rest` on the calling thread
+    // and commits, as transaction() does. A statement that failed on the
+    // thread fails the commit.
+    void commit(const std::function<void()>& rest, bool deferCheckpoint);
+
+   private:
+    void run();
+    // Ends the thread once it has run what was added, or, when `drop`,
+    // once the statement it is running ends.
+    void stop(bool drop);
+
+    SqliteDatabase& database_;
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<std::vector<SqlStatement>> queue_;
+    bool closing_ = false;
+    bool dropping_ = false;
+    std::exception_ptr failure_;
+    bool finished_ = false;
+    std::thread thread_;
+  };
+
   // Copies the write-ahead log into the file as far as no reader still needs
-  // it, without waiting for anyone.
+  // it, without waiting for anyone. Left to a later commit while a Writer's
+  // transaction is open.
   void checkpoint();
   // Gives back the memory of the page cache; pages are read again as needed.
   void releaseCacheMemory();
@@ -151,6 +196,10 @@ class SqliteDatabase {
   // The prepared statements of a text, in order.
   const std::vector<sqlite3_stmt*>& prepared(std::string_view sql);
   [[noreturn]] void fail(int code, const std::string& what) const;
+  // COMMIT of the open transaction, with the checkpoint left for later when asked.
+  void commitOpen(bool deferCheckpoint);
+  // ROLLBACK unless SQLite has rolled back on its own already.
+  void rollBackOpen() noexcept;
   sqlite3* handle() const;
 
   // Statements by their SQL text, most recently used first. Bounded because
@@ -166,6 +215,11 @@ class SqliteDatabase {
   std::string path_;
   sqlite3* db_ = nullptr;
   StatementObserver observer_;
+  // Held by whichever thread uses the connection.
+  mutable std::recursive_mutex mutex_;
+  // The open Writer, and the batches applied from elsewhere meanwhile.
+  Writer* writer_ = nullptr;
+  std::vector<SqlStatement> appliedAlongside_;
 };
 
 }  // namespace matrix

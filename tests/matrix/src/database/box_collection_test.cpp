@@ -413,30 +413,116 @@ TEST_F(TransactionTest, WorkStartedInTheRootZoneWaitsForTheRunningTransaction) {
 }
 
 // Writes of work outside the running transaction (here: started in the root
-// zone) are not part of it and must not be lost when it fails.
+// zone) are not part of it and must not be lost when it fails, also when the
+// transaction is large enough to be written as it goes.
 TEST_F(TransactionTest, WritesFromOutsideGoStraightToTheTableAndSurviveAFailure) {
-  runUntilComplete(box->put("shared", "before"));
-  Completer<void> proceed;
-  auto failing = collection->transaction([&]() -> Future<void> {
-    co_await box->put("inside", "dropped");
-    co_await box->put("shared", "uncommitted");
-    co_await proceed.future();
-    throw std::runtime_error("action failed");
-  });
-  pumpEventQueue();
-  runUntilComplete(
-      tandrel::async::Zone::root()->run([&] { return other->put("outside", "kept"); }));
-  EXPECT_EQ(stored("outside", "box_b"), "kept") << "written before the transaction ends";
+  for (const std::size_t filler : {std::size_t{0}, BoxCollection::kLargeBatch}) {
+    SCOPED_TRACE(filler);
+    const auto name = [&](const std::string& key) { return key + std::to_string(filler); };
+    runUntilComplete(box->put(name("shared"), "before"));
+    Completer<void> proceed;
+    auto failing = collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < filler; ++i) {
+        co_await box->put(name("fill") + "/" + std::to_string(i), "x");
+      }
+      co_await box->put(name("inside"), "dropped");
+      co_await box->put(name("shared"), "uncommitted");
+      co_await proceed.future();
+      throw std::runtime_error("action failed");
+    });
+    pumpEventQueue();
+    runUntilComplete(
+        tandrel::async::Zone::root()->run([&] { return other->put(name("outside"), "kept"); }));
+    EXPECT_EQ(stored(name("outside"), "box_b"), "kept") << "written before the transaction ends";
 
-  proceed.complete();
-  EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
-  EXPECT_EQ(stored("inside"), std::nullopt);
-  EXPECT_EQ(stored("outside", "box_b"), "kept");
-  EXPECT_EQ(runUntilComplete(other->get("outside")), "kept");
-  // No uncommitted value is read after the failure.
-  EXPECT_EQ(runUntilComplete(box->get("shared")), "before");
-  EXPECT_EQ(runUntilComplete(box->get("inside")), std::nullopt);
-  EXPECT_EQ(runUntilComplete(box->getAllKeys()), std::vector<std::string>{"shared"});
+    proceed.complete();
+    EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
+    EXPECT_EQ(stored(name("inside")), std::nullopt);
+    EXPECT_EQ(stored(name("fill") + "/0"), std::nullopt);
+    EXPECT_EQ(stored(name("outside"), "box_b"), "kept");
+    EXPECT_EQ(runUntilComplete(other->get(name("outside"))), "kept");
+    // No uncommitted value is read after the failure.
+    EXPECT_EQ(runUntilComplete(box->get(name("shared"))), "before");
+    EXPECT_EQ(runUntilComplete(box->get(name("inside"))), std::nullopt);
+    // Committed, as another connection sees.
+    auto reader = SqliteDatabase::open(dir.file("transactions.sqlite"));
+    EXPECT_EQ(reader->query("SELECT v FROM box_b WHERE k = ?", {name("outside")}).rows.size(), 1u);
+  }
+  EXPECT_EQ(runUntilComplete(box->getAllKeys()),
+            (std::vector<std::string>{"shared0", "shared1000"}));
+}
+
+// A large transaction's writes run on the writer thread as they come; the
+// tables end as if every write had waited for the commit: each key's last
+// write, emptied tables in their place among the writes, and a box with a
+// value still to encode kept in its order. Reads meanwhile see the
+// transaction's values.
+TEST(LargeTransaction, WrittenAsItGoesItCommitsWhatItsLastWritesSay) {
+  TempDir dir;
+  auto database = SqliteDatabase::open(dir.file("large.sqlite"));
+  auto collection = runUntilComplete(BoxCollection::open({"box_text", "box_lists"}, database));
+  auto text = collection->openBox<std::string>("box_text");
+  auto lists = collection->openBox<JsonArray>("box_lists");
+  runUntilComplete(text->put("cleared", "old"));
+  runUntilComplete(lists->put("cleared", nlohmann::json::array({"old"})));
+  const auto keys = [&](const std::string& table) {
+    std::vector<std::string> found;
+    for (const auto& row : database->query("SELECT k FROM " + table + " ORDER BY k").rows) {
+      found.push_back(std::get<std::string>(row[0]));
+    }
+    return found;
+  };
+
+  std::int64_t rowsMeanwhile = -1;
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    for (std::size_t i = 0; i < BoxCollection::kLargeBatch; ++i) {
+      co_await text->put("fill/" + std::to_string(i), "x");
+    }
+    co_await text->put("twice", "1");
+    co_await text->put("twice", "2");
+    EXPECT_EQ(co_await text->get("twice"), "2");
+    rowsMeanwhile =
+        std::get<std::int64_t>(database->query("SELECT count(*) FROM box_lists").rows.at(0).at(0));
+    co_await text->put("gone", "x");
+    co_await text->deleteKey("gone");
+    co_await text->clear();
+    co_await text->put("after clear", "1");
+    co_await text->put("twice", "3");
+    // The list is encoded at the commit; the emptying and the put after it
+    // must not overtake it.
+    co_await lists->put("written before the emptying", nlohmann::json::array({1}));
+    co_await lists->clear();
+    co_await lists->put("last", nlohmann::json::array({2}));
+  }));
+  EXPECT_EQ(rowsMeanwhile, 1);
+  EXPECT_EQ(keys("box_text"), (std::vector<std::string>{"after clear", "twice"}));
+  EXPECT_EQ(keys("box_lists"), std::vector<std::string>{"last"});
+  EXPECT_EQ(runUntilComplete(text->get("twice")), "3");
+  EXPECT_EQ(runUntilComplete(text->get("fill/1")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(lists->get("last"))->json(), nlohmann::json::array({2}));
+}
+
+// A write that fails on the writer thread fails the commit, and nothing of
+// the transaction stays: not even what the loop ran inside it directly.
+TEST(LargeTransaction, AWriteFailingOnTheWriterThreadFailsTheCommitAndKeepsNothing) {
+  TempDir dir;
+  auto database = SqliteDatabase::open(dir.file("large.sqlite"));
+  auto collection = runUntilComplete(BoxCollection::open({"box_a", "box_b"}, database));
+  auto box = collection->openBox<std::string>("box_a");
+  auto other = collection->openBox<std::string>("box_b");
+  auto done = collection->transaction([&]() -> Future<void> {
+    for (std::size_t i = 0; i < BoxCollection::kLargeBatch; ++i) {
+      co_await box->put(std::to_string(i), "x");
+    }
+    database->execute("DROP TABLE box_b");
+    co_await other->put("b", "2");
+  });
+  EXPECT_THROW(runUntilComplete(done), SqliteException);
+  EXPECT_EQ(database->query("SELECT k FROM box_a").rows.size(), 0u);
+  EXPECT_EQ(runUntilComplete(box->get("0")), std::nullopt);
+  // Back with the rollback.
+  runUntilComplete(other->put("b", "later"));
+  EXPECT_EQ(runUntilComplete(other->get("b")), "later");
 }
 
 // The commit writes the transaction's values after an outside write of the
