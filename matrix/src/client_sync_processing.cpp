@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 #include "matrix/api/utils/logs.hpp"
@@ -181,8 +182,13 @@ class Announcer {
   std::shared_ptr<Event> noted_;
 };
 
+// The member events of one room this answer has stored so far, by user. A
+// message whose sender the room's state lacks takes its member from here
+// rather than from the store, which would decode the row just written.
+using StoredMembers = std::unordered_map<std::string, std::shared_ptr<Event>>;
+
 Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, EventList events,
-                              EventUpdateType type, bool store) {
+                              EventUpdateType type, bool store, StoredMembers& members) {
   auto& client = *context.client;
   auto& storage = client.roomStorage();
   const bool afterFirstSync = client.prevBatch.has_value();
@@ -226,13 +232,21 @@ Future<void> handleRoomEvents(SyncContext context, std::shared_ptr<Room> room, E
     }
     if (full && full->type == "m.room.message" && !room->directChatMatrixID() &&
         !room->getState("m.room.member", full->senderId)) {
-      if (auto user = co_await storage.getUser(full->senderId, room)) {
+      if (const auto stored = members.find(full->senderId); stored != members.end()) {
+        room->setState(std::make_shared<User>(stored->second->asUser()));
+      } else if (auto user = co_await storage.getUser(full->senderId, room)) {
         room->setState(std::make_shared<User>(std::move(*user)));
       }
     }
 
     co_await client._updateRoomsByEventUpdate(room, event, type);
     if (store) co_await storage.storeEventUpdate(room->id, event, type, client);
+    // Its row is this very event: a synced event's state row is always written.
+    if (store && full && full->type == "m.room.member" && full->stateKey &&
+        full->status == EventStatus::synced &&
+        (type == EventUpdateType::timeline || type == EventUpdateType::state)) {
+      members.insert_or_assign(*full->stateKey, full);
+    }
     // The encryption's handleEventUpdate joins here.
     client.eventUpdateStream.add(EventUpdate{type});
 
@@ -292,6 +306,7 @@ void setRefreshingPlaceholder(Client& client, const std::shared_ptr<Room>& room,
 Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
                               const JoinedRoomUpdate& update) {
   auto& client = *context.client;
+  StoredMembers members;
   const bool limited = update.timeline && update.timeline->limited.value_or(false);
   if (limited) {
     co_await client.roomStorage().deleteTimelineForRoom(room->id);
@@ -308,11 +323,12 @@ Future<void> handleJoinedRoom(SyncContext context, std::shared_ptr<Room> room,
         return held->originServerTs > static_cast<const MatrixEvent&>(*event).originServerTs;
       });
     }
-    co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true);
+    co_await handleRoomEvents(context, room, std::move(state), EventUpdateType::state, true,
+                              members);
   }
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
     co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
-                              context.timelineType, true);
+                              context.timelineType, true, members);
   }
   if (update.ephemeral && !update.ephemeral->empty()) {
     co_await handleEphemerals(context, room, *update.ephemeral);
@@ -333,9 +349,10 @@ Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
                             const LeftRoomUpdate& update) {
   auto& client = *context.client;
   const bool keep = client.includeLeave();
+  StoredMembers members;
   if (update.timeline && update.timeline->events && !update.timeline->events->empty()) {
     co_await handleRoomEvents(context, room, roomEvents(*update.timeline->events, room),
-                              context.timelineType, keep);
+                              context.timelineType, keep, members);
   }
   if (update.accountData) {
     for (const auto& event : *update.accountData) {
@@ -345,7 +362,7 @@ Future<void> handleLeftRoom(SyncContext context, std::shared_ptr<Room> room,
   }
   if (update.state && !update.state->empty()) {
     co_await handleRoomEvents(context, room, roomEvents(*update.state, room),
-                              EventUpdateType::state, keep);
+                              EventUpdateType::state, keep, members);
   }
 }
 
@@ -356,7 +373,9 @@ Future<void> handleInvitedRoom(SyncContext context, std::shared_ptr<Room> room,
   for (const auto& event : *update.inviteState) {
     events.push_back(std::make_shared<StrippedStateEvent>(*event));
   }
-  co_await handleRoomEvents(context, room, std::move(events), EventUpdateType::inviteState, true);
+  StoredMembers members;
+  co_await handleRoomEvents(context, room, std::move(events), EventUpdateType::inviteState, true,
+                            members);
 }
 
 template <class Update>

@@ -297,6 +297,41 @@ TEST_F(ClientSyncTest, LastEventRules) {
   }
 }
 
+// A message whose sender the room's state lacks brings the sender's member
+// row in: the last one stored before the message, by this answer or by an
+// earlier one, and none stored after it.
+TEST_F(ClientSyncTest, AMessageBringsItsSendersLastStoredMemberIntoTheRoomState) {
+  const auto named = [](const std::string& userId, const std::string& name, const std::string& id) {
+    auto event = member(userId, "join");
+    event["event_id"] = id;
+    event["content"]["displayname"] = name;
+    return event;
+  };
+  sync({{"rooms",
+         {{"join",
+           {{"!r:x",
+             {{"state", {{"events", {named("@old:x", "stored before", "$o")}}}},
+              {"timeline", {{"events", json::array()}}}}}}}}}});
+  sync({{"rooms",
+         {{"join",
+           {{"!r:x",
+             {{"state", {{"events", {named("@b:x", "in the state", "$b1")}}}},
+              {"timeline",
+               {{"events",
+                 {named("@b:x", "in the timeline", "$b2"), message("$1", "@b:x", 2),
+                  message("$2", "@old:x", 3), message("$3", "@late:x", 4),
+                  named("@late:x", "after the message", "$l")}}}}}}}}}}});
+  const auto room = client.getRoomById("!r:x");
+  const auto shownName = [&](const std::string& userId) -> std::optional<std::string> {
+    const auto state = room->getState("m.room.member", userId);
+    if (!state) return std::nullopt;
+    return state->content.value("displayname", "");
+  };
+  EXPECT_EQ(shownName("@b:x"), "in the timeline");
+  EXPECT_EQ(shownName("@old:x"), "stored before");
+  EXPECT_EQ(shownName("@late:x"), std::nullopt);
+}
+
 TEST_F(ClientSyncTest, CallRejectStaysForTheEndOfItsOwnCall) {
   const json reject = message("$rej", "@b:x", 1, {{"call_id", "c1"}, {"application", "m.call"}},
                               "m.call.reject");
