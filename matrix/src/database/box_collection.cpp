@@ -182,25 +182,41 @@ void BoxCollection::applyBatch(Batch& batch) {
   // One large commit at a time leaves its checkpoint for later, so the log
   // grows by at most one batch beyond what SQLite lets it reach.
   const bool deferCheckpoint = large && !checkpointTimer_.isActive();
-  const auto rest = [&] {
+  if (batch.writer) {
+    // The values left for the commit are encoded here while the writer runs
+    // what came before them.
+    auto& writer = *batch.writer;
+    writer.add(std::exchange(batch.forWriter, {}));
+    std::vector<SqlStatement> chunk;
     for (std::size_t i = 0; i < batch.statements.size(); ++i) {
       auto& statement = batch.statements[i];
       if (!statement.sql) continue;
       if (const auto& json = batch.jsonValues[i]) {
         statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+        batch.jsonValues[i].reset();
       }
-      database.execute(*statement.sql, statement.arguments);
-      // Freed while still in the processor's cache, and no encoded value
-      // waits for all the others.
-      statement = {};
-      batch.jsonValues[i].reset();
+      chunk.push_back(std::move(statement));
+      if (chunk.size() >= kWriterChunk) writer.add(std::exchange(chunk, {}));
     }
-  };
-  if (batch.writer) {
-    batch.writer->add(std::exchange(batch.forWriter, {}));
-    batch.writer->commit(rest, deferCheckpoint);
+    writer.add(std::move(chunk));
+    writer.commit({}, deferCheckpoint);
   } else {
-    database.transaction(rest, deferCheckpoint);
+    database.transaction(
+        [&] {
+          for (std::size_t i = 0; i < batch.statements.size(); ++i) {
+            auto& statement = batch.statements[i];
+            if (!statement.sql) continue;
+            if (const auto& json = batch.jsonValues[i]) {
+              statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+            }
+            database.execute(*statement.sql, statement.arguments);
+            // Freed while still in the processor's cache, and no encoded
+            // value waits for all the others.
+            statement = {};
+            batch.jsonValues[i].reset();
+          }
+        },
+        deferCheckpoint);
   }
   // The cache then holds the pages a large batch wrote, few of which are
   // read soon, allocated among everything the batch allocated.

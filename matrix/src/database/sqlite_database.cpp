@@ -413,7 +413,7 @@ void SqliteDatabase::Writer::commit(const std::function<void()>& rest, bool defe
   stop(false);
   std::lock_guard lock(database_.mutex_);
   if (failure_) std::rethrow_exception(failure_);
-  rest();
+  if (rest) rest();
   database_.commitOpen(deferCheckpoint);
   database_.writer_ = nullptr;
   database_.appliedAlongside_.clear();
