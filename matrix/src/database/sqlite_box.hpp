@@ -359,6 +359,9 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
+    // No row to delete: a sync deletes the local echo of each of the user's
+    // own events, which a new store never had.
+    if (knownAbsent(key)) co_return;
     const bool batched = write({deleteSql_, arguments(key)}, &key);
     if (keyCache_) keyCache_->erase(key);
     remember(std::move(key), std::optional<V>(), batched);
@@ -448,6 +451,17 @@ class Box final : public BoxBase {
     if (found == index_.end()) return false;
     order_.splice(order_.begin(), order_, found->second);
     return true;
+  }
+
+  // Whether the table cannot hold the key, as far as this transaction sees.
+  bool knownAbsent(const std::string& key) {
+    if (const auto found = pending_.find(key); found != pending_.end()) {
+      return !isPresent(found->second);
+    }
+    if (const auto found = index_.find(key); found != index_.end()) {
+      return !found->second->second.has_value();
+    }
+    return !tableMayHoldRows();
   }
 
   // The cached value of a key, or nullopt when the cache does not know it.

@@ -294,6 +294,38 @@ TEST_F(BoxTest, AnEmptyTableIsAskedAgainOnceARowMayHaveReachedIt) {
   EXPECT_EQ(runUntilComplete(maps->get("behind")), a);
 }
 
+// Deleting a key the box knows the table lacks writes nothing; a key it
+// does not know, or one whose row is there, is deleted.
+TEST_F(BoxTest, DeletingAKeyKnownAbsentWritesNothing) {
+  auto box = collection->openBox<std::string>("box_strings");
+  int deletes = 0;
+  database->setStatementObserver([&](std::string_view sql) {
+    // Not the DELETE that starts a put.
+    if (sql == "DELETE FROM box_strings WHERE k = ?") ++deletes;
+  });
+  const auto deleting = [&](const std::string& key) {
+    deletes = 0;
+    runUntilComplete(box->deleteKey(key));
+    return deletes;
+  };
+  EXPECT_EQ(deleting("never"), 0) << "empty table";
+  runUntilComplete(box->put("kept", "1"));
+  EXPECT_EQ(runUntilComplete(box->get("never")), std::nullopt);
+  EXPECT_EQ(deleting("never"), 0) << "read before";
+  EXPECT_EQ(deleting("unknown"), 1) << "a table with rows";
+  EXPECT_EQ(deleting("kept"), 1);
+  EXPECT_EQ(stored("box_strings", "kept"), std::nullopt);
+  EXPECT_EQ(deleting("kept"), 0) << "deleted before";
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await box->put("inside", "1");
+    co_await box->deleteKey("inside");
+    co_await box->deleteKey("inside");
+  }));
+  EXPECT_EQ(deletes, 1) << "once in a transaction";
+  EXPECT_EQ(stored("box_strings", "inside"), std::nullopt);
+  database->setStatementObserver(nullptr);
+}
+
 // Halves of at most 800 keys, each padded to one of a few statement sizes so
 // that the statements are built and prepared once.
 TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800PaddedKeys) {
