@@ -199,7 +199,7 @@ void BoxCollection::applyBatch(Batch& batch) {
       if (chunk.size() >= kWriterChunk) writer.add(std::exchange(chunk, {}));
     }
     writer.add(std::move(chunk));
-    writer.commit({}, deferCheckpoint);
+    writer.commit(deferCheckpoint);
   } else {
     database.transaction(
         [&] {

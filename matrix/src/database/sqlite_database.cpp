@@ -409,11 +409,10 @@ void SqliteDatabase::Writer::stop(bool drop) {
   if (thread_.joinable()) thread_.join();
 }
 
-void SqliteDatabase::Writer::commit(const std::function<void()>& rest, bool deferCheckpoint) {
+void SqliteDatabase::Writer::commit(bool deferCheckpoint) {
   stop(false);
   std::lock_guard lock(database_.mutex_);
   if (failure_) std::rethrow_exception(failure_);
-  if (rest) rest();
   database_.commitOpen(deferCheckpoint);
   database_.writer_ = nullptr;
   database_.appliedAlongside_.clear();

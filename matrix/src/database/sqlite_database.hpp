@@ -148,10 +148,9 @@ class SqliteDatabase {
 
     // Queued behind the statements added before.
     void add(std::vector<SqlStatement> statements);
-    // Waits for every statement added, runs `rest` (if any) on the calling
-    // thread and commits, as transaction() does. A statement that failed on
-    // the thread fails the commit.
-    void commit(const std::function<void()>& rest, bool deferCheckpoint);
+    // Waits for every statement added and commits, as transaction() does.
+    // A statement that failed on the thread fails the commit.
+    void commit(bool deferCheckpoint);
 
    private:
     void run();
