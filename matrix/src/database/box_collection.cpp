@@ -39,6 +39,15 @@ Future<std::shared_ptr<BoxCollection>> BoxCollection::open(
       new BoxCollection(std::move(names), std::move(database)));
 }
 
+namespace {
+
+// A value still to encode becomes the statement's last argument.
+void addEncoded(SqlStatement& statement, const nlohmann::json& value) {
+  statement.arguments.emplace_back(std::in_place_type<std::string>, value.dump());
+}
+
+}  // namespace
+
 bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std::string* key,
                           std::shared_ptr<const nlohmann::json> json) {
   if (batch_ && isInZoneTransaction()) {
@@ -78,7 +87,7 @@ bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std:
     }
     return true;
   }
-  if (json) statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+  if (json) addEncoded(statement, *json);
   // A put is two statements: they land together or not at all.
   database_->applyBatch({std::move(statement)});
   if (batch_) {
@@ -192,7 +201,7 @@ void BoxCollection::applyBatch(Batch& batch) {
       auto& statement = batch.statements[i];
       if (!statement.sql) continue;
       if (const auto& json = batch.jsonValues[i]) {
-        statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
+        addEncoded(statement, *json);
         batch.jsonValues[i].reset();
       }
       chunk.push_back(std::move(statement));
@@ -206,9 +215,7 @@ void BoxCollection::applyBatch(Batch& batch) {
           for (std::size_t i = 0; i < batch.statements.size(); ++i) {
             auto& statement = batch.statements[i];
             if (!statement.sql) continue;
-            if (const auto& json = batch.jsonValues[i]) {
-              statement.arguments.emplace_back(std::in_place_type<std::string>, json->dump());
-            }
+            if (const auto& json = batch.jsonValues[i]) addEncoded(statement, *json);
             database.execute(*statement.sql, statement.arguments);
             // Freed while still in the processor's cache, and no encoded
             // value waits for all the others.

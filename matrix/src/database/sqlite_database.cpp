@@ -271,22 +271,21 @@ SqlResult SqliteDatabase::query(std::string_view sql, const std::vector<SqlValue
 
 void SqliteDatabase::applyBatch(const std::vector<SqlStatement>& statements) {
   std::lock_guard lock(mutex_);
+  const auto run = [&] {
+    for (const auto& statement : statements) {
+      // A statement without text was replaced by a later one of the batch.
+      if (statement.sql) execute(*statement.sql, statement.arguments);
+    }
+  };
   if (!writer_) {
-    transaction([&] {
-      for (const auto& statement : statements) {
-        // A statement without text was replaced by a later one of the batch.
-        if (statement.sql) execute(*statement.sql, statement.arguments);
-      }
-    });
+    transaction(run);
     return;
   }
   // Inside the Writer's open transaction: a savepoint keeps the batch whole,
   // and a copy lets it land again should the Writer's transaction be dropped.
   execute("SAVEPOINT applied_alongside");
   try {
-    for (const auto& statement : statements) {
-      if (statement.sql) execute(*statement.sql, statement.arguments);
-    }
+    run();
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK TO applied_alongside; RELEASE applied_alongside", nullptr, nullptr,
                  nullptr);
