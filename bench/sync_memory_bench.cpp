@@ -38,8 +38,8 @@ void parseAndFree(benchmark::State& state, const char* name) {
     baseline = statusMegabytes("VmRSS");
     resetPeak();
     {
-      std::optional<matrix::SyncUpdate> update =
-          matrix::record::read<matrix::SyncUpdate>(matrix::parseJson(text));
+      // As the sync loop reads it: the rooms on workers, the rest beside them.
+      std::optional<matrix::SyncUpdate> update = bench::finish(matrix::readSyncUpdate(text));
       benchmark::DoNotOptimize(update);
       withRecords = statusMegabytes("VmRSS");
     }

@@ -156,9 +156,11 @@ void BM_Process(benchmark::State& state, const char* name) {
     peak = statusMegabytes("VmHWM");
     settle();
     matrix::releaseFreedMemory();
-    held = statusMegabytes("VmRSS");
+    rss = statusMegabytes("VmRSS");
+    // The most any run left held: the first also counts the heaps of the
+    // workers that the process did not have before.
+    held = std::max(held, rss - baseline);
     inUse = inUseMegabytes();
-    rss = held;
     account.reset();
     state.ResumeTiming();
   }
@@ -173,7 +175,7 @@ void BM_Process(benchmark::State& state, const char* name) {
   state.counters["handle_x"] = perParse(phases.handle);
   state.counters["commit_x"] = perParse(phases.commit);
   state.counters["peak_MB"] = peak - baseline;
-  state.counters["held_MB"] = held - baseline;
+  state.counters["held_MB"] = held;
   state.counters["in_use_MB"] = inUse - inUseBase;
   // The whole process with the client holding its rooms.
   state.counters["rss_MB"] = rss;

@@ -19,6 +19,7 @@
 #include "matrix/api/model/presence.hpp"
 #include "matrix/api/model/room_summary.hpp"
 #include "matrix/api/model/stripped_state_event.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
@@ -323,6 +324,8 @@ struct DeviceListsUpdate {
 // the unstable one, read only when the stable one is unusable; both are
 // written.
 struct SyncUpdate {
+  // The workers' memory that the records below hold (first: let go last).
+  WorkerHeapMarks workerHeapMarks;
   std::string nextBatch;
   std::optional<RoomsUpdate> rooms;
   std::optional<std::vector<Presence>> presence;
@@ -354,6 +357,9 @@ struct SyncUpdate {
 // loop stays free meanwhile, and the short-lived tree of the whole answer
 // stays out of the heap that holds the rooms, which could not give its pages
 // back once long-lived data sat between them.
+// The rooms of a large answer are parsed on several workers at once.
 tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
+// The same read whole, here.
+SyncUpdate readSyncUpdateText(std::string_view text);
 
 }  // namespace matrix

@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,9 @@ class BoundedTreeBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  explicit BoundedTreeBuilder(Json& root) : root_(root) { open_.reserve(64); }
+  BoundedTreeBuilder(Json& root, std::size_t depth) : root_(root), depth_(depth) {
+    open_.reserve(64);
+  }
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -94,7 +97,7 @@ class BoundedTreeBuilder {
       return true;
     }
     const bool guarded = !open_.empty() && open_.back().value->is_object() && guardedKey_;
-    if (open_.size() >= kMaxDocumentNesting) {
+    if (depth_ + open_.size() >= kMaxDocumentNesting) {
       // Inside an event member the rest is only counted through (the member
       // is cut below), so that no event, however deep, costs the answer.
       if (guardedOpen_ == 0 && !guarded) {
@@ -131,6 +134,7 @@ class BoundedTreeBuilder {
   }
 
   Json& root_;
+  const std::size_t depth_;  // containers around the text in its document
   std::vector<Open> open_;
   Json* member_ = nullptr;
   bool guardedKey_ = false;
@@ -143,8 +147,13 @@ class BoundedTreeBuilder {
 
 template <typename Json>
 Json parseJson(std::string_view text) {
+  return parseJsonValue<Json>(text, 0);
+}
+
+template <typename Json>
+Json parseJsonValue(std::string_view text, std::size_t depth) {
   Json root;
-  BoundedTreeBuilder<Json> builder(root);
+  BoundedTreeBuilder<Json> builder(root, depth);
   if (!Json::sax_parse(text, &builder)) {
     throw FormatException(builder.error().value_or("Invalid JSON"));
   }
@@ -153,8 +162,60 @@ Json parseJson(std::string_view text) {
 
 template nlohmann::json parseJson<nlohmann::json>(std::string_view);
 template nlohmann::ordered_json parseJson<nlohmann::ordered_json>(std::string_view);
+template nlohmann::json parseJsonValue<nlohmann::json>(std::string_view, std::size_t);
 
-void releaseFreedMemory() { malloc_trim(0); }
+namespace {
+
+// Blocks of marks let go since the last release, on the main loop; never
+// destroyed, so that blocks let go late are still reachable at exit.
+std::vector<void*>& releasedMarks() {
+  static auto* blocks = new std::vector<void*>();
+  return *blocks;
+}
+
+// Larger than any small block a worker frees, so that it is cut from the top
+// of the heap rather than from a free one below; smaller than glibc's least
+// size for a block of its own mapping.
+constexpr std::size_t kMarkBytes = 64 * 1024;
+
+}  // namespace
+
+void releaseFreedMemory() {
+  malloc_trim(0);
+  for (void* block : releasedMarks()) std::free(block);
+  releasedMarks().clear();
+}
+
+WorkerHeapMarks WorkerHeapMarks::take() {
+  WorkerHeapMarks marks;
+  marks.blocks_.reserve(1);  // before the block, which comes last
+  marks.blocks_.push_back(std::malloc(kMarkBytes));
+  return marks;
+}
+
+WorkerHeapMarks& WorkerHeapMarks::operator=(WorkerHeapMarks&& other) noexcept {
+  if (this != &other) {
+    letGo();
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+  }
+  return *this;
+}
+
+WorkerHeapMarks::~WorkerHeapMarks() { letGo(); }
+
+void WorkerHeapMarks::add(WorkerHeapMarks&& other) {
+  blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+  other.blocks_.clear();
+}
+
+void WorkerHeapMarks::letGo() {
+  if (blocks_.empty()) return;
+  auto& released = releasedMarks();
+  released.insert(released.end(), blocks_.begin(), blocks_.end());
+  blocks_.clear();
+  releaseFreedMemorySoon();
+}
 
 void releaseFreedMemorySoon() {
   static bool pending = false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,14 @@ inline constexpr std::size_t kMaxDocumentNesting = 2048;
 template <typename Json = nlohmann::json>
 Json parseJson(std::string_view text);
 
+// The same for the text of a value that sits `depth` containers down in its
+// document, none of them a "content" or "unsigned" member: bounded as it
+// would be there.
+template <typename Json = nlohmann::json>
+Json parseJsonValue(std::string_view text, std::size_t depth);
+
 extern template nlohmann::json parseJson<nlohmann::json>(std::string_view);
+extern template nlohmann::json parseJsonValue<nlohmann::json>(std::string_view, std::size_t);
 extern template nlohmann::ordered_json parseJson<nlohmann::ordered_json>(std::string_view);
 
 // glibc keeps the pages of a freed tree for reuse, so a process that once
@@ -38,5 +46,33 @@ void releaseFreedMemory();
 // The same once the main loop is idle, when the tree of the answer parsed
 // just now is gone; calls before then release once.
 void releaseFreedMemorySoon();
+
+// What a worker allocated stays in its thread's heap, and glibc gives back
+// the free pages of such a heap only below its last block in use: once all
+// that a worker handed over is freed, it would lie in the heap's free top,
+// resident for good. A block the worker takes after all it hands over keeps
+// that memory below it; let go on the main loop, the block itself is freed by
+// the first release after, when the pages below it have gone back.
+// Marks are no part of any value: they always compare equal, and a copy holds
+// none.
+class WorkerHeapMarks {
+ public:
+  // On the worker, after its last allocation that outlives it.
+  static WorkerHeapMarks take();
+
+  WorkerHeapMarks() = default;
+  WorkerHeapMarks(const WorkerHeapMarks&) {}
+  WorkerHeapMarks(WorkerHeapMarks&& other) noexcept = default;
+  WorkerHeapMarks& operator=(const WorkerHeapMarks&) { return *this; }
+  WorkerHeapMarks& operator=(WorkerHeapMarks&& other) noexcept;
+  ~WorkerHeapMarks();
+
+  void add(WorkerHeapMarks&& other);
+  bool operator==(const WorkerHeapMarks&) const { return true; }
+
+ private:
+  void letGo();
+  std::vector<void*> blocks_;
+};
 
 }  // namespace matrix
