@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/utils/async/background.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
@@ -405,15 +406,24 @@ class Box final : public BoxBase {
     // A batch larger than the bound would push out everything read before,
     // and most of what it keeps would be dropped again at once; its values
     // are read back from the table when asked for. Nothing is decoded then.
-    if (limit_ != 0 && written.size() > limit_) return;
-    for (auto& [key, value] : written) cache(key, valueOf(std::move(value)));
+    if (limit_ != 0 && written.size() > limit_) {
+      if (written.size() >= 1000) {
+        tandrel::async::spawn(tandrel::async::runInBackground(
+            [written = std::move(written)]() mutable { written.clear(); }));
+      }
+      return;
+    }
+    // A text stays a text until it is read: smaller than its tree, and a
+    // large commit decodes nothing it wrote.
+    for (auto& [key, value] : written) cache(key, std::move(value));
   }
 
  private:
-  using Entry = std::pair<std::string, std::optional<V>>;
   // A value the running transaction wrote, or the text the table gets for
   // it when the box encodes when it puts.
   using Written = std::variant<std::optional<V>, SharedText>;
+  // A cached value; a committed text is decoded when it is first read.
+  using Entry = std::pair<std::string, Written>;
 
   // A put of a box that encodes when it puts. Outside a transaction the
   // value is cached as a tree; inside, only its text is kept.
@@ -459,7 +469,7 @@ class Box final : public BoxBase {
       return !isPresent(found->second);
     }
     if (const auto found = index_.find(key); found != index_.end()) {
-      return !found->second->second.has_value();
+      return !isPresent(found->second->second);
     }
     return !tableMayHoldRows();
   }
@@ -468,11 +478,13 @@ class Box final : public BoxBase {
   std::optional<std::optional<V>> lookup(const std::string& key) {
     if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
     if (!knows(key)) return std::nullopt;
-    return order_.front().second;
+    auto& held = order_.front().second;
+    if (std::holds_alternative<SharedText>(held)) held = valueOf(std::move(held));
+    return std::get<std::optional<V>>(held);
   }
 
   // A value read from the table or committed.
-  void cache(const std::string& key, std::optional<V> value) {
+  void cache(const std::string& key, Written value) {
     if (auto found = index_.find(key); found != index_.end()) {
       found->second->second = std::move(value);
       order_.splice(order_.begin(), order_, found->second);

@@ -557,7 +557,10 @@ TEST_F(BoxTest, ACommittedBatchOfABoxThatEncodesWhenPutReadsBackEqualValues) {
       const auto key = std::to_string(i);
       EXPECT_EQ(stored("box_written_once", key), values[i].dump());
       if (c.cached != 0) writeRaw("box_written_once", key, R"({"behind":true})");
-      EXPECT_EQ(runUntilComplete(maps->get(key))->json(), values[i]) << key;
+      const auto first = runUntilComplete(maps->get(key));
+      EXPECT_EQ(first->json(), values[i]) << key;
+      // A committed text is decoded once, when it is first read.
+      if (c.cached != 0) EXPECT_TRUE(runUntilComplete(maps->get(key))->isSameObject(*first));
     }
   }
 }
