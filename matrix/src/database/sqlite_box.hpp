@@ -270,6 +270,8 @@ class Box final : public BoxBase {
   // alone: they would push each other out before they are asked for.
   tandrel::async::Future<void> preload(std::vector<std::string> keys) {
     if (limit_ != 0 && keys.size() > limit_) co_return;
+    // Then every key the caches do not know is absent already.
+    if (!tableMayHoldRows()) co_return;
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!knows(keys[i])) missing.push_back(i);
