@@ -235,7 +235,13 @@ std::string Event::toJsonText() const {
     out += name;
     out += "\":";
   };
-  const auto text = [&](const std::string& string) { value(nlohmann::json(string)); };
+  // One text value, refilled for each text: its storage is reused.
+  nlohmann::json scratch = "";
+  auto& scratchText = scratch.get_ref<std::string&>();
+  const auto text = [&](const std::string& string) {
+    scratchText.assign(string);
+    value(scratch);
+  };
   member("content");
   value(content);
   member("event_id");
