@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
@@ -49,38 +50,52 @@ void joinRooms(std::optional<std::map<std::string, Update>>& into, SyncRoomList<
 }  // namespace
 
 std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_t groups) {
-  const auto top = objectMemberSpans(text);
-  if (!top) return std::nullopt;
-  const JsonMemberSpan* rooms = nullptr;
-  for (const auto& member : *top) {
-    if (escaped(member.key)) return std::nullopt;
-    if (member.key != "\"rooms\"") continue;
-    if (rooms != nullptr) return std::nullopt;
-    rooms = &member;
-  }
   SyncAnswerParts parts;
   std::vector<SyncRoomSpan> spans;
   std::vector<Cut> cuts;
-  if (rooms != nullptr && rooms->value.starts_with('{')) {
-    const auto sections = objectMemberSpans(rooms->value);
-    if (!sections) return std::nullopt;
-    std::array<bool, kSectionKeys.size()> seen{};
-    for (const auto& section : *sections) {
-      if (escaped(section.key)) return std::nullopt;
-      const auto known = std::find(kSectionKeys.begin(), kSectionKeys.end(), section.key);
-      if (known == kSectionKeys.end()) continue;
-      const auto index = static_cast<std::size_t>(known - kSectionKeys.begin());
-      if (seen[index]) return std::nullopt;
-      seen[index] = true;
-      if (!section.value.starts_with('{')) continue;
-      const auto members = objectMemberSpans(section.value);
-      if (!members) return std::nullopt;
-      for (const auto& member : *members) {
-        if (member.key == "\"content\"" || member.key == "\"unsigned\"") return std::nullopt;
-        spans.push_back({static_cast<SyncRoomSection>(index), member});
+  // Set when the answer must be read whole although it is well-formed.
+  bool whole = false;
+  bool seenRooms = false;
+  std::array<bool, kSectionKeys.size()> seenSections{};
+
+  const auto opensObject = [&](std::size_t at) { return at < text.size() && text[at] == '{'; };
+  const auto readSection = [&](SyncRoomSection section, std::size_t at) {
+    const auto end = visitObjectMembers(text, at, [&](std::string_view id, std::size_t valueAt) {
+      if (id == "\"content\"" || id == "\"unsigned\"") whole = true;
+      if (whole) return kMalformedJson;
+      const auto valueEnd = json_members_detail::skipValue(text, valueAt);
+      if (valueEnd != kMalformedJson) {
+        spans.push_back({section, {id, text.substr(valueAt, valueEnd - valueAt)}});
       }
-      cuts.push_back({section.value});
-    }
+      return valueEnd;
+    });
+    if (end != kMalformedJson) cuts.push_back({text.substr(at, end - at)});
+    return end;
+  };
+  const auto readRooms = [&](std::size_t at) {
+    return visitObjectMembers(text, at, [&](std::string_view key, std::size_t valueAt) {
+      if (escaped(key)) whole = true;
+      if (whole) return kMalformedJson;
+      const auto known = std::find(kSectionKeys.begin(), kSectionKeys.end(), key);
+      if (known == kSectionKeys.end()) return kSkipJsonValue;
+      const auto index = static_cast<std::size_t>(known - kSectionKeys.begin());
+      if (std::exchange(seenSections[index], true)) whole = true;
+      if (whole) return kMalformedJson;
+      if (!opensObject(valueAt)) return kSkipJsonValue;
+      return readSection(static_cast<SyncRoomSection>(index), valueAt);
+    });
+  };
+  const auto end = visitObjectMembers(text, 0, [&](std::string_view key, std::size_t valueAt) {
+    if (escaped(key)) whole = true;
+    if (whole) return kMalformedJson;
+    if (key != "\"rooms\"") return kSkipJsonValue;
+    if (std::exchange(seenRooms, true)) whole = true;
+    if (whole) return kMalformedJson;
+    if (!opensObject(valueAt)) return kSkipJsonValue;
+    return readRooms(valueAt);
+  });
+  if (whole || end == kMalformedJson || json_members_detail::skipSpace(text, end) != text.size()) {
+    return std::nullopt;
   }
 
   std::size_t from = 0;

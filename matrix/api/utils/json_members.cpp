@@ -3,12 +3,14 @@
 #include <cstddef>
 #include <cstring>
 
-namespace matrix {
+namespace matrix::json_members_detail {
 namespace {
 
-constexpr std::size_t kEnd = std::string_view::npos;
+constexpr std::size_t kEnd = kMalformedJson;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
 
 std::size_t skipSpace(std::string_view text, std::size_t at) {
   while (at < text.size() && isSpace(text[at])) ++at;
@@ -33,6 +35,8 @@ std::size_t skipString(std::string_view text, std::size_t at) {
   }
   return kEnd;
 }
+
+namespace {
 
 // Past the object or list opening at `at`; brackets are only counted, the
 // parser of the value finds any that do not pair.
@@ -61,6 +65,8 @@ std::size_t skipContainer(std::string_view text, std::size_t at) {
   return kEnd;
 }
 
+}  // namespace
+
 std::size_t skipValue(std::string_view text, std::size_t at) {
   if (at >= text.size()) return kEnd;
   const char first = text[at];
@@ -74,38 +80,20 @@ std::size_t skipValue(std::string_view text, std::size_t at) {
   return i == at ? kEnd : i;
 }
 
-}  // namespace
+}  // namespace matrix::json_members_detail
+
+namespace matrix {
 
 std::optional<std::vector<JsonMemberSpan>> objectMemberSpans(std::string_view text) {
   std::vector<JsonMemberSpan> members;
-  std::size_t i = skipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return std::nullopt;
-  i = skipSpace(text, i + 1);
-  if (i < text.size() && text[i] == '}') {
-    ++i;
-  } else {
-    while (true) {
-      if (i >= text.size() || text[i] != '"') return std::nullopt;
-      const std::size_t keyEnd = skipString(text, i);
-      if (keyEnd == kEnd) return std::nullopt;
-      const std::string_view key = text.substr(i, keyEnd - i);
-      i = skipSpace(text, keyEnd);
-      if (i >= text.size() || text[i] != ':') return std::nullopt;
-      i = skipSpace(text, i + 1);
-      const std::size_t valueEnd = skipValue(text, i);
-      if (valueEnd == kEnd) return std::nullopt;
-      members.push_back({key, text.substr(i, valueEnd - i)});
-      i = skipSpace(text, valueEnd);
-      if (i >= text.size()) return std::nullopt;
-      if (text[i] == '}') {
-        ++i;
-        break;
-      }
-      if (text[i] != ',') return std::nullopt;
-      i = skipSpace(text, i + 1);
-    }
+  const std::size_t end = visitObjectMembers(text, 0, [&](std::string_view key, std::size_t at) {
+    const std::size_t valueEnd = json_members_detail::skipValue(text, at);
+    if (valueEnd != kMalformedJson) members.push_back({key, text.substr(at, valueEnd - at)});
+    return valueEnd;
+  });
+  if (end == kMalformedJson || json_members_detail::skipSpace(text, end) != text.size()) {
+    return std::nullopt;
   }
-  if (skipSpace(text, i) != text.size()) return std::nullopt;
   return members;
 }
 
