@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench/bench_support.hpp"
-#include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/model/sync_update_reader.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
 

@@ -23,7 +23,7 @@
 #include "bench/bench_support.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
-#include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/model/sync_update_reader.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/room.hpp"

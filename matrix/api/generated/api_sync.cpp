@@ -1,5 +1,6 @@
 #include "matrix/api/generated/api.hpp"
 
+#include "matrix/api/model/sync_update_reader.hpp"
 #include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/matrix_api.hpp"
 

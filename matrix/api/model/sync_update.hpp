@@ -352,14 +352,4 @@ struct SyncUpdate {
   bool operator==(const SyncUpdate&) const = default;
 };
 
-// The records of a sync answer's text; TypeError when it is no object,
-// FormatException when it is no JSON. A large answer is read on a worker: the
-// loop stays free meanwhile, and the short-lived tree of the whole answer
-// stays out of the heap that holds the rooms, which could not give its pages
-// back once long-lived data sat between them.
-// The rooms of a large answer are parsed on several workers at once.
-tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
-// The same read whole, here.
-SyncUpdate readSyncUpdateText(std::string_view text);
-
 }  // namespace matrix

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/model/sync_update_reader.hpp"
 #include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"

@@ -1,12 +1,19 @@
-#include "matrix/api/model/sync_answer_parts.hpp"
+#include "matrix/api/model/sync_update_reader.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/json_parse.hpp"
+#include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
+#include "matrix/src/utils/async/background.hpp"
 
 namespace matrix {
 namespace {
@@ -151,6 +158,89 @@ SyncUpdate joinSyncAnswer(SyncUpdate rest, std::vector<SyncRoomGroup> groups) {
     joinRooms(rest.rooms->knock, group.knock);
   }
   return rest;
+}
+
+}  // namespace matrix
+
+namespace matrix {
+
+SyncUpdate readSyncUpdateText(std::string_view text) {
+  nlohmann::json answer = parseJson(text);
+  RecordReader(answer, "SyncUpdate");  // must be an object
+  return record::read<SyncUpdate>(std::move(answer));
+}
+
+namespace {
+
+// Groups of rooms read at once: enough to hide the parse behind the slowest
+// group, few enough that each is worth a thread.
+std::size_t roomGroups(std::size_t bytes) {
+  constexpr std::size_t kMostGroups = 8;
+  constexpr std::size_t kLeastGroupBytes = 256 * 1024;
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(bytes / kLeastGroupBytes, 1, std::min(cores, kMostGroups));
+}
+
+// One part of an answer as a worker read it.
+struct PartRead {
+  std::optional<SyncUpdate> rest;
+  SyncRoomGroup rooms;
+  bool broken = false;  // its text is no JSON
+  WorkerHeapMarks marks;
+};
+
+// The rooms of a large answer are read on workers of their own while one
+// more reads the rest. Whatever cannot be read in parts is read whole, which
+// also gives a broken answer the error of its whole text.
+tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string> text) {
+  using tandrel::async::runInBackground;
+  const auto readWhole = [text] {
+    auto update = readSyncUpdateText(*text);
+    update.workerHeapMarks = WorkerHeapMarks::take();
+    return update;
+  };
+  auto parts = co_await runInBackground(
+      [text] { return splitSyncAnswer(*text, roomGroups(text->size())); });
+  if (!parts) co_return co_await runInBackground(readWhole);
+  auto shared = std::make_shared<const SyncAnswerParts>(std::move(*parts));
+  // Part 0 is the rest, then the groups of rooms.
+  std::vector<tandrel::async::Future<PartRead>> reads;
+  for (std::size_t i = 0; i <= shared->groups.size(); ++i) {
+    // The spans point into the text.
+    reads.push_back(runInBackground([text, shared, i] {
+      PartRead read;
+      try {
+        if (i == 0) {
+          read.rest = readSyncUpdateText(shared->rest);
+        } else {
+          read.rooms = readSyncRoomGroup(shared->groups[i - 1]);
+        }
+      } catch (const FormatException&) {
+        read.broken = true;
+      }
+      read.marks = WorkerHeapMarks::take();
+      return read;
+    }));
+  }
+  auto done = co_await tandrel::async::whenAll(std::move(reads));
+  const bool broken = std::any_of(done.begin(), done.end(), [](auto& r) { return r.broken; });
+  if (broken) co_return co_await runInBackground(readWhole);
+  std::vector<SyncRoomGroup> groups;
+  groups.reserve(done.size() - 1);
+  for (std::size_t i = 1; i < done.size(); ++i) groups.push_back(std::move(done[i].rooms));
+  auto update = joinSyncAnswer(std::move(*done[0].rest), std::move(groups));
+  for (auto& part : done) update.workerHeapMarks.add(std::move(part.marks));
+  co_return update;
+}
+
+}  // namespace
+
+tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text) {
+  // A small answer is read faster here than a thread starts.
+  if (text.size() < kLargeAnswerBytes) co_return readSyncUpdateText(text);
+  auto update = co_await readInParts(std::make_shared<const std::string>(std::move(text)));
+  releaseFreedMemorySoon();
+  co_return update;
 }
 
 }  // namespace matrix

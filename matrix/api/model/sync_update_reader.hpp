@@ -1,9 +1,10 @@
 #pragma once
 
-// A large sync answer read in parts: its rooms are parsed apart from the rest
-// and from one another, so that several workers read one answer at once. The
-// parts join into the records that reading the whole answer gives, the same
-// rooms dropped and the same room kept where an id is given twice.
+// A sync answer's text read into its records. A large one is read in parts:
+// its rooms are parsed apart from the rest and from one another, so that
+// several workers read one answer at once. The parts join into the records
+// that reading the whole answer gives, the same rooms dropped and the same
+// room kept where an id is given twice.
 
 #include <cstddef>
 #include <optional>
@@ -14,8 +15,20 @@
 
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/api/utils/json_members.hpp"
+#include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
+
+// The records of a sync answer's text; TypeError when it is no object,
+// FormatException when it is no JSON. A large answer is read on workers: the
+// loop stays free meanwhile, and the short-lived trees of the answer stay out
+// of the heap that holds the rooms, which could not give its pages back once
+// long-lived data sat between them.
+tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
+// The same read whole, here.
+SyncUpdate readSyncUpdateText(std::string_view text);
+
+// The parts of a large answer, for readSyncUpdate.
 
 // The room sections of "rooms", in the order of SyncRoomGroup's members.
 enum class SyncRoomSection { join, invite, leave, knock };

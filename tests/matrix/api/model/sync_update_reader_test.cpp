@@ -1,4 +1,4 @@
-#include "matrix/api/model/sync_answer_parts.hpp"
+#include "matrix/api/model/sync_update_reader.hpp"
 
 #include <gtest/gtest.h>
 
