@@ -150,8 +150,7 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
         "Process sync",
         [processing = processing_]() -> async::Future<void> { co_await processing; }, items);
     if (disposed_ || aborting_) co_return;
-    // The trim queued when the answer was read may have run while the
-    // processing still held the answer's memory; once more now it is freed.
+    // What the processing of many events freed goes back now.
     if (items >= kManyItems) releaseFreedMemorySoon();
     prevBatch = nextBatch;
     syncStatusStream.add({SyncStatus::cleaningUp, std::nullopt, std::nullopt});

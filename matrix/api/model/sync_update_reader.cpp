@@ -238,9 +238,9 @@ tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string
 tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text) {
   // A small answer is read faster here than a thread starts.
   if (text.size() < kLargeAnswerBytes) co_return readSyncUpdateText(text);
-  auto update = co_await readInParts(std::make_shared<const std::string>(std::move(text)));
-  releaseFreedMemorySoon();
-  co_return update;
+  // Not trimmed here: a trim while the answer is processed would only slow
+  // the processing; the answer's marks ask for one once it is let go.
+  co_return co_await readInParts(std::make_shared<const std::string>(std::move(text)));
 }
 
 }  // namespace matrix
