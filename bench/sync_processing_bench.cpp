@@ -1,9 +1,10 @@
 // A large first sync answer from its bytes to a committed encrypted store
 // (parse and records as the sync loop reads them, Client::handleSync in one
 // transaction), against the bare JSON parse of the same bytes. The
-// processing should cost at most 3x the parse. The runs also report resident memory: the peak while the answer is
-// processed, what is still held once it is committed, and the whole
-// process's resident size then (under 40 MB for limit50).
+// processing should cost at most 3x the parse. The runs also report resident
+// memory: the peak while the answer is processed, what the client still holds
+// once it is committed (under 40 MB for limit50), and the whole process's
+// resident size then.
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
