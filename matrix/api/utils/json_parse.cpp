@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matrix/api/utils/format_exception.hpp"
+#include "matrix/src/utils/async/microtask.hpp"
 
 namespace matrix {
 namespace {
@@ -211,10 +212,14 @@ void WorkerHeapMarks::add(WorkerHeapMarks&& other) {
 
 void WorkerHeapMarks::letGo() {
   if (blocks_.empty()) return;
-  auto& released = releasedMarks();
-  released.insert(released.end(), blocks_.begin(), blocks_.end());
+  // Handed to the main loop: the records the marks follow may be freed on a
+  // worker, and so may the marks after them.
+  tandrel::async::postToMainContext([blocks = std::move(blocks_)] {
+    auto& released = releasedMarks();
+    released.insert(released.end(), blocks.begin(), blocks.end());
+    releaseFreedMemorySoon();
+  });
   blocks_.clear();
-  releaseFreedMemorySoon();
 }
 
 void releaseFreedMemorySoon() {

@@ -51,8 +51,9 @@ void releaseFreedMemorySoon();
 // the free pages of such a heap only below its last block in use: once all
 // that a worker handed over is freed, it would lie in the heap's free top,
 // resident for good. A block the worker takes after all it hands over keeps
-// that memory below it; let go on the main loop, the block itself is freed by
-// the first release after, when the pages below it have gone back.
+// that memory below it; let go on any thread, the block itself is freed on
+// the main loop by the first release after, when the pages below it have gone
+// back.
 // Marks are no part of any value: they always compare equal, and a copy holds
 // none.
 class WorkerHeapMarks {
