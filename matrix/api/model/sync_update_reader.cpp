@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "matrix/api/utils/format_exception.hpp"
+#include "matrix/api/utils/json_members.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/json_read.hpp"
 #include "matrix/api/utils/type_error.hpp"
@@ -26,14 +27,10 @@ constexpr std::size_t kRoomDepth = 3;
 
 bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
 
-struct Cut {
-  std::string_view value;  // replaced by an empty object in the rest
-};
-
 template <class Update>
-void readRoom(const JsonMemberSpan& member, SyncRoomList<Update>& rooms) {
-  auto id = parseJsonValue(member.key, kRoomDepth - 1).get<std::string>();
-  auto value = parseJsonValue(member.value, kRoomDepth);
+void readRoom(const SyncRoomSpan& span, SyncRoomList<Update>& rooms) {
+  auto id = parseJson(span.id).get<std::string>();
+  auto value = parseJsonValue(span.value, kRoomDepth);
   try {
     rooms.emplace_back(std::move(id), record::read<Update>(std::move(value)));
   } catch (const TypeError&) {
@@ -57,65 +54,58 @@ void joinRooms(std::optional<std::map<std::string, Update>>& into, SyncRoomList<
 }  // namespace
 
 std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_t groups) {
-  SyncAnswerParts parts;
+  // Each reason to read the answer whole ends the walk as if it were
+  // malformed: either way the answer is read whole.
   std::vector<SyncRoomSpan> spans;
-  std::vector<Cut> cuts;
-  // Set when the answer must be read whole although it is well-formed.
-  bool whole = false;
+  std::vector<std::string_view> sections;  // each left as an empty object
   bool seenRooms = false;
   std::array<bool, kSectionKeys.size()> seenSections{};
 
   const auto opensObject = [&](std::size_t at) { return at < text.size() && text[at] == '{'; };
   const auto readSection = [&](SyncRoomSection section, std::size_t at) {
     const auto end = visitObjectMembers(text, at, [&](std::string_view id, std::size_t valueAt) {
-      if (id == "\"content\"" || id == "\"unsigned\"") whole = true;
-      if (whole) return kMalformedJson;
-      const auto valueEnd = json_members_detail::skipValue(text, valueAt);
+      if (id == "\"content\"" || id == "\"unsigned\"") return kMalformedJson;
+      const auto valueEnd = skipJsonValue(text, valueAt);
       if (valueEnd != kMalformedJson) {
-        spans.push_back({section, {id, text.substr(valueAt, valueEnd - valueAt)}});
+        spans.push_back({section, id, text.substr(valueAt, valueEnd - valueAt)});
       }
       return valueEnd;
     });
-    if (end != kMalformedJson) cuts.push_back({text.substr(at, end - at)});
+    if (end != kMalformedJson) sections.push_back(text.substr(at, end - at));
     return end;
   };
   const auto readRooms = [&](std::size_t at) {
     return visitObjectMembers(text, at, [&](std::string_view key, std::size_t valueAt) {
-      if (escaped(key)) whole = true;
-      if (whole) return kMalformedJson;
+      if (escaped(key)) return kMalformedJson;
       const auto known = std::find(kSectionKeys.begin(), kSectionKeys.end(), key);
       if (known == kSectionKeys.end()) return kSkipJsonValue;
       const auto index = static_cast<std::size_t>(known - kSectionKeys.begin());
-      if (std::exchange(seenSections[index], true)) whole = true;
-      if (whole) return kMalformedJson;
+      if (std::exchange(seenSections[index], true)) return kMalformedJson;
       if (!opensObject(valueAt)) return kSkipJsonValue;
       return readSection(static_cast<SyncRoomSection>(index), valueAt);
     });
   };
-  const auto end = visitObjectMembers(text, 0, [&](std::string_view key, std::size_t valueAt) {
-    if (escaped(key)) whole = true;
-    if (whole) return kMalformedJson;
+  const bool read = visitJsonObject(text, [&](std::string_view key, std::size_t valueAt) {
+    if (escaped(key)) return kMalformedJson;
     if (key != "\"rooms\"") return kSkipJsonValue;
-    if (std::exchange(seenRooms, true)) whole = true;
-    if (whole) return kMalformedJson;
+    if (std::exchange(seenRooms, true)) return kMalformedJson;
     if (!opensObject(valueAt)) return kSkipJsonValue;
     return readRooms(valueAt);
   });
-  if (whole || end == kMalformedJson || json_members_detail::skipSpace(text, end) != text.size()) {
-    return std::nullopt;
-  }
+  if (!read) return std::nullopt;
 
+  SyncAnswerParts parts;
   std::size_t from = 0;
-  for (const auto& cut : cuts) {
-    const auto at = static_cast<std::size_t>(cut.value.data() - text.data());
+  for (const auto section : sections) {
+    const auto at = static_cast<std::size_t>(section.data() - text.data());
     parts.rest.append(text.substr(from, at - from));
     parts.rest.append("{}");
-    from = at + cut.value.size();
+    from = at + section.size();
   }
   parts.rest.append(text.substr(from));
 
   std::size_t total = 0;
-  for (const auto& span : spans) total += span.member.value.size();
+  for (const auto& span : spans) total += span.value.size();
   groups = std::max<std::size_t>(groups, 1);
   std::size_t done = 0;
   for (const auto& span : spans) {
@@ -125,7 +115,7 @@ std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_
       parts.groups.emplace_back();
     }
     parts.groups.back().push_back(span);
-    done += span.member.value.size();
+    done += span.value.size();
   }
   return parts;
 }
@@ -134,23 +124,18 @@ SyncRoomGroup readSyncRoomGroup(const std::vector<SyncRoomSpan>& spans) {
   SyncRoomGroup group;
   for (const auto& span : spans) {
     switch (span.section) {
-      case SyncRoomSection::join: readRoom(span.member, group.join); break;
-      case SyncRoomSection::invite: readRoom(span.member, group.invite); break;
-      case SyncRoomSection::leave: readRoom(span.member, group.leave); break;
-      case SyncRoomSection::knock: readRoom(span.member, group.knock); break;
+      case SyncRoomSection::join: readRoom(span, group.join); break;
+      case SyncRoomSection::invite: readRoom(span, group.invite); break;
+      case SyncRoomSection::leave: readRoom(span, group.leave); break;
+      case SyncRoomSection::knock: readRoom(span, group.knock); break;
     }
   }
   return group;
 }
 
 SyncUpdate joinSyncAnswer(SyncUpdate rest, std::vector<SyncRoomGroup> groups) {
-  bool any = false;
-  for (const auto& group : groups) {
-    any = any || !group.join.empty() || !group.invite.empty() || !group.leave.empty() ||
-          !group.knock.empty();
-  }
-  if (!any) return rest;
-  if (!rest.rooms) rest.rooms.emplace();
+  // A group holds at least one room, so the answer had rooms.
+  if (!groups.empty() && !rest.rooms) rest.rooms.emplace();
   for (auto& group : groups) {
     joinRooms(rest.rooms->join, group.join);
     joinRooms(rest.rooms->invite, group.invite);
@@ -159,10 +144,6 @@ SyncUpdate joinSyncAnswer(SyncUpdate rest, std::vector<SyncRoomGroup> groups) {
   }
   return rest;
 }
-
-}  // namespace matrix
-
-namespace matrix {
 
 SyncUpdate readSyncUpdateText(std::string_view text) {
   nlohmann::json answer = parseJson(text);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "matrix/api/model/sync_update.hpp"
-#include "matrix/api/utils/json_members.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
@@ -25,7 +24,7 @@ namespace matrix {
 // of the heap that holds the rooms, which could not give its pages back once
 // long-lived data sat between them.
 tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
-// The same read whole, here.
+// The same, read whole on the calling thread.
 SyncUpdate readSyncUpdateText(std::string_view text);
 
 // The parts of a large answer, for readSyncUpdate.
@@ -35,7 +34,8 @@ enum class SyncRoomSection { join, invite, leave, knock };
 
 struct SyncRoomSpan {
   SyncRoomSection section;
-  JsonMemberSpan member;
+  std::string_view id;     // as written, quotes and escapes included
+  std::string_view value;  // the room's text
 };
 
 // A room that cannot be read is empty: it is dropped, and an earlier room of

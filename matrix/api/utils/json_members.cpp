@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace matrix::json_members_detail {
 namespace {
-
-constexpr std::size_t kEnd = kMalformedJson;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -24,7 +23,7 @@ std::size_t skipString(std::string_view text, std::size_t at) {
   while (from < text.size()) {
     const auto* quote =
         static_cast<const char*>(std::memchr(text.data() + from, '"', text.size() - from));
-    if (quote == nullptr) return kEnd;
+    if (quote == nullptr) return kMalformedJson;
     const auto position = static_cast<std::size_t>(quote - text.data());
     std::size_t backslashes = 0;
     while (position - backslashes > at + 1 && text[position - backslashes - 1] == '\\') {
@@ -33,13 +32,12 @@ std::size_t skipString(std::string_view text, std::size_t at) {
     if (backslashes % 2 == 0) return position + 1;
     from = position + 1;
   }
-  return kEnd;
+  return kMalformedJson;
 }
 
 namespace {
 
-// Past the object or list opening at `at`; brackets are only counted, the
-// parser of the value finds any that do not pair.
+// Past the object or list opening at `at`.
 std::size_t skipContainer(std::string_view text, std::size_t at) {
   std::size_t depth = 0;
   std::size_t i = at;
@@ -47,7 +45,7 @@ std::size_t skipContainer(std::string_view text, std::size_t at) {
     switch (text[i]) {
       case '"':
         i = skipString(text, i);
-        if (i == kEnd) return kEnd;
+        if (i == kMalformedJson) return kMalformedJson;
         continue;
       case '{':
       case '[':
@@ -62,39 +60,26 @@ std::size_t skipContainer(std::string_view text, std::size_t at) {
     }
     ++i;
   }
-  return kEnd;
+  return kMalformedJson;
 }
 
 }  // namespace
-
-std::size_t skipValue(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return kEnd;
-  const char first = text[at];
-  if (first == '"') return skipString(text, at);
-  if (first == '{' || first == '[') return skipContainer(text, at);
-  std::size_t i = at;
-  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
-         !isSpace(text[i])) {
-    ++i;
-  }
-  return i == at ? kEnd : i;
-}
 
 }  // namespace matrix::json_members_detail
 
 namespace matrix {
 
-std::optional<std::vector<JsonMemberSpan>> objectMemberSpans(std::string_view text) {
-  std::vector<JsonMemberSpan> members;
-  const std::size_t end = visitObjectMembers(text, 0, [&](std::string_view key, std::size_t at) {
-    const std::size_t valueEnd = json_members_detail::skipValue(text, at);
-    if (valueEnd != kMalformedJson) members.push_back({key, text.substr(at, valueEnd - at)});
-    return valueEnd;
-  });
-  if (end == kMalformedJson || json_members_detail::skipSpace(text, end) != text.size()) {
-    return std::nullopt;
+std::size_t skipJsonValue(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return kMalformedJson;
+  const char first = text[at];
+  if (first == '"') return json_members_detail::skipString(text, at);
+  if (first == '{' || first == '[') return json_members_detail::skipContainer(text, at);
+  std::size_t i = at;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         !json_members_detail::isSpace(text[i])) {
+    ++i;
   }
-  return members;
+  return i == at ? kMalformedJson : i;
 }
 
 }  // namespace matrix

@@ -407,9 +407,10 @@ class Box final : public BoxBase {
     pending_.clear();
     // A batch larger than the bound would push out everything read before,
     // and most of what it keeps would be dropped again at once; its values
-    // are read back from the table when asked for. Nothing is decoded then.
+    // are read back from the table when asked for. Nothing is decoded then,
+    // and a large one's entries are freed away from the loop.
     if (limit_ != 0 && written.size() > limit_) {
-      if (written.size() >= 1000) {
+      if (written.size() >= kFreeAwayFromLoop) {
         tandrel::async::spawn(tandrel::async::runInBackground(
             [written = std::move(written)]() mutable { written.clear(); }));
       }
@@ -426,6 +427,9 @@ class Box final : public BoxBase {
   using Written = std::variant<std::optional<V>, SharedText>;
   // A cached value; a committed text is decoded when it is first read.
   using Entry = std::pair<std::string, Written>;
+
+  // Written entries from this many on are freed on a worker.
+  static constexpr std::size_t kFreeAwayFromLoop = 1000;
 
   // A put of a box that encodes when it puts. Outside a transaction the
   // value is cached as a tree; inside, only its text is kept.

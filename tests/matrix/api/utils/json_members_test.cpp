@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,15 +17,19 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
+// Each member of the object that is the whole text, with its value skipped.
 std::optional<Members> members(std::string_view text) {
-  const auto spans = objectMemberSpans(text);
-  if (!spans) return std::nullopt;
   Members out;
-  for (const auto& span : *spans) out.emplace_back(span.key, span.value);
+  const bool read = visitJsonObject(text, [&](std::string_view key, std::size_t at) {
+    const std::size_t end = skipJsonValue(text, at);
+    if (end != kMalformedJson) out.emplace_back(key, text.substr(at, end - at));
+    return end;
+  });
+  if (!read) return std::nullopt;
   return out;
 }
 
-TEST(ObjectMemberSpans, FindsEachMemberAsWritten) {
+TEST(JsonObjectMembers, FindsEachMemberAsWritten) {
   struct Case {
     std::string text;
     Members expected;
@@ -50,7 +56,7 @@ TEST(ObjectMemberSpans, FindsEachMemberAsWritten) {
   }
 }
 
-TEST(ObjectMemberSpans, RefusesWhatIsNoObjectAtItsOwnLevel) {
+TEST(JsonObjectMembers, RefusesWhatIsNoObjectAtItsOwnLevel) {
   for (const char* text : {
            "", "   ", "[]", "\"text\"", "42", "{", "}", R"({"a":1)", R"({"a":1,})", R"({,"a":1})",
            R"({"a" 1})", R"({"a":})", R"({"a":,"b":1})", R"({a:1})", R"({"a":1 "b":2})",
@@ -58,13 +64,13 @@ TEST(ObjectMemberSpans, RefusesWhatIsNoObjectAtItsOwnLevel) {
            R"({"a\":1})",
        }) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(objectMemberSpans(text).has_value());
+    EXPECT_FALSE(members(text).has_value());
   }
 }
 
 // The top level of a real answer: the spans cover the text between the
 // separators, and a container's span is the whole container.
-TEST(ObjectMemberSpans, SplitsARealAnswer) {
+TEST(JsonObjectMembers, SplitsARealAnswer) {
   const std::string text =
       tandrel::testing::readFile(tandrel::testing::fixturePath("sync-heavy-limit10.json"));
   const auto top = members(text);
