@@ -1,6 +1,6 @@
 #pragma once
 
-// What several benchmarks share: the real sync answers beside the checkout,
+// What several benchmarks share: the real sync answers in tests/data,
 // a throw-away folder for store files, and waiting for a future.
 #include <glib.h>
 

@@ -2,7 +2,9 @@
 #   base   async runtime, bytes, URI, logging, JSON helpers
 #   api    the HTTP client and the endpoints with their records
 #   store  the database engine
-#   client the rest: rooms, sync processing, encryption
+#   encryption  end-to-end encryption (matrix/encryption/): it reaches the
+#          network and the rooms only through interfaces the client implements
+#   client the rest: rooms, sync processing
 # A file's layer follows from its folder, so a new file lands in its folder's
 # layer without a list to update. Four folders are mixed: matrix/src/utils/
 # (client unless listed here), matrix/api/utils/ (base unless listed here),
@@ -39,11 +41,13 @@ set(TANDREL_API_FILES
 set(TANDREL_LAYER_ALLOWS_base base)
 set(TANDREL_LAYER_ALLOWS_api base api)
 set(TANDREL_LAYER_ALLOWS_store base store)
-set(TANDREL_LAYER_ALLOWS_client base api store client)
+set(TANDREL_LAYER_ALLOWS_encryption base api store encryption)
+set(TANDREL_LAYER_ALLOWS_client base api store encryption client)
 set(TANDREL_LAYER_ALLOWS_engine base engine)
 
 # tandrel_matrix_layer(<path relative to the repository root> <out-var>)
-# Sets out-var to base, api, store, client, engine, or "" for files outside.
+# Sets out-var to base, api, store, encryption, client, engine, or "" for files
+# outside.
 function(tandrel_matrix_layer path out)
   string(REGEX REPLACE "\\.[^./]*$" "" stem "${path}")
   if(stem IN_LIST TANDREL_BASE_FILES)
@@ -58,6 +62,8 @@ function(tandrel_matrix_layer path out)
     set(layer api)
   elseif(path MATCHES "^matrix/src/database/")
     set(layer store)
+  elseif(path MATCHES "^matrix/encryption/")
+    set(layer encryption)
   elseif(path MATCHES "^matrix/")
     set(layer client)
   elseif(path MATCHES "^engine/")

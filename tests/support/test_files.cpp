@@ -14,6 +14,6 @@ std::string readFile(const std::string& path) {
 
 std::string testDataPath(const std::string& name) { return std::string(TANDREL_TEST_DATA) + "/" + name; }
 
-std::string fixturePath(const std::string& name) { return std::string(TANDREL_FIXTURES) + "/" + name; }
+std::string fixturePath(const std::string& name) { return testDataPath("fixtures/" + name); }
 
 }  // namespace tandrel::testing

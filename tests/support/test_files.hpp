@@ -9,7 +9,7 @@ std::string readFile(const std::string& path);
 
 // A file under tests/data.
 std::string testDataPath(const std::string& name);
-// A file among the real sync answers of the shared fixtures.
+// A file among the real sync answers and the known-answer vectors (tests/data/fixtures).
 std::string fixturePath(const std::string& name);
 
 }  // namespace tandrel::testing

@@ -10,6 +10,7 @@
 #include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -488,7 +489,7 @@ TEST_F(StatefulHomeserverTest, AddedEndpointsAndSyncSectionsWakeALongPoll) {
 
 // The answers keep the shape of a real server's, key for key.
 TEST_F(StatefulHomeserverTest, SyncAnswersHaveTheShapeOfARealServersAnswer) {
-  std::ifstream file(TANDREL_FIXTURES "/sync-heavy-limit10.json");
+  std::ifstream file(tandrel::testing::fixturePath("sync-heavy-limit10.json"));
   const auto real = json::parse(file);
   const auto& realJoined = real["rooms"]["join"].begin().value();
   const auto& realInvite = real["rooms"]["invite"].begin().value();

@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/utils/color/hct.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace tandrel::app::color {
 namespace {
 
 // Roles of the reference colour package for a few seeds; see make_goldens.mjs.
 nlohmann::json goldens() {
-  std::ifstream file(TANDREL_TEST_DATA "/colour/rainbow_schemes.json");
+  std::ifstream file(tandrel::testing::testDataPath("colour/rainbow_schemes.json"));
   return nlohmann::json::parse(file);
 }
 

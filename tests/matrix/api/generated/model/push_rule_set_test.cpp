@@ -10,6 +10,7 @@
 
 #include "matrix/api/generated/model/push_rule_kind.hpp"
 #include "matrix/api/utils/type_error.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace matrix {
 namespace {
@@ -142,7 +143,7 @@ TEST(PushRuleSetTest, MalformedInputFailsTheWholeRead) {
 
 // The "m.push_rules" account data of a real server: its default rule set.
 TEST(PushRuleSetTest, AServersDefaultRuleSetReadsAndWritesBackUnchanged) {
-  std::ifstream file(TANDREL_TEST_DATA "/default_push_rules.json");
+  std::ifstream file(tandrel::testing::testDataPath("default_push_rules.json"));
   ASSERT_TRUE(file.good());
   std::stringstream text;
   text << file.rdbuf();
