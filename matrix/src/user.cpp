@@ -64,11 +64,10 @@ Membership User::membership() const { return membershipOf(content); }
 
 std::optional<std::string> User::fromContentOrPrevious(const char* key) const {
   if (content.is_object()) {
+    // A value that is not text (null in many leave events) counts as
+    // missing, so the previous content still names the member.
     const auto found = content.find(key);
-    if (found != content.end()) {
-      if (found->is_string()) return found->get<std::string>();
-      return std::nullopt;
-    }
+    if (found != content.end() && found->is_string()) return found->get<std::string>();
   }
   if (membership() != Membership::join && prevContent && prevContent->is_object()) {
     const auto found = prevContent->find(key);

@@ -72,6 +72,36 @@ TEST_F(RoomMembersTest, MembershipReadsJoinUnlessItNamesAMember) {
   }
 }
 
+TEST_F(RoomMembersTest, NameAndAvatarFallBackToThePreviousContentWhenNotText) {
+  const json previous = {{"displayname", "Bee"}, {"avatar_url", "mxc://x/bee"}};
+  struct Case {
+    json content;
+    std::optional<std::string> name;
+    std::optional<std::string> avatar;
+  };
+  const std::vector<Case> cases = {
+      {{{"membership", "leave"}}, "Bee", "mxc://x/bee"},
+      {{{"membership", "leave"}, {"displayname", nullptr}, {"avatar_url", nullptr}},
+       "Bee",
+       "mxc://x/bee"},
+      {{{"membership", "ban"}, {"displayname", 5}, {"avatar_url", json::object()}},
+       "Bee",
+       "mxc://x/bee"},
+      {{{"membership", "leave"}, {"displayname", "Bea"}, {"avatar_url", "mxc://x/bea"}},
+       "Bea",
+       "mxc://x/bea"},
+      // A joined member shows only what it has now.
+      {{{"membership", "join"}, {"displayname", nullptr}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const User user(c.content, "@b:x", "@b:x", room, previous);
+    EXPECT_EQ(user.displayName(), c.name) << c.content.dump();
+    const auto avatar = user.avatarUrl();
+    EXPECT_EQ(avatar ? std::optional(avatar->toString()) : std::nullopt, c.avatar)
+        << c.content.dump();
+  }
+}
+
 TEST_F(RoomMembersTest, EqualityAndHashFollowIdRoomAndMembership) {
   const auto other = std::make_shared<Room>("!o:x", account.client());
   const User a("@b:x", room, "join", "Bee");
