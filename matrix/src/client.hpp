@@ -43,6 +43,7 @@ namespace matrix {
 
 class Client;
 class Encryption;
+class RoomEventEncryption;
 class KeyVerification;
 class MatrixFile;
 class MatrixSdkDatabase;
@@ -158,6 +159,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   std::optional<std::string> syncFilterId;
   std::int64_t legacyClientId = 0;  // "client_id" of older stores
   std::shared_ptr<Encryption> encryption;
+  // Encrypts outgoing events of encrypted rooms; none until encryption can.
+  std::shared_ptr<RoomEventEncryption> roomEventEncryption;
   bool isLogged() const { return bearerToken.has_value(); }
 
   // State other parts fill.

@@ -89,19 +89,14 @@ std::optional<EventStatus> unsignedStatus(const std::optional<nlohmann::json>& u
 // transaction, and opens none of its own: the caller may be reading inside
 // the running one.
 void showStaleEchoFailed(const std::shared_ptr<Room>& room, std::string id, SyncUpdate update) {
-  room->staleEchoesFailing.push_back(id);
+  room->sendQueue.startFailingStaleEcho(id);
   std::weak_ptr<Client> client = room->client().shared_from_this();
   tandrel::async::scheduleMicrotask([room, client, id, update]() {
     runInRoot([room, client, id, update]() -> tandrel::async::Future<void> {
       struct Running {
         Room& room;
         std::string id;
-        ~Running() {
-          auto& ids = room.staleEchoesFailing;
-          if (const auto found = std::find(ids.begin(), ids.end(), id); found != ids.end()) {
-            ids.erase(found);
-          }
-        }
+        ~Running() { room.sendQueue.endFailingStaleEcho(id); }
       } running{*room, id};
       if (const auto owner = client.lock()) co_await owner->handleSync(update);
     });
@@ -122,8 +117,7 @@ Event::Event(nlohmann::json content, std::string type, std::string eventId, std:
   if (!room) throw std::invalid_argument("An event needs its room");
   if (status != EventStatus::sending) return;
   const auto id = transactionId().value_or(this->eventId);
-  const auto& failing = room->staleEchoesFailing;
-  if (std::find(failing.begin(), failing.end(), id) != failing.end()) return;
+  if (room->sendQueue.isFailingStaleEcho(id)) return;
   if (auto failed = staleEchoFailure()) showStaleEchoFailed(room, id, std::move(*failed));
 }
 
@@ -385,8 +379,7 @@ std::optional<SyncUpdate> Event::staleEchoFailure() const {
   const auto room = this->room();
   if (!room || !room->lastEvent || !room->hasClient()) return std::nullopt;
   if (const auto id = transactionId()) {
-    const auto& running = room->sendQueueTransactionIds;
-    if (std::find(running.begin(), running.end(), *id) != running.end()) return std::nullopt;
+    if (room->sendQueue.isRunning(*id)) return std::nullopt;
   }
   const auto age = tandrel::async::Clock::current()->now() - originServerTs;
   if (age <= room->client().sendTimelineEventTimeout) return std::nullopt;

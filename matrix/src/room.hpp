@@ -29,6 +29,7 @@
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/models/space_child.hpp"
 #include "matrix/src/models/timeline_chunk.hpp"
+#include "matrix/src/room_send_queue.hpp"
 #include "matrix/src/timeline.hpp"
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -108,10 +109,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::map<std::string, std::map<std::string, std::shared_ptr<StrippedStateEvent>>> states;
   std::map<std::string, BasicEvent> ephemerals;
   std::map<std::string, BasicEvent> roomAccountData;
-  // The send queue of the sending pipeline: one entry per waiting send.
-  struct QueuedSend;
-  std::vector<std::shared_ptr<QueuedSend>> sendQueue;
-  std::vector<std::string> sendQueueTransactionIds;
+  // The running sends and their order (room_send_queue.hpp).
+  RoomSendQueue sendQueue;
   // True until postLoad has loaded the state events that are not important.
   bool partial = true;
   tandrel::async::CachedStreamController<std::string> onUpdate;
@@ -424,12 +423,6 @@ class Room : public std::enable_shared_from_this<Room> {
                                                          SearchOptions options);
   // Sending (room_sending.cpp).
  public:
-  // A send that has shown its echo and waits for, or has, its turn. Later
-  // sends of the room wait for `finished`.
-  struct QueuedSend {
-    tandrel::async::Completer<void> completer;
-    tandrel::async::SharedFuture<void> finished = completer.future().share();
-  };
   // The named values of sendEvent.
   struct SendEventOptions {
     std::string type = "m.room.message";
@@ -453,15 +446,13 @@ class Room : public std::enable_shared_from_this<Room> {
   tandrel::async::Future<std::optional<std::string>> sendEvent(nlohmann::json content) {
     return sendEvent(std::move(content), SendEventOptions{});
   }
-  // One attempt: the event id the server gives. Never sends in the clear
-  // into an encrypted room.
+  // One attempt: the event id the server gives. In an encrypted room the
+  // content goes through the client's RoomEventEncryption first; without
+  // one nothing is sent, so nothing goes out in the clear.
   tandrel::async::Future<std::string> _sendContent(std::string type, nlohmann::json content,
                                                    std::string txid);
   // `body` without a plain-text reply fallback at its start.
   static std::string _stripBodyFallback(const std::string& body);
-  // Transaction ids of stale echoes being written back as failed, so that
-  // reading one again meanwhile does not start that twice.
-  std::vector<std::string> staleEchoesFailing;
 
   // Text, reaction and location sending (room_text_sending.cpp). Each gives
   // what sendEvent gives.
@@ -492,6 +483,10 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   static tandrel::async::Future<std::optional<std::string>> sendEventIn(
       std::shared_ptr<Room> room, nlohmann::json content, SendEventOptions options);
+  static tandrel::async::Future<std::string> sendContentIn(std::shared_ptr<Room> room,
+                                                           std::string type,
+                                                           nlohmann::json content,
+                                                           std::string txid);
   static tandrel::async::Future<std::optional<std::string>> redactEventIn(
       std::shared_ptr<Room> room, std::string eventId, Event::RedactOptions options);
 

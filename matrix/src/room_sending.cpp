@@ -1,13 +1,13 @@
 // The sending pipeline: relations, the local echo, the room's send queue and
 // the attempts until the deadline.
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
+#include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -109,45 +109,6 @@ void addEdit(nlohmann::json& content, const std::string& editEventId) {
   }
 }
 
-// Holds the send's place from its start to its end, also when its work is
-// stopped: the next send gets its turn and the echo counts as over.
-class SendPlace {
- public:
-  SendPlace(std::shared_ptr<Room> room, std::string txid)
-      : room_(std::move(room)), txid_(std::move(txid)) {
-    room_->sendQueueTransactionIds.push_back(txid_);
-  }
-  SendPlace(const SendPlace&) = delete;
-  SendPlace& operator=(const SendPlace&) = delete;
-  ~SendPlace() { end(); }
-
-  const std::shared_ptr<Room::QueuedSend>& queue() {
-    entry_ = std::make_shared<Room::QueuedSend>();
-    room_->sendQueue.push_back(entry_);
-    return entry_;
-  }
-
-  void end() {
-    if (ended_) return;
-    ended_ = true;
-    if (entry_) {
-      entry_->completer.complete();
-      auto& queue = room_->sendQueue;
-      queue.erase(std::remove(queue.begin(), queue.end(), entry_), queue.end());
-    }
-    auto& ids = room_->sendQueueTransactionIds;
-    if (const auto found = std::find(ids.begin(), ids.end(), txid_); found != ids.end()) {
-      ids.erase(found);
-    }
-  }
-
- private:
-  std::shared_ptr<Room> room_;
-  std::string txid_;
-  std::shared_ptr<Room::QueuedSend> entry_;
-  bool ended_ = false;
-};
-
 }  // namespace
 
 std::string Room::_stripBodyFallback(const std::string& body) {
@@ -175,13 +136,24 @@ Future<std::optional<std::string>> Room::sendEvent(nlohmann::json content,
 }
 
 Future<std::string> Room::_sendContent(std::string type, nlohmann::json content, std::string txid) {
-  if (encrypted()) {
-    // The payload is encrypted here once the client has room encryption;
-    // until then nothing goes out, so no message leaks in the clear.
-    return Future<std::string>::error(
-        Exception("Can not send into an encrypted room without encryption"));
+  return sendContentIn(shared_from_this(), std::move(type), std::move(content), std::move(txid));
+}
+
+Future<std::string> Room::sendContentIn(std::shared_ptr<Room> room, std::string type,
+                                        nlohmann::json content, std::string txid) {
+  auto& client = room->client();
+  if (room->encrypted()) {
+    // Content never goes out in the clear into an encrypted room.
+    const auto encryption = client.roomEventEncryption;
+    if (!encryption || !encryption->canEncrypt()) {
+      throw Exception("Can not send into an encrypted room without encryption");
+    }
+    auto payload = co_await encryption->encryptGroupMessagePayload(room->id, std::move(content), type);
+    if (payload.is_object() && payload.contains("ciphertext")) type = "m.room.encrypted";
+    content = std::move(payload);
   }
-  return client().sendMessage(id, std::move(type), std::move(txid), std::move(content));
+  co_return co_await client.sendMessage(room->id, std::move(type), std::move(txid),
+                                        std::move(content));
 }
 
 Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
@@ -206,14 +178,10 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
     return room->_handleFakeSync(joinedTimelineUpdate(room->id, echo));
   };
 
-  SendPlace place(room, txid);
+  // Running from here, also while its echo is written, until it ends.
+  auto send = room->sendQueue.start(txid);
   co_await show();
-
-  const auto entry = place.queue();
-  while (room->sendQueue.front() != entry) {
-    const auto first = room->sendQueue.front();
-    co_await first->finished;
-  }
+  co_await send->waitForTurn();
 
   const auto deadline = clock->now() + client.sendTimelineEventTimeout;
   std::exception_ptr failure;
@@ -223,7 +191,7 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
       (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::sent);
       echo.eventId = eventId;
       co_await show();
-      place.end();
+      send.reset();
       co_return eventId;
     } catch (...) {
       failure = std::current_exception();
@@ -255,7 +223,7 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
   logs.w("Problem while sending message", describeException(failure));
   (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::error);
   co_await show();
-  place.end();
+  send.reset();
   try {
     std::rethrow_exception(failure);
   } catch (const EventTooLarge&) {

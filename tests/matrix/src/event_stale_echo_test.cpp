@@ -43,9 +43,8 @@ class StaleEchoTest : public StatefulRoomClientTest {
     SyncUpdate update;
     update.rooms.emplace().join.emplace().emplace(room->id, joined);
     // Its send counts as running while it is written.
-    room->sendQueueTransactionIds.push_back(txid);
+    const auto running = room->sendQueue.start(txid);
     runUntilComplete(room->_handleFakeSync(update));
-    room->sendQueueTransactionIds.clear();
   }
   EventStatus statusAfterReading(const std::string& txid) {
     EXPECT_EQ(storedEvent(txid)->status, EventStatus::sending) << "as read";
@@ -61,12 +60,12 @@ TEST_F(StaleEchoTest, AnEchoOlderThanTheTimeoutIsWrittenBackAsFailed) {
   EXPECT_EQ(statusAfterReading("t1"), EventStatus::sending) << "not older than the timeout";
 
   clock.advance(1s);
-  room->sendQueueTransactionIds = {"t1"};
+  auto running = room->sendQueue.start("t1");
   EXPECT_EQ(statusAfterReading("t1"), EventStatus::sending) << "its send still runs";
-  room->sendQueueTransactionIds.clear();
+  running.reset();
 
   EXPECT_EQ(statusAfterReading("t1"), EventStatus::error);
-  EXPECT_TRUE(room->staleEchoesFailing.empty());
+  EXPECT_TRUE(room->sendQueue.noStaleEchoFailing());
   const auto unsent = storedSending();
   ASSERT_EQ(unsent.size(), 1u);
   EXPECT_EQ(unsent[0].eventId, "t1");
@@ -95,7 +94,7 @@ TEST_F(StaleEchoTest, ReadingInsideAStoreTransactionDoesNotWaitForItself) {
   runUntil([&] { return storedEvent("t1")->status == EventStatus::error; });
   pumpEventQueue();
   EXPECT_EQ(answers, 1);
-  EXPECT_TRUE(room->staleEchoesFailing.empty());
+  EXPECT_TRUE(room->sendQueue.noStaleEchoFailing());
 }
 
 }  // namespace

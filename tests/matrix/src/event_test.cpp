@@ -235,9 +235,9 @@ TEST_F(EventTest, AStaleEchoIsReportedOnlyWhenItsSendIsOver) {
 
   room->lastEvent = read({{"event_id", "$last"}});
   EXPECT_FALSE(echo(60'000).staleEchoFailure()) << "not older than the timeout";
-  room->sendQueueTransactionIds.push_back("txn1");
+  auto running = room->sendQueue.start("txn1");
   EXPECT_FALSE(echo(61'000).staleEchoFailure()) << "its send is still running";
-  room->sendQueueTransactionIds.clear();
+  running.reset();
 
   const auto update = echo(61'000).staleEchoFailure();
   ASSERT_TRUE(update);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/room.hpp"
@@ -65,7 +66,7 @@ TEST_F(RoomSendingTest, SendsOfARoomGoOutInOrderWithTheirEchoesShownAtOnce) {
   }
   std::sort(pending.begin(), pending.end());
   EXPECT_EQ(pending, (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_EQ(room->sendQueueTransactionIds, (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(room->sendQueue.runningTransactionIds(), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(sendRequests().size(), 1u);
 
   untilLogged(kRateLimited, 1);
@@ -90,7 +91,6 @@ TEST_F(RoomSendingTest, SendsOfARoomGoOutInOrderWithTheirEchoesShownAtOnce) {
   }
   EXPECT_TRUE(storedSending().empty());
   EXPECT_TRUE(room->sendQueue.empty());
-  EXPECT_TRUE(room->sendQueueTransactionIds.empty());
 }
 
 TEST_F(RoomSendingTest, TheDeadlineOfASendStartsWithItsTurn) {
@@ -164,7 +164,7 @@ TEST_F(RoomSendingTest, OtherFailuresAreRetriedEverySecondUntilTheDeadline) {
   EXPECT_EQ(clock.now() - started, 15500ms);
   EXPECT_EQ(sendRequests().size(), 17u);
   EXPECT_EQ(storedEvent("t1")->status, EventStatus::error);
-  EXPECT_TRUE(room->sendQueueTransactionIds.empty());
+  EXPECT_TRUE(room->sendQueue.empty());
 }
 
 TEST_F(RoomSendingTest, FailuresThatEndTheSendAtOnce) {
@@ -269,6 +269,52 @@ TEST_F(RoomSendingTest, AnEncryptedRoomSendsNothingAndFailsAtTheDeadline) {
   EXPECT_EQ(echo->status, EventStatus::error);
   EXPECT_EQ(echo->type, "m.room.message");
   EXPECT_EQ(echo->content, textMessage("secret"));
+}
+
+// Stands where the Megolm encryption will: wraps the content so the test can
+// see what went out, and leaves a relation-only content in the clear.
+class WrappingEncryption : public matrix::RoomEventEncryption {
+ public:
+  std::vector<std::string> rooms;
+  bool canEncrypt() const override { return true; }
+  async::Future<json> encryptGroupMessagePayload(std::string roomId, json content,
+                                                 std::string type) override {
+    rooms.push_back(roomId);
+    if (content.size() == 1 && content.contains("m.relates_to")) return async::Future<json>::value(content);
+    return async::Future<json>::value(
+        json{{"algorithm", "test"},
+             {"ciphertext", json{{"type", type}, {"content", content}}.dump()}});
+  }
+};
+
+TEST_F(RoomSendingTest, AnEncryptedRoomSendsWhatItsEncryptionGivesAndEchoesTheClearText) {
+  roomOptions.encrypted = true;
+  start();
+  auto encryption = std::make_shared<WrappingEncryption>();
+  client->roomEventEncryption = encryption;
+
+  const auto id = runUntilComplete(send("secret", "t1"));
+  ASSERT_TRUE(id);
+  const auto encrypted = hs.scripted().requestsTo("PUT", sendPath("t1", "m.room.encrypted"));
+  ASSERT_EQ(encrypted.size(), 1u);
+  EXPECT_EQ(json::parse(encrypted[0].bodyJson()["ciphertext"].get<std::string>()),
+            (json{{"type", "m.room.message"}, {"content", textMessage("secret")}}));
+  EXPECT_EQ(encryption->rooms, std::vector<std::string>{room->id});
+  const auto echo = storedEvent(*id);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->type, "m.room.message");
+  EXPECT_EQ(echo->content, textMessage("secret"));
+
+  // A reaction holds nothing to hide and keeps its own type.
+  Room::SendEventOptions reaction;
+  reaction.type = "m.reaction";
+  reaction.txid = "t2";
+  const json annotation = {
+      {"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", *id}, {"key", "+"}}}};
+  ASSERT_TRUE(runUntilComplete(room->sendEvent(annotation, reaction)));
+  const auto reactions = hs.scripted().requestsTo("PUT", sendPath("t2", "m.reaction"));
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(reactions[0].bodyJson(), annotation);
 }
 
 TEST_F(RoomSendingTest, RepliesThreadsAndEditsAddTheirRelations) {

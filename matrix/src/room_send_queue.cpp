@@ -1,0 +1,99 @@
+#include "matrix/src/room_send_queue.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace matrix {
+
+using tandrel::async::Future;
+
+// A place in the queue. Later sends wait for `finished`.
+struct RoomSendQueue::Turn {
+  tandrel::async::Completer<void> completer;
+  tandrel::async::SharedFuture<void> finished = completer.future().share();
+};
+
+struct RoomSendQueue::State {
+  // Running sends in the order they started; a send leaves with its last handle.
+  std::vector<std::pair<std::string, std::weak_ptr<Send>>> sends;
+  std::vector<std::shared_ptr<Turn>> queue;
+  std::vector<std::string> staleEchoesFailing;
+};
+
+RoomSendQueue::Send::Send(std::weak_ptr<State> state, std::string txid)
+    : state_(std::move(state)), txid_(std::move(txid)) {}
+
+RoomSendQueue::Send::~Send() {
+  const auto state = state_.lock();
+  if (!state) return;
+  if (turn_) {
+    turn_->completer.complete();
+    std::erase(state->queue, turn_);
+  }
+  std::erase_if(state->sends, [](const auto& entry) { return entry.second.expired(); });
+}
+
+Future<void> RoomSendQueue::Send::waitForTurn() {
+  const auto state = state_.lock();
+  if (!state) return tandrel::async::readyFuture();
+  if (!turn_) {
+    turn_ = std::make_shared<Turn>();
+    state->queue.push_back(turn_);
+  }
+  return waitIn(state, turn_);
+}
+
+Future<void> RoomSendQueue::Send::waitIn(std::shared_ptr<State> state, std::shared_ptr<Turn> turn) {
+  while (!state->queue.empty() && state->queue.front() != turn) {
+    const auto first = state->queue.front();
+    co_await first->finished;
+  }
+}
+
+RoomSendQueue::RoomSendQueue() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<RoomSendQueue::Send> RoomSendQueue::start(const std::string& txid) {
+  for (const auto& [id, weak] : state_->sends) {
+    if (id != txid) continue;
+    if (auto running = weak.lock()) return running;
+  }
+  auto send = std::make_shared<Send>(state_, txid);
+  state_->sends.emplace_back(txid, send);
+  return send;
+}
+
+bool RoomSendQueue::isRunning(const std::string& txid) const {
+  return std::any_of(state_->sends.begin(), state_->sends.end(), [&](const auto& entry) {
+    return entry.first == txid && !entry.second.expired();
+  });
+}
+
+std::vector<std::string> RoomSendQueue::runningTransactionIds() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, weak] : state_->sends) {
+    if (!weak.expired()) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool RoomSendQueue::empty() const { return state_->queue.empty() && runningTransactionIds().empty(); }
+
+bool RoomSendQueue::startFailingStaleEcho(const std::string& id) {
+  if (isFailingStaleEcho(id)) return false;
+  state_->staleEchoesFailing.push_back(id);
+  return true;
+}
+
+void RoomSendQueue::endFailingStaleEcho(const std::string& id) {
+  auto& ids = state_->staleEchoesFailing;
+  if (const auto found = std::find(ids.begin(), ids.end(), id); found != ids.end()) ids.erase(found);
+}
+
+bool RoomSendQueue::isFailingStaleEcho(const std::string& id) const {
+  const auto& ids = state_->staleEchoesFailing;
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool RoomSendQueue::noStaleEchoFailing() const { return state_->staleEchoesFailing.empty(); }
+
+}  // namespace matrix

@@ -1,0 +1,73 @@
+#pragma once
+
+// The sends of one room: which transaction ids are running, the first-in,
+// first-out order in which their events go out, and the stale echoes being
+// written back as failed. The room owns one; the sending pipeline holds a
+// Send from the first step of a send (an upload included) to its end.
+//
+//   auto send = room->sendQueue.start(txid);   // running from here on
+//   co_await send->waitForTurn();              // after the earlier sends
+//   ...                                        // attempts
+//   send.reset();                              // over: the next one goes
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matrix/src/utils/async/future.hpp"
+
+namespace matrix {
+
+class RoomSendQueue {
+  struct State;
+  struct Turn;
+
+ public:
+  // One running send. Every handle of one transaction id is the same send;
+  // it ends (leaves the queue and the running ids) with its last handle.
+  class Send {
+   public:
+    Send(std::weak_ptr<State> state, std::string txid);
+    ~Send();
+    Send(const Send&) = delete;
+    Send& operator=(const Send&) = delete;
+
+    const std::string& txid() const { return txid_; }
+    // Joins the queue (once) and completes when every send that joined it
+    // before has ended.
+    tandrel::async::Future<void> waitForTurn();
+
+   private:
+    static tandrel::async::Future<void> waitIn(std::shared_ptr<State> state,
+                                               std::shared_ptr<Turn> turn);
+
+    std::weak_ptr<State> state_;
+    std::string txid_;
+    std::shared_ptr<Turn> turn_;
+  };
+
+  RoomSendQueue();
+  RoomSendQueue(const RoomSendQueue&) = delete;
+  RoomSendQueue& operator=(const RoomSendQueue&) = delete;
+
+  // The running send of `txid`, or a new one.
+  std::shared_ptr<Send> start(const std::string& txid);
+  // Whether a send of this transaction id is running: its echo is no stale one.
+  bool isRunning(const std::string& txid) const;
+  // The running transaction ids, in the order their sends started.
+  std::vector<std::string> runningTransactionIds() const;
+  // No send is running or waiting.
+  bool empty() const;
+
+  // A stale echo written back as failed: reading it again meanwhile must not
+  // start that twice. False when it is being written already.
+  bool startFailingStaleEcho(const std::string& id);
+  void endFailingStaleEcho(const std::string& id);
+  bool isFailingStaleEcho(const std::string& id) const;
+  bool noStaleEchoFailing() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace matrix
