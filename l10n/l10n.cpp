@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/view_context.hpp"
 #include "l10n/l10n_languages.hpp"
 
 namespace tandrel::l10n {
@@ -135,11 +136,12 @@ const std::vector<Locale>& L10n::supportedLocales() {
 }
 
 std::shared_ptr<const L10n> L10n::of(const Gtk::Widget& widget) {
-  for (GtkWidget* at = const_cast<GtkWidget*>(widget.gobj()); at; at = gtk_widget_get_parent(at)) {
-    if (auto* installed =
-            static_cast<Installed*>(g_object_get_qdata(G_OBJECT(at), installedQuark()))) {
-      return installed->catalogue;
-    }
+  // Through dialogs to the widget they were opened from, and from a page not
+  // yet placed to the widget it was made for.
+  if (auto* installed = engine::findInContext<Installed>(widget, [](GtkWidget* at) {
+        return static_cast<Installed*>(g_object_get_qdata(G_OBJECT(at), installedQuark()));
+      })) {
+    return installed->catalogue;
   }
   g_error("L10n::of: no catalogue is installed above this widget");
 }

@@ -3,6 +3,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/main.h>
 
+#include "engine/view_context.hpp"
 
 namespace tandrel::app {
 
@@ -19,6 +20,8 @@ std::shared_ptr<DialogPresentation> DialogPresentation::open(Gtk::Widget& contex
   dialog.set_modal(true);
   dialog.set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
   dialog.set_skip_taskbar_hint(true);
+  // Its widgets find the catalogue, theme and snack-bar host of `context`.
+  engine::setContextParent(dialog, context);
   auto* parent = dynamic_cast<Gtk::Window*>(context.get_toplevel());
   if (parent && parent->get_is_toplevel()) {
     dialog.set_transient_for(*parent);

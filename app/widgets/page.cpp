@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 
 #include "app/widgets/snack_bar_host.hpp"
+#include "engine/view_context.hpp"
 #include "matrix/api/utils/logs.hpp"
 
 namespace tandrel::app {
@@ -23,6 +24,7 @@ void afterFirstFrame(Gtk::Widget& widget, std::function<void()> fn) {
 }
 
 PageView::PageView() = default;
+PageView::PageView(Gtk::Widget& context) { engine::setContextParent(*this, context); }
 PageView::~PageView() = default;
 
 void PageView::showSnackBar(const std::string& text) {

@@ -19,7 +19,10 @@
 //
 //   class RenamePage : public Page<RenameController> {
 //    public:
-//     RenamePage() : Page(std::make_unique<RenameController>()) {
+//     // `context`: where the page will be shown (a stack, a column).
+//     explicit RenamePage(Gtk::Widget& context) : Page(context, std::make_unique<RenameController>()) {
+//       auto l10n = l10n::L10n::of(*this);  // its texts, before the first frame
+//       button_->set_label(std::string(l10n->edit()));
 //       add(*title_);
 //       button_->signal_clicked().connect([this] {
 //         spawn([this]() -> async::Future<void> {
@@ -37,7 +40,8 @@
 //   };
 //
 // The view updates its widgets from the state in update(); it never rebuilds
-// itself. Work runs under the page's scope (spawn), so closing the page ends
+// itself. A page made with the widget it is for finds its catalogue and theme
+// there already in its constructor, before it has a parent. Work runs under the page's scope (spawn), so closing the page ends
 // it at its next co_await, a dialog it awaits closes with it, and nothing
 // resumes into a destroyed widget. Failures nobody awaits go to the one
 // uncaught-error handler (UncaughtErrors). Snack bars: showSnackBar().
@@ -62,6 +66,9 @@ void afterFirstFrame(Gtk::Widget& widget, std::function<void()> fn);
 class PageView : public Gtk::Bin {
  public:
   PageView();
+  // Takes its context (catalogue, theme, snack-bar host) from `context` until
+  // it is placed.
+  explicit PageView(Gtk::Widget& context);
   ~PageView() override;
 
   // In the snack-bar host of the window (or layout) the page sits in; a page
@@ -85,6 +92,10 @@ template <class Controller>
 class Page : public PageView {
  public:
   explicit Page(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {
+    controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
+  }
+  Page(Gtk::Widget& context, std::unique_ptr<Controller> controller)
+      : PageView(context), controller_(std::move(controller)) {
     controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
   }
   // The work of view and controller ends before what it might touch.

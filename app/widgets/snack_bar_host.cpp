@@ -1,5 +1,7 @@
 #include "app/widgets/snack_bar_host.hpp"
 
+#include "engine/view_context.hpp"
+
 namespace tandrel::app {
 
 SnackBarHost::SnackBarHost(Gtk::Widget* content)
@@ -24,10 +26,9 @@ SnackBarHost::SnackBarHost(Gtk::Widget* content)
 }
 
 SnackBarHost* SnackBarHost::of(Gtk::Widget& widget) {
-  for (Gtk::Widget* at = &widget; at; at = at->get_parent()) {
-    if (auto* host = dynamic_cast<SnackBarHost*>(at)) return host;
-  }
-  return nullptr;
+  return engine::findInContext<SnackBarHost>(widget, [](GtkWidget* at) {
+    return dynamic_cast<SnackBarHost*>(Glib::ObjectBase::_get_current_wrapper(G_OBJECT(at)));
+  });
 }
 
 void SnackBarHost::showSnackBar(const std::string& text, std::chrono::milliseconds duration) {

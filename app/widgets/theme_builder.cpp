@@ -5,6 +5,7 @@
 #include <gtkmm/settings.h>
 #include <gtkmm/stylecontext.h>
 
+#include "engine/view_context.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
@@ -52,12 +53,14 @@ ThemeBuilder::~ThemeBuilder() {
   Gtk::StyleContext::remove_provider_for_screen(Gdk::Screen::get_default(), provider_);
 }
 
+ThemeBuilder* ThemeBuilder::nearest(const Gtk::Widget& widget) {
+  return engine::findInContext<ThemeBuilder>(widget, [](GtkWidget* at) {
+    return static_cast<ThemeBuilder*>(g_object_get_qdata(G_OBJECT(at), builderQuark()));
+  });
+}
+
 ThemeController& ThemeBuilder::of(const Gtk::Widget& widget) {
-  for (GtkWidget* at = const_cast<GtkWidget*>(widget.gobj()); at; at = gtk_widget_get_parent(at)) {
-    if (auto* builder = static_cast<ThemeBuilder*>(g_object_get_qdata(G_OBJECT(at), builderQuark()))) {
-      return builder->controller();
-    }
-  }
+  if (auto* builder = nearest(widget)) return builder->controller();
   g_error("ThemeBuilder::of: no theme builder above this widget");
 }
 

@@ -33,6 +33,8 @@ class ThemeBuilder : public Gtk::Bin {
   // The controller of the theme builder above `widget`; none is a
   // programming error and aborts.
   static ThemeController& of(const Gtk::Widget& widget);
+  // The theme builder above `widget`, or none.
+  static ThemeBuilder* nearest(const Gtk::Widget& widget);
 
   ThemeController& controller() { return *controller_; }
   // The theme the app is styled with now.

@@ -10,6 +10,8 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "app/widgets/hover_builder.hpp"
 #include "app/widgets/page_controller.hpp"
 #include "app/widgets/future_loading_dialog.hpp"
+#include "app/widgets/snack_bar_host.hpp"
+#include "app/widgets/theme_builder.hpp"
 #include "app/widgets/view_model_builder.hpp"
 #include "l10n/l10n_languages.hpp"
 #include "tests/support/async_test.hpp"
@@ -93,6 +97,60 @@ TEST_F(AdaptiveWidgetsTest, AChoiceAnswersItsValueAndEveryOtherEndAnswersNothing
   EXPECT_TRUE(dividers.empty());
   shownDialog()->close();
   EXPECT_EQ(runUntilComplete(dismissed), std::nullopt);
+}
+
+TEST_F(AdaptiveWidgetsTest, AConfirmationFromInsideADialogOrASheetFindsThePagesContext) {
+  auto store = std::make_shared<PreferencesStore>(std::filesystem::path(), nlohmann::json::object());
+  auto controller = ThemeController::create(
+      [store] { return async::Future<std::shared_ptr<PreferencesStore>>::value(store); });
+  auto* page = Gtk::make_managed<Gtk::Box>();
+  auto* host = Gtk::make_managed<SnackBarHost>(page);
+  window.add(*Gtk::make_managed<ThemeBuilder>([host](ThemeBuilder&, ThemeMode, std::optional<Color>) { return host; },
+                                              controller));
+  window.show_all();
+  const auto english = l10n::L10n::of(window);
+  using Open = std::function<async::Future<std::optional<int>>(DialogContentBuilder<int>)>;
+  const std::pair<const char*, Open> kinds[] = {
+      {"scaffold dialog", [&](DialogContentBuilder<int> b) { return showScaffoldDialog<int>(*page, std::move(b)); }},
+      {"bottom sheet", [&](DialogContentBuilder<int> b) { return showAdaptiveBottomSheet<int>(*page, std::move(b)); }},
+  };
+  for (const auto& [kind, open] : kinds) {
+    SCOPED_TRACE(kind);
+    Gtk::Box* content = nullptr;
+    auto outer = open([&](DialogCloser<int>) { return content = Gtk::make_managed<Gtk::Box>(); });
+    pumpEventQueue();
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(SnackBarHost::of(*content), host);
+    EXPECT_EQ(&ThemeBuilder::of(*content), controller.get());
+
+    // A "Leave?" question from the sheet, and a dialog from that dialog.
+    auto leave = showOkCancelAlertDialog(*content, {.title = "Leave?"});
+    pumpEventQueue();
+    Gtk::Button* ok = nullptr;
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      std::vector<Gtk::Button*> buttons;
+      if (w->get_visible()) collect(*w, buttons);
+      for (auto* b : buttons) {
+        if (b->get_name() == "ok_cancel_alert_dialog_ok_button") ok = b;
+      }
+    }
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->get_label(), "Ok");
+    EXPECT_EQ(l10n::L10n::of(*ok), english);
+    EXPECT_EQ(SnackBarHost::of(*ok), host);
+    auto notice = showOkAlertDialog(*ok, {.title = "Left"});
+    pumpEventQueue();
+    ASSERT_NE(shownDialog(), nullptr);
+    ok->clicked();
+    EXPECT_EQ(runUntilComplete(leave), OkCancelResult::ok);
+    // One at a time: a modal dialog holds back the others' close requests.
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      if (w->get_visible() && w->get_title() == "Left") w->close();
+    }
+    EXPECT_EQ(runUntilComplete(notice), std::nullopt);
+    shownDialog()->close();
+    EXPECT_EQ(runUntilComplete(outer), std::nullopt);
+  }
 }
 
 TEST_F(AdaptiveWidgetsTest, ANarrowBottomSheetIsAtMostTheWindowLess32And600High) {

@@ -6,6 +6,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/window.h>
@@ -189,6 +190,34 @@ TEST_F(FrameTest, ClosingAPageClosesTheDialogItAwaits) {
   gtk_widget_destroy(GTK_WIDGET(page->gobj()));
   pumpEventQueue();
   EXPECT_EQ(shownDialogs(), 0);
+}
+
+// Reads its texts while it is made, before it has a parent.
+class TitledPage : public Page<PageController> {
+ public:
+  explicit TitledPage(Gtk::Widget& context) : Page(context, std::make_unique<PageController>()) {
+    title_->set_text(std::string(l10n::L10n::of(*this)->edit()));
+    add(*title_);
+  }
+  std::string title() const { return title_->get_text(); }
+
+ private:
+  void update() override {}
+  Gtk::Label* title_ = Gtk::make_managed<Gtk::Label>();
+};
+
+TEST_F(FrameTest, APageMadeForAPlaceReadsItsTextsInItsConstructor) {
+  auto* stack = Gtk::make_managed<Gtk::Box>();
+  window.add(*stack);
+  auto* page = Gtk::make_managed<TitledPage>(*stack);
+  EXPECT_EQ(page->title(), "Edit");
+  // Placed elsewhere, it follows its parent.
+  auto* other = Gtk::make_managed<Gtk::Box>();
+  auto german = std::make_shared<const l10n::L10nDe>();
+  l10n::L10n::install(*other, german);
+  other->add(*page);
+  EXPECT_EQ(l10n::L10n::of(*page), german);
+  gtk_widget_destroy(GTK_WIDGET(other->gobj()));
 }
 
 TEST_F(FrameTest, TheAfterFirstFrameHookRunsOnceAfterDrawingAndNotForAWidgetGoneBefore) {
