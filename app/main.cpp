@@ -10,6 +10,7 @@
 #include "app/widgets/snack_bar_host.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "engine/binding.hpp"
+#include "l10n/desktop_locale.hpp"
 #include "matrix/api/utils/logs.hpp"
 
 namespace tandrel::app {
@@ -27,10 +28,17 @@ async::Future<void> main(std::vector<std::string> args) {
   logs.i("Welcome to " + AppSettings::applicationName.value() + " <3");
   matrix::Logs::benchmarksEnabled = AppSettings::benchmarksInLogs.value();
 
+  // Every text of the view comes from the catalogue of the desktop's locale.
+  const auto locale = l10n::desktopLocale();
+  auto catalogue = co_await l10n::lookupL10n(locale);
+  logs.i("Locale: " + locale.toString() + " (catalogue " + catalogue->canonicalLocale() + ")");
+
   // The root view, empty until the accounts and pages are built on it.
-  binding.runApp(Gtk::make_managed<ThemeBuilder>([](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+  auto* root = Gtk::make_managed<ThemeBuilder>([](ThemeBuilder&, ThemeMode, std::optional<Color>) {
     return Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
-  }));
+  });
+  l10n::L10n::install(*root, std::move(catalogue));
+  binding.runApp(root);
 }
 
 }  // namespace tandrel::app

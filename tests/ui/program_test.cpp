@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,13 +48,17 @@ RunResult runTool(const std::vector<std::string>& argv) {
 
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& arguments) {
+  explicit Program(const std::vector<std::string>& arguments,
+                   const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     std::vector<const char*> argv{TANDREL_PROGRAM};
     for (const auto& a : arguments) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(
         static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE));
     g_subprocess_launcher_setenv(launcher, "G_MESSAGES_DEBUG", "TandrelChat", TRUE);
+    for (const auto& [name, value] : environment) {
+      g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    }
     GError* error = nullptr;
     process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     g_object_unref(launcher);
@@ -200,6 +205,20 @@ TEST(ProgramTest, OpensTheWindowAndHandsTheCommandLineToTheApp) {
       EXPECT_GT(std::filesystem::file_size(shot), 0u);
     }
 
+    requestClose(window);
+    EXPECT_EQ(runUntilComplete(program.exitCode()), 0) << program.output();
+  }
+}
+
+TEST(ProgramTest, InstallsTheCatalogueOfTheDesktopsLocaleElseEnglish) {
+  const std::pair<const char*, const char*> cases[] = {{"de", "de (catalogue de)"}, {"af", "en (catalogue en)"}};
+  for (const auto& [language, chosen] : cases) {
+    SCOPED_TRACE(language);
+    Program program({}, {{"LANGUAGE", language}});
+    const auto logged = runUntilComplete(program.lineAfter("Locale: "));
+    EXPECT_EQ(logged.rfind(chosen, 0), 0u) << logged;
+    const auto window = windowOf(program);
+    ASSERT_FALSE(window.empty()) << program.output();
     requestClose(window);
     EXPECT_EQ(runUntilComplete(program.exitCode()), 0) << program.output();
   }
