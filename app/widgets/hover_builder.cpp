@@ -2,10 +2,14 @@
 
 namespace tandrel::app {
 
-HoverBuilder::HoverBuilder(Builder builder) : builder_(std::move(builder)) {
+HoverBuilder::HoverBuilder(Builder builder, Update update) : update_(std::move(update)) {
   add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
   set_above_child(false);
-  rebuild();
+  if (auto* content = builder(*this)) {
+    add(*content);
+    content->show_all();
+    if (update_) update_(*content, hovered_);
+  }
 }
 
 bool HoverBuilder::on_enter_notify_event(GdkEventCrossing* event) {
@@ -22,15 +26,7 @@ bool HoverBuilder::on_leave_notify_event(GdkEventCrossing* event) {
 void HoverBuilder::setHovered(bool hovered) {
   if (hovered == hovered_) return;
   hovered_ = hovered;
-  rebuild();
-}
-
-void HoverBuilder::rebuild() {
-  if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
-  if (auto* content = builder_(*this, hovered_)) {
-    add(*content);
-    content->show_all();
-  }
+  if (auto* content = get_child(); content && update_) update_(*content, hovered_);
 }
 
 }  // namespace tandrel::app

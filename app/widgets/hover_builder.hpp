@@ -1,7 +1,8 @@
 #pragma once
 
-// Builds its content for whether the pointer is over it: not hovered at
-// first, and again only when that changes (not on moves within it).
+// Content that follows whether the pointer is over it: built once, then
+// updated in place, with not hovered at first and again only when that
+// changes (not on moves within it).
 
 #include <gtkmm/eventbox.h>
 
@@ -11,9 +12,12 @@ namespace tandrel::app {
 
 class HoverBuilder : public Gtk::EventBox {
  public:
-  using Builder = std::function<Gtk::Widget*(Gtk::Widget& context, bool hovered)>;
+  // Gives the content, made with Gtk::make_managed.
+  using Builder = std::function<Gtk::Widget*(Gtk::Widget& context)>;
+  // Sets the content for the hovered flag.
+  using Update = std::function<void(Gtk::Widget& content, bool hovered)>;
 
-  explicit HoverBuilder(Builder builder);
+  HoverBuilder(Builder builder, Update update);
 
   bool hovered() const { return hovered_; }
 
@@ -23,9 +27,8 @@ class HoverBuilder : public Gtk::EventBox {
 
  private:
   void setHovered(bool hovered);
-  void rebuild();
 
-  Builder builder_;
+  Update update_;
   bool hovered_ = false;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Owns a view model from its first display to its removal and builds its
-// content from it again whenever the view model says it changed. A view
-// model is anything with `sigc::signal<void()>& signal_changed()` (a
+// Owns a view model from its first display to its removal. Its content is
+// built once, on first display, and updated in place whenever the view model
+// says it changed, so focus and typed text survive each change. A view model
+// is anything with `sigc::signal<void()>& signal_changed()` (a
 // PageController, typically).
 
 #include <gtkmm/bin.h>
@@ -18,16 +19,19 @@ class ViewModelBuilder : public Gtk::Bin {
  public:
   using Create = std::function<std::unique_ptr<ViewModel>()>;
   // Gives the content, made with Gtk::make_managed; `child` (which may be
-  // none) is handed through on every call for the content to hold.
+  // none) is handed through for the content to hold.
   using Builder = std::function<Gtk::Widget*(Gtk::Widget& context, ViewModel& viewModel, Gtk::Widget* child)>;
+  // Sets the content from the view model: once after it was built, then
+  // after each change.
+  using Update = std::function<void(Gtk::Widget& content, ViewModel& viewModel)>;
 
-  ViewModelBuilder(Create create, Builder builder, Gtk::Widget* child = nullptr)
-      : create_(std::move(create)), builder_(std::move(builder)), child_(child) {
+  ViewModelBuilder(Create create, Builder builder, Update update = {}, Gtk::Widget* child = nullptr)
+      : create_(std::move(create)), builder_(std::move(builder)), update_(std::move(update)), child_(child) {
     if (child_) child_->add_destroy_notify_callback(this, &ViewModelBuilder::childGone);
   }
 
   ~ViewModelBuilder() override {
-    // A child that no content holds now is ours to end.
+    // A child that no content holds is ours to end.
     if (!child_) return;
     child_->remove_destroy_notify_callback(this);
     if (!child_->get_parent()) gtk_widget_destroy(child_->gobj());
@@ -40,8 +44,12 @@ class ViewModelBuilder : public Gtk::Bin {
   void on_map() override {
     if (!viewModel_) {
       viewModel_ = create_();
-      viewModel_->signal_changed().connect(sigc::mem_fun(*this, &ViewModelBuilder::rebuild));
-      rebuild();
+      if (auto* content = builder_(*this, *viewModel_, child_)) {
+        add(*content);
+        content->show_all();
+      }
+      viewModel_->signal_changed().connect(sigc::mem_fun(*this, &ViewModelBuilder::update));
+      update();
     }
     Gtk::Bin::on_map();
   }
@@ -52,18 +60,13 @@ class ViewModelBuilder : public Gtk::Bin {
     return nullptr;
   }
 
-  void rebuild() {
-    // The handed-through child moves to the new content.
-    if (child_ && child_->get_parent()) child_->get_parent()->remove(*child_);
-    if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
-    if (auto* content = builder_(*this, *viewModel_, child_)) {
-      add(*content);
-      content->show_all();
-    }
+  void update() {
+    if (auto* content = get_child(); content && update_) update_(*content, *viewModel_);
   }
 
   Create create_;
   Builder builder_;
+  Update update_;
   Gtk::Widget* child_;
   std::unique_ptr<ViewModel> viewModel_;
 };

@@ -12,7 +12,25 @@ LayoutMode layoutModeFor(double width) {
   return LayoutMode::oneColumn;
 }
 
-LayoutModeBuilder::LayoutModeBuilder(Builder builder) : builder_(std::move(builder)) { rebuild(); }
+LayoutModeBuilder::LayoutModeBuilder(std::vector<Gtk::Widget*> parts, Arrange arrange)
+    : arrange_(std::move(arrange)) {
+  for (auto* part : parts) {
+    // Ours while no arrangement holds it.
+    parts_.push_back(GTK_WIDGET(g_object_ref_sink(part->gobj())));
+    // Shown once as they are; showing an arrangement leaves what they hid.
+    part->show_all();
+    part->set_no_show_all(true);
+  }
+  rearrange();
+}
+
+LayoutModeBuilder::~LayoutModeBuilder() {
+  for (GtkWidget* part : parts_) {
+    // A part no arrangement holds ends with the builder.
+    if (!gtk_widget_get_parent(part)) gtk_widget_destroy(part);
+    g_object_unref(part);
+  }
+}
 
 void LayoutModeBuilder::get_preferred_width_vfunc(int& minimum, int& natural) const {
   // The content of a wider mode must not hold the window wide.
@@ -24,13 +42,13 @@ void LayoutModeBuilder::on_size_allocate(Gtk::Allocation& allocation) {
   const LayoutMode mode = layoutModeFor(allocation.get_width());
   if (mode != mode_) {
     mode_ = mode;
-    // Not inside the allocation: new content asks for another one.
+    // Not inside the allocation: moved widgets ask for another one.
     if (!pending_) {
       pending_ = true;
       Glib::signal_idle().connect_once(sigc::track_obj(
           [this] {
             pending_ = false;
-            rebuild();
+            rearrange();
           },
           *this));
     }
@@ -38,13 +56,28 @@ void LayoutModeBuilder::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Bin::on_size_allocate(allocation);
 }
 
-void LayoutModeBuilder::rebuild() {
-  // Destroyed, not only removed: gtkmm keeps a removed child alive.
+void LayoutModeBuilder::rearrange() {
+  // The focus goes back where it was once its part is placed again; focus
+  // in the old containers goes with them.
+  GtkWidget* focus = nullptr;
+  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(gobj())); GTK_IS_WINDOW(top)) {
+    focus = gtk_window_get_focus(GTK_WINDOW(top));
+  }
+  bool focusInPart = false;
+  for (GtkWidget* part : parts_) {
+    if (focus && (focus == part || gtk_widget_is_ancestor(focus, part))) focusInPart = true;
+  }
+  if (!focusInPart) focus = nullptr;
+  for (GtkWidget* part : parts_) {
+    if (GtkWidget* parent = gtk_widget_get_parent(part)) gtk_container_remove(GTK_CONTAINER(parent), part);
+  }
+  // Only the old containers go; the parts are held by us.
   if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
-  if (auto* content = builder_(mode_)) {
+  if (auto* content = arrange_(mode_)) {
     add(*content);
     content->show_all();
   }
+  if (focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(gobj()))) gtk_widget_grab_focus(focus);
 }
 
 }  // namespace tandrel::app

@@ -1,13 +1,16 @@
 #pragma once
 
-// Builds its content for the layout mode of its width: one column up to and
-// including 840 logical pixels, column mode above 840, three columns above
-// 1330. The content is built again only when the mode changes.
+// Lays out the same widgets for the layout mode of its width: one column up
+// to and including 840 logical pixels, column mode above 840, three columns
+// above 1330. A mode change moves the parts (pages, lists) into the new
+// arrangement; nothing in them is rebuilt, so a draft, a scroll position, the
+// keyboard focus and the work of their controllers survive a maximised or
+// tiled window.
 
 #include <gtkmm/bin.h>
 
 #include <functional>
-#include <optional>
+#include <vector>
 
 namespace tandrel::app {
 
@@ -17,10 +20,15 @@ LayoutMode layoutModeFor(double width);
 
 class LayoutModeBuilder : public Gtk::Bin {
  public:
-  // Gives the content for a mode, made with Gtk::make_managed.
-  using Builder = std::function<Gtk::Widget*(LayoutMode mode)>;
+  // Gives the arrangement for `mode`: new containers (Gtk::make_managed)
+  // holding the parts it shows. A part left out stays alive, unplaced, until
+  // an arrangement takes it again.
+  using Arrange = std::function<Gtk::Widget*(LayoutMode mode)>;
 
-  explicit LayoutModeBuilder(Builder builder);
+  // `parts` are managed widgets, shown as they are; the builder keeps them
+  // for its life.
+  LayoutModeBuilder(std::vector<Gtk::Widget*> parts, Arrange arrange);
+  ~LayoutModeBuilder() override;
 
   // The mode of the last width it was given (one column before that).
   LayoutMode mode() const { return mode_; }
@@ -30,9 +38,11 @@ class LayoutModeBuilder : public Gtk::Bin {
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
 
  private:
-  void rebuild();
+  void rearrange();
 
-  Builder builder_;
+  // Held by reference count: a part outlives its C++ wrapper's containers.
+  std::vector<GtkWidget*> parts_;
+  Arrange arrange_;
   LayoutMode mode_ = LayoutMode::oneColumn;
   bool pending_ = false;
 };

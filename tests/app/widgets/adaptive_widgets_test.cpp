@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/stack.h>
 #include <gtkmm/textview.h>
 #include <gtkmm/listbox.h>
@@ -230,42 +231,53 @@ class Counter : public PageController {
   }
 };
 
-TEST_F(AdaptiveWidgetsTest, AViewModelIsMadeOnFirstDisplayRebuiltOnChangeAndGoesWithItsBuilder) {
+TEST_F(AdaptiveWidgetsTest, AViewModelIsMadeOnFirstDisplayItsContentUpdatedInPlaceAndGoesWithItsBuilder) {
   int created = 0;
-  std::vector<int> builtWith;
+  int built = 0;
+  std::vector<int> updatedWith;
+  Gtk::Entry* entry = nullptr;
   auto* child = Gtk::make_managed<Gtk::Box>();
   auto* builder = Gtk::make_managed<ViewModelBuilder<Counter>>(
       [&] {
         ++created;
         return std::make_unique<Counter>();
       },
-      [&](Gtk::Widget&, Counter& counter, Gtk::Widget* handed) {
-        builtWith.push_back(counter.value);
+      [&](Gtk::Widget&, Counter&, Gtk::Widget* handed) {
+        ++built;
         auto* box = Gtk::make_managed<Gtk::Box>();
         box->add(*handed);
+        box->add(*(entry = Gtk::make_managed<Gtk::Entry>()));
         return box;
       },
-      child);
+      [&](Gtk::Widget&, Counter& counter) { updatedWith.push_back(counter.value); }, child);
   EXPECT_EQ(created, 0) << "made before it was shown";
   window.add(*builder);
   window.show_all();
   ASSERT_NE(builder->viewModel(), nullptr);
+  entry->set_text("half a sent");
+  entry->grab_focus();
   builder->viewModel()->bump();
   builder->viewModel()->bump();
   pumpEventQueue();
   EXPECT_EQ(created, 1);
-  EXPECT_EQ(builtWith, (std::vector<int>{0, 2}));
-  EXPECT_TRUE(child->is_ancestor(*builder)) << "the child moved to the new content";
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(updatedWith, (std::vector<int>{0, 2}));
+  EXPECT_EQ(entry->get_text(), "half a sent") << "typed text survives a change";
+  EXPECT_EQ(window.get_focus(), entry);
+  EXPECT_TRUE(child->is_ancestor(*builder));
   gtk_widget_destroy(GTK_WIDGET(builder->gobj()));  // ASan: the view model and child go with it
   pumpEventQueue();
 }
 
-TEST_F(AdaptiveWidgetsTest, HoverRebuildsOnEnteringAndLeavingOnly) {
-  std::vector<bool> builds;
-  auto& hover = *Gtk::make_managed<HoverBuilder>([&](Gtk::Widget&, bool hovered) {
-    builds.push_back(hovered);
-    return Gtk::make_managed<Gtk::Box>();
-  });
+TEST_F(AdaptiveWidgetsTest, HoverUpdatesTheSameContentOnEnteringAndLeavingOnly) {
+  std::vector<Gtk::Widget*> built;
+  std::vector<std::pair<Gtk::Widget*, bool>> updates;
+  auto& hover = *Gtk::make_managed<HoverBuilder>(
+      [&](Gtk::Widget&) {
+        built.push_back(Gtk::make_managed<Gtk::Box>());
+        return built.back();
+      },
+      [&](Gtk::Widget& content, bool hovered) { updates.emplace_back(&content, hovered); });
   window.add(hover);
   window.show_all();
   const auto cross = [&](GdkEventType type, GdkNotifyType detail) {
@@ -280,7 +292,8 @@ TEST_F(AdaptiveWidgetsTest, HoverRebuildsOnEnteringAndLeavingOnly) {
   cross(GDK_LEAVE_NOTIFY, GDK_NOTIFY_INFERIOR);  // onto its own child
   cross(GDK_ENTER_NOTIFY, GDK_NOTIFY_INFERIOR);  // back from it
   cross(GDK_LEAVE_NOTIFY, GDK_NOTIFY_NONLINEAR);
-  EXPECT_EQ(builds, (std::vector<bool>{false, true, false}));
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(updates, (std::vector<std::pair<Gtk::Widget*, bool>>{{built[0], false}, {built[0], true}, {built[0], false}}));
 }
 
 TEST(LinkifyMarkupTest, AddressesBecomeLinksAndEverythingElseIsEscaped) {

@@ -6,9 +6,11 @@
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <algorithm>
@@ -241,9 +243,9 @@ TEST_F(FrameTest, TheAfterFirstFrameHookRunsOnceAfterDrawingAndNotForAWidgetGone
 }
 
 TEST_F(FrameTest, TheColumnModesSwitchJustAboveTheirThresholds) {
-  std::vector<LayoutMode> built;
-  LayoutModeBuilder builder([&](LayoutMode mode) {
-    built.push_back(mode);
+  std::vector<LayoutMode> arranged;
+  LayoutModeBuilder builder({}, [&](LayoutMode mode) {
+    arranged.push_back(mode);
     return Gtk::make_managed<Gtk::Box>();
   });
   builder.show_all();
@@ -261,10 +263,78 @@ TEST_F(FrameTest, TheColumnModesSwitchJustAboveTheirThresholds) {
     builder.size_allocate(allocation);
     pumpEventQueue();
     EXPECT_EQ(builder.mode(), c.mode) << c.width;
-    EXPECT_EQ(built.back(), c.mode) << c.width;
+    EXPECT_EQ(arranged.back(), c.mode) << c.width;
   }
   // Once at the start, then only where the mode changed.
-  EXPECT_EQ(built.size(), 5u);
+  EXPECT_EQ(arranged.size(), 5u);
+}
+
+// A page with a draft, a scrolled history and a question it awaits.
+class DraftPage : public DialogPage {
+ public:
+  DraftPage() {
+    auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+    auto* history = Gtk::make_managed<Gtk::Box>();
+    history->set_size_request(-1, 3000);
+    scroll->add(*history);
+    scroll->set_vexpand(true);
+    column->pack_start(*scroll, true, true);
+    column->pack_start(*draft, false, false);
+    add(*column);
+  }
+  Gtk::ScrolledWindow* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  Gtk::Entry* draft = Gtk::make_managed<Gtk::Entry>();
+};
+
+TEST_F(FrameTest, CrossingTheColumnThresholdMovesThePageWithItsDraftScrollFocusAndWork) {
+  auto* list = Gtk::make_managed<Gtk::Label>("Chats");
+  auto* page = Gtk::make_managed<DraftPage>();
+  gpointer alive = page->gobj();
+  g_object_add_weak_pointer(G_OBJECT(page->gobj()), &alive);
+  int arranged = 0;
+  auto* layout = Gtk::make_managed<LayoutModeBuilder>(std::vector<Gtk::Widget*>{list, page}, [&](LayoutMode mode) {
+    ++arranged;
+    if (mode == LayoutMode::oneColumn) {
+      auto* single = Gtk::make_managed<Gtk::Box>();
+      single->pack_start(*page, true, true);
+      return static_cast<Gtk::Widget*>(single);
+    }
+    return static_cast<Gtk::Widget*>(Gtk::make_managed<TwoColumnLayout>(*list, *page, false));
+  });
+  window.add(*layout);
+  window.resize(800, 600);
+  window.show_all();
+  runUntil([&] { return page->scroll->get_vadjustment()->get_upper() >= 3000; });
+  page->draft->set_text("Half a message");
+  page->draft->grab_focus();
+  page->scroll->get_vadjustment()->set_value(700);
+  page->ask();
+  pumpEventQueue();
+  ASSERT_EQ(shownDialogs(), 1);
+
+  for (const auto& [width, mode] : std::vector<std::pair<int, LayoutMode>>{
+           {1000, LayoutMode::column}, {800, LayoutMode::oneColumn}, {1400, LayoutMode::threeColumn}}) {
+    SCOPED_TRACE(width);
+    const int before = arranged;
+    window.resize(width, 600);
+    // Placed anew and allocated in the new arrangement.
+    runUntil([&, mode = mode] {
+      return layout->mode() == mode && arranged > before && page->get_allocated_height() > 1 &&
+             page->scroll->get_vadjustment()->get_upper() >= 3000;
+    });
+    pumpEventQueue();
+    EXPECT_NE(alive, nullptr) << "the page was destroyed";
+    EXPECT_EQ(list->get_parent() != nullptr, mode != LayoutMode::oneColumn);
+    EXPECT_EQ(page->draft->get_text(), "Half a message");
+    EXPECT_EQ(window.get_focus(), page->draft);
+    EXPECT_EQ(page->scroll->get_vadjustment()->get_value(), 700);
+    EXPECT_EQ(shownDialogs(), 1) << "the question the page awaits is still open";
+    EXPECT_FALSE(page->answer.has_value());
+  }
+  gtk_widget_destroy(GTK_WIDGET(layout->gobj()));
+  pumpEventQueue();
+  EXPECT_EQ(alive, nullptr) << "the page ends with the layout";
+  EXPECT_EQ(shownDialogs(), 0);
 }
 
 TEST_F(FrameTest, MaxWidthBodyShowsACardOnlyAbove570) {
