@@ -1,0 +1,120 @@
+#pragma once
+
+// Shows a controller's ListModel in a Gtk::ListBox: one row per item, made
+// once when the item comes in and updated in place when it changes:
+//
+//   ListBoxBinding<RoomRow> binding(*list, controller().rooms(), {
+//       .create = [](const RoomRow& r) { return Gtk::make_managed<ChatListRow>(r); },
+//       .update = [](Gtk::ListBoxRow& row, const RoomRow& r) {
+//         static_cast<ChatListRow&>(row).set(r);
+//       }});
+//
+// A moved item keeps its row, and with it its selection and keyboard focus.
+// (A list box bound to a Gio::ListModel hears a move as a removal and an
+// insertion and builds the row anew, losing both; so the rows are placed
+// here by the model's own notices.) The binding lives no longer than the
+// list box, which it owns the rows of: it is a member of the view.
+
+#include <gtkmm/listbox.h>
+#include <gtkmm/listboxrow.h>
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/widgets/list_model.hpp"
+
+namespace tandrel::app {
+
+namespace detail {
+
+// The rows of a list box in the order of a model.
+class ListBoxRows {
+ public:
+  ListBoxRows(Gtk::ListBox& box, ListOrder& order);
+  ~ListBoxRows();
+  ListBoxRows(const ListBoxRows&) = delete;
+  ListBoxRows& operator=(const ListBoxRows&) = delete;
+
+  void insert(std::size_t index, Gtk::ListBoxRow& row);
+  void remove(std::size_t index);
+  void move(std::size_t from, std::size_t to);
+  Gtk::ListBoxRow* at(std::size_t index) const { return index < rows_.size() ? rows_[index] : nullptr; }
+  std::size_t size() const { return rows_.size(); }
+
+  std::optional<ItemId> selected() const;
+  void select(std::optional<ItemId> id);
+  sigc::signal<void(std::optional<ItemId>)>& signal_selected() { return selected_; }
+  sigc::signal<void(ItemId)>& signal_activated() { return activated_; }
+
+ private:
+  std::optional<ItemId> idOf(Gtk::ListBoxRow* row) const;
+
+  Gtk::ListBox& box_;
+  ListOrder& order_;
+  std::vector<Gtk::ListBoxRow*> rows_;
+  // Set while a move takes a row out and puts it back.
+  bool moving_ = false;
+  std::vector<sigc::connection> connections_;
+  sigc::signal<void(std::optional<ItemId>)> selected_;
+  sigc::signal<void(ItemId)> activated_;
+};
+
+}  // namespace detail
+
+template <class T>
+class ListBoxBinding {
+ public:
+  struct Rows {
+    // The row of a new item, made with Gtk::make_managed.
+    std::function<Gtk::ListBoxRow*(const T&)> create;
+    // Sets an existing row from its item's new value.
+    std::function<void(Gtk::ListBoxRow&, const T&)> update;
+  };
+
+  ListBoxBinding(Gtk::ListBox& box, ListModel<T>& model, Rows rows)
+      : model_(model), rows_(std::move(rows)), placed_(box, model) {
+    for (std::size_t i = 0; i < model.size(); ++i) placed_.insert(i, *make(model.at(i)));
+    connection_ = model.signal_changed().connect([this](const ListChange& change) { follow(change); });
+  }
+  ~ListBoxBinding() { connection_.disconnect(); }
+  ListBoxBinding(const ListBoxBinding&) = delete;
+  ListBoxBinding& operator=(const ListBoxBinding&) = delete;
+
+  // The row of the item at `index` of the model, none past the end.
+  Gtk::ListBoxRow* rowAt(std::size_t index) const { return placed_.at(index); }
+  // How many rows were made since the binding began: one per item that came in.
+  std::size_t rowsCreated() const { return created_; }
+
+  std::optional<ItemId> selectedId() const { return placed_.selected(); }
+  // Selects the item's row (none: clears the selection).
+  void select(std::optional<ItemId> id) { placed_.select(id); }
+  // A different item selected (none: no selection any more); not emitted
+  // when a moved item keeps its selection.
+  sigc::signal<void(std::optional<ItemId>)>& signal_selected() { return placed_.signal_selected(); }
+  // The item's row activated (Enter, Space, a click).
+  sigc::signal<void(ItemId)>& signal_activated() { return placed_.signal_activated(); }
+
+ private:
+  Gtk::ListBoxRow* make(const T& item) {
+    ++created_;
+    return rows_.create(item);
+  }
+  void follow(const ListChange& change) {
+    switch (change.kind) {
+      case ListChange::Kind::inserted: placed_.insert(change.index, *make(model_.at(change.index))); break;
+      case ListChange::Kind::removed: placed_.remove(change.index); break;
+      case ListChange::Kind::moved: placed_.move(change.index, change.to); break;
+      case ListChange::Kind::changed: rows_.update(*placed_.at(change.index), model_.at(change.index)); break;
+    }
+  }
+
+  ListModel<T>& model_;
+  Rows rows_;
+  detail::ListBoxRows placed_;
+  std::size_t created_ = 0;
+  sigc::connection connection_;
+};
+
+}  // namespace tandrel::app
