@@ -76,12 +76,13 @@ EventStatus statusFromValue(const nlohmann::json& value) {
   return *status;
 }
 
-// The unsigned sending status, when there is one.
+// The unsigned sending status, when there is a valid one. Unsigned data can
+// come from the server, so a value that is no status reads as none.
 std::optional<EventStatus> unsignedStatus(const std::optional<nlohmann::json>& unsignedData) {
   if (!unsignedData || !unsignedData->is_object()) return std::nullopt;
   const auto found = unsignedData->find(kMessageSendingStatusKey);
-  if (found == unsignedData->end() || found->is_null()) return std::nullopt;
-  return statusFromValue(*found);
+  if (found == unsignedData->end() || !found->is_number_integer()) return std::nullopt;
+  return eventStatusFromInt(found->get<std::int64_t>());
 }
 
 // Writes a stale echo back as failed through the sync processing. It starts
@@ -345,7 +346,12 @@ std::optional<Event> Event::redactedBecause() const {
   const auto* because = findObject(*unsignedData, "redacted_because");
   const auto room = this->room();
   if (!because || !room) return std::nullopt;
-  return Event::fromJson(*because, room);
+  // The server or another user wrote it: one that cannot be read marks nothing.
+  try {
+    return Event::fromJson(*because, room);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void Event::setRedactionEvent(const Event& redaction) {

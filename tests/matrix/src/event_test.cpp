@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/user.hpp"
@@ -61,6 +62,37 @@ TEST_F(EventTest, StatusComesFromTheRowThenFromUnsignedThenIsSynced) {
   EXPECT_THROW(read({{"status", "1"}}), TypeError);
   EXPECT_THROW(read({{"status", 5}}), TypeError);
   EXPECT_THROW(Event::fromJson({{"type", "m.x"}, {"sender", 3}}, room), TypeError);
+}
+
+// Unsigned data is written by the server and other users: nothing odd in it
+// may make the event unreadable.
+TEST_F(EventTest, OddUnsignedDataReadsAsSyncedAndNotRedacted) {
+  const std::vector<json> oddStatus = {"1", 1.5, 7, json::array(), true};
+  for (const auto& status : oddStatus) {
+    const auto server = record::read<MatrixEvent>(json{{"type", "m.room.message"},
+                                                       {"event_id", "$e"},
+                                                       {"sender", "@b:x"},
+                                                       {"origin_server_ts", 1},
+                                                       {"content", {{"body", "hi"}}},
+                                                       {"unsigned", {{kMessageSendingStatusKey, status}}}});
+    EXPECT_EQ(Event::fromMatrixEvent(server, room).status, EventStatus::synced) << status.dump();
+    EXPECT_EQ(read({{"unsigned", {{kMessageSendingStatusKey, status}}}}).status,
+              EventStatus::synced)
+        << status.dump();
+  }
+
+  const std::vector<json> oddBecause = {
+      {{"type", "m.room.redaction"}, {"sender", 3}},
+      {{"sender", "@b:x"}},
+      {{"type", "m.room.redaction"}, {"sender", "@b:x"}, {"origin_server_ts", "late"}},
+      {{"type", "m.room.redaction"}, {"sender", "@b:x"}, {"original_source", {{"type", 1}}}},
+  };
+  for (const auto& because : oddBecause) {
+    const auto event = read({{"content", {{"body", "still here"}}},
+                             {"unsigned", {{"redacted_because", because}}}});
+    EXPECT_FALSE(event.redacted()) << because.dump();
+    EXPECT_EQ(event.body(), "still here") << because.dump();
+  }
 }
 
 TEST_F(EventTest, StoredRowRoundTripsWithPrevContentAndWithoutEmptyUnsigned) {
