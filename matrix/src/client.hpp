@@ -308,6 +308,9 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<void> storeSession(std::optional<std::string> refreshToken,
                                             std::optional<std::string> oidcClientId);
   void resetSession();
+  // The pickled Olm account of the session, kept in the client record while
+  // no encryption holds it.
+  std::optional<std::string> olmAccount_;
   std::optional<tandrel::async::SharedFuture<void>> runningPass_;
   std::uint64_t passGeneration_ = 0;
   tandrel::async::SharedFuture<void> retryDelay_;

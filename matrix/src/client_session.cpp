@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -133,6 +134,7 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
     deviceName = entry(record, "device_name");
     syncFilterId = entry(record, "sync_filter_id");
     prevBatch = entry(record, "prev_batch");
+    olmAccount_ = entry(record, "olm_account");
   }
 
   if (arguments.newToken) {
@@ -142,6 +144,7 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
     userID = arguments.newUserID;
     deviceID = arguments.newDeviceID;
     deviceName = arguments.newDeviceName;
+    olmAccount_ = arguments.newOlmAccount;
   }
 
   const auto& report = arguments.onInitStateChanged;
@@ -211,7 +214,7 @@ async::Future<void> Client::storeSession(std::optional<std::string> refreshToken
   record.deviceName = deviceName;
   record.homeserverUrl = homeserver ? homeserver->toString() : "";
   record.oidcClientId = std::move(oidcClientId);
-  record.olmAccount = std::nullopt;  // no encryption yet
+  record.olmAccount = olmAccount_;
   record.prevBatch = prevBatch;
   record.refreshToken = std::move(refreshToken);
   record.token = bearerToken.value_or("");
@@ -222,7 +225,17 @@ async::Future<void> Client::storeSession(std::optional<std::string> refreshToken
 
 async::Future<LoginResponse> Client::login(std::string type, std::string initialDeviceDisplayName,
                                            ClientLoginArguments arguments) {
-  if (!homeserver) throw std::runtime_error("No homeserver specified!");
+  if (!homeserver) {
+    // The server part of the user id names the server, as a user would type it.
+    const auto* user =
+        dynamic_cast<const AuthenticationUserIdentifier*>(arguments.identifier.get());
+    const auto server = user ? MatrixIdExtension::domain(user->user) : std::nullopt;
+    if (!server || server->empty()) throw std::runtime_error("No homeserver specified!");
+    // It may carry a port; anything else it holds is no part of the address.
+    const auto named = Uri::parse("https://" + *server);
+    co_await checkHomeserver(
+        Uri::build({.scheme = "https", .host = named.host(), .port = named.port(), .path = ""}));
+  }
   LoginArguments request;
   request.deviceId = deviceID;
   request.identifier = std::move(arguments.identifier);
@@ -330,6 +343,7 @@ void Client::resetSession() {
   bearerToken.reset();
   tokenExpiresAt.reset();
   legacyClientId = 0;
+  olmAccount_.reset();
   rooms.clear();
 }
 

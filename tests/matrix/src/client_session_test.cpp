@@ -313,6 +313,36 @@ TEST_F(ClientSessionTest, AnUnknownTokenRefreshesWhenSoftAndClearsOtherwise) {
   }
 }
 
+TEST_F(ClientSessionTest, InitKeepsTheStoredOlmAccountAndANewSessionsOwn) {
+  const auto session = hs.signIn(alice);
+  matrix::ClientRecord stored;
+  stored.homeserverUrl = hs.homeserver().toString();
+  stored.token = session.accessToken;
+  stored.userId = session.userId;
+  stored.deviceId = session.deviceId;
+  stored.olmAccount = "pickled-account";
+  runUntilComplete(client->database()->storeClient(stored));
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  ASSERT_TRUE(record());
+  EXPECT_EQ(record()->at("olm_account"), "pickled-account");
+
+  reopen();
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  EXPECT_EQ(record()->at("olm_account"), "pickled-account") << "a second restore keeps it too";
+
+  reopen();
+  client->backgroundSync = false;
+  Client::InitArguments arguments;
+  arguments.newToken = session.accessToken;
+  arguments.newUserID = session.userId;
+  arguments.newDeviceID = session.deviceId;
+  arguments.newOlmAccount = "handed-over";
+  runUntilComplete(client->init(std::move(arguments)));
+  EXPECT_EQ(record()->at("olm_account"), "handed-over");
+}
+
 TEST_F(ClientSessionTest, OnlyAnInvalidSessionClearsTheStoreWhenInitFails) {
   struct Case {
     const char* name;
