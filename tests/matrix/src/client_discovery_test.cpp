@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/utils/bad_server_login_types_exception.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
@@ -169,6 +170,35 @@ TEST_F(ClientDiscoveryTest, AMissingOidcMetadataIsNoFailure) {
   EXPECT_FALSE(summary.authMetadata);
   EXPECT_TRUE(logs.titles(Level::warning).empty()) << "M_UNRECOGNIZED is expected, not logged";
   EXPECT_EQ(client().homeserver, server.homeserver());
+}
+
+TEST_F(ClientDiscoveryTest, LoginWithoutAHomeserverFindsItFromTheUsersServer) {
+  serve({"v1.14"});
+  server.on("GET", "/.well-known/matrix/client")
+      .reply(200, {{"m.homeserver", {{"base_url", server.baseUrl()}}}});
+  server.on("POST", "/_matrix/client/v3/login")
+      .reply(200, {{"access_token", "tok"}, {"user_id", "@alice:example.org"}, {"device_id", "D"}})
+      .expectCalls(1);
+  server.on("POST", "/_matrix/client/v3/user/%40alice%3Aexample.org/filter")
+      .reply(200, {{"filter_id", "f"}});
+  server.on("GET", "/_matrix/client/v3/sync").reply(200, {{"next_batch", "s1"}});
+  client().backgroundSync = false;
+  ClientLoginArguments login;
+  login.identifier = std::make_shared<AuthenticationUserIdentifier>("@alice:example.org");
+  login.password = "pw";
+  runUntilComplete(client().login("m.login.password", "Laptop", login));
+  EXPECT_EQ(transport->wellKnownUrls,
+            std::vector<std::string>{"https://example.org/.well-known/matrix/client"});
+  EXPECT_EQ(client().homeserver, server.homeserver());
+  EXPECT_EQ(client().userID, "@alice:example.org");
+
+  TempDir otherDir;
+  TestClient other(otherDir.file("b.sqlite"), {.httpClient = transport});
+  ClientLoginArguments byName;
+  byName.user = "alice";
+  const auto refused = failureOf<std::runtime_error>(
+      other.client().login("m.login.password", "Laptop", byName));
+  EXPECT_STREQ(refused.what(), "No homeserver specified!");
 }
 
 TEST_F(ClientDiscoveryTest, AFailedCheckLeavesNoHomeserver) {
