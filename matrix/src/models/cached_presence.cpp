@@ -12,9 +12,13 @@ CachedPresence CachedPresence::make(PresenceType presence,
                                     std::optional<bool> currentlyActive, std::string userId) {
   CachedPresence cached{presence, std::nullopt, std::move(statusMsg), currentlyActive,
                         std::move(userId)};
-  if (lastActiveAgo) {
-    cached.lastActiveTimestamp = std::chrono::time_point_cast<std::chrono::milliseconds>(
-        tandrel::async::Clock::current()->now() - std::chrono::milliseconds(*lastActiveAgo));
+  // The server's figure may be anything; a time the store could not read
+  // back (or one in the future) is no time.
+  if (lastActiveAgo && *lastActiveAgo >= 0) {
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(
+        tandrel::async::Clock::current()->now());
+    const auto at = millisecondsSinceEpoch(now) - *lastActiveAgo;
+    if (at >= -kMaxTimestampMilliseconds) cached.lastActiveTimestamp = timestampFromMilliseconds(at);
   }
   return cached;
 }

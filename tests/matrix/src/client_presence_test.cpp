@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
@@ -96,6 +98,34 @@ TEST_F(ClientPresenceTest, AFailedFetchAnswersOfflineForThisSessionWithoutStorin
       [&]() -> async::Future<void> { co_await client.handleSync(update); }));
   EXPECT_EQ(runUntilComplete(client.fetchCurrentPresence("@nobody:localhost")).presence,
             PresenceType::online);
+}
+
+TEST_F(ClientPresenceTest, AnImpossibleLastActiveTimeIsDroppedAndTheRestKept) {
+  for (const std::int64_t ago : {std::int64_t{10'000'000'000'000'000}, std::int64_t{-5},
+                                 std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(ago);
+    const std::string bySync = "@sync:localhost";
+    auto update = matrix::record::read<matrix::SyncUpdate>(
+        json{{"next_batch", "n"},
+             {"presence",
+              {{"events",
+                {{{"type", "m.presence"},
+                  {"sender", bySync},
+                  {"content", {{"presence", "online"}, {"last_active_ago", ago}}}}}}}}});
+    runUntilComplete(client.database()->transaction(
+        [&]() -> async::Future<void> { co_await client.handleSync(update); }));
+    const std::string byRequest = "@asked:localhost";
+    presence.set(byRequest, {{"presence", "online"}, {"last_active_ago", ago}});
+    client.presences.clear();
+    runUntilComplete(client.fetchCurrentPresence(byRequest));
+
+    for (const auto& userId : {bySync, byRequest}) {
+      const auto kept = stored(userId);  // what a later session reads
+      ASSERT_TRUE(kept) << userId;
+      EXPECT_EQ(kept->presence, PresenceType::online) << userId;
+      EXPECT_FALSE(kept->lastActiveTimestamp) << userId;
+    }
+  }
 }
 
 }  // namespace
