@@ -104,10 +104,13 @@ try:
     field = prompt.child(roleName="text")
     field.text = "bob"
     press(prompt, "Ok")
-    time.sleep(0.5)
+
+    def refusal_shown():
+        return "Needs an @" in [n.name for n in prompt.findChildren(lambda n: n.roleName == "label")]
+
+    # The refusal appears in the open prompt: OK was handled and kept it.
+    expect("refusal shown under the field", wait_for("the refusal", refusal_shown), True)
     expect("refused text keeps the prompt open", prompt.showing, True)
-    shown = [n.name for n in prompt.findChildren(lambda n: n.roleName == "label")]
-    expect("refusal shown under the field", "Needs an @" in shown, True)
     field.text = "bob@example.org "
     shown = [n.name for n in prompt.findChildren(lambda n: n.roleName == "label")]
     expect("refusal stays while typing", "Needs an @" in shown, True)
@@ -130,7 +133,7 @@ try:
     failing = dialog()
     close = wait_for("the Close button", lambda: failing.findChild(
         lambda n: n.roleName == "push button" and n.name == "Close", retry=False, requireResult=False))
-    time.sleep(0.5)
+    # The Close button shows once the error is recorded; the result waits for it.
     expect("an error is not returned before Close", result(), "loading")
     close.doActionNamed("click")
     settle("the error is returned after Close", "error:boom dialogs:1")

@@ -160,7 +160,14 @@ TEST_F(AdaptiveWidgetsTest, ANarrowBottomSheetIsAtMostTheWindowLess32And600High)
   for (const auto& [height, limit] : std::vector<std::pair<int, int>>{{500, 468}, {1000, 600}}) {
     window.resize(600, height);
     window.show_all();
-    pumpEventQueue();
+    // The sheet reads the window's size, which a shown window has only once
+    // the display has configured it; a busy display takes its time.
+    testing::runUntil([&, height = height] {
+      int w = 0;
+      int h = 0;
+      window.get_size(w, h);
+      return w == 600 && h == height;
+    });
     auto sheet = showAdaptiveBottomSheet<int>(*context, [](DialogCloser<int>) {
       auto* tall = Gtk::make_managed<Gtk::Box>();
       tall->set_size_request(100, 2000);
