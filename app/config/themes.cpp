@@ -101,8 +101,17 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
        " border-radius: 9px; box-shadow: none; }");
   line("button.ink-well:disabled { opacity: 0.5; }");
   line("button.ink-well .secondary, button.ink-well .secondary label { color: @secondary; }");
-  line("button.ink-well .caption { font-size: 12pt; }");
+  // Captions are smaller than body text.
+  line("button.ink-well .caption { font-size: 12px; }");
   line("button.destructive label { color: @error; }");
+  line("*:link, *:visited, label link { color: @primary; }");
+  line(".dialog-text-field .outlined-field { background-color: @surfaceContainer; border: 1px solid " +
+       css(theme.dividerColor) + "; border-radius: " + px(theme.inputCornerRadius) + "; }");
+  line(".dialog-text-field frame.outlined-field { padding: " + px(theme.inputPadding) + "; }");
+  line(".dialog-text-field frame.outlined-field textview,"
+       " .dialog-text-field frame.outlined-field textview text { background-color: transparent; }");
+  line("headerbar.transparent { background: none; border: none; box-shadow: none; }");
+  line(".snackbar button { color: @inverseOnSurface; }");
   // Windows and the accents of the toolkit's own widgets follow the scheme.
   line(".background { background-color: @surface; color: @onSurface; }");
   line("button.suggested-action { background-image: none; background-color: @primary; color: @onPrimary;"

@@ -1,11 +1,19 @@
 #include "app/widgets/snack_bar_host.hpp"
 
+#include <atkmm/object.h>
+#include <glibmm/main.h>
+#include <gtkmm/window.h>
+
+#include "app/config/themes.hpp"
 #include "engine/view_context.hpp"
+#include "l10n/l10n.hpp"
 
 namespace tandrel::app {
 
 SnackBarHost::SnackBarHost(Gtk::Widget* content)
-    : revealer_(Gtk::make_managed<Gtk::Revealer>()), label_(Gtk::make_managed<Gtk::Label>()) {
+    : revealer_(Gtk::make_managed<Gtk::Revealer>()),
+      label_(Gtk::make_managed<Gtk::Label>()),
+      close_(Gtk::make_managed<Gtk::Button>()) {
   if (content) add(*content);
   auto* bar = Gtk::make_managed<Gtk::Box>();
   bar->get_style_context()->add_class("snackbar");
@@ -16,9 +24,16 @@ SnackBarHost::SnackBarHost(Gtk::Widget* content)
   label_->set_margin_top(14);
   label_->set_margin_bottom(14);
   bar->pack_start(*label_, true, true);
+  close_->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
+  close_->set_relief(Gtk::RELIEF_NONE);
+  close_->set_valign(Gtk::ALIGN_CENTER);
+  close_->set_margin_end(8);
+  close_->set_no_show_all(true);
+  close_->signal_clicked().connect([this] { hideSnackBar(); });
+  bar->pack_end(*close_, false, false);
   revealer_->add(*bar);
   revealer_->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
-  revealer_->set_halign(Gtk::ALIGN_CENTER);
+  revealer_->set_halign(Gtk::ALIGN_FILL);
   revealer_->set_valign(Gtk::ALIGN_END);
   revealer_->set_reveal_child(false);
   add_overlay(*revealer_);
@@ -31,7 +46,33 @@ SnackBarHost* SnackBarHost::of(Gtk::Widget& widget) {
   });
 }
 
+bool SnackBarHost::inColumnMode() {
+  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+  return window && window->get_is_toplevel() && QuorvelThemes::isColumnMode(window->get_allocated_width());
+}
+
+void SnackBarHost::applyMode(bool columnMode) {
+  columnMode_ = columnMode;
+  revealer_->set_halign(columnMode ? Gtk::ALIGN_CENTER : Gtk::ALIGN_FILL);
+  if (columnMode && !closeNamed_) {
+    const std::string close(l10n::L10n::of(*this)->close());
+    close_->set_tooltip_text(close);
+    close_->get_accessible()->set_name(close);
+    closeNamed_ = true;
+  }
+  close_->set_visible(columnMode);
+}
+
+void SnackBarHost::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Overlay::on_size_allocate(allocation);
+  if (inColumnMode() != columnMode_) {
+    // Not inside the allocation: the bar's new shape asks for another.
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { applyMode(inColumnMode()); }, *this));
+  }
+}
+
 void SnackBarHost::showSnackBar(const std::string& text, std::chrono::milliseconds duration) {
+  applyMode(inColumnMode());
   label_->set_text(text);
   revealer_->set_reveal_child(true);
   timer_ = async::Timer(duration, [this] { hideSnackBar(); });

@@ -2,9 +2,11 @@
 
 // Where snack bars of a window (or of a two-column layout) appear: an overlay
 // over the content with a revealer at the bottom. A new snack bar replaces
-// the one shown.
+// the one shown. In column mode a bar is 570 wide (from the theme) with a
+// close button; in a narrow window it spans the window.
 
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
@@ -30,10 +32,23 @@ class SnackBarHost : public Gtk::Overlay {
 
   bool isShowing() const { return revealer_->get_reveal_child(); }
   std::string text() const { return label_->get_text(); }
+  Gtk::Button& closeButton() { return *close_; }
+  // The bar itself, for its size.
+  Gtk::Widget& bar() { return *revealer_; }
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
+  // Column mode by the width of the window it is in.
+  bool inColumnMode();
+  void applyMode(bool columnMode);
+
   Gtk::Revealer* revealer_;
   Gtk::Label* label_;
+  Gtk::Button* close_;
+  bool columnMode_ = false;
+  bool closeNamed_ = false;
   async::Timer timer_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "app/utils/link_opening.hpp"
 #include "matrix/src/utils/regex.hpp"
 
 namespace tandrel::app {
@@ -74,6 +75,14 @@ std::unique_ptr<Gtk::Window> makeAlertWindow(const std::string& title, const std
     auto* text = wrappedLabel("");
     text->set_markup(linkifyMarkup(*message));
     text->set_selectable(true);
+    // Every tapped address goes through the one link opener, not the
+    // toolkit's own handler.
+    text->signal_activate_link().connect(
+        [text](const Glib::ustring& address) {
+          openLink(*text, address);
+          return true;
+        },
+        false);
     column->pack_start(*text, false, false);
   }
   if (body) column->pack_start(*body, true, true);

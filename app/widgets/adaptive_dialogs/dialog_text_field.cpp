@@ -1,7 +1,9 @@
 #include "app/widgets/adaptive_dialogs/dialog_text_field.hpp"
 
 #include <glib.h>
+#include <atkmm/object.h>
 #include <gtkmm/frame.h>
+#include <gtkmm/overlay.h>
 
 namespace tandrel::app {
 namespace {
@@ -21,15 +23,33 @@ DialogTextField::DialogTextField(const DialogTextFieldOptions& options)
   if (options.labelText) pack_start(*smallLabel(*options.labelText), false, false);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   if (options.prefixText) row->pack_start(*Gtk::make_managed<Gtk::Label>(*options.prefixText), false, false);
-  // Without a maximum the field is multi-line and grows with its content.
-  const bool multiline = options.keyboardType ? options.keyboardType == KeyboardType::multiline
-                                              : options.maxLines != 1;
+  // Without a maximum the field is multi-line and grows with its content;
+  // obscured characters only ever stand on one line.
+  const bool multiline = !options.obscureText && (options.keyboardType
+                                                      ? options.keyboardType == KeyboardType::multiline
+                                                      : options.maxLines != 1);
   if (multiline) {
     textView_ = Gtk::make_managed<Gtk::TextView>();
     textView_->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
     textView_->set_editable(!options.readOnly);
+    textView_->set_accepts_tab(false);
     textView_->get_buffer()->set_text(options.initialText);
     textView_->set_size_request(-1, 24 * options.minLines.value_or(1));
+    auto* stack = Gtk::make_managed<Gtk::Overlay>();
+    stack->add(*textView_);
+    if (options.hintText) {
+      // A text view has no placeholder: the hint lies over it while it is empty.
+      hint_ = Gtk::make_managed<Gtk::Label>(*options.hintText);
+      hint_->set_xalign(0);
+      hint_->set_halign(Gtk::ALIGN_START);
+      hint_->set_valign(Gtk::ALIGN_START);
+      hint_->set_ellipsize(Pango::ELLIPSIZE_END);
+      hint_->get_style_context()->add_class("dim-label");
+      hint_->get_style_context()->add_class("field-hint");
+      hint_->set_no_show_all(true);
+      stack->add_overlay(*hint_);
+      stack->set_overlay_pass_through(*hint_, true);
+    }
     textView_->get_buffer()->signal_changed().connect([this] {
       // The limit counts characters, as the counter does.
       if (maxLength_) {
@@ -38,13 +58,17 @@ DialogTextField::DialogTextField(const DialogTextFieldOptions& options)
           buffer->erase(buffer->get_iter_at_offset(*maxLength_), buffer->end());
         }
       }
+      updateHint();
       updateCounter();
     });
     auto* frame = Gtk::make_managed<Gtk::Frame>();
-    frame->add(*textView_);
+    frame->set_shadow_type(Gtk::SHADOW_NONE);
+    frame->get_style_context()->add_class("outlined-field");
+    frame->add(*stack);
     row->pack_start(*frame, true, true);
   } else {
     entry_ = Gtk::make_managed<Gtk::Entry>();
+    entry_->get_style_context()->add_class("outlined-field");
     entry_->set_text(options.initialText);
     entry_->set_editable(!options.readOnly);
     entry_->set_activates_default(true);
@@ -64,6 +88,10 @@ DialogTextField::DialogTextField(const DialogTextFieldOptions& options)
     entry_->signal_changed().connect([this] { updateCounter(); });
     row->pack_start(*entry_, true, true);
   }
+  // Screen readers name the field by its label, else by its hint.
+  if (auto name = options.labelText ? options.labelText : options.hintText) {
+    input().get_accessible()->set_name(*name);
+  }
   if (options.suffixText) row->pack_start(*Gtk::make_managed<Gtk::Label>(*options.suffixText), false, false);
   pack_start(*row, false, false);
   auto* bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -79,6 +107,7 @@ DialogTextField::DialogTextField(const DialogTextFieldOptions& options)
   }
   pack_start(*bottom, false, false);
   show_all();
+  updateHint();
   setErrorText(options.errorText);
   if (!options.counterText) updateCounter();
 }
@@ -109,6 +138,15 @@ std::optional<std::string> DialogTextField::errorText() const {
 Gtk::Widget& DialogTextField::input() {
   if (entry_) return *entry_;
   return *textView_;
+}
+
+void DialogTextField::updateHint() {
+  if (hint_) hint_->set_visible(textView_->get_buffer()->size() == 0);
+}
+
+bool DialogTextField::showsHint() const {
+  if (entry_) return entry_->get_text().empty() && !entry_->get_placeholder_text().empty();
+  return hint_ && hint_->get_visible();
 }
 
 void DialogTextField::updateCounter() {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The text field of the text prompt: one line (an entry) when at most one
-// line is allowed, else a growing multi-line text view; label, hint, prefix,
-// suffix, counter and error text around it.
+// The outlined text field of the text prompt: one line (an entry) when at
+// most one line is allowed or the text is obscured, else a growing multi-line
+// text view; label, hint, prefix, suffix, counter and error text around it.
 
 #include <gtkmm/box.h>
 #include <gtkmm/entry.h>
@@ -44,14 +44,18 @@ class DialogTextField : public Gtk::Box {
   std::optional<std::string> errorText() const;
 
   bool isMultiline() const { return textView_ != nullptr; }
+  // Whether the hint stands in the empty field now.
+  bool showsHint() const;
   // Enter in a one-line field presses the dialog's default button.
   Gtk::Widget& input();
 
  private:
   void updateCounter();
+  void updateHint();
 
   Gtk::Entry* entry_ = nullptr;
   Gtk::TextView* textView_ = nullptr;
+  Gtk::Label* hint_ = nullptr;
   Gtk::Label* error_ = nullptr;
   Gtk::Label* counter_ = nullptr;
   std::optional<int> maxLength_;

@@ -7,21 +7,25 @@
 #include <gdkmm/pixbuf.h>
 #include <gtkmm/box.h>
 
-#include <filesystem>
-
 namespace tandrel::app {
 
 class EmptyPage : public Gtk::Box {
  public:
-  static constexpr const char* kLogo = "assets/logo/mini/logo_mono_mini.png";
+  // The logo, compiled in with the app's resources.
+  static constexpr const char* kLogo = "logo_mono_mini.svg";
 
-  // `assets` is the folder the app's asset paths are relative to.
-  explicit EmptyPage(const std::filesystem::path& assets = {});
+  EmptyPage();
 
   // The side of the logo for a window of this width.
   static int logoSize(int windowWidth);
 
+  bool hasLogo() const { return hasLogo_; }
+
  private:
+  // The logo drawn at `side` pixels; drawn again only when the side changes.
+  Glib::RefPtr<Gdk::Pixbuf> logoAt(int side);
+
+  bool hasLogo_ = false;
   Glib::RefPtr<Gdk::Pixbuf> logo_;
 };
 

@@ -1,10 +1,12 @@
 // The choice sheet, the adaptive sheets and the builders on the test display.
 
 #include <gtest/gtest.h>
+#include <atkmm/object.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/stack.h>
+#include <gtkmm/label.h>
 #include <gtkmm/textview.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/utils/link_opening.hpp"
 #include "app/widgets/adaptive_dialogs/alert_window.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
 #include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
@@ -212,21 +215,70 @@ TEST_F(AdaptiveWidgetsTest, WorkOfADialogsContentEndsWhenItCloses) {
   EXPECT_FALSE(resumed);
 }
 
-TEST_F(AdaptiveWidgetsTest, APromptWithoutALineLimitTakesSeveralLines) {
+TEST_F(AdaptiveWidgetsTest, APromptWithoutALineLimitTakesSeveralLinesAndShowsItsHint) {
   auto* context = Gtk::make_managed<Gtk::Box>();
   window.add(*context);
   window.show_all();
-  auto text = showTextInputDialog(*context, {.title = "Topic"});
+  auto text = showTextInputDialog(*context, {.title = "Topic", .hintText = "What is it about?"});
   pumpEventQueue();
+  std::vector<DialogTextField*> fields;
+  collect(*shownDialog(), fields);
+  ASSERT_EQ(fields.size(), 1u);
+  ASSERT_TRUE(fields[0]->isMultiline());
+  EXPECT_TRUE(fields[0]->showsHint());
+  EXPECT_EQ(fields[0]->input().get_accessible()->get_name(), "What is it about?");
   std::vector<Gtk::TextView*> views;
   collect(*shownDialog(), views);
   ASSERT_EQ(views.size(), 1u);
   views[0]->get_buffer()->set_text(" first\nsecond ");
+  EXPECT_FALSE(fields[0]->showsHint()) << "the hint stays over the text";
   std::vector<Gtk::Button*> buttons;
   collect(*shownDialog(), buttons);
   ASSERT_EQ(buttons.back()->get_label(), "Ok");
   buttons.back()->clicked();
   EXPECT_EQ(runUntilComplete(text), " first\nsecond ");
+}
+
+TEST_F(AdaptiveWidgetsTest, AnObscuredPromptHidesItsCharactersAlsoWithoutALineLimit) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  auto text = showTextInputDialog(*context, {.title = "Passphrase", .obscureText = true});
+  pumpEventQueue();
+  std::vector<Gtk::Entry*> entries;
+  collect(*shownDialog(), entries);
+  ASSERT_EQ(entries.size(), 1u) << "an obscured field is one line";
+  EXPECT_FALSE(entries[0]->get_visibility());
+  EXPECT_EQ(entries[0]->get_invisible_char(), U'•');
+  entries[0]->set_text("secret words");
+  entries[0]->activate();  // Enter presses OK
+  EXPECT_EQ(runUntilComplete(text), "secret words");
+}
+
+TEST_F(AdaptiveWidgetsTest, ALinkInADialogsTextOpensThroughTheLinkOpener) {
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  window.add(*context);
+  window.show_all();
+  std::vector<std::pair<Gtk::Widget*, std::string>> opened;
+  setLinkOpener([&](Gtk::Widget& from, const std::string& address) { opened.emplace_back(&from, address); });
+  auto answer = showOkCancelAlertDialog(*context, {.title = "Terms", .message = "Read https://example.org/terms first"});
+  pumpEventQueue();
+  std::vector<Gtk::Label*> labels;
+  collect(*shownDialog(), labels);
+  Gtk::Label* message = nullptr;
+  for (auto* label : labels) {
+    if (label->get_text() == "Read https://example.org/terms first") message = label;
+  }
+  ASSERT_NE(message, nullptr);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(message->gobj(), "activate-link", "https://example.org/terms", &handled);
+  setLinkOpener(nullptr);
+  EXPECT_TRUE(handled) << "the toolkit's own handler would open it too";
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, "https://example.org/terms");
+  EXPECT_TRUE(opened[0].first->is_ancestor(*shownDialog()));
+  shownDialog()->close();
+  EXPECT_EQ(runUntilComplete(answer), std::nullopt);
 }
 
 class Counter : public PageController {

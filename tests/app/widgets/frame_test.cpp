@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <glibmm/main.h>
+#include <atkmm/object.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -374,6 +375,30 @@ TEST_F(FrameTest, ASnackBarGoesAfterFourSecondsAndANewOneRestartsTheTime) {
   EXPECT_EQ(host.text(), "second");
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_FALSE(host.isShowing());
+}
+
+TEST_F(FrameTest, ColumnModeSnackBarsHaveACloseButtonAndNarrowOnesSpanTheWindow) {
+  auto* host = Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
+  window.add(*host);
+  for (const auto& [width, column] : std::vector<std::pair<int, bool>>{{1000, true}, {600, false}}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 500);
+    window.show_all();
+    runUntil([&, width = width] { return host->get_allocated_width() == width; });
+    host->showSnackBar("Saved");
+    runUntil([&, width = width, column = column] {
+      const int barWidth = host->bar().get_allocated_width();
+      return column ? host->closeButton().get_visible() && barWidth > 1 && barWidth < width : barWidth == width;
+    });
+    EXPECT_EQ(host->closeButton().get_visible(), column);
+    if (column) {
+      EXPECT_EQ(host->closeButton().get_accessible()->get_name(), "Close");
+      host->closeButton().clicked();
+      EXPECT_FALSE(host->isShowing());
+    } else {
+      host->hideSnackBar();
+    }
+  }
 }
 
 TEST_F(FrameTest, LoadingDialogOpensForAValueAfter200MsAndClosesItselfAtOnce) {

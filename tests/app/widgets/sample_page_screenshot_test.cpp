@@ -15,6 +15,7 @@
 #include "app/widgets/layouts/max_width_body.hpp"
 #include "app/widgets/layouts/two_column_layout.hpp"
 #include "app/widgets/theme_builder.hpp"
+#include "l10n/l10n_languages.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -78,6 +79,7 @@ TEST_P(SamplePageScreenshotTest, DrawsInTheThemesSurfaceColour) {
       [store] { return async::Future<std::shared_ptr<PreferencesStore>>::value(store); });
   testing::runUntilComplete(controller->setThemeMode(GetParam()));
   Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
   auto* builder = Gtk::make_managed<ThemeBuilder>(
       [](ThemeBuilder&, ThemeMode, std::optional<Color>) { return samplePage(); }, controller);
   window.add(*builder);

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/headerbar.h>
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
 
+#include "app/widgets/adaptive_dialogs/adaptive_dialog_ink_well.hpp"
+#include "app/widgets/layouts/empty_page.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -105,6 +109,66 @@ TEST_F(ThemeBuilderTest, ColumnModeFollowsTheWindowWidth) {
   window.resize(600, 600);
   testing::runUntil([&] { return !builder->theme().columnMode; });
   EXPECT_EQ(builder->theme().appBarHeight, 56);
+}
+
+Argb argbOf(const GdkRGBA& rgba) {
+  const auto channel = [](double c) { return static_cast<Argb>(c * 255.0 + 0.5); };
+  return channel(rgba.alpha) << 24 | channel(rgba.red) << 16 | channel(rgba.green) << 8 | channel(rgba.blue);
+}
+
+template <class T>
+T* find(Gtk::Widget& widget) {
+  if (auto* hit = dynamic_cast<T*>(&widget)) return hit;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) {
+      if (auto* hit = find<T>(*child)) return hit;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(ThemeBuilderTest, CaptionsLinksAndTheEmptyPagesBarFollowTheTheme) {
+  auto controller = controllerWith({});
+  Gtk::Window window;
+  Gtk::Label* body = nullptr;
+  AdaptiveIconTextButton* button = nullptr;
+  EmptyPage* empty = nullptr;
+  auto* builder = Gtk::make_managed<ThemeBuilder>(
+      [&](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+        auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+        column->add(*(body = Gtk::make_managed<Gtk::Label>("Body")));
+        column->add(*(button = Gtk::make_managed<AdaptiveIconTextButton>("Share", "send-to-symbolic", [] {})));
+        column->add(*(empty = Gtk::make_managed<EmptyPage>()));
+        return column;
+      },
+      controller);
+  window.add(*builder);
+  window.show_all();
+  testing::pumpEventQueue();
+
+  auto* caption = find<Gtk::Label>(*button);
+  ASSERT_NE(caption, nullptr);
+  EXPECT_LE(caption->get_style_context()->get_font().get_size(), body->get_style_context()->get_font().get_size())
+      << "a caption larger than body text";
+
+  // A link in a label, in the state the toolkit draws it with.
+  GtkWidgetPath* path = gtk_widget_path_copy(gtk_widget_get_path(GTK_WIDGET(body->gobj())));
+  gtk_widget_path_append_type(path, G_TYPE_NONE);
+  gtk_widget_path_iter_set_object_name(path, -1, "link");
+  GtkStyleContext* link = gtk_style_context_new();
+  gtk_style_context_set_path(link, path);
+  gtk_style_context_set_parent(link, body->get_style_context()->gobj());
+  gtk_style_context_set_state(link, GTK_STATE_FLAG_LINK);
+  GdkRGBA color;
+  gtk_style_context_get_color(link, GTK_STATE_FLAG_LINK, &color);
+  EXPECT_EQ(argbOf(color), builder->theme().scheme.primary);
+  g_object_unref(link);
+  gtk_widget_path_unref(path);
+
+  EXPECT_TRUE(empty->hasLogo()) << "the compiled-in logo";
+  auto* bar = find<Gtk::HeaderBar>(*empty);
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(backgroundOf(*bar) >> 24, 0u) << "the empty page's bar is not transparent";
 }
 
 }  // namespace
