@@ -145,19 +145,23 @@ InboundSessionResult Account::createInboundSession(std::string_view theirIdentit
 }
 
 Session Account::createOutboundSession(std::string_view theirIdentityKey, std::string_view theirOneTimeKey) const {
-  return createOutboundSession(theirIdentityKey, theirOneTimeKey, {});
+  return outboundSession(theirIdentityKey, theirOneTimeKey, nullptr);
 }
 
 Session Account::createOutboundSession(std::string_view theirIdentityKey, std::string_view theirOneTimeKey,
                                        std::span<const std::uint8_t> random) const {
+  return outboundSession(theirIdentityKey, theirOneTimeKey, &random);
+}
+
+Session Account::outboundSession(std::string_view theirIdentityKey, std::string_view theirOneTimeKey,
+                                 const std::span<const std::uint8_t>* random) const {
   auto* account = live(handle_, "olm_create_outbound_session");
   const auto identityKey = keyText(theirIdentityKey, curve25519KeyLength, "olm_create_outbound_session");
   const auto oneTimeKey = keyText(theirOneTimeKey, curve25519KeyLength, "olm_create_outbound_session");
   Session session;
   auto* object = session.handle_.get();
   const auto length = olm_create_outbound_session_random_length(object);
-  // No bytes given: the system's generator supplies them.
-  auto bytes = random.empty() ? randomBuffer(length) : exactRandom(random, length, "olm_create_outbound_session");
+  auto bytes = random ? exactRandom(*random, length, "olm_create_outbound_session") : randomBuffer(length);
   check(object,
         olm_create_outbound_session(object, account, identityKey.data(), identityKey.size(), oneTimeKey.data(),
                                     oneTimeKey.size(), bytes.data(), bytes.size()),

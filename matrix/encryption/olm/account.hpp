@@ -59,6 +59,9 @@ class Account {
 
  private:
   Account();
+  // With the caller's random bytes, or the system's when there are none.
+  Session outboundSession(std::string_view theirIdentityKey, std::string_view theirOneTimeKey,
+                          const std::span<const std::uint8_t>* random) const;
 
   detail::OlmHandle<OlmAccount> handle_;
 };
