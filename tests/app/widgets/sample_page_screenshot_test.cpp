@@ -2,16 +2,22 @@
 // PNG files in the build folder so the colours can be looked at.
 
 #include <gtest/gtest.h>
+#include <atkmm/object.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/headerbar.h>
 #include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/switch.h>
 
 #include <filesystem>
 
+#include "app/widgets/layouts/empty_page.hpp"
+#include "app/widgets/layouts/layout_mode_builder.hpp"
 #include "app/widgets/layouts/max_width_body.hpp"
 #include "app/widgets/layouts/two_column_layout.hpp"
 #include "app/widgets/theme_builder.hpp"
@@ -37,16 +43,21 @@ Gtk::Widget* samplePage() {
   column->pack_start(*title, false, false);
   auto* entry = Gtk::make_managed<Gtk::Entry>();
   entry->set_text("Alice");
+  title->set_mnemonic_widget(*entry);
   column->pack_start(*entry, false, false);
   auto* bubble = Gtk::make_managed<Gtk::Label>("Own message bubble");
   bubble->get_style_context()->add_class("bubble");
   bubble->get_style_context()->add_class("own");
   bubble->set_halign(Gtk::ALIGN_END);
   column->pack_start(*bubble, false, false);
+  auto* toggleRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
+  auto* toggleLabel = Gtk::make_managed<Gtk::Label>("Send read receipts");
   auto* toggle = Gtk::make_managed<Gtk::Switch>();
   toggle->set_active(true);
-  toggle->set_halign(Gtk::ALIGN_START);
-  column->pack_start(*toggle, false, false);
+  toggleLabel->set_mnemonic_widget(*toggle);
+  toggleRow->pack_start(*toggleLabel, false, false);
+  toggleRow->pack_end(*toggle, false, false);
+  column->pack_start(*toggleRow, false, false);
   auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* save = Gtk::make_managed<Gtk::Button>("Save");
   save->get_style_context()->add_class("suggested-action");
@@ -102,6 +113,168 @@ TEST_P(SamplePageScreenshotTest, DrawsInTheThemesSurfaceColour) {
                                                                               pixbuf->get_n_channels();
   const Argb drawn = 0xFF000000u | pixel[0] << 16 | pixel[1] << 8 | pixel[2];
   EXPECT_EQ(drawn, surface) << std::hex << drawn << " vs " << surface;
+}
+
+// A chat beside its list: the history scrolls, the composer holds a draft.
+struct ChatSample {
+  Gtk::Box* chats = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Box* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  Gtk::ScrolledWindow* history = Gtk::make_managed<Gtk::ScrolledWindow>();
+  Gtk::Entry* draft = Gtk::make_managed<Gtk::Entry>();
+
+  ChatSample() {
+    auto* listBar = Gtk::make_managed<Gtk::HeaderBar>();
+    listBar->set_title("Chats");
+    chats->pack_start(*listBar, false, false);
+    auto* list = Gtk::make_managed<Gtk::ListBox>();
+    chats->pack_start(*list, true, true);
+    for (const char* name : {"Alice", "Book club", "Family", "Work"}) {
+      auto* row = Gtk::make_managed<Gtk::Label>(name);
+      row->set_xalign(0);
+      row->set_margin_start(16);
+      row->set_margin_top(12);
+      row->set_margin_bottom(12);
+      list->append(*row);
+    }
+    list->get_accessible()->set_name("Chats");
+    auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
+    bar->set_title("Book club");
+    page->pack_start(*bar, false, false);
+    auto* messages = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+    messages->set_margin_start(16);
+    messages->set_margin_end(16);
+    messages->set_margin_top(8);
+    for (int i = 1; i <= 40; ++i) {
+      auto* bubble = Gtk::make_managed<Gtk::Label>("Message " + std::to_string(i));
+      bubble->get_style_context()->add_class("bubble");
+      if (i % 3 == 0) bubble->get_style_context()->add_class("own");
+      bubble->set_halign(i % 3 == 0 ? Gtk::ALIGN_END : Gtk::ALIGN_START);
+      messages->pack_start(*bubble, false, false);
+    }
+    history->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    history->add(*messages);
+    history->set_vexpand(true);
+    page->pack_start(*history, true, true);
+    auto* composer = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    composer->set_margin_start(12);
+    composer->set_margin_end(12);
+    composer->set_margin_top(8);
+    composer->set_margin_bottom(8);
+    draft->set_placeholder_text("Write a message…");
+    draft->get_accessible()->set_name("Message");
+    composer->pack_start(*draft, true, true);
+    auto* send = Gtk::make_managed<Gtk::Button>();
+    send->set_image_from_icon_name("mail-send-symbolic", Gtk::ICON_SIZE_BUTTON);
+    send->set_tooltip_text("Send");
+    send->get_accessible()->set_name("Send");
+    composer->pack_start(*send, false, false);
+    page->pack_start(*composer, false, false);
+  }
+
+  Gtk::Widget* arrange(LayoutMode mode) {
+    if (mode == LayoutMode::oneColumn) {
+      auto* single = Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
+      dynamic_cast<Gtk::Box*>(single->get_child())->pack_start(*page, true, true);
+      return single;
+    }
+    return Gtk::make_managed<TwoColumnLayout>(*chats, *page, false);
+  }
+};
+
+TEST_P(SamplePageScreenshotTest, AResizeAcrossTheColumnThresholdKeepsTheDraftAndTheScrollPosition) {
+  const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
+  std::filesystem::create_directories(folder);
+  auto store = std::make_shared<PreferencesStore>(folder / "layout_preferences.json", nlohmann::json::object());
+  auto controller = ThemeController::create(
+      [store] { return async::Future<std::shared_ptr<PreferencesStore>>::value(store); });
+  testing::runUntilComplete(controller->setThemeMode(GetParam()));
+  ChatSample sample;
+  LayoutModeBuilder* layout = nullptr;
+  Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  auto* builder = Gtk::make_managed<ThemeBuilder>(
+      [&](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+        return layout = Gtk::make_managed<LayoutModeBuilder>(std::vector<Gtk::Widget*>{sample.chats, sample.page},
+                                                             [&](LayoutMode mode) { return sample.arrange(mode); });
+      },
+      controller);
+  window.add(*builder);
+  window.set_size_request(1000, 560);
+  window.show_all();
+  const auto settled = [&](LayoutMode mode, bool columnMode) {
+    testing::runUntil([&] {
+      auto adjustment = sample.history->get_vadjustment();
+      return layout->mode() == mode && builder->theme().columnMode == columnMode &&
+             sample.page->get_toplevel() == &window && adjustment->get_upper() > adjustment->get_page_size() + 300;
+    });
+    testing::pumpEventQueue();
+    window.queue_draw();
+    testing::pumpEventQueue();
+  };
+  settled(LayoutMode::column, true);
+  sample.draft->set_text("Half-written reply");
+  sample.draft->grab_focus();
+  sample.history->get_vadjustment()->set_value(300);
+
+  const struct {
+    int width;
+    LayoutMode mode;
+    bool columnMode;
+    const char* name;
+  } steps[] = {{700, LayoutMode::oneColumn, false, "narrow"}, {1000, LayoutMode::column, true, "wide"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    window.set_size_request(step.width, 560);
+    settled(step.mode, step.columnMode);
+    EXPECT_EQ(window.get_allocated_width(), step.width);
+    EXPECT_EQ(sample.draft->get_text(), "Half-written reply");
+    EXPECT_EQ(sample.history->get_vadjustment()->get_value(), 300);
+    EXPECT_EQ(window.get_focus(), sample.draft);
+    EXPECT_EQ(sample.chats->get_parent() != nullptr, step.columnMode);
+    auto pixbuf = window.get_pixbuf();
+    ASSERT_TRUE(pixbuf);
+    pixbuf->save((folder / ("chat_" + std::string(step.name) + "_" + std::string(name(GetParam())) + ".png")).string(),
+                 "png");
+  }
+}
+
+TEST_P(SamplePageScreenshotTest, TheEmptyPageDrawsTheLogoBesideTheList) {
+  const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
+  std::filesystem::create_directories(folder);
+  auto store = std::make_shared<PreferencesStore>(folder / "empty_preferences.json", nlohmann::json::object());
+  auto controller = ThemeController::create(
+      [store] { return async::Future<std::shared_ptr<PreferencesStore>>::value(store); });
+  testing::runUntilComplete(controller->setThemeMode(GetParam()));
+  ChatSample sample;
+  EmptyPage* empty = nullptr;
+  Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  auto* builder = Gtk::make_managed<ThemeBuilder>(
+      [&](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+        return Gtk::make_managed<TwoColumnLayout>(*sample.chats, *(empty = Gtk::make_managed<EmptyPage>()), false);
+      },
+      controller);
+  window.add(*builder);
+  window.set_size_request(1000, 560);
+  window.show_all();
+  testing::runUntil([&] { return builder->theme().columnMode && empty->get_allocated_width() > 1; });
+  testing::pumpEventQueue();
+  window.queue_draw();
+  testing::pumpEventQueue();
+  auto pixbuf = window.get_pixbuf();
+  ASSERT_TRUE(pixbuf);
+  pixbuf->save((folder / ("empty_page_" + std::string(name(GetParam())) + ".png")).string(), "png");
+  const auto pixel = [&](int x, int y) {
+    const guint8* p = pixbuf->get_pixels() + y * pixbuf->get_rowstride() + x * pixbuf->get_n_channels();
+    return 0xFF000000u | p[0] << 16 | p[1] << 8 | p[2];
+  };
+  // The logo is tinted, the rest of the page is the surface; the bar above
+  // it shows the same surface.
+  const int centreX = pixbuf->get_width() - empty->get_allocated_width() / 2;
+  const int centreY = pixbuf->get_height() / 2 + 12;
+  EXPECT_NE(pixel(centreX - 20, centreY - 40), pixel(pixbuf->get_width() - 8, pixbuf->get_height() - 8))
+      << "no logo drawn";
+  EXPECT_EQ(pixel(pixbuf->get_width() - 8, 8), builder->theme().scheme.surface) << "the bar is not transparent";
 }
 
 INSTANTIATE_TEST_SUITE_P(LightAndDark, SamplePageScreenshotTest,
