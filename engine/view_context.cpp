@@ -39,4 +39,19 @@ void setContextParent(Gtk::Widget& widget, Gtk::Widget& from) {
   });
 }
 
+Gtk::Window* contextWindow(const Gtk::Widget& widget) {
+  for (GtkWidget* at = const_cast<GtkWidget*>(widget.gobj()); at; at = contextParent(at)) {
+    if (GTK_IS_WINDOW(at)) return Glib::wrap(GTK_WINDOW(at));
+  }
+  return nullptr;
+}
+
+Gtk::Window* rootWindow(const Gtk::Widget& widget) {
+  GtkWidget* top = nullptr;
+  for (GtkWidget* at = const_cast<GtkWidget*>(widget.gobj()); at; at = contextParent(at)) {
+    if (GTK_IS_WINDOW(at)) top = at;
+  }
+  return top ? Glib::wrap(GTK_WINDOW(top)) : nullptr;
+}
+
 }  // namespace tandrel::engine

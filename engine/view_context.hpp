@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 #include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 namespace tandrel::engine {
 
@@ -18,6 +19,14 @@ GtkWidget* contextParent(GtkWidget* widget);
 // `widget` continues its context at `from` whenever it has no parent. Holds
 // `from` weakly; a later call replaces the link.
 void setContextParent(Gtk::Widget& widget, Gtk::Widget& from);
+
+// The window `widget` is shown in, found along the same chain (so a page not
+// yet placed finds the window it is made for); none when there is none.
+Gtk::Window* contextWindow(const Gtk::Widget& widget);
+
+// The window at the top of the chain: the app's window for a widget in a
+// dialog opened from a dialog; none when there is none.
+Gtk::Window* rootWindow(const Gtk::Widget& widget);
 
 // The first non-null answer of `match` for `widget` and the widgets above it.
 template <class T, class Match>

@@ -22,8 +22,9 @@ std::shared_ptr<DialogPresentation> DialogPresentation::open(Gtk::Widget& contex
   dialog.set_skip_taskbar_hint(true);
   // Its widgets find the catalogue, theme and snack-bar host of `context`.
   engine::setContextParent(dialog, context);
-  auto* parent = dynamic_cast<Gtk::Window*>(context.get_toplevel());
-  if (parent && parent->get_is_toplevel()) {
+  // Above the window it is opened from: a dialog opened from a dialog stacks
+  // above that one.
+  if (auto* parent = engine::contextWindow(context)) {
     dialog.set_transient_for(*parent);
     dialog.set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/view_context.hpp"
+
 namespace tandrel::app::detail {
 
 std::unique_ptr<Gtk::Window> makeActionSheet(Gtk::Widget& context, Gtk::Widget& list) {
@@ -14,7 +16,7 @@ std::unique_ptr<Gtk::Window> makeActionSheet(Gtk::Widget& context, Gtk::Widget& 
   // Only the height the list needs, up to the window's height less 32.
   scroll->set_propagate_natural_height(true);
   int maxHeight = 600;
-  if (auto* parent = dynamic_cast<Gtk::Window*>(context.get_toplevel())) {
+  if (auto* parent = engine::rootWindow(context)) {
     int width = 0;
     parent->get_size(width, maxHeight);
   }

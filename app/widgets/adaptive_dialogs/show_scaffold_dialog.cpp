@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/config/themes.hpp"
+#include "engine/view_context.hpp"
 
 namespace tandrel::app::detail {
 
@@ -13,9 +14,8 @@ std::unique_ptr<Gtk::Window> makeAdaptiveWindow(Gtk::Widget& context, Gtk::Widge
   window->get_style_context()->add_class(kind == SheetKind::scaffold ? "scaffold-dialog" : "bottom-sheet");
   int width = 0;
   int height = 0;
-  if (auto* parent = dynamic_cast<Gtk::Window*>(context.get_toplevel()); parent && parent->get_is_toplevel()) {
-    parent->get_size(width, height);
-  }
+  // The app's window, also for a sheet opened from inside another dialog.
+  if (auto* parent = engine::rootWindow(context)) parent->get_size(width, height);
   if (QuorvelThemes::isColumnMode(width)) {
     window->set_default_size(std::min(480, width - 32), std::min(720, height - 32));
     window->add(content);
