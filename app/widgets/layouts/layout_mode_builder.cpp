@@ -2,6 +2,8 @@
 
 #include <glibmm/main.h>
 
+#include <algorithm>
+
 #include "app/config/themes.hpp"
 
 namespace tandrel::app {
@@ -17,9 +19,8 @@ LayoutModeBuilder::LayoutModeBuilder(std::vector<Gtk::Widget*> parts, Arrange ar
   for (auto* part : parts) {
     // Ours while no arrangement holds it.
     parts_.push_back(GTK_WIDGET(g_object_ref_sink(part->gobj())));
-    // Shown once as they are; showing an arrangement leaves what they hid.
+    // Shown once; showing an arrangement later leaves what they hid since.
     part->show_all();
-    part->set_no_show_all(true);
   }
   rearrange();
 }
@@ -56,6 +57,16 @@ void LayoutModeBuilder::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Bin::on_size_allocate(allocation);
 }
 
+void LayoutModeBuilder::showArrangement(GtkWidget* widget) {
+  // As show_all would, but not into the parts.
+  if (gtk_widget_get_no_show_all(widget)) return;
+  gtk_widget_show(widget);
+  if (std::find(parts_.begin(), parts_.end(), widget) != parts_.end() || !GTK_IS_CONTAINER(widget)) return;
+  gtk_container_foreach(
+      GTK_CONTAINER(widget),
+      [](GtkWidget* child, gpointer self) { static_cast<LayoutModeBuilder*>(self)->showArrangement(child); }, this);
+}
+
 void LayoutModeBuilder::rearrange() {
   // The focus goes back where it was once its part is placed again; focus
   // in the old containers goes with them.
@@ -75,7 +86,7 @@ void LayoutModeBuilder::rearrange() {
   if (auto* old = get_child()) gtk_widget_destroy(old->gobj());
   if (auto* content = arrange_(mode_)) {
     add(*content);
-    content->show_all();
+    showArrangement(content->gobj());
   }
   if (focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(gobj()))) gtk_widget_grab_focus(focus);
 }

@@ -39,6 +39,8 @@ class LayoutModeBuilder : public Gtk::Bin {
 
  private:
   void rearrange();
+  // Shows the new containers down to the parts, not into them.
+  void showArrangement(GtkWidget* widget);
 
   // Held by reference count: a part outlives its C++ wrapper's containers.
   std::vector<GtkWidget*> parts_;

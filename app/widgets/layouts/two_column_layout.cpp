@@ -2,6 +2,8 @@
 
 #include <gtkmm/separator.h>
 
+#include <initializer_list>
+
 namespace tandrel::app {
 
 TwoColumnLayout::TwoColumnLayout(Gtk::Widget& mainView, Gtk::Widget& sideView, bool displayNavigationRail)
@@ -11,11 +13,14 @@ TwoColumnLayout::TwoColumnLayout(Gtk::Widget& mainView, Gtk::Widget& sideView, b
   left->set_size_request(width_, -1);
   left->pack_start(mainView, true, true);
   row->pack_start(*left, false, false);
-  row->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), false, false);
+  auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
+  row->pack_start(*divider, false, false);
   sideView.set_hexpand(true);
   row->pack_start(sideView, true, true);
   add(*row);
-  row->show_all();
+  // Its own frame only: the columns show what their views left shown, also
+  // when a layout change moves them in here.
+  for (Gtk::Widget* own : std::initializer_list<Gtk::Widget*>{row, left, divider}) own->show();
 }
 
 }  // namespace tandrel::app

@@ -280,9 +280,11 @@ class DraftPage : public DialogPage {
     scroll->add(*history);
     scroll->set_vexpand(true);
     column->pack_start(*scroll, true, true);
+    column->pack_start(*typing, false, false);
     column->pack_start(*draft, false, false);
     add(*column);
   }
+  Gtk::Label* typing = Gtk::make_managed<Gtk::Label>("Alice is typing");
   Gtk::ScrolledWindow* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   Gtk::Entry* draft = Gtk::make_managed<Gtk::Entry>();
 };
@@ -312,6 +314,7 @@ TEST_F(FrameTest, CrossingTheColumnThresholdMovesThePageWithItsDraftScrollFocusA
   page->ask();
   pumpEventQueue();
   ASSERT_EQ(shownDialogs(), 1);
+  page->typing->hide();
 
   for (const auto& [width, mode] : std::vector<std::pair<int, LayoutMode>>{
            {1000, LayoutMode::column}, {800, LayoutMode::oneColumn}, {1400, LayoutMode::threeColumn}}) {
@@ -328,6 +331,7 @@ TEST_F(FrameTest, CrossingTheColumnThresholdMovesThePageWithItsDraftScrollFocusA
     EXPECT_EQ(list->get_parent() != nullptr, mode != LayoutMode::oneColumn);
     EXPECT_EQ(page->draft->get_text(), "Half a message");
     EXPECT_EQ(window.get_focus(), page->draft);
+    EXPECT_FALSE(page->typing->get_visible()) << "what the page hid came back";
     EXPECT_EQ(page->scroll->get_vadjustment()->get_value(), 700);
     EXPECT_EQ(shownDialogs(), 1) << "the question the page awaits is still open";
     EXPECT_FALSE(page->answer.has_value());
