@@ -224,9 +224,10 @@ class Event : public MatrixEvent {
   // replaces it: the server's event id, or none (also when the event has
   // not failed, which does nothing).
   tandrel::async::Future<std::optional<std::string>> sendAgain() const;
-  // Removes an unsent echo from the store, shows the room's last event as
-  // redacted when it was that echo, and announces it on the client's
-  // cancelledSendStream. Throws for an event that was sent.
+  // Stops its running send where it has not reached the server (one that
+  // did is redacted there), removes the unsent echo from the store, shows
+  // the room's last event as redacted when it was that echo, and announces
+  // it on the client's cancelledSendStream. Throws for an event that was sent.
   tandrel::async::Future<void> cancelSend() const;
 
  private:

@@ -4,6 +4,7 @@
 // pinned events). The changed state reaches memory through the next sync.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/own_user_id.hpp"
 
 namespace matrix {
@@ -24,6 +26,8 @@ using tandrel::async::Future;
 namespace {
 
 constexpr const char* kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
+// How long an invite into an encrypted room waits for the member event.
+constexpr auto kInviteSyncTimeout = std::chrono::seconds(60);
 
 // The text of `key` in the content of the room's state event of `type`.
 std::optional<std::string> stateText(const Room& room, const char* type, const char* key) {
@@ -178,7 +182,14 @@ Future<void> inviteIn(std::shared_ptr<Room> room, std::string userId) {
         });
   }
   co_await client.inviteUser(room->id, userId);
-  if (memberSeen) co_await std::move(*memberSeen);
+  if (!memberSeen) co_return;
+  bool seen = true;
+  try {
+    co_await tandrel::async::timeout(std::move(*memberSeen), kInviteSyncTimeout);
+  } catch (const tandrel::async::TimeoutException&) {
+    seen = false;
+  }
+  if (!seen) throw Exception("The invite was sent, but sync did not show the new member in time");
 }
 
 Future<std::string> setPowerIn(std::shared_ptr<Room> room, std::string userId,
@@ -204,10 +215,9 @@ Future<std::string> setPowerIn(std::shared_ptr<Room> room, std::string userId,
 Future<std::string> setAvatarIn(std::shared_ptr<Room> room,
                                 std::shared_ptr<const MatrixFile> file) {
   if (!file) co_return co_await writeState(room, "m.room.avatar", nlohmann::json::object());
-  // The API's upload: the client's own, which checks the server's size
-  // limit first, takes its place once the client has one.
-  const Api& api = room->client();
-  const auto uri = co_await api.uploadContent(file->bytes(), file->mimeType(), file->name());
+  // The client's upload, which checks the server's size limit first.
+  const auto uri = co_await room->client().uploadContent(
+      file->bytes(), {.filename = file->name(), .contentType = file->mimeType()});
   co_return co_await writeState(room, "m.room.avatar", {{"url", uri.toString()}});
 }
 

@@ -31,14 +31,20 @@ constexpr auto kUploadRetryDelay = std::chrono::seconds(1);
 // Keeps the file echo and shows each change of it through a made-up answer.
 class FileEcho {
  public:
-  FileEcho(std::shared_ptr<Room> room, MatrixEvent echo) : room_(std::move(room)), echo_(std::move(echo)) {}
+  FileEcho(std::shared_ptr<Room> room, MatrixEvent echo,
+           std::shared_ptr<RoomSendQueue::Send> send)
+      : room_(std::move(room)), echo_(std::move(echo)), send_(std::move(send)) {}
 
   // Written in place; shown with the next answer.
   void setStep(FileSendingStatus step) { (*echo_.unsignedData)[kFileSendingStatusKey] = wire(step); }
   void setStatus(EventStatus status) {
     (*echo_.unsignedData)[kMessageSendingStatusKey] = intValue(status);
   }
-  Future<void> show() { return room_->_handleFakeSync(joinedTimelineUpdate(room_->id, echo_)); }
+  // A cancelled echo is gone from the store; it is never written back.
+  Future<void> show() {
+    if (send_->cancelled()) return tandrel::async::readyFuture();
+    return room_->_handleFakeSync(joinedTimelineUpdate(room_->id, echo_));
+  }
   // The send stops here: the echo shows as failed, the cached bytes stay.
   Future<void> fail() {
     setStatus(EventStatus::error);
@@ -48,6 +54,7 @@ class FileEcho {
  private:
   std::shared_ptr<Room> room_;
   MatrixEvent echo_;
+  std::shared_ptr<RoomSendQueue::Send> send_;
 };
 
 Future<Uri> upload(Client& client, const MatrixFile& file) {
@@ -76,6 +83,9 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
   auto database = client->database();
   if (!options.txid) options.txid = client->generateUniqueTransactionId();
   const auto txid = *options.txid;
+  // Running from the first byte, so its echo never counts as stale while the
+  // upload takes its time; cancelling it stops the steps below.
+  const auto send = room->sendQueue.start(txid);
 
   // Kept first, so a send that stops anywhere below can be repeated; the
   // cache takes files up to its size limit.
@@ -96,7 +106,7 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
   MatrixEvent event("m.room.message", echoContent(*file, options.extraContent),
                     client->userID.value_or(""), txid, tandrel::async::Clock::current()->now(),
                     std::nullopt, std::nullopt, std::move(unsignedData));
-  FileEcho echo(room, std::move(event));
+  FileEcho echo(room, std::move(event), send);
   co_await echo.show();
 
   std::shared_ptr<MatrixFile> toSend = file;
@@ -106,13 +116,17 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
     echo.setStep(FileSendingStatus::generatingThumbnail);
     try {
       if (!thumbnail) {
-        auto made = co_await generateThumbnail(image, kThumbnailDimension, client->nativeImplementations);
+        auto made = co_await send->stoppable([&] {
+          return generateThumbnail(image, kThumbnailDimension, client->nativeImplementations);
+        });
         if (made) thumbnail = std::make_shared<MatrixImageFile>(std::move(*made));
       }
       if (options.shrinkImageMaxDimension) {
-        toSend = std::make_shared<MatrixImageFile>(co_await MatrixImageFile::shrink(
-            image->bytes(), image->name(), static_cast<int>(*options.shrinkImageMaxDimension),
-            client->nativeImplementations));
+        toSend = std::make_shared<MatrixImageFile>(co_await send->stoppable([&] {
+          return MatrixImageFile::shrink(image->bytes(), image->name(),
+                                         static_cast<int>(*options.shrinkImageMaxDimension),
+                                         client->nativeImplementations);
+        }));
       }
       if (thumbnail && toSend->size() < thumbnail->size()) thumbnail.reset();
     } catch (...) {
@@ -125,7 +139,7 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
 
   std::exception_ptr failure;
   try {
-    const auto config = co_await client->getConfig();
+    const auto config = co_await send->stoppable([&] { return client->getConfig(); });
     if (config.mUploadSize && *config.mUploadSize < toSend->size()) {
       throw FileTooBigMatrixException(toSend->size(), *config.mUploadSize);
     }
@@ -151,10 +165,11 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
     }
     echo.setStep(FileSendingStatus::encrypting);
     co_await echo.show();
-    encryptedFile = co_await encryptFile(toSend->bytes());
+    encryptedFile = co_await send->stoppable([&] { return encryptFile(toSend->bytes()); });
     uploadFile = toMatrixFile(*encryptedFile);
     if (thumbnail) {
-      encryptedThumbnail = co_await encryptFile(thumbnail->bytes());
+      encryptedThumbnail =
+          co_await send->stoppable([&] { return encryptFile(thumbnail->bytes()); });
       uploadThumbnail = toMatrixFile(*encryptedThumbnail);
     }
   }
@@ -165,8 +180,10 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
   std::optional<Uri> thumbnailUrl;
   while (!fileUrl || (uploadThumbnail && !thumbnailUrl)) {
     try {
-      fileUrl = co_await upload(*client, *uploadFile);
-      if (uploadThumbnail) thumbnailUrl = co_await upload(*client, *uploadThumbnail);
+      fileUrl = co_await send->stoppable([&] { return upload(*client, *uploadFile); });
+      if (uploadThumbnail) {
+        thumbnailUrl = co_await send->stoppable([&] { return upload(*client, *uploadThumbnail); });
+      }
       continue;
     } catch (...) {
       failure = std::current_exception();
@@ -184,7 +201,7 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
       std::rethrow_exception(failure);
     }
     Logs::instance().v("Send File into room failed. Try again...");
-    co_await tandrel::async::delay(kUploadRetryDelay);
+    co_await send->stoppable([] { return tandrel::async::delay(kUploadRetryDelay); });
   }
 
   nlohmann::json content = {
@@ -215,23 +232,44 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
   co_return Room::UploadedFileMessage{txid, std::move(content), thumbnail != nullptr};
 }
 
+Future<void> forgetCachedFile(std::shared_ptr<Client> client, std::string txid, bool thumbnail) {
+  co_await client->database()->deleteFile(Event::fileCacheUri(txid));
+  if (thumbnail) co_await client->database()->deleteFile(Event::thumbnailCacheUri(txid));
+}
+
 Future<std::optional<std::string>> sendFileEventIn(std::shared_ptr<Room> room,
                                                    std::shared_ptr<MatrixFile> file,
                                                    FileSendOptions options) {
-  auto database = room->client().database();
-  Room::SendEventOptions send{.type = "m.room.message",
-                              .inReplyTo = options.inReplyTo,
-                              .editEventId = options.editEventId,
-                              .threadRootEventId = options.threadRootEventId,
-                              .threadLastEventId = options.threadLastEventId,
-                              .displayPendingEvent = true};
-  auto message = co_await room->_uploadFileMessage(std::move(file), std::move(options));
-  send.txid = message.txid;
-  const auto eventId = co_await room->sendEvent(std::move(message.content), std::move(send));
-  // A send that failed quietly is sent again from the cached bytes.
-  if (eventId) {
-    co_await database->deleteFile(Event::fileCacheUri(message.txid));
-    if (message.hasThumbnail) co_await database->deleteFile(Event::thumbnailCacheUri(message.txid));
+  auto client = room->client().shared_from_this();
+  if (!options.txid) options.txid = client->generateUniqueTransactionId();
+  const auto txid = *options.txid;
+  // One send from the upload to the message, under the one transaction id.
+  const auto send = room->sendQueue.start(txid);
+  const bool givenThumbnail = options.thumbnail != nullptr;
+  Room::SendEventOptions sendOptions{.type = "m.room.message",
+                                     .txid = txid,
+                                     .inReplyTo = options.inReplyTo,
+                                     .editEventId = options.editEventId,
+                                     .threadRootEventId = options.threadRootEventId,
+                                     .threadLastEventId = options.threadLastEventId,
+                                     .displayPendingEvent = true};
+  std::optional<Room::UploadedFileMessage> message;
+  std::exception_ptr failure;
+  try {
+    message = co_await room->_uploadFileMessage(std::move(file), std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!send->cancelled()) std::rethrow_exception(failure);
+    co_await forgetCachedFile(client, txid, givenThumbnail);
+    co_return std::nullopt;
+  }
+  const auto eventId = co_await room->sendEvent(std::move(message->content), std::move(sendOptions));
+  // A send that failed quietly is sent again from the cached bytes; a
+  // cancelled one needs them no more.
+  if (eventId || send->cancelled()) {
+    co_await forgetCachedFile(client, txid, message->hasThumbnail || givenThumbnail);
   }
   co_return eventId;
 }

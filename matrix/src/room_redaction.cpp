@@ -110,6 +110,9 @@ Future<void> Event::cancelSendIn(Event event) {
   if (!room) throw tandrel::async::StateError("The room of this event is gone");
   auto& client = room->client();
   const auto keepClient = client.shared_from_this();
+  // A send still running stops where it has not reached the server, and
+  // never writes this echo back.
+  room->sendQueue.cancel(event.transactionId().value_or(event.eventId));
   co_await client.database()->transaction([&client, room, id = event.eventId]() {
     return client.roomStorage().removeEvent(id, room->id);
   });

@@ -21,7 +21,9 @@ struct RoomSendQueue::State {
 };
 
 RoomSendQueue::Send::Send(std::weak_ptr<State> state, std::string txid)
-    : state_(std::move(state)), txid_(std::move(txid)) {}
+    : state_(std::move(state)),
+      txid_(std::move(txid)),
+      scope_(std::make_unique<tandrel::async::CancellationScope>()) {}
 
 RoomSendQueue::Send::~Send() {
   const auto state = state_.lock();
@@ -55,7 +57,7 @@ RoomSendQueue::RoomSendQueue() : state_(std::make_shared<State>()) {}
 std::shared_ptr<RoomSendQueue::Send> RoomSendQueue::start(const std::string& txid) {
   for (const auto& [id, weak] : state_->sends) {
     if (id != txid) continue;
-    if (auto running = weak.lock()) return running;
+    if (auto running = weak.lock(); running && !running->cancelled_) return running;
   }
   auto send = std::make_shared<Send>(state_, txid);
   state_->sends.emplace_back(txid, send);
@@ -77,6 +79,22 @@ std::vector<std::string> RoomSendQueue::runningTransactionIds() const {
 }
 
 bool RoomSendQueue::empty() const { return state_->queue.empty() && runningTransactionIds().empty(); }
+
+bool RoomSendQueue::cancel(const std::string& txid) {
+  // Held here: the work stopped below may hold the send's other handles.
+  std::shared_ptr<Send> send;
+  for (const auto& [id, weak] : state_->sends) {
+    auto running = weak.lock();
+    if (id == txid && running && !running->cancelled_) {
+      send = std::move(running);
+      break;
+    }
+  }
+  if (!send) return false;
+  send->cancelled_ = true;
+  if (!send->onTheWire_) send->scope_->cancel();
+  return true;
+}
 
 bool RoomSendQueue::startFailingStaleEcho(const std::string& id) {
   if (isFailingStaleEcho(id)) return false;

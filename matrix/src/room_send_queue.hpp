@@ -12,8 +12,10 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix {
@@ -37,13 +39,31 @@ class RoomSendQueue {
     // before has ended.
     tandrel::async::Future<void> waitForTurn();
 
+    // Awaits what `fn` starts so that cancelling the send stops it there:
+    // the work is ended and the result fails with CancelledException.
+    template <class F>
+    auto stoppable(F&& fn) {
+      using R = std::invoke_result_t<F&>;
+      return scope_->run([fn = std::forward<F>(fn)]() mutable -> R { co_return co_await fn(); });
+    }
+    // While a request that may deliver the event is out, cancelling only
+    // marks the send: whether the server has it shows in the answer.
+    void setOnTheWire(bool onTheWire) { onTheWire_ = onTheWire; }
+    bool onTheWire() const { return onTheWire_; }
+    bool cancelled() const { return cancelled_; }
+
    private:
+    friend class RoomSendQueue;
     static tandrel::async::Future<void> waitIn(std::shared_ptr<State> state,
                                                std::shared_ptr<Turn> turn);
 
     std::weak_ptr<State> state_;
     std::string txid_;
     std::shared_ptr<Turn> turn_;
+    bool onTheWire_ = false;
+    bool cancelled_ = false;
+    // Ends with the scope current at the start (the client's).
+    std::unique_ptr<tandrel::async::CancellationScope> scope_;
   };
 
   RoomSendQueue();
@@ -58,6 +78,9 @@ class RoomSendQueue {
   std::vector<std::string> runningTransactionIds() const;
   // No send is running or waiting.
   bool empty() const;
+  // Stops the running send of `txid` where it has not reached the server;
+  // one on the wire is only marked. False when none runs.
+  bool cancel(const std::string& txid);
 
   // A stale echo written back as failed: reading it again meanwhile must not
   // start that twice. False when it is being written already.

@@ -1,7 +1,9 @@
 // The sending pipeline: relations, the local echo, the room's send queue and
 // the attempts until the deadline.
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "matrix/api/model/matrix_exception.hpp"
@@ -10,6 +12,7 @@
 #include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/copy_map.hpp"
@@ -109,6 +112,46 @@ void addEdit(nlohmann::json& content, const std::string& editEventId) {
   }
 }
 
+// The attempt outlived the send's deadline and was stopped.
+class SendDeadlinePassed : public std::runtime_error {
+ public:
+  SendDeadlinePassed() : std::runtime_error("The server did not answer before the send deadline") {}
+};
+
+// One attempt, stopped (its request cancelled) when it takes longer than
+// `limit`: a request that never answers must not hold the room's queue.
+Future<std::string> attemptWithin(std::shared_ptr<Room> room, std::string type,
+                                  nlohmann::json content, std::string txid,
+                                  tandrel::async::Duration limit) {
+  const auto clock = Clock::current();
+  const auto started = clock->now();
+  tandrel::async::CancellationScope attempt;
+  auto sending = attempt.run([&] { return room->_sendContent(type, content, txid); });
+  bool timedOut = false;
+  std::optional<std::string> eventId;
+  try {
+    eventId = co_await tandrel::async::timeout(std::move(sending), limit);
+  } catch (const tandrel::async::TimeoutException&) {
+    // Only this bound's own time-out; an earlier one from below is a failed
+    // attempt like any other.
+    if (clock->now() - started < limit) throw;
+    timedOut = true;
+  }
+  if (timedOut) throw SendDeadlinePassed();
+  co_return std::move(*eventId);
+}
+
+Future<void> redactCancelled(std::shared_ptr<Room> room, std::string eventId) {
+  try {
+    co_await room->redactEvent(eventId);
+  } catch (const tandrel::async::CancelledException&) {
+    throw;
+  } catch (...) {
+    Logs::instance().w("Unable to take back a cancelled message",
+                       describeException(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 std::string Room::_stripBodyFallback(const std::string& body) {
@@ -173,30 +216,55 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
                    std::nullopt, std::nullopt,
                    nlohmann::json{{kMessageSendingStatusKey, intValue(EventStatus::sending)},
                                   {"transaction_id", txid}});
+  // Running from here, also while its echo is written, until it ends.
+  auto send = room->sendQueue.start(txid);
+  // A cancelled echo is gone from the store; it is never written back.
   const auto show = [&]() -> Future<void> {
-    if (!options.displayPendingEvent) return tandrel::async::readyFuture();
+    if (!options.displayPendingEvent || send->cancelled()) return tandrel::async::readyFuture();
     return room->_handleFakeSync(joinedTimelineUpdate(room->id, echo));
   };
 
-  // Running from here, also while its echo is written, until it ends.
-  auto send = room->sendQueue.start(txid);
   co_await show();
-  co_await send->waitForTurn();
+  std::exception_ptr failure;
+  try {
+    co_await send->stoppable([&send] { return send->waitForTurn(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (send->cancelled()) co_return std::nullopt;
+    std::rethrow_exception(failure);
+  }
 
   const auto deadline = clock->now() + client.sendTimelineEventTimeout;
-  std::exception_ptr failure;
   for (;;) {
+    std::optional<std::string> eventId;
+    failure = nullptr;
+    // An attempt after the deadline (one more after a late failure) still
+    // gets a bounded time.
+    const auto limit = std::max<tandrel::async::Duration>(
+        std::chrono::duration_cast<tandrel::async::Duration>(deadline - clock->now()), kRetryDelay);
+    send->setOnTheWire(true);
     try {
-      const auto eventId = co_await room->_sendContent(options.type, content, txid);
-      (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::sent);
-      echo.eventId = eventId;
-      co_await show();
-      send.reset();
-      co_return eventId;
+      eventId = co_await attemptWithin(room, options.type, content, txid, limit);
     } catch (...) {
       failure = std::current_exception();
     }
-    if (tandrel::async::detail::isCancellation(failure)) std::rethrow_exception(failure);
+    send->setOnTheWire(false);
+    if (failure && tandrel::async::detail::isCancellation(failure)) std::rethrow_exception(failure);
+    if (send->cancelled()) {
+      // It reached the server anyway: take it back there rather than let
+      // the cancelled message return through the next sync.
+      if (eventId) co_await redactCancelled(room, *eventId);
+      co_return std::nullopt;
+    }
+    if (eventId) {
+      (*echo.unsignedData)[kMessageSendingStatusKey] = intValue(EventStatus::sent);
+      echo.eventId = *eventId;
+      co_await show();
+      send.reset();
+      co_return eventId;
+    }
 
     std::optional<std::chrono::milliseconds> wait;
     try {
@@ -209,6 +277,7 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
         wait = std::chrono::milliseconds(*retryAfter);
       }
     } catch (const EventTooLarge&) {
+    } catch (const SendDeadlinePassed&) {
     } catch (...) {
       if (clock->now() <= deadline) {
         logs.w("Problem while sending message: " + describeException(failure) +
@@ -217,7 +286,16 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
       }
     }
     if (!wait) break;
-    co_await tandrel::async::delay(*wait);
+    std::exception_ptr stopped;
+    try {
+      co_await send->stoppable([wait] { return tandrel::async::delay(*wait); });
+    } catch (...) {
+      stopped = std::current_exception();
+    }
+    if (stopped) {
+      if (send->cancelled()) co_return std::nullopt;
+      std::rethrow_exception(stopped);
+    }
   }
 
   logs.w("Problem while sending message", describeException(failure));

@@ -44,7 +44,7 @@ async::Future<std::string> Api::callEndpointText(Endpoint endpoint) const {
   }
 }
 
-void Api::unexpectedResponse(const HttpResponse&, const Bytes& body) {
+void Api::unexpectedResponse(const HttpResponse& response, const Bytes& body) {
   std::optional<nlohmann::json> object;
   if (auto text = tryDecodeUtf8(body)) {
     try {
@@ -55,7 +55,7 @@ void Api::unexpectedResponse(const HttpResponse&, const Bytes& body) {
   }
   if (object && (object->contains("errcode") || object->contains("session") ||
                  object->contains("flows"))) {
-    throw MatrixException(std::move(*object));
+    throw MatrixException(std::move(*object), response.headers);
   }
   throw Exception("http error response");
 }

@@ -1,7 +1,14 @@
 #include "matrix/api/model/matrix_exception.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include <libsoup/soup.h>
+
+#include "matrix/src/utils/async/clock.hpp"
 
 #include "matrix/api/utils/answer_text.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
@@ -115,6 +122,9 @@ MatrixException::MatrixException(HttpResponse response)
 
 MatrixException::MatrixException(nlohmann::json raw) : raw_(requireObject(std::move(raw))) {}
 
+MatrixException::MatrixException(nlohmann::json raw, const HttpHeaders& headers)
+    : raw_(requireObject(std::move(raw))), retryAfterHeader_(headers.get("Retry-After")) {}
+
 std::string MatrixException::errcode() const {
   if (auto code = tryGet<std::string>(raw_, "errcode")) return *code;
   return requireAdditionalAuthentication() ? "M_FORBIDDEN" : "M_UNKNOWN";
@@ -167,7 +177,30 @@ std::optional<std::string> MatrixException::session() const {
 }
 
 std::optional<std::int64_t> MatrixException::retryAfterMs() const {
-  return tryGet<std::int64_t>(raw_, "retry_after_ms");
+  if (auto inBody = tryGet<std::int64_t>(raw_, "retry_after_ms", TryGet::optional)) return inBody;
+  const auto header = response_ ? response_->headers.get("Retry-After") : retryAfterHeader_;
+  if (!header) return std::nullopt;
+  return retryAfterHeaderMs(*header, tandrel::async::Clock::current()->now());
+}
+
+std::optional<std::int64_t> retryAfterHeaderMs(std::string_view value,
+                                               tandrel::async::TimePoint now) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = value.find_last_not_of(" \t");
+  const auto text = std::string(value.substr(first, last - first + 1));
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    // Seconds; more than a day is no wait worth keeping.
+    if (text.size() > 6) return std::nullopt;
+    return std::stoll(text) * 1000;
+  }
+  GDateTime* date = soup_date_time_new_from_http_string(text.c_str());
+  if (!date) return std::nullopt;
+  const auto at = g_date_time_to_unix(date) * 1000;
+  g_date_time_unref(date);
+  const auto nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return std::max<std::int64_t>(0, at - nowMs);
 }
 
 std::string MatrixException::toString() const { return errcode() + ": " + errorMessage(); }

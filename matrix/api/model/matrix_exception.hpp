@@ -13,6 +13,7 @@
 
 #include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/wire_enum.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/http_client.hpp"
 
 namespace matrix {
@@ -79,6 +80,8 @@ class MatrixException : public std::exception {
   explicit MatrixException(HttpResponse response);
   // From an error object alone (TypeError when it is not an object).
   explicit MatrixException(nlohmann::json raw);
+  // From an error object, keeping the answer's "Retry-After" header.
+  MatrixException(nlohmann::json raw, const HttpHeaders& headers);
 
   const nlohmann::json& raw() const { return raw_; }
   const std::optional<HttpResponse>& response() const { return response_; }
@@ -92,6 +95,7 @@ class MatrixException : public std::exception {
   std::optional<nlohmann::json> authenticationParams() const;
   std::vector<std::string> completedAuthenticationFlows() const;
   std::optional<std::string> session() const;
+  // The body's "retry_after_ms", else the answer's "Retry-After" header.
   std::optional<std::int64_t> retryAfterMs() const;
 
   // "<errcode>: <errorMessage>".
@@ -101,8 +105,14 @@ class MatrixException : public std::exception {
  private:
   nlohmann::json raw_;
   std::optional<HttpResponse> response_;
+  std::optional<std::string> retryAfterHeader_;
   mutable std::string what_;
 };
+
+// A "Retry-After" header value (seconds, or an HTTP date counted from `now`)
+// in milliseconds; none when it is neither.
+std::optional<std::int64_t> retryAfterHeaderMs(std::string_view value,
+                                               tandrel::async::TimePoint now);
 
 // An upload larger than the server allows, refused before it is sent.
 class FileTooBigMatrixException : public MatrixException {

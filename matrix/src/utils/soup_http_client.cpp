@@ -106,12 +106,20 @@ class SoupBodyStream final : public HttpBodyStream {
   std::shared_ptr<ReadState> state_;
 };
 
+void cancelRequest(GCancellable*, gpointer request) { g_cancellable_cancel(G_CANCELLABLE(request)); }
+
 struct PendingSend {
   Completer<StreamedResponse> completer;
   SoupMessage* message;
+  // The request's own: cancelled when the client ends or nobody waits for
+  // the answer any more.
   GCancellable* cancellable;
+  GCancellable* clientCancellable;
+  gulong clientHandler;
 
   ~PendingSend() {
+    g_cancellable_disconnect(clientCancellable, clientHandler);
+    g_object_unref(clientCancellable);
     g_object_unref(message);
     g_object_unref(cancellable);
   }
@@ -123,8 +131,8 @@ void onSent(GObject* source, GAsyncResult* result, gpointer data) {
   GInputStream* stream = soup_session_send_finish(SOUP_SESSION(source), result, &error);
   if (!stream) {
     if (g_cancellable_is_cancelled(pending->cancellable)) {
-      // The client is gone (however the aborted request ended); dropping the
-      // completer fails the future as abandoned.
+      // The client is gone or nobody waits any more (however the aborted
+      // request ended); dropping the completer fails the future as abandoned.
       g_error_free(error);
       return;
     }
@@ -197,9 +205,19 @@ Future<StreamedResponse> SoupHttpClient::send(HttpRequest request) {
     g_bytes_unref(body);
   }
 
-  auto* pending = new PendingSend{{}, message, G_CANCELLABLE(g_object_ref(cancellable_))};
+  GCancellable* own = g_cancellable_new();
+  const gulong handler = g_cancellable_connect(cancellable_, G_CALLBACK(cancelRequest),
+                                               g_object_ref(own), g_object_unref);
+  auto* pending = new PendingSend{
+      {}, message, own, G_CANCELLABLE(g_object_ref(cancellable_)), handler};
   auto future = pending->completer.future();
-  soup_session_send_async(session_, message, G_PRIORITY_DEFAULT, cancellable_, onSent, pending);
+  // A request whose answer nobody awaits any more (a time-out, stopped work)
+  // ends at once instead of holding its connection.
+  pending->completer.onDropped([request = std::shared_ptr<GCancellable>(
+                                    G_CANCELLABLE(g_object_ref(own)), g_object_unref)] {
+    g_cancellable_cancel(request.get());
+  });
+  soup_session_send_async(session_, message, G_PRIORITY_DEFAULT, own, onSent, pending);
   return future;
 }
 

@@ -251,6 +251,13 @@ TEST_F(RoomActionsTest, RefusalsReachTheCallerAndEncryptionIsEnabledOnce) {
   }
   EXPECT_EQ(hs.scripted().requests().size(), before) << "nothing was sent";
 
+  // An avatar over the server's upload limit is never uploaded.
+  hs.on("GET", "/_matrix/client/v1/media/config").reply(200, {{"m.upload.size", 5}});
+  EXPECT_THROW(runUntilComplete(room->setAvatar(std::make_shared<matrix::MatrixFile>(
+                   matrix::Bytes{'G', 'I', 'F', '8', '9', 'a'}, "face.gif"))),
+               matrix::FileTooBigMatrixException);
+  EXPECT_TRUE(requests("POST", "/_matrix/media/v3/upload").empty());
+
   // Bob is no member: the server refuses, the action fails with its error.
   try {
     runUntilComplete(room->kick(bob.id));
@@ -444,6 +451,22 @@ TEST_F(RoomActionsTest, InviteSkipsMembersAndWaitsForTheMemberEventInEncryptedRo
   sync();
   runUntilComplete(inviting);
   EXPECT_EQ(secret->getState("m.room.member", bob.id)->content["membership"], "invite");
+
+  // No sync shows the member: the wait ends with a clear error.
+  const auto carol = hs.addUser("@carol:localhost", "password");
+  auto unseen = secret->invite(carol.id);
+  runUntil([&] { return requests("POST", roomPath(secret->id, "invite")).size() == 2; });
+  pumpEventQueue();
+  clock.advance(std::chrono::seconds(59));
+  pumpEventQueue();
+  EXPECT_FALSE(unseen.isDone());
+  clock.advance(std::chrono::seconds(1));
+  try {
+    runUntilComplete(unseen);
+    ADD_FAILURE() << "waited on";
+  } catch (const matrix::Exception& e) {
+    EXPECT_STREQ(e.what(), "The invite was sent, but sync did not show the new member in time");
+  }
 }
 
 TEST_F(RoomActionsTest, ForgetLeavesTheStoreFirstThenTheServerThenTheList) {

@@ -160,6 +160,49 @@ TEST_F(FileSendingRetryTest, ThumbnailUploadFailureUploadsTheFileAgain) {
   EXPECT_EQ(cached(Event::thumbnailCacheUri("txn1")), small);
 }
 
+class FileSendingHeldUploadTest : public FileSendingTest {
+ protected:
+  void SetUp() override {
+    FileSendingTest::SetUp();
+    hs.on("POST", kUpload).replyLater(
+        [this](const tandrel::testing::RecordedRequest&, tandrel::testing::PendingReply reply) {
+          held = reply;
+        });
+  }
+  tandrel::async::Future<std::optional<std::string>> sendHeld() {
+    auto sending = room->sendFileEvent(std::make_shared<MatrixFile>(patterned(10), "a.bin"),
+                                       {.txid = "txn1"});
+    tandrel::testing::runUntil([&] { return held.has_value(); });
+    return sending;
+  }
+  std::optional<tandrel::testing::PendingReply> held;
+};
+
+TEST_F(FileSendingHeldUploadTest, AnUploadStillRunningIsNoStaleEcho) {
+  auto sending = sendHeld();
+  clock.advance(std::chrono::seconds(61));
+  // Read again, as reopening the chat does: still sending.
+  EXPECT_EQ(storedEcho("txn1")->status, EventStatus::sending);
+  tandrel::testing::pumpEventQueue();
+  EXPECT_EQ(storedEcho("txn1")->status, EventStatus::sending);
+
+  held->send(tandrel::testing::Answer::json(200, {{"content_uri", "mxc://localhost/up"}}));
+  const auto id = runUntilComplete(sending);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(storedEvent(*id)->status, EventStatus::sent);
+}
+
+TEST_F(FileSendingHeldUploadTest, CancellingAnUploadStopsTheSend) {
+  auto sending = sendHeld();
+  runUntilComplete(storedEcho("txn1")->cancelSend());
+  EXPECT_EQ(runUntilComplete(sending), std::nullopt);
+  EXPECT_TRUE(sendRequests().empty());
+  EXPECT_FALSE(storedEcho("txn1"));
+  EXPECT_FALSE(cached(Event::fileCacheUri("txn1")));
+  EXPECT_TRUE(room->sendQueue.empty());
+}
+
 TEST_F(FileSendingTest, TheThumbnailsBlurHashStandsInForMediaWithoutOne) {
   struct Case {
     const char* name;

@@ -144,6 +144,21 @@ TEST_F(RoomSendingTest, RateLimitsAreWaitedOutOnlyWithinTheDeadline) {
   EXPECT_EQ(storedEvent("t2")->status, EventStatus::error);
 }
 
+TEST_F(RoomSendingTest, ARateLimitThatGivesItsWaitOnlyInTheHeaderIsWaitedOut) {
+  start();
+  auto limited = StatefulHomeserver::error(429, "M_LIMIT_EXCEEDED", "Too many requests");
+  limited.headers.add("Retry-After", "2");
+  hs.failNext("PUT", sendPath("t1"), limited);
+  auto sending = send("one", "t1");
+  untilLogged(kRateLimited, 1);
+  advance(1999ms);
+  EXPECT_EQ(sendRequests().size(), 1u);
+  advance(1ms);
+  const auto id = runUntilComplete(sending);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(sendRequests().size(), 2u);
+}
+
 TEST_F(RoomSendingTest, OtherFailuresAreRetriedEverySecondUntilTheDeadline) {
   options.sendTimelineEventTimeout = 15s;
   start();
@@ -216,6 +231,77 @@ TEST_F(RoomSendingTest, FailuresThatEndTheSendAtOnce) {
     EXPECT_EQ(echo->content, c.content);
     EXPECT_TRUE(room->sendQueue.empty());
   }
+}
+
+TEST_F(RoomSendingTest, ARequestThatNeverAnswersFailsAtTheDeadlineAndTheQueueGoesOn) {
+  options.sendTimelineEventTimeout = 10s;
+  start();
+  Answer stalled;
+  stalled.neverRespond = true;
+  hs.failNext("PUT", sendPath("t1"), stalled);
+  auto first = send("one", "t1");
+  auto second = send("two", "t2");
+  untilSendRequests(1);
+  advance(9999ms);
+  EXPECT_FALSE(first.isDone());
+  EXPECT_EQ(storedEvent("t1")->status, EventStatus::sending);
+  advance(1ms);
+  EXPECT_EQ(runUntilComplete(first), std::nullopt);
+  EXPECT_EQ(storedEvent("t1")->status, EventStatus::error);
+  const auto id = runUntilComplete(second);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(storedEvent(*id)->status, EventStatus::sent);
+  EXPECT_EQ(sendRequests().size(), 2u);
+  EXPECT_TRUE(room->sendQueue.empty());
+}
+
+TEST_F(RoomSendingTest, ACancelledSendThatHasNotReachedTheServerStops) {
+  start();
+  hs.failNext("PUT", sendPath("t1"), StatefulHomeserver::rateLimited(5s));
+  auto first = send("one", "t1");
+  auto second = send("two", "t2");
+  auto third = send("three", "t3");
+  untilLogged(kRateLimited, 1);
+  // One waits out its rate limit, one waits for its turn.
+  runUntilComplete(storedEvent("t2")->cancelSend());
+  runUntilComplete(storedEvent("t1")->cancelSend());
+  EXPECT_EQ(runUntilComplete(first), std::nullopt);
+  EXPECT_EQ(runUntilComplete(second), std::nullopt);
+  // The next goes out at once, without waiting for the cancelled one's limit.
+  const auto id = runUntilComplete(third);
+  ASSERT_TRUE(id);
+  advance(10s);
+  std::vector<std::string> bodies;
+  for (const auto& request : sendRequests()) {
+    bodies.push_back(request.bodyJson()["body"].get<std::string>());
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "three"}));
+  EXPECT_FALSE(storedEvent("t1"));
+  EXPECT_FALSE(storedEvent("t2"));
+  EXPECT_TRUE(room->sendQueue.empty());
+}
+
+TEST_F(RoomSendingTest, ACancelledSendThatReachedTheServerAnywayIsRedactedThere) {
+  start();
+  // The server stores the message while its answer is still on the way.
+  const auto delivered = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("one"));
+  std::optional<PendingReply> answer;
+  hs.on("PUT", sendPath("t1")).replyLater([&](const RecordedRequest&, PendingReply reply) {
+    answer = reply;
+  });
+  auto sending = send("one", "t1");
+  runUntil([&] { return answer.has_value(); });
+  runUntilComplete(storedEvent("t1")->cancelSend());
+  answer->send(Answer::json(200, {{"event_id", delivered}}));
+  EXPECT_EQ(runUntilComplete(sending), std::nullopt);
+
+  EXPECT_TRUE(hs.event(delivered)["unsigned"].contains("redacted_because"));
+  EXPECT_FALSE(storedEvent("t1"));
+  runUntilComplete(client->oneShotSync());
+  const auto synced = storedEvent(delivered);
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(synced->redacted());
+  EXPECT_TRUE(storedSending().empty());
 }
 
 TEST_F(RoomSendingTest, TheServersCopyInALaterSyncReplacesTheEchoAsSynced) {

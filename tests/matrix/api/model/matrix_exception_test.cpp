@@ -124,6 +124,38 @@ TEST(MatrixException, OptionalValuesOfTheWrongTypeAreLoggedAndAbsent) {
   EXPECT_TRUE(logs.events().empty());
 }
 
+TEST(MatrixException, AWaitOnlyInTheRetryAfterHeaderCounts) {
+  // Fri, 19 Dec 2025 10:00:00 GMT
+  const tandrel::async::TimePoint now{std::chrono::milliseconds(1766138400000)};
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"2", 2000},
+      {" 120 ", 120000},
+      {"0", 0},
+      {"Fri, 19 Dec 2025 10:00:30 GMT", 30000},
+      {"Fri, 19 Dec 2025 09:59:00 GMT", 0},  // already past
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(retryAfterHeaderMs(value, now), expected) << value;
+  }
+
+  auto limited = answer(429, R"({"errcode":"M_LIMIT_EXCEEDED","error":"Too many"})");
+  limited.headers.add("Retry-After", "3");
+  EXPECT_EQ(MatrixException(limited).retryAfterMs(), 3000);
+  // The body's value wins over the header's.
+  auto both = answer(429, R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":500})");
+  both.headers.add("Retry-After", "3");
+  EXPECT_EQ(MatrixException(both).retryAfterMs(), 500);
+  EXPECT_EQ(MatrixException(answer(429, R"({"errcode":"M_LIMIT_EXCEEDED"})")).retryAfterMs(),
+            std::nullopt);
+  EXPECT_EQ(MatrixException(json{{"errcode", "M_LIMIT_EXCEEDED"}}, limited.headers).retryAfterMs(),
+            3000);
+}
+
 TEST(MatrixException, AnErrorBodyThatIsNoObjectCannotMakeOne) {
   EXPECT_THROW(MatrixException{json::array()}, TypeError);
   EXPECT_THROW(MatrixException(answer(400, "[1]")), TypeError);
