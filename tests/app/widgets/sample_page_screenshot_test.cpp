@@ -13,10 +13,13 @@
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/switch.h>
+#include <gtkmm/window.h>
 
 #include <filesystem>
 
+#include "app/widgets/adaptive_dialogs/show_text_input_dialog.hpp"
 #include "app/widgets/layouts/empty_page.hpp"
+#include "app/widgets/page.hpp"
 #include "app/widgets/layouts/layout_mode_builder.hpp"
 #include "app/widgets/layouts/max_width_body.hpp"
 #include "app/widgets/layouts/two_column_layout.hpp"
@@ -275,6 +278,44 @@ TEST_P(SamplePageScreenshotTest, TheEmptyPageDrawsTheLogoBesideTheList) {
   EXPECT_NE(pixel(centreX - 20, centreY - 40), pixel(pixbuf->get_width() - 8, pixbuf->get_height() - 8))
       << "no logo drawn";
   EXPECT_EQ(pixel(pixbuf->get_width() - 8, 8), builder->theme().scheme.surface) << "the bar is not transparent";
+}
+
+TEST_P(SamplePageScreenshotTest, APromptDrawsItsOutlinedFieldWithItsHint) {
+  const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
+  std::filesystem::create_directories(folder);
+  auto store = std::make_shared<PreferencesStore>(folder / "prompt_preferences.json", nlohmann::json::object());
+  auto controller = ThemeController::create(
+      [store] { return async::Future<std::shared_ptr<PreferencesStore>>::value(store); });
+  testing::runUntilComplete(controller->setThemeMode(GetParam()));
+  Gtk::Window window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  auto* context = Gtk::make_managed<Gtk::Box>();
+  auto* builder = Gtk::make_managed<ThemeBuilder>(
+      [&](ThemeBuilder&, ThemeMode, std::optional<Color>) { return context; }, controller);
+  window.add(*builder);
+  window.set_default_size(600, 500);
+  window.show_all();
+  testing::runUntil([&] { return builder->theme().brightness == (GetParam() == ThemeMode::dark ? Brightness::dark
+                                                                                           : Brightness::light); });
+  auto topic = showTextInputDialog(*context, {.title = "Room topic",
+                                              .message = "Shown to everyone, see https://example.org/rules.",
+                                              .hintText = "What is it about?"});
+  Gtk::Window* dialog = nullptr;
+  testing::runUntil([&] {
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      if (w != &window && w->get_mapped() && w->get_transient_for()) dialog = w;
+    }
+    return dialog != nullptr;
+  });
+  bool drawn = false;
+  afterFirstFrame(*dialog, [&] { drawn = true; });
+  testing::runUntil([&] { return drawn; });
+  auto pixbuf = Gdk::Pixbuf::create(dialog->get_window(), 0, 0, dialog->get_allocated_width(),
+                                    dialog->get_allocated_height());
+  ASSERT_TRUE(pixbuf);
+  pixbuf->save((folder / ("prompt_" + std::string(name(GetParam())) + ".png")).string(), "png");
+  dialog->close();
+  EXPECT_EQ(testing::runUntilComplete(topic), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(LightAndDark, SamplePageScreenshotTest,
