@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <glib.h>
+#include <openssl/crypto.h>
 
 #include "matrix/api/utils/format_exception.hpp"
 
@@ -14,9 +15,12 @@ struct GFree {
   void operator()(void* memory) const { g_free(memory); }
 };
 
+// Keys pass through here: GLib's buffers are wiped before they are freed.
 std::string encodePadded(std::span<const std::uint8_t> bytes) {
   std::unique_ptr<gchar, GFree> text(g_base64_encode(bytes.data(), bytes.size()));
-  return text.get();
+  std::string result(text.get());
+  OPENSSL_cleanse(text.get(), result.size());
+  return result;
 }
 
 void stripPadding(std::string& text) { text.erase(text.find_last_not_of('=') + 1); }
@@ -53,7 +57,10 @@ Bytes base64decodeUnpadded(std::string_view text) {
   if (padded.empty()) return {};
   gsize length = 0;
   std::unique_ptr<guchar, GFree> bytes(g_base64_decode(padded.c_str(), &length));
-  return Bytes(bytes.get(), bytes.get() + length);
+  Bytes result(bytes.get(), bytes.get() + length);
+  OPENSSL_cleanse(bytes.get(), length);
+  OPENSSL_cleanse(padded.data(), padded.size());
+  return result;
 }
 
 }  // namespace matrix
