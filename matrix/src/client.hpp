@@ -176,6 +176,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // Set by init; until then nothing to wait for.
   std::optional<tandrel::async::SharedFuture<void>> deviceKeysLoaded;
   std::optional<tandrel::async::SharedFuture<void>> roomsLoaded;
+  // The sends an earlier run left unfinished are started again.
+  std::optional<tandrel::async::SharedFuture<void>> sendsResumed;
   std::optional<tandrel::async::SharedFuture<void>> accountDataLoaded;
   std::optional<tandrel::async::SharedFuture<void>> firstSyncDone;
 

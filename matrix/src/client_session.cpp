@@ -180,8 +180,15 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   deviceKeysLoaded = async::readyFuture().share();
   roomsLoaded = scope_.run([this]() -> async::Future<void> {
                        rooms = co_await roomStorage_->getRoomList(*this);
+                       // Until their interrupted sends are looked up again.
+                       for (const auto& room : rooms) room->sendQueue.holdStaleEchoes(true);
                        _sortRooms();
                      }).share();
+  sendsResumed = scope_.run([this]() -> async::Future<void> {
+                        co_await *roomsLoaded;
+                        const auto loaded = rooms;
+                        for (const auto& room : loaded) co_await room->resendInterruptedSends();
+                      }).share();
   accountDataLoaded = scope_.run([this]() -> async::Future<void> {
                              accountData = co_await roomStorage_->getAccountData();
                              const auto pushRules = accountData.find("m.push_rules");

@@ -384,6 +384,7 @@ std::optional<SyncUpdate> Event::staleEchoFailure() const {
   if (status != EventStatus::sending) return std::nullopt;
   const auto room = this->room();
   if (!room || !room->lastEvent || !room->hasClient()) return std::nullopt;
+  if (room->sendQueue.staleEchoesHeld()) return std::nullopt;
   if (const auto id = transactionId()) {
     if (room->sendQueue.isRunning(*id)) return std::nullopt;
   }

@@ -451,6 +451,12 @@ class Room : public std::enable_shared_from_this<Room> {
   // one nothing is sent, so nothing goes out in the clear.
   tandrel::async::Future<std::string> _sendContent(std::string type, nlohmann::json content,
                                                    std::string txid);
+  // Sends again, each under its own transaction id, the echoes an earlier
+  // run left sending: the server answers a repeated transaction id with the
+  // event it already has, so each echo becomes that event instead of a
+  // failure or a copy. A file echo still at its upload is left to fail as
+  // stale. Call with staleEchoesHeld set from the room's load; releases it.
+  tandrel::async::Future<void> resendInterruptedSends();
   // `body` without a plain-text reply fallback at its start.
   static std::string _stripBodyFallback(const std::string& body);
 
@@ -483,6 +489,7 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   static tandrel::async::Future<std::optional<std::string>> sendEventIn(
       std::shared_ptr<Room> room, nlohmann::json content, SendEventOptions options);
+  static tandrel::async::Future<void> resendInterruptedSendsIn(std::shared_ptr<Room> room);
   static tandrel::async::Future<std::string> sendContentIn(std::shared_ptr<Room> room,
                                                            std::string type,
                                                            nlohmann::json content,

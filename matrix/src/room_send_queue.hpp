@@ -82,6 +82,11 @@ class RoomSendQueue {
   // one on the wire is only marked. False when none runs.
   bool cancel(const std::string& txid);
 
+  // While held, no echo of the room counts as stale: the sends an earlier
+  // run left unfinished are being looked up to be sent again.
+  void holdStaleEchoes(bool held) { holdStaleEchoes_ = held; }
+  bool staleEchoesHeld() const { return holdStaleEchoes_; }
+
   // A stale echo written back as failed: reading it again meanwhile must not
   // start that twice. False when it is being written already.
   bool startFailingStaleEcho(const std::string& id);
@@ -91,6 +96,7 @@ class RoomSendQueue {
 
  private:
   std::shared_ptr<State> state_;
+  bool holdStaleEchoes_ = false;
 };
 
 }  // namespace matrix

@@ -11,6 +11,7 @@
 #include "matrix/api/utils/try_get_map_extension.hpp"
 #include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -311,6 +312,32 @@ Future<std::optional<std::string>> Room::sendEventIn(std::shared_ptr<Room> room,
   } catch (...) {
   }
   co_return std::nullopt;
+}
+
+Future<void> Room::resendInterruptedSends() {
+  return resendInterruptedSendsIn(shared_from_this());
+}
+
+Future<void> Room::resendInterruptedSendsIn(std::shared_ptr<Room> room) {
+  struct Release {
+    Room& room;
+    ~Release() { room.sendQueue.holdStaleEchoes(false); }
+  } release{*room};
+  auto& client = room->client();
+  if (room->membership != Membership::join) co_return;
+  const auto unsent =
+      co_await client.roomStorage().getEventList(room, RoomStorage::EventListOptions{.onlySending = true});
+  for (const auto& echo : unsent) {
+    if (echo.status != EventStatus::sending) continue;
+    const auto txid = echo.transactionId();
+    if (!txid || room->sendQueue.isRunning(*txid)) continue;
+    if (echo.unsignedData && echo.unsignedData->contains(kFileSendingStatusKey)) continue;
+    SendEventOptions options;
+    options.type = echo.type;
+    options.txid = *txid;
+    // Running once started; its outcome shows on the echo like any send's.
+    tandrel::async::spawn(room->sendEvent(echo.content, options));
+  }
 }
 
 }  // namespace matrix

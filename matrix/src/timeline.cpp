@@ -105,7 +105,7 @@ void Timeline::_handleEventUpdate(const Event& event, EventUpdateType type) {
   if (!acceptsLiveEvents) return;
   try {
     auto& events = chunk.events;
-    const auto slot = _findEvent(event.eventId, event.transactionId());
+    auto slot = _findEvent(event.eventId, event.transactionId());
     if (slot < events.size()) {
       const auto oldStatus = events[slot].status;
       events[slot] = event;
@@ -117,6 +117,15 @@ void Timeline::_handleEventUpdate(const Event& event, EventUpdateType type) {
       }
       addAggregatedEvent(events[slot]);
       changed(slot);
+      // An echo and the server's copy that arrived meanwhile without the
+      // transaction id (a history page) are one message: the echo's slot
+      // stays, the copy goes.
+      for (std::size_t i = events.size(); i-- > 0;) {
+        if (i == slot || events[i].eventId != events[slot].eventId) continue;
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
+        removed(i);
+        if (i < slot) --slot;
+      }
     } else {
       std::size_t index = events.size();
       if (type == EventUpdateType::history) {

@@ -49,6 +49,8 @@ void StatefulRoomClientTest::start() {
   runUntil([&] { return client->getRoomById(fakeRoom.id) != nullptr; });
   room = client->getRoomById(fakeRoom.id);
   ASSERT_TRUE(room);
+  // Echoes count as stale only once the interrupted sends are looked up.
+  runUntil([&] { return client->sendsResumed->isDone(); });
 }
 
 std::shared_ptr<matrix::Client> StatefulRoomClientTest::addClient(const FakeUser& user) {

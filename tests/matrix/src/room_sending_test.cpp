@@ -12,6 +12,9 @@
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/utils/soup_http_client.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
@@ -302,6 +305,73 @@ TEST_F(RoomSendingTest, ACancelledSendThatReachedTheServerAnywayIsRedactedThere)
   ASSERT_TRUE(synced);
   EXPECT_TRUE(synced->redacted());
   EXPECT_TRUE(storedSending().empty());
+}
+
+// The store of a run that was killed while its sends were out: the echoes
+// still say sending, and the server may have one of them already.
+class InterruptedSendTest : public RoomSendingTest {
+ protected:
+  void storeEcho(const std::string& txid, const std::string& body) {
+    matrix::MatrixEvent echo(
+        "m.room.message", textMessage(body), alice.id, txid,
+        std::chrono::time_point_cast<std::chrono::milliseconds>(clock.now()), std::nullopt,
+        std::nullopt,
+        json{{matrix::kMessageSendingStatusKey, -1}, {"transaction_id", txid}});
+    matrix::JoinedRoomUpdate joined;
+    joined.timeline.emplace().events.emplace().push_back(echo);
+    matrix::SyncUpdate update;
+    update.rooms.emplace().join.emplace().emplace(room->id, joined);
+    const auto running = room->sendQueue.start(txid);
+    runUntilComplete(room->_handleFakeSync(update));
+  }
+  void restart() {
+    runUntilComplete(client->dispose());
+    room.reset();
+    client.reset();
+    sqlite = matrix::SqliteDatabase::open(dir.file("account.sqlite"));
+    auto store = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite));
+    auto restartOptions = options;
+    restartOptions.httpClient = std::make_shared<matrix::SoupHttpClient>();
+    client = std::make_shared<matrix::Client>("test", store, restartOptions);
+    client->backgroundSync = false;
+    runUntilComplete(client->init(matrix::Client::InitArguments{}));
+    room = client->getRoomById(fakeRoom.id);
+    ASSERT_TRUE(room);
+  }
+};
+
+TEST_F(InterruptedSendTest, EchoesLeftSendingAreSentAgainUnderTheirOwnTransactionIds) {
+  start();
+  // The server has "one" already (the run ended before its answer came);
+  // "two" never reached it.
+  const auto delivered =
+      runUntilComplete(client->sendMessage(room->id, "m.room.message", "t1", textMessage("one")));
+  storeEcho("t1", "one");
+  storeEcho("t2", "two");
+  clock.advance(2min);
+  restart();
+  runUntil([&] { return client->sendsResumed->isDone(); });
+  runUntil([&] { return storedSending().empty(); });
+
+  const auto first = storedEvent(delivered);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(isSent(first->status));
+  EXPECT_FALSE(storedEvent("t1"));
+  EXPECT_FALSE(storedEvent("t2"));
+  std::vector<std::string> bodies;
+  for (const auto& event : hs.timeline(fakeRoom)) {
+    if (event["type"] == "m.room.message") bodies.push_back(event["content"]["body"]);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"})) << "each once on the server";
+
+  // Its copy from a history page is the same message.
+  auto timeline = runUntilComplete(room->getTimeline());
+  runUntilComplete(client->oneShotSync());
+  runUntilComplete(timeline->requestHistory());
+  std::size_t shown = 0;
+  for (const auto& event : timeline->events()) shown += event.eventId == delivered;
+  EXPECT_EQ(shown, 1u);
+  timeline->cancelSubscriptions();
 }
 
 TEST_F(RoomSendingTest, TheServersCopyInALaterSyncReplacesTheEchoAsSynced) {
