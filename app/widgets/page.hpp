@@ -54,6 +54,8 @@
 #include <utility>
 
 #include "app/widgets/page_controller.hpp"
+#include "app/widgets/page_stack.hpp"
+#include "app/widgets/widget_page_dialogs.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 
 namespace tandrel::app {
@@ -62,8 +64,9 @@ namespace tandrel::app {
 // frame; not at all when the widget is gone by then.
 void afterFirstFrame(Gtk::Widget& widget, std::function<void()> fn);
 
-// The view side of a page without its controller type.
-class PageView : public Gtk::Bin {
+// The view side of a page without its controller type. On a page stack it
+// hears pageShown() and pageHidden(), and its title goes in the header bar.
+class PageView : public Gtk::Bin, public StackPage {
  public:
   PageView();
   // Takes its context (catalogue, theme, snack-bar host) from `context` until
@@ -91,12 +94,10 @@ class PageView : public Gtk::Bin {
 template <class Controller>
 class Page : public PageView {
  public:
-  explicit Page(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) {
-    controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
-  }
+  explicit Page(std::unique_ptr<Controller> controller) : controller_(std::move(controller)) { attach(); }
   Page(Gtk::Widget& context, std::unique_ptr<Controller> controller)
       : PageView(context), controller_(std::move(controller)) {
-    controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
+    attach();
   }
   // The work of view and controller ends before what it might touch.
   ~Page() override {
@@ -111,6 +112,12 @@ class Page : public PageView {
   virtual void update() = 0;
 
  private:
+  void attach() {
+    controller_->signal_changed().connect(sigc::mem_fun(*this, &Page::update));
+    // The controller's questions open over this page, unless a test gave it its own.
+    if (!controller_->hasDialogs()) controller_->setDialogs(std::make_shared<WidgetPageDialogs>(*this));
+  }
+
   std::unique_ptr<Controller> controller_;
 };
 

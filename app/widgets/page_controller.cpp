@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <stdexcept>
+
 #include "app/utils/uncaught_errors.hpp"
 
 namespace tandrel::app {
@@ -13,6 +15,11 @@ PageController::~PageController() {
 void PageController::notifyChanged() {
   if (idleSource_ != 0) return;
   idleSource_ = g_idle_add(&PageController::emitChanged, this);
+}
+
+PageDialogs& PageController::dialogs() {
+  if (!dialogs_) throw std::logic_error("A page controller asked a question before it had dialogs");
+  return *dialogs_;
 }
 
 int PageController::emitChanged(void* data) {

@@ -7,9 +7,13 @@
 
 #include <sigc++/signal.h>
 
+#include <memory>
+
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 
 namespace tandrel::app {
+
+class PageDialogs;
 
 class PageController {
  public:
@@ -27,8 +31,14 @@ class PageController {
   // Ends the controller's work now (the page is closing).
   void cancelWork() { scope_.cancel(); }
 
+  // How the controller asks the user: its page's dialogs, or a test's.
+  void setDialogs(std::shared_ptr<PageDialogs> dialogs) { dialogs_ = std::move(dialogs); }
+  bool hasDialogs() const { return dialogs_ != nullptr; }
+
  protected:
   void notifyChanged();
+  // Throws std::logic_error while the controller has none.
+  PageDialogs& dialogs();
 
   // Work of the page: stops at its next co_await once the page is gone.
   template <class F>
@@ -45,6 +55,7 @@ class PageController {
 
   sigc::signal<void()> changed_;
   unsigned idleSource_ = 0;
+  std::shared_ptr<PageDialogs> dialogs_;
   // Last: it ends before the state its work uses.
   async::CancellationScope scope_;
 };

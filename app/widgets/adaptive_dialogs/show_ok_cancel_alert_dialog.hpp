@@ -9,11 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "app/widgets/adaptive_dialogs/ok_cancel_result.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace tandrel::app {
-
-enum class OkCancelResult { ok, cancel };
 
 struct OkCancelAlertDialog {
   std::string title;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/async_test.hpp"
+#include "tests/support/window_keys.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -70,33 +71,6 @@ class ListBoxBindingTest : public ::testing::Test {
     std::vector<std::string> out;
     for (auto* child : box.get_children()) out.push_back(static_cast<LabelRow*>(child)->text());
     return out;
-  }
-
-  // The test display has no window manager to give the window the focus.
-  void focusWindow() {
-    auto* event = gdk_event_new(GDK_FOCUS_CHANGE);
-    event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->focus_change.in = TRUE;
-    event->focus_change.send_event = TRUE;
-    gtk_widget_send_focus_change(GTK_WIDGET(window.gobj()), event);
-    gdk_event_free(event);
-  }
-  void pressKey(guint keyval) {
-    auto* event = gdk_event_new(GDK_KEY_PRESS);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.keyval = keyval;
-    event->key.send_event = TRUE;
-    // Key bindings look the key up by its hardware code.
-    GdkKeymapKey* keys = nullptr;
-    gint count = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
-                                          &count) && count > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    }
-    g_free(keys);
-    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
   }
 
   Gtk::Window window;
@@ -158,12 +132,12 @@ TEST_F(ListBoxBindingTest, AMovedItemKeepsItsRowSelectionAndFocusWithoutASelecti
 
   const ItemId c = model.idAt(2);
   auto* rowOfC = binding.rowAt(2);
-  focusWindow();
+  testing::focusWindow(window);
   rowOfC->grab_focus();
   ASSERT_EQ(window.get_focus(), rowOfC);
   // Up and down again: the keys reach the list, and c is selected.
-  pressKey(GDK_KEY_Up);
-  pressKey(GDK_KEY_Down);
+  testing::pressKey(window, GDK_KEY_Up);
+  testing::pressKey(window, GDK_KEY_Down);
   ASSERT_EQ(window.get_focus(), rowOfC);
   ASSERT_EQ(binding.selectedId(), c);
   notices.clear();
@@ -177,7 +151,7 @@ TEST_F(ListBoxBindingTest, AMovedItemKeepsItsRowSelectionAndFocusWithoutASelecti
   EXPECT_TRUE(notices.empty()) << "a move announced a selection";
 
   // The list's cursor stayed on the moved row: Up reaches the row now above.
-  pressKey(GDK_KEY_Up);
+  testing::pressKey(window, GDK_KEY_Up);
   EXPECT_EQ(window.get_focus(), binding.rowAt(3));
   ASSERT_EQ(notices, (std::vector<std::optional<ItemId>>{model.idAt(3)})) << "selection follows the cursor";
 

@@ -1,0 +1,158 @@
+#pragma once
+
+// The questions a controller asks the user, without GTK: the controller
+// awaits the answer as it would a server's, the page's view answers through
+// the shared dialogs, and a test answers from a script.
+//
+//   spawn([this]() -> async::Future<void> {
+//     auto sure = co_await dialogs().confirm({.title = l10n_->areYouSure(), .isDestructive = true});
+//     if (sure != OkCancelResult::ok) co_return;
+//     auto left = co_await dialogs().load<void>({.future = [room = room_] { return room->leave(); }});
+//     if (left.isValue()) notifyChanged();
+//   });
+//
+// A question ends with its page: the controller's work stops at its
+// co_await and the dialog closes.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/widgets/adaptive_dialogs/ok_cancel_result.hpp"
+#include "app/widgets/loading_result.hpp"
+#include "matrix/src/utils/async/future.hpp"
+
+namespace tandrel::app {
+
+// A notice with one button (labelled `okLabel`, else "Close").
+struct AlertQuestion {
+  std::string title;
+  std::optional<std::string> message;
+  std::optional<std::string> okLabel;
+};
+
+// OK and Cancel; a caller that wants a confirmation compares with `ok`.
+struct ConfirmQuestion {
+  std::string title;
+  std::optional<std::string> message;
+  std::optional<std::string> okLabel;
+  std::optional<std::string> cancelLabel;
+  bool isDestructive = false;
+};
+
+// A line (or lines) of text, handed to `validator` exactly as typed when OK
+// is pressed; its refusal is shown and the question stays open.
+struct TextQuestion {
+  std::string title;
+  std::optional<std::string> message;
+  std::optional<std::string> okLabel;
+  std::optional<std::string> cancelLabel;
+  std::optional<std::string> hintText;
+  std::optional<std::string> initialText;
+  std::optional<std::string> prefixText;
+  std::optional<std::string> suffixText;
+  std::optional<int> minLines;
+  std::optional<int> maxLines;
+  std::optional<int> maxLength;
+  bool obscureText = false;
+  bool isDestructive = false;
+  std::function<std::optional<std::string>(const std::string&)> validator;
+};
+
+template <class T>
+struct Choice {
+  std::string label;
+  T value;
+  // A themed icon name.
+  std::optional<std::string> icon;
+  bool isDestructive = false;
+};
+
+template <class T>
+struct ChoiceQuestion {
+  std::vector<Choice<T>> choices;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  // Only with it is there a row that answers nothing.
+  std::optional<std::string> cancelLabel;
+};
+
+// A choice question without its values: the answer is the chosen index.
+struct ChoiceList {
+  struct Entry {
+    std::string label;
+    std::optional<std::string> icon;
+    bool isDestructive = false;
+  };
+  std::vector<Entry> entries;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  std::optional<std::string> cancelLabel;
+};
+
+// Work behind the loading dialog, its value kept aside by the caller.
+struct LoadingWork {
+  std::function<async::Future<void>(ProgressSink)> run;
+  bool delay = true;
+};
+
+class PageDialogs {
+ public:
+  virtual ~PageDialogs();
+
+  // Nothing: dismissed without a button (or the page closed).
+  virtual async::Future<std::optional<OkCancelResult>> alert(AlertQuestion question) = 0;
+  virtual async::Future<std::optional<OkCancelResult>> confirm(ConfirmQuestion question) = 0;
+  virtual async::Future<std::optional<std::string>> askText(TextQuestion question) = 0;
+  virtual async::Future<std::optional<std::size_t>> chooseIndex(ChoiceList list) = 0;
+  // The work's outcome once the user has seen it (an error after Close).
+  virtual async::Future<LoadingResult<void>> loading(LoadingWork work) = 0;
+
+  // The chosen entry's value; nothing for the cancel row or a dismissal.
+  template <class T>
+  async::Future<std::optional<T>> choose(ChoiceQuestion<T> question);
+  // The work behind the loading dialog; its error never escapes.
+  template <class T>
+  async::Future<LoadingResult<T>> load(FutureLoadingDialog<T> work);
+};
+
+namespace detail {
+template <class T>
+async::Future<void> keepValue(async::Future<T> work, std::shared_ptr<std::optional<T>> slot) {
+  slot->emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+template <class T>
+async::Future<std::optional<T>> PageDialogs::choose(ChoiceQuestion<T> question) {
+  ChoiceList list{.title = question.title, .message = question.message, .cancelLabel = question.cancelLabel};
+  for (const auto& choice : question.choices) list.entries.push_back({choice.label, choice.icon, choice.isDestructive});
+  auto index = co_await chooseIndex(std::move(list));
+  if (!index || *index >= question.choices.size()) co_return std::nullopt;
+  co_return std::move(question.choices[*index].value);
+}
+
+template <class T>
+async::Future<LoadingResult<T>> PageDialogs::load(FutureLoadingDialog<T> work) {
+  const bool delay = work.delay;
+  auto start = [work = std::move(work)](ProgressSink sink) {
+    return work.futureWithProgress ? work.futureWithProgress(std::move(sink)) : work.future();
+  };
+  if constexpr (std::is_void_v<T>) {
+    co_return co_await loading({.run = std::move(start), .delay = delay});
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto outcome = co_await loading(
+        {.run = [start = std::move(start), slot](ProgressSink sink) { return detail::keepValue(start(sink), slot); },
+         .delay = delay});
+    if (outcome.isError()) co_return LoadingResult<T>::error(outcome.error(), outcome.stackTrace());
+    co_return LoadingResult<T>::value(std::move(**slot));
+  }
+}
+
+}  // namespace tandrel::app

@@ -1,0 +1,91 @@
+#include "app/widgets/widget_page_dialogs.hpp"
+
+#include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
+#include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
+#include "app/widgets/adaptive_dialogs/show_text_input_dialog.hpp"
+#include "app/widgets/future_loading_dialog.hpp"
+
+namespace tandrel::app {
+
+namespace {
+
+template <class T>
+async::Future<std::optional<T>> nothing() {
+  return async::Future<std::optional<T>>::value(std::nullopt);
+}
+
+// Work whose page is gone: its outcome without a dialog.
+async::Future<LoadingResult<void>> runWithoutDialog(LoadingWork work) {
+  try {
+    co_await work.run([](std::optional<double>) {});
+    co_return LoadingResult<void>::value({});
+  } catch (...) {
+    co_return LoadingResult<void>::error(std::current_exception());
+  }
+}
+
+}  // namespace
+
+PageDialogs::~PageDialogs() = default;
+
+WidgetPageDialogs::WidgetPageDialogs(Gtk::Widget& context)
+    : context_(std::make_unique<detail::WidgetHandle>(context)) {}
+
+WidgetPageDialogs::~WidgetPageDialogs() = default;
+
+async::Future<std::optional<OkCancelResult>> WidgetPageDialogs::alert(AlertQuestion question) {
+  auto* context = context_->get();
+  if (!context) return nothing<OkCancelResult>();
+  return showOkAlertDialog(*context, {.title = std::move(question.title),
+                                      .message = std::move(question.message),
+                                      .okLabel = std::move(question.okLabel)});
+}
+
+async::Future<std::optional<OkCancelResult>> WidgetPageDialogs::confirm(ConfirmQuestion question) {
+  auto* context = context_->get();
+  if (!context) return nothing<OkCancelResult>();
+  return showOkCancelAlertDialog(*context, {.title = std::move(question.title),
+                                            .message = std::move(question.message),
+                                            .okLabel = std::move(question.okLabel),
+                                            .cancelLabel = std::move(question.cancelLabel),
+                                            .isDestructive = question.isDestructive});
+}
+
+async::Future<std::optional<std::string>> WidgetPageDialogs::askText(TextQuestion question) {
+  auto* context = context_->get();
+  if (!context) return nothing<std::string>();
+  return showTextInputDialog(*context, {.title = std::move(question.title),
+                                        .message = std::move(question.message),
+                                        .okLabel = std::move(question.okLabel),
+                                        .cancelLabel = std::move(question.cancelLabel),
+                                        .hintText = std::move(question.hintText),
+                                        .initialText = std::move(question.initialText),
+                                        .prefixText = std::move(question.prefixText),
+                                        .suffixText = std::move(question.suffixText),
+                                        .minLines = question.minLines,
+                                        .maxLines = question.maxLines,
+                                        .maxLength = question.maxLength,
+                                        .obscureText = question.obscureText,
+                                        .isDestructive = question.isDestructive,
+                                        .validator = std::move(question.validator)});
+}
+
+async::Future<std::optional<std::size_t>> WidgetPageDialogs::chooseIndex(ChoiceList list) {
+  auto* context = context_->get();
+  if (!context) return nothing<std::size_t>();
+  ModalActionPopup<std::size_t> popup{
+      .title = std::move(list.title), .message = std::move(list.message), .cancelLabel = std::move(list.cancelLabel)};
+  for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    auto& entry = list.entries[i];
+    popup.actions.push_back({std::move(entry.label), i, std::move(entry.icon), entry.isDestructive});
+  }
+  return showModalActionPopup(*context, std::move(popup));
+}
+
+async::Future<LoadingResult<void>> WidgetPageDialogs::loading(LoadingWork work) {
+  auto* context = context_->get();
+  if (!context) return runWithoutDialog(std::move(work));
+  return showFutureLoadingDialog<void>(*context, {.futureWithProgress = std::move(work.run), .delay = work.delay});
+}
+
+}  // namespace tandrel::app

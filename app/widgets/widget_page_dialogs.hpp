@@ -1,0 +1,34 @@
+#pragma once
+
+// The questions of a page's controller, asked with the shared dialogs over
+// the page's window. A page that is gone answers nothing (and runs loading
+// work without a dialog).
+
+#include <gtkmm/widget.h>
+
+#include <memory>
+
+#include "app/widgets/page_dialogs.hpp"
+
+namespace tandrel::app {
+
+namespace detail {
+class WidgetHandle;
+}
+
+class WidgetPageDialogs : public PageDialogs {
+ public:
+  explicit WidgetPageDialogs(Gtk::Widget& context);
+  ~WidgetPageDialogs() override;
+
+  async::Future<std::optional<OkCancelResult>> alert(AlertQuestion question) override;
+  async::Future<std::optional<OkCancelResult>> confirm(ConfirmQuestion question) override;
+  async::Future<std::optional<std::string>> askText(TextQuestion question) override;
+  async::Future<std::optional<std::size_t>> chooseIndex(ChoiceList list) override;
+  async::Future<LoadingResult<void>> loading(LoadingWork work) override;
+
+ private:
+  std::unique_ptr<detail::WidgetHandle> context_;
+};
+
+}  // namespace tandrel::app
