@@ -12,9 +12,17 @@ const char* backText() { return g_dgettext("libhandy", "Back"); }
 }  // namespace
 
 PageHeaderBar::PageHeaderBar()
-    : bar_(Gtk::manage(Glib::wrap(hdy_header_bar_new()))), back_(Gtk::make_managed<Gtk::Button>()) {
+    : bar_(Gtk::manage(Glib::wrap(hdy_header_bar_new()))),
+      back_(Gtk::make_managed<Gtk::Button>()),
+      title_(Gtk::make_managed<Gtk::Label>()) {
   auto* bar = HDY_HEADER_BAR(bar_->gobj());
   hdy_header_bar_set_show_close_button(bar, FALSE);
+  // A title of our own: the bar's built-in one is hidden from screen readers.
+  title_->get_style_context()->add_class("title");
+  title_->set_ellipsize(Pango::ELLIPSIZE_END);
+  title_->set_single_line_mode(true);
+  title_->show();
+  hdy_header_bar_set_custom_title(bar, GTK_WIDGET(title_->gobj()));
   back_->set_image(*Gtk::make_managed<Gtk::Image>("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON));
   gtk_actionable_set_action_name(GTK_ACTIONABLE(back_->gobj()), "stack.back");
   back_->set_tooltip_text(backText());
@@ -26,14 +34,9 @@ PageHeaderBar::PageHeaderBar()
   bar_->show();
 }
 
-void PageHeaderBar::setTitle(const std::string& title) {
-  hdy_header_bar_set_title(HDY_HEADER_BAR(bar_->gobj()), title.c_str());
-}
+void PageHeaderBar::setTitle(const std::string& title) { title_->set_text(title); }
 
-std::string PageHeaderBar::title() const {
-  const char* title = hdy_header_bar_get_title(HDY_HEADER_BAR(bar_->gobj()));
-  return title ? title : "";
-}
+std::string PageHeaderBar::title() const { return title_->get_text(); }
 
 void PageHeaderBar::setBackVisible(bool visible) { back_->set_visible(visible); }
 

@@ -7,6 +7,7 @@
 
 #include <gtkmm/bin.h>
 #include <gtkmm/button.h>
+#include <gtkmm/label.h>
 
 #include <string>
 
@@ -24,6 +25,7 @@ class PageHeaderBar : public Gtk::Bin {
  private:
   Gtk::Widget* bar_;
   Gtk::Button* back_;
+  Gtk::Label* title_;
 };
 
 }  // namespace tandrel::app
