@@ -97,6 +97,10 @@ class Event : public MatrixEvent {
   // content, where newer room versions put it.
   std::optional<std::string> redactedEventId() const;
   std::optional<std::string> inReplyToEventId(bool includingFallback = true) const;
+  // The event replied to (fallback replies included), looked up through the
+  // timeline: its window, its cache, then the room. None without a reply.
+  tandrel::async::Future<std::optional<Event>> getReplyEvent(
+      std::shared_ptr<Timeline> timeline) const;
 
   // Bodies.
   std::string text() const;

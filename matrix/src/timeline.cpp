@@ -191,6 +191,8 @@ void Timeline::_removeEventsNotInThisSync(const SyncUpdate& update) {
   // From the bottom, so that each reported index is valid when it is told.
   for (std::size_t i = events.size(); i-- > 0;) {
     if (std::find(kept.begin(), kept.end(), events[i].eventId) != kept.end()) continue;
+    // Unsent echoes are no part of the server's history; the store keeps them.
+    if (events[i].status == EventStatus::sending || events[i].status == EventStatus::error) continue;
     events.erase(events.begin() + static_cast<std::ptrdiff_t>(i));
     removed(i);
     removedAny = true;
@@ -218,6 +220,16 @@ void Timeline::_sessionKeyReceived(const std::string& /*sessionId*/) {
 void Timeline::requestKeys() {
   // Without encryption there is nobody to ask; the encryption's automatic
   // key request for each undecryptable window event joins here.
+}
+
+Future<void> Timeline::setReadMarker(std::string eventId, bool isPublic) {
+  return room->setReadMarker(eventId, eventId, isPublic);
+}
+
+Future<std::optional<Event>> Event::getReplyEvent(std::shared_ptr<Timeline> timeline) const {
+  const auto replied = inReplyToEventId();
+  if (!replied) return Future<std::optional<Event>>::value(std::nullopt);
+  return timeline->getEventById(*replied);
 }
 
 Future<std::optional<Event>> Timeline::getEventById(std::string eventId) {

@@ -79,6 +79,10 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   // server does not know is not cached, so a later call asks again.
   tandrel::async::Future<std::optional<Event>> getEventById(std::string eventId);
 
+  // The room's fully-read marker and the private receipt (and the public
+  // one when `isPublic`) at this event.
+  tandrel::async::Future<void> setReadMarker(std::string eventId, bool isPublic);
+
   void cancelSubscriptions();
 
   // The relation index.

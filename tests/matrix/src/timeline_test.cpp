@@ -325,6 +325,28 @@ TEST_F(TimelineTest, ALimitedSyncKeepsOnlyItsOwnEventsAndTellsWhatWentAway) {
   }
 }
 
+TEST_F(TimelineTest, ALimitedSyncKeepsTheUnsentEchoes) {
+  auto timeline = open(room, changes);
+  hs.failNext("PUT", sendPath("failed"), StatefulHomeserver::error(400, "M_UNKNOWN", "No"));
+  EXPECT_EQ(runUntilComplete(send("failed", "failed")), std::nullopt);
+  hs.failNext("PUT", sendPath("waiting"), StatefulHomeserver::rateLimited(5s));
+  auto waiting = send("waiting", "waiting");
+  untilLogged("Ratelimited while sending message", 1);
+  for (int i = 0; i < 12; ++i) {
+    hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage(std::to_string(i)));
+  }
+  sync(*client);
+
+  const auto has = [&](const std::string& id) {
+    return timeline->_findEvent(id) < timeline->events().size();
+  };
+  EXPECT_TRUE(has("failed"));
+  EXPECT_TRUE(has("waiting"));
+  EXPECT_EQ(timeline->events().size(), 12u);
+  clock.advance(5s);
+  EXPECT_TRUE(runUntilComplete(waiting));
+}
+
 TEST_F(TimelineTest, ReferencesAreFetchedOncePerEventAndAgainAfterAFailure) {
   const auto poll = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("poll"));
   hs.sendEvent(fakeRoom, bob, "m.room.message",
@@ -391,6 +413,56 @@ TEST_F(TimelineTest, EventsAreLookedUpInTheWindowThenTheCacheThenTheRoom) {
   EXPECT_FALSE(runUntilComplete(timeline->getEventById("$missing")));
   EXPECT_EQ(eventRequests("$missing"), 2u);
   EXPECT_FALSE(timeline->eventCache.contains("$missing"));
+}
+
+TEST_F(TimelineTest, AReplyFindsItsEventThroughTheTimeline) {
+  const auto shown = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("shown"));
+  sync(*client);
+  auto timeline = open(room, changes);
+  const auto unseen = hs.sendEvent(fakeRoom, bob, "m.room.message", textMessage("unseen"));
+  const auto replyTo = [&](json relation) {
+    auto content = textMessage("re");
+    content["m.relates_to"] = std::move(relation);
+    return Event(content, "m.room.message", "$reply", bob.id, clock.now(), room);
+  };
+  struct Case {
+    const char* name;
+    Event reply;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"in the window", replyTo({{"m.in_reply_to", {{"event_id", shown}}}}), "shown"},
+      {"outside it", replyTo({{"m.in_reply_to", {{"event_id", unseen}}}}), "unseen"},
+      {"a thread's fallback reply",
+       replyTo({{"rel_type", "m.thread"},
+                {"event_id", "$root"},
+                {"is_falling_back", true},
+                {"m.in_reply_to", {{"event_id", shown}}}}),
+       "shown"},
+      {"no reply", replyTo({{"rel_type", "m.thread"}, {"event_id", shown}}), std::nullopt},
+      {"a reply the server does not know", replyTo({{"m.in_reply_to", {{"event_id", "$gone"}}}}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto replied = runUntilComplete(c.reply.getReplyEvent(timeline));
+    ASSERT_EQ(replied.has_value(), c.body.has_value());
+    if (c.body) EXPECT_EQ(replied->content["body"], *c.body);
+  }
+}
+
+TEST_F(TimelineTest, TheReadMarkerIsSetAtOneEvent) {
+  auto timeline = open(room, changes);
+  auto& markers =
+      hs.on("POST", "/_matrix/client/v3/rooms/" + matrix::pathSegment(fakeRoom.id) + "/read_markers")
+          .reply(200)
+          .expectCalls(2);
+  runUntilComplete(timeline->setReadMarker("$seen", false));
+  EXPECT_EQ(markers.lastRequest().bodyJson(),
+            json({{"m.fully_read", "$seen"}, {"m.read.private", "$seen"}}));
+  runUntilComplete(timeline->setReadMarker("$seen", true));
+  EXPECT_EQ(markers.lastRequest().bodyJson(),
+            json({{"m.fully_read", "$seen"}, {"m.read", "$seen"}, {"m.read.private", "$seen"}}));
 }
 
 TEST_F(TimelineTest, TwoClientsSeeEachOthersMessagesEditsReactionsAndRedactions) {
