@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace tandrel::testing {
@@ -15,5 +16,14 @@ std::string readFile(const std::string& path) {
 std::string testDataPath(const std::string& name) { return std::string(TANDREL_TEST_DATA) + "/" + name; }
 
 std::string fixturePath(const std::string& name) { return testDataPath("fixtures/" + name); }
+
+const nlohmann::json& knownAnswers(const std::string& name) {
+  static std::map<std::string, nlohmann::json> parsed;
+  auto found = parsed.find(name);
+  if (found == parsed.end()) {
+    found = parsed.emplace(name, nlohmann::json::parse(readFile(fixturePath("matrix-vectors/" + name)))).first;
+  }
+  return found->second;
+}
 
 }  // namespace tandrel::testing

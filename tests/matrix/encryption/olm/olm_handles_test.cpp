@@ -19,30 +19,19 @@
 #include "matrix/encryption/olm/primitives.hpp"
 #include "matrix/encryption/olm/sas.hpp"
 #include "tests/support/hex.hpp"
+#include "tests/matrix/encryption/olm/olm_test_support.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace matrix::olm {
 namespace {
 
 using nlohmann::json;
+using matrix::olm::test_support::libraryErrorOf;
 using tandrel::testing::fromHex;
 
 std::string str(const json& value) { return value.get<std::string>(); }
 
-const json& olmVectors() {
-  static const json vectors = json::parse(
-      tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/olm-megolm.json")));
-  return vectors;
-}
-
-std::string libraryErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OlmException& error) {
-    return error.libraryError();
-  }
-  return "no error";
-}
+const json& olmVectors() { return tandrel::testing::knownAnswers("olm-megolm.json"); }
 
 constexpr std::array<std::uint8_t, 32> keyA{1, 2, 3};
 constexpr std::array<std::uint8_t, 32> keyB{3, 2, 1};

@@ -17,28 +17,19 @@
 #include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "matrix/src/utils/canonical_json.hpp"
 #include "tests/support/hex.hpp"
+#include "tests/matrix/encryption/olm/olm_test_support.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace matrix::olm {
 namespace {
 
 using nlohmann::json;
+using matrix::olm::test_support::libraryErrorOf;
 using tandrel::testing::fromHex;
 
 std::string str(const json& value) { return value.get<std::string>(); }
 
-json vectors(const std::string& name) {
-  return json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/" + name)));
-}
-
-std::string libraryErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OlmException& error) {
-    return error.libraryError();
-  }
-  return "no error";
-}
+const json& vectors(const std::string& name) { return tandrel::testing::knownAnswers(name); }
 
 class OlmVectorsTest : public testing::Test {
  protected:

@@ -21,9 +21,7 @@ using tandrel::testing::fromHex;
 
 std::string str(const json& value) { return value.get<std::string>(); }
 
-json vectors(const std::string& name) {
-  return json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/" + name)));
-}
+const json& vectors(const std::string& name) { return tandrel::testing::knownAnswers(name); }
 
 template <std::size_t N>
 Bytes asBytes(const std::array<std::uint8_t, N>& array) {

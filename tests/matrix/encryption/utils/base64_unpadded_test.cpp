@@ -18,9 +18,7 @@ using nlohmann::json;
 
 using tandrel::testing::fromHex;
 
-json vectors(const std::string& name) {
-  return json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/" + name)));
-}
+const json& vectors(const std::string& name) { return tandrel::testing::knownAnswers(name); }
 
 // Every byte string of the known-answer files given beside its unpadded
 // (and, where there is one, padded) base64: lengths with two, one and no "=".

@@ -23,11 +23,7 @@ using tandrel::testing::runUntilComplete;
 
 using tandrel::testing::fromHex;
 
-const json& attachmentVectors() {
-  static const json vectors = json::parse(
-      tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/attachments.json")));
-  return vectors;
-}
+const json& attachmentVectors() { return tandrel::testing::knownAnswers("attachments.json"); }
 
 // What a reader takes from a "file" object.
 EncryptedFile fromFileObject(Bytes data, const json& file) {

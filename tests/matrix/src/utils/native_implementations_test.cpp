@@ -22,10 +22,7 @@ using tandrel::testing::runUntilComplete;
 
 using tandrel::testing::fromHex;
 
-nlohmann::json secretStorageVectors() {
-  return nlohmann::json::parse(
-      tandrel::testing::readFile(tandrel::testing::fixturePath("matrix-vectors/secret-storage.json")));
-}
+const nlohmann::json& secretStorageVectors() { return tandrel::testing::knownAnswers("secret-storage.json"); }
 
 TEST(CheckSecretStorageKeyTest, KnownAnswerVectors) {
   const auto vectors = secretStorageVectors();
