@@ -2,6 +2,8 @@
 
 #include <gtkmm/window.h>
 
+#include <algorithm>
+
 #include "app/widgets/future_loading_dialog.hpp"
 
 namespace tandrel::app::detail {
@@ -34,9 +36,15 @@ void ListBoxRows::insert(std::size_t index, Gtk::ListBoxRow& row) {
 
 void ListBoxRows::remove(std::size_t index) {
   auto* row = rows_.at(index);
+  auto* window = dynamic_cast<Gtk::Window*>(box_.get_toplevel());
+  auto* focus = window ? window->get_focus() : nullptr;
+  const bool focused = focus && (focus == row || focus->is_ancestor(*row));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
   // As a bound list box does: the row and what it holds end here.
   gtk_widget_destroy(GTK_WIDGET(row->gobj()));
+  // The keyboard stays in the list: on the row that took its place, else
+  // the one before.
+  if (focused && !rows_.empty()) rows_[std::min(index, rows_.size() - 1)]->grab_focus();
 }
 
 void ListBoxRows::move(std::size_t from, std::size_t to) {

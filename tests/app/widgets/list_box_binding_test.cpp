@@ -159,6 +159,9 @@ TEST_F(ListBoxBindingTest, AMovedItemKeepsItsRowSelectionAndFocusWithoutASelecti
   EXPECT_EQ(binding.selectedId(), std::nullopt);
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back(), std::nullopt) << "the selected item left";
+  EXPECT_EQ(window.get_focus(), binding.rowAt(3)) << "the focus went to the row that took its place";
+  model.remove(3);
+  EXPECT_EQ(window.get_focus(), binding.rowAt(2)) << "after the last row, to the one before";
 }
 
 TEST_F(ListBoxBindingTest, SelectionAndActivationNameItems) {
