@@ -5,6 +5,7 @@
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/record.hpp"
+#include "matrix/api/utils/logs.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
@@ -66,14 +67,21 @@ Future<std::size_t> requestHistoryIn(std::shared_ptr<Room> room,
     throw BareTextError("Tried to request history without a prev_batch token");
   }
   const auto direction = options.direction;
+  const auto from = *room->prev_batch;
   auto answer = std::make_shared<GetRoomEventsResponse>(co_await client.getRoomEvents(
       room->id, direction, record::write<nlohmann::json>(filter).dump(), options.historyCount,
-      room->prev_batch));
+      from));
   if (options.onHistoryReceived) options.onHistoryReceived();
 
   const auto count = answer->chunk.size();
-  co_await client.database()->transaction([room, answer, direction]() -> Future<void> {
+  co_await client.database()->transaction([room, answer, direction, from]() -> Future<void> {
     auto& client = room->client();
+    // A limited sync moved the gap meanwhile: this page belongs behind
+    // events the room no longer joins to, and its token is stale.
+    if (room->prev_batch != from) {
+      Logs::instance().i("Dropped a history page that a newer sync overtook");
+      co_return;
+    }
     const bool joined = room->membership == Membership::join;
     if (room->membership != Membership::leave && direction == Direction::b) {
       room->prev_batch = answer->end;

@@ -102,7 +102,14 @@ std::size_t Timeline::_findEvent(const std::optional<std::string>& eventId,
 void Timeline::_handleEventUpdate(const Event& event, EventUpdateType type) {
   if (event.roomId != room->id) return;
   if (type != EventUpdateType::timeline && type != EventUpdateType::history) return;
-  if (!acceptsLiveEvents) return;
+  if (!acceptsLiveEvents) {
+    // A forwards step may be the one that reaches the live end: what syncs
+    // meanwhile joins the window then.
+    if (futureRequestRunning && type == EventUpdateType::timeline) {
+      liveDuringFutureStep.push_back(event);
+    }
+    return;
+  }
   try {
     auto& events = chunk.events;
     auto slot = _findEvent(event.eventId, event.transactionId());

@@ -68,6 +68,8 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   bool holdUpdates = false;
   // The store holds nothing older than the window.
   bool storeExhausted = false;
+  // Live events that arrived during a fragment's forwards step, in order.
+  std::vector<Event> liveDuringFutureStep;
 
   // Events fetched by getEventById from outside the window; kept as fetched
   // for the timeline's life (later edits and redactions do not reach them).

@@ -167,10 +167,10 @@ Future<std::size_t> Timeline::getRoomEventsIn(std::shared_ptr<Timeline> self,
   fresh.reserve(answer.chunk.size());
   for (const auto& event : answer.chunk) fresh.push_back(Event::fromMatrixEvent(event, room));
 
+  bool joinsLiveEnd = false;
   if (!self->acceptsLiveEvents &&
       (answer.start == answer.end || (!backwards && !answer.end))) {
-    self->acceptsLiveEvents = true;
-    Logs::instance().d("We now allow sync update into the timeline.");
+    joinsLiveEnd = true;
     auto sending = co_await client.roomStorage().getEventList(
         room, {.start = 0, .onlySending = true, .limit = std::nullopt});
     fresh.insert(fresh.end(), std::make_move_iterator(sending.begin()),
@@ -199,6 +199,15 @@ Future<std::size_t> Timeline::getRoomEventsIn(std::shared_ptr<Timeline> self,
     events.insert(events.begin(), std::make_move_iterator(fresh.begin()),
                   std::make_move_iterator(fresh.end()));
     for (std::size_t i = 0; i < count; ++i) self->inserted(i);
+  }
+
+  // What synced during the step follows the page, once: an event the page
+  // has already only takes its slot.
+  auto synced = std::exchange(self->liveDuringFutureStep, {});
+  if (joinsLiveEnd) {
+    self->acceptsLiveEvents = true;
+    Logs::instance().d("We now allow sync update into the timeline.");
+    for (const auto& event : synced) self->_handleEventUpdate(event, EventUpdateType::timeline);
   }
 
   std::vector<Future<void>> polls;

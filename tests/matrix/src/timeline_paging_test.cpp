@@ -277,6 +277,73 @@ TEST_F(TimelinePagingTest, AFragmentPagesInMemoryAndJoinsTheLiveEndWithItsEchoes
   EXPECT_EQ(held.size(), 1u);
 }
 
+TEST_F(TimelinePagingTest, AFragmentThatReachesTheLiveEndHoldsWhatSyncedMeanwhileOnceInOrder) {
+  fillRoom(40, 10);
+  StepLog log;
+  // Older than the stored newest ten, with the live end in its context.
+  auto fragment = open(log, serverIds()[12]);
+  ASSERT_TRUE(fragment->isFragment);
+  ASSERT_FALSE(fragment->acceptsLiveEvents);
+
+  std::optional<PendingReply> held;
+  hs.on("GET", messagesPath()).replyLater([&](const RecordedRequest&, PendingReply reply) {
+    held = reply;
+  });
+  auto forward = fragment->requestFuture();
+  runUntil([&] { return held.has_value(); });
+  // Two messages sync while the step is out; the server's page has the first.
+  const auto first = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("live 1"));
+  const auto second = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("live 2"));
+  runUntilComplete(client->oneShotSync());
+  pumpEventQueue();
+  held->send(Answer::json(
+      200, {{"chunk", json::array({hs.event(first)})}, {"start", "s9"}, {"end", "s9"}}));
+  runUntilComplete(forward);
+
+  EXPECT_TRUE(fragment->acceptsLiveEvents);
+  const auto& events = fragment->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].eventId, second);
+  EXPECT_EQ(events[1].eventId, first);
+  for (const auto& id : {first, second}) {
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [&](const auto& event) { return event.eventId == id; }),
+              1)
+        << id;
+  }
+}
+
+TEST_F(TimelinePagingTest, AHistoryPageThatALimitedSyncOvertookIsDropped) {
+  fillRoom(20, 10);
+  const auto gapBefore = *room->prev_batch;
+  std::optional<PendingReply> held;
+  hs.on("GET", messagesPath()).replyLater([&](const RecordedRequest&, PendingReply reply) {
+    held = reply;
+  });
+  auto paging = room->requestHistory();
+  runUntil([&] { return held.has_value(); });
+  for (int i = 0; i < 12; ++i) {
+    hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("new " + std::to_string(i)));
+  }
+  runUntilComplete(client->oneShotSync());
+  ASSERT_TRUE(room->prev_batch);
+  const auto gapAfter = *room->prev_batch;
+  ASSERT_NE(gapAfter, gapBefore);
+  const auto storedAfterSync = storedIds();
+
+  const json stale = {{"type", "m.room.message"},
+                      {"event_id", "$stale"},
+                      {"sender", alice.id},
+                      {"origin_server_ts", 1},
+                      {"content", textMessage("stale")}};
+  held->send(Answer::json(
+      200, {{"chunk", json::array({stale})}, {"start", gapBefore}, {"end", "old-token"}}));
+  runUntilComplete(paging);
+  EXPECT_EQ(room->prev_batch, gapAfter);
+  EXPECT_EQ(storedIds(), storedAfterSync);
+  EXPECT_FALSE(storedEvent("$stale"));
+}
+
 TEST_F(TimelinePagingTest, OpeningAtAStoredEventKeepsTheLiveWindow) {
   fillRoom(40, 20);
   const auto recent = storedIds()[5];
