@@ -56,8 +56,8 @@ std::shared_ptr<matrix::Room> roomOf(std::int64_t count) {
   room->setState(std::make_shared<matrix::Event>(
       nlohmann::json{{"users", users}, {"ban", 50}}, "m.room.power_levels", "$levels", memberId(0),
       matrix::timestampFromMilliseconds(0), room, matrix::Event::Fields{.stateKey = ""}));
-  room->summary.mJoinedMemberCount = count - count / 10;
-  room->summary.mInvitedMemberCount = count / 10;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = count - count / 10; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mInvitedMemberCount = count / 10; });
   return room;
 }
 

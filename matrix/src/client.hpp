@@ -38,11 +38,13 @@
 #include "matrix/src/utils/native_implementations.hpp"
 #include "matrix/src/utils/push_rule_evaluator.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
+#include "matrix/encryption/doors/sync_encryption.hpp"
+#include "matrix/src/room_info.hpp"
+#include "matrix/src/sync/sync_changes.hpp"
 
 namespace matrix {
 
 class Client;
-class Encryption;
 class RoomEventEncryption;
 class KeyVerification;
 class MatrixFile;
@@ -158,7 +160,6 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   std::optional<std::string> prevBatch;
   std::optional<std::string> syncFilterId;
   std::int64_t legacyClientId = 0;  // "client_id" of older stores
-  std::shared_ptr<Encryption> encryption;
   // Encrypts outgoing events of encrypted rooms; none until encryption can.
   std::shared_ptr<RoomEventEncryption> roomEventEncryption;
   bool isLogged() const { return bearerToken.has_value(); }
@@ -206,6 +207,9 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::CachedStreamController<std::shared_ptr<UiaRequest>> uiaRequestStream;
   tandrel::async::CachedStreamController<std::string> cancelledSendStream;
   tandrel::async::CachedStreamController<RoomStateUpdate> roomStateStream;
+  // One notice per room an answer changed, once the answer is applied: what
+  // room lists and conversation pages follow.
+  tandrel::async::StreamController<RoomChangeNotice> roomChangeStream;
 
   // --- Discovery, OIDC sign-in and interactive authentication ---
 
@@ -330,27 +334,26 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // when the client ends instead of resuming into it.
   tandrel::async::CancellationScope& scope() { return scope_; }
 
-  // Sync processing and the room list order (client_sync_processing.cpp).
-  // Applies one answer; a made-up one without one-time-key counts gets the
-  // full count, so it never causes a key upload. Opens no transaction: the
-  // caller's one holds the whole answer.
+  // Sync processing and the room list order (client_sync_processing.cpp,
+  // matrix/src/sync/). An answer is collected into a change set inside the
+  // caller's store transaction (one of its own when there is none), and
+  // applied to the rooms, the room list and the streams only once that
+  // commits: a failed answer changes nothing here. A made-up one without
+  // one-time-key counts gets the full count, so it never causes a key
+  // upload. `edits` change rooms' state together with the answer.
   tandrel::async::Future<void> handleSync(SyncUpdate update,
-                                          std::optional<Direction> direction = std::nullopt);
+                                          std::optional<Direction> direction = std::nullopt,
+                                          LocalRoomEdits edits = {});
   // What the sync loop calls, with the counts as they came.
   tandrel::async::Future<void> _handleSync(SyncUpdate update,
-                                           std::optional<Direction> direction = std::nullopt);
+                                           std::optional<Direction> direction = std::nullopt,
+                                           LocalRoomEdits edits = {});
   // The evaluator of the last "m.push_rules"; else one without rules.
   const PushruleEvaluator& pushruleEvaluator() const;
   void _setPushruleEvaluator(PushruleEvaluator evaluator);
   // From the content of "m.push_rules": its "global" set, or no rules when
   // that is missing or malformed.
   void rebuildPushruleEvaluator(const nlohmann::json& pushRulesContent);
-  // Finds, creates, refreshes or removes the room of one room update.
-  std::shared_ptr<Room> _updateRoomsByRoomUpdate(const std::string& roomId,
-                                                 const SyncRoomUpdate& update);
-  // Applies one room event to its room before it is stored.
-  tandrel::async::Future<void> _updateRoomsByEventUpdate(
-      std::shared_ptr<Room> room, std::shared_ptr<StrippedStateEvent> event, EventUpdateType type);
   static bool _shouldKeepCallRejectLastEvent(const Event& event, const std::optional<Event>& last);
   void _sortRooms();
   // Negative when `a` comes first.
@@ -496,7 +499,13 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // Media.
   // Whether this client encrypts and decrypts attachments: it holds its
   // encryption (whose Olm account joins the test with the encryption facade).
-  bool encryptionEnabled() const { return encryption != nullptr; }
+  bool encryptionEnabled() const { return syncEncryption_ != nullptr; }
+  // The encryption's doors in sync processing; none without encryption.
+  encryption::SyncEncryption* syncEncryption() const { return syncEncryption_.get(); }
+  // Where init puts the encryption it builds (none: without encryption).
+  void setSyncEncryption(std::shared_ptr<encryption::SyncEncryption> doors) {
+    syncEncryption_ = std::move(doors);
+  }
 
  private:
   tandrel::async::Future<std::string> startDirectChatIn(std::string userId,
@@ -522,6 +531,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
+  std::shared_ptr<encryption::SyncEncryption> syncEncryption_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
 };
 

@@ -53,7 +53,7 @@ ArchivedRoom archivedRoom(Client& client, const std::string& roomId, const LeftR
   const auto last = std::find_if(chunk.events.begin(), chunk.events.end(), [&](const Event& event) {
     return client.isRoomPreviewLastEvent(event.type);
   });
-  if (last != chunk.events.end()) room->lastEvent = *last;
+  if (last != chunk.events.end()) room->updateInfo([&](RoomInfo& info) { info.lastEvent = *last; });
   auto timeline = std::make_shared<Timeline>(room, std::move(chunk));
   return {std::move(room), std::move(timeline)};
 }

@@ -165,7 +165,7 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   }
 
   if (!bearerToken || !homeserver || !userID) {
-    encryption.reset();
+    syncEncryption_.reset();
     loginStateStream.add(LoginState::loggedOut);
     Logs::instance().i("User is not logged in.");
     if (report) report(InitState::finished);
@@ -173,7 +173,7 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   }
 
   // Without encryption until the encryption joins the client.
-  encryption.reset();
+  syncEncryption_.reset();
   if (report) report(InitState::settingUpEncryption);
   co_await storeSession(refreshToken, oidcClientId);
 
@@ -335,7 +335,7 @@ async::Future<void> Client::clear(SessionClearReason reason) {
     co_await dispose();
   }
   resetSession();
-  encryption.reset();
+  syncEncryption_.reset();
   sessionClearedStream.add(reason);
   loginStateStream.add(LoginState::loggedOut);
 }
@@ -357,7 +357,7 @@ void Client::resetSession() {
 async::Future<void> Client::dispose(bool closeDatabase) {
   disposed_ = true;
   co_await abortSync();
-  encryption.reset();
+  syncEncryption_.reset();
   if (!closeDatabase) co_return;
   std::exception_ptr failure;
   try {

@@ -141,14 +141,25 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     const auto items = static_cast<std::int64_t>(itemCount(*answer));
     const auto nextBatch = answer->nextBatch;
     auto update = std::make_shared<SyncUpdate>(std::move(*answer));
-    // The processing takes the answer over: it is not copied.
-    processing_ =
-        database_->transaction([this, update] { return processSyncAnswer(std::move(*update)); })
-            .share();
+    auto processed = std::make_shared<bool>(false);
+    // The processing takes the answer over: it is not copied. The loads
+    // above and the turn of the transaction are waits in which abortSync
+    // may come: an answer aborted by then is dropped, not processed.
+    processing_ = database_
+                      ->transaction([this, update, processed, requestId]() -> async::Future<void> {
+                        if (currentRequestId_ != requestId) return async::readyFuture();
+                        *processed = true;
+                        return processSyncAnswer(std::move(*update));
+                      })
+                      .share();
     processing_.ignoreErrors();
     co_await runBenchmarked(
         "Process sync",
         [processing = processing_]() -> async::Future<void> { co_await processing; }, items);
+    if (!*processed) {
+      Logs::instance().w("Current sync request ID has changed. Dropping this sync loop!");
+      co_return;
+    }
     if (disposed_ || aborting_) co_return;
     // What the processing of many events freed goes back now.
     if (items >= kManyItems) releaseFreedMemorySoon();

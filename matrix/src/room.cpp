@@ -34,15 +34,28 @@ std::int64_t requireInteger(const nlohmann::json& row, const char* key) {
 
 Room::Room(std::string id, Client& client, Fields fields)
     : id(std::move(id)),
-      membership(fields.membership),
-      notificationCount(fields.notificationCount),
-      highlightCount(fields.highlightCount),
-      prev_batch(std::move(fields.prevBatch)),
-      summary(fields.summary ? std::move(*fields.summary) : RoomSummary{}),
-      roomAccountData(fields.roomAccountData ? std::move(*fields.roomAccountData)
-                                             : std::map<std::string, BasicEvent>{}),
-      lastEvent(std::move(fields.lastEvent)),
+      info_{.membership = fields.membership,
+            .notificationCount = fields.notificationCount,
+            .highlightCount = fields.highlightCount,
+            .prevBatch = std::move(fields.prevBatch),
+            .summary = fields.summary ? std::move(*fields.summary) : RoomSummary{},
+            .accountData = fields.roomAccountData ? std::move(*fields.roomAccountData)
+                                                  : std::map<std::string, BasicEvent>{},
+            .lastEvent = std::move(fields.lastEvent)},
       client_(client.weak_from_this()) {}
+
+void Room::updateInfo(const RoomEdit& edit) {
+  edit(info_);
+  if (const auto staged = staged_.lock()) edit(staged->info_);
+}
+
+void Room::updateInfoAfterCommit(RoomEdit edit) {
+  const auto client = client_.lock();
+  if (!client) throw tandrel::async::StateError("The client of room " + id + " is gone");
+  client->database()->afterCommit([weak = weak_from_this(), edit = std::move(edit)] {
+    if (const auto room = weak.lock()) room->updateInfo(edit);
+  });
+}
 
 Client& Room::client() const {
   const auto client = client_.lock();
@@ -78,7 +91,8 @@ std::shared_ptr<Room> Room::fromJson(nlohmann::json&& row, Client& client) {
 
   auto room = std::make_shared<Room>(id->get<std::string>(), client, std::move(fields));
   if (const auto last = row.find("last_event"); last != row.end() && !last->is_null()) {
-    room->lastEvent = Event::fromJson(std::move(*last), room);
+    auto event = Event::fromJson(std::move(*last), room);
+    room->info_.lastEvent = std::move(event);
   }
   return room;
 }
@@ -95,27 +109,38 @@ nlohmann::json Room::toJson() const {
   return row;
 }
 
-std::shared_ptr<StrippedStateEvent> Room::getState(const std::string& type,
-                                                   const std::string& stateKey) const {
+std::shared_ptr<StrippedStateEvent> RoomInfo::getState(const std::string& type,
+                                                       const std::string& stateKey) const {
   const auto byType = states.find(type);
   if (byType == states.end()) return nullptr;
   const auto event = byType->second.find(stateKey);
   return event == byType->second.end() ? nullptr : event->second;
 }
 
-void Room::setState(std::shared_ptr<StrippedStateEvent> event) {
-  if (!event) return;
+bool RoomInfo::setState(const std::string& roomId, std::shared_ptr<StrippedStateEvent> event) {
+  if (!event) return false;
   if (const auto* roomEvent = dynamic_cast<const Event*>(event.get());
-      roomEvent && roomEvent->roomId != id) {
+      roomEvent && roomEvent->roomId != roomId) {
     Logs::instance().wtf("Tried to set state event for wrong room!");
-    return;
+    return false;
   }
   if (!event->stateKey) {
     Logs::instance().w("Tried to set a non state event with type \"" + event->type +
                        "\" as state event for a room");
-    return;
+    return false;
   }
-  states[event->type][*event->stateKey] = event;
+  states[event->type][*event->stateKey] = std::move(event);
+  return true;
+}
+
+std::shared_ptr<StrippedStateEvent> Room::getState(const std::string& type,
+                                                   const std::string& stateKey) const {
+  return info_.getState(type, stateKey);
+}
+
+void Room::setState(std::shared_ptr<StrippedStateEvent> event) {
+  if (!info_.setState(id, event)) return;
+  if (const auto staged = staged_.lock()) staged->info_.setState(id, event);
   if (const auto client = client_.lock()) client->roomStateStream.add({id, std::move(event)});
 }
 
@@ -140,7 +165,7 @@ Future<void> Room::postLoadIn(std::shared_ptr<Room> room) {
   const auto events = co_await client.roomStorage().getUnimportantRoomEventStatesForRoom(
       client.importantStateEvents, room);
   for (const auto& event : events) room->setState(std::make_shared<Event>(event));
-  room->partial = false;
+  room->updateInfo([](RoomInfo& info) { info.partial = false; });
 }
 
 std::optional<std::string> Room::encryptionAlgorithm() const {
@@ -183,16 +208,17 @@ Future<std::optional<Event>> Room::refreshLastEventIn(std::shared_ptr<Room> room
       kRefreshLastEventTimeout);
 
   if (answer.chunk.empty()) {
-    if (room->lastEvent && room->lastEvent->type == kRefreshingLastEventType) {
-      room->lastEvent.reset();
-    }
+    room->updateInfo([](RoomInfo& info) {
+      if (info.lastEvent && info.lastEvent->type == kRefreshingLastEventType) {
+        info.lastEvent.reset();
+      }
+    });
     Logs::instance().d("No last event found for room " + room->id);
     co_return std::nullopt;
   }
 
   // Decrypting an encrypted last event belongs to the encryption.
   auto event = Event::fromMatrixEvent(answer.chunk.front(), room, EventStatus::synced);
-  room->lastEvent = event;
   Logs::instance().d("Refreshed last event for room " + room->id);
 
   JoinedRoomUpdate joined;
@@ -201,17 +227,26 @@ Future<std::optional<Event>> Room::refreshLastEventIn(std::shared_ptr<Room> room
   joined.timeline->limited = false;
   SyncUpdate update;
   update.rooms.emplace().join.emplace().emplace(room->id, std::move(joined));
-  co_await room->_handleFakeSync(std::move(update));
+  // The room row is written with the new last event, which the room shows
+  // once that is committed.
+  co_await room->_handleFakeSync(std::move(update),
+                                 [event](RoomInfo& info) { info.lastEvent = event; });
   co_return event;
 }
 
-Future<void> Room::_handleFakeSync(SyncUpdate update) {
+Future<void> Room::_handleFakeSync(SyncUpdate update, RoomEdit edit) {
   auto client = client_.lock();
   if (!client) throw tandrel::async::StateError("The client of room " + id + " is gone");
   auto answer = std::make_shared<SyncUpdate>(std::move(update));
-  auto done = client->database()->transaction([client, answer]() -> Future<void> {
-    co_await client->handleSync(std::move(*answer));
-  });
+  auto done = client->database()->transaction(
+      [client, answer, room = shared_from_this(), edit = std::move(edit)]() -> Future<void> {
+        LocalRoomEdits edits;
+        if (edit) edits.emplace(room->id, edit);
+        co_await client->handleSync(std::move(*answer), std::nullopt, std::move(edits));
+        // A room the client does not list gets the change itself: the answer
+        // changed the one it found or made.
+        if (edit && client->getRoomById(room->id) != room) room->updateInfoAfterCommit(edit);
+      });
   co_await done;
 }
 

@@ -29,6 +29,7 @@
 #include "matrix/src/models/receipts.hpp"
 #include "matrix/src/models/space_child.hpp"
 #include "matrix/src/models/timeline_chunk.hpp"
+#include "matrix/src/room_info.hpp"
 #include "matrix/src/room_send_queue.hpp"
 #include "matrix/src/timeline.hpp"
 #include "matrix/src/user.hpp"
@@ -44,6 +45,9 @@ namespace matrix {
 
 class Client;
 class MatrixFile;
+namespace sync {
+struct RoomStaging;
+}
 class MatrixImageFile;
 
 // File sending: the named values of Room::sendFileEvent.
@@ -100,23 +104,45 @@ class Room : public std::enable_shared_from_this<Room> {
   Room& operator=(const Room&) = delete;
 
   const std::string id;
-  Membership membership;
-  std::int64_t notificationCount;
-  std::int64_t highlightCount;
-  std::optional<std::string> prev_batch;
-  RoomSummary summary;
-  // type -> state key -> event (an Event, a stripped invite-state event or a User).
-  std::map<std::string, std::map<std::string, std::shared_ptr<StrippedStateEvent>>> states;
+
+ private:
+  RoomInfo info_;
+  // The copy a sync answer not yet committed is building, so that the
+  // room's own writes meanwhile reach it too and the swap keeps them.
+  std::weak_ptr<Room> staged_;
+  friend struct sync::RoomStaging;
+
+ public:
+  // What sync wrote, as one value; only the sync pipeline's apply step
+  // replaces it.
+  const RoomInfo& info() const { return info_; }
+  // Read-only views of info() under the room model's names.
+  const Membership& membership = info_.membership;
+  const std::int64_t& notificationCount = info_.notificationCount;
+  const std::int64_t& highlightCount = info_.highlightCount;
+  const std::optional<std::string>& prev_batch = info_.prevBatch;
+  const RoomSummary& summary = info_.summary;
+  const RoomInfo::StateMap& states = info_.states;
+  const std::map<std::string, BasicEvent>& roomAccountData = info_.accountData;
+  const std::optional<Event>& lastEvent = info_.lastEvent;
+  const LatestReceiptState& receiptState = info_.receiptState;
+  // True until postLoad has loaded the state events that are not important.
+  const bool& partial = info_.partial;
+
+  // A change by the room's own actions (a loaded member, a refreshed last
+  // event, a page of history) or by its loading from the store, made at
+  // once; a copy a sync answer is building gets it too. Sync answers never
+  // come this way.
+  void updateInfo(const RoomEdit& edit);
+  // The same once the running store transaction has committed (at once
+  // outside one); nothing when it fails.
+  void updateInfoAfterCommit(RoomEdit edit);
+
   std::map<std::string, BasicEvent> ephemerals;
-  std::map<std::string, BasicEvent> roomAccountData;
   // The running sends and their order (room_send_queue.hpp).
   RoomSendQueue sendQueue;
-  // True until postLoad has loaded the state events that are not important.
-  bool partial = true;
   tandrel::async::CachedStreamController<std::string> onUpdate;
   tandrel::async::CachedStreamController<std::string> onSessionKeyReceived;
-  std::optional<Event> lastEvent;
-  LatestReceiptState receiptState;
 
   // The owning client; throws StateError once it is gone.
   Client& client() const;
@@ -156,7 +182,8 @@ class Room : public std::enable_shared_from_this<Room> {
   tandrel::async::Future<std::optional<Event>> refreshLastEvent();
 
   // Applies a made-up sync answer for this room inside one store transaction.
-  tandrel::async::Future<void> _handleFakeSync(SyncUpdate update);
+  // `edit` changes this room's state with the answer, before its events.
+  tandrel::async::Future<void> _handleFakeSync(SyncUpdate update, RoomEdit edit = {});
 
   bool operator==(const Room& other) const { return id == other.id; }
 

@@ -83,13 +83,18 @@ Future<std::size_t> requestHistoryIn(std::shared_ptr<Room> room,
       co_return;
     }
     const bool joined = room->membership == Membership::join;
+    // The room's next page token, shown once the page is committed.
+    RoomEdit nextPage;
     if (room->membership != Membership::leave && direction == Direction::b) {
-      room->prev_batch = answer->end;
+      nextPage = [end = answer->end](RoomInfo& info) { info.prevBatch = end; };
       co_await client.roomStorage().setRoomPrevBatch(answer->end, room->id, client);
     }
     // The last page (no "end") is applied like any other: only the token
     // says that nothing older is left.
-    if (answer->chunk.empty()) co_return;
+    if (answer->chunk.empty()) {
+      if (nextPage) room->updateInfoAfterCommit(std::move(nextPage));
+      co_return;
+    }
     TimelineUpdate timeline;
     timeline.limited = false;
     timeline.prevBatch = direction == Direction::b ? answer->end : std::optional(answer->start);
@@ -109,7 +114,9 @@ Future<std::size_t> requestHistoryIn(std::shared_ptr<Room> room,
       roomUpdate.timeline = std::move(timeline);
       rooms.leave.emplace().emplace(room->id, std::move(roomUpdate));
     }
-    co_await client.handleSync(std::move(update), direction);
+    LocalRoomEdits edits;
+    if (nextPage) edits.emplace(room->id, std::move(nextPage));
+    co_await client.handleSync(std::move(update), direction, std::move(edits));
   });
   co_return count;
 }

@@ -10,6 +10,7 @@
 
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/pass_through_encryption.hpp"
 #include "tests/support/stateful_room_client.hpp"
 
 namespace tandrel::testing {
@@ -24,12 +25,10 @@ class MediaRoomTest : public StatefulRoomClientTest {
     store = client->database();
   }
 
-  // The client counts as one with end-to-end encryption. The encryption
-  // facade is not built yet and these tests need only its presence; the
-  // stand-in is never used as one.
+  // The client counts as one with end-to-end encryption; these tests need
+  // only its presence.
   void standInForEncryption() {
-    client->encryption = std::shared_ptr<matrix::Encryption>(
-        encryptionOwner_, reinterpret_cast<matrix::Encryption*>(encryptionOwner_.get()));
+    client->setSyncEncryption(std::make_shared<PassThroughEncryption>());
   }
 
   // Requests for media downloads so far.
@@ -44,9 +43,6 @@ class MediaRoomTest : public StatefulRoomClientTest {
   }
 
   std::shared_ptr<matrix::MatrixSdkDatabase> store;
-
- private:
-  std::shared_ptr<int> encryptionOwner_ = std::make_shared<int>(0);
 };
 
 }  // namespace tandrel::testing

@@ -160,6 +160,13 @@ class BoxCollection::BatchScope {
     // caches forget it.
     if (!committed_) batch_->writer.reset();
     self_->endBatch(*batch_, committed_);
+    for (auto& [committed, dropped] : std::exchange(batch_->endings, {})) {
+      if (committed_) {
+        committed();
+      } else if (dropped) {
+        dropped();
+      }
+    }
   }
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
@@ -183,6 +190,14 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   scope.close();
   if (batch->writer || !batch->statements.empty()) self->applyBatch(*batch);
   scope.committed();
+}
+
+void BoxCollection::afterCommit(std::function<void()> committed, std::function<void()> dropped) {
+  if (!batch_ || !isInZoneTransaction()) {
+    committed();
+    return;
+  }
+  batch_->endings.emplace_back(std::move(committed), std::move(dropped));
 }
 
 void BoxCollection::applyBatch(Batch& batch) {

@@ -49,6 +49,12 @@ class BoxCollection : public ZoneTransactionMixin,
   // captures of a lambda temporary inside one twice.
   tandrel::async::Future<void> transaction(Action action);
 
+  // Runs `committed` once the running transaction has committed, or
+  // `dropped` (when given) once it has failed or been dropped, each in the
+  // order given; outside a transaction `committed` runs at once. Neither may
+  // throw: they run where the transaction ends.
+  void afterCommit(std::function<void()> committed, std::function<void()> dropped = {});
+
   // Empties every table, one statement after the other, as a transaction.
   tandrel::async::Future<void> clear();
   // Waits for the running transaction, then closes the database.
@@ -116,6 +122,8 @@ class BoxCollection : public ZoneTransactionMixin,
     // come, and those not handed over yet.
     std::unique_ptr<SqliteDatabase::Writer> writer;
     std::vector<SqlStatement> forWriter;
+    // What runs once the batch is committed, or dropped.
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> endings;
   };
 
   class BatchScope;

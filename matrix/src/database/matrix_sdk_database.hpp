@@ -84,6 +84,12 @@ class MatrixSdkDatabase : public DatabaseApi,
 
   tandrel::async::Future<void> transaction(
       std::function<tandrel::async::Future<void>()> action) override;
+  // Whether the current work is part of the running transaction.
+  bool isInTransaction() const { return collection_->isInZoneTransaction(); }
+  // See BoxCollection::afterCommit.
+  void afterCommit(std::function<void()> committed, std::function<void()> dropped = {}) {
+    collection_->afterCommit(std::move(committed), std::move(dropped));
+  }
   tandrel::async::Future<void> close() override;
   tandrel::async::Future<void> deleteDatabase() override;
   tandrel::async::Future<void> clear() override;

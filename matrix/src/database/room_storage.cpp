@@ -36,7 +36,7 @@ std::string storedFormText(const StrippedStateEvent& event) {
 }
 
 const std::string& checkedRoomId(const std::string& roomId) {
-  if (roomId.find('|') != std::string::npos) {
+  if (!RoomStorage::acceptsRoomId(roomId)) {
     throw std::invalid_argument("The store refuses a room id that holds \"|\"");
   }
   return roomId;
@@ -195,11 +195,13 @@ Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
     room = std::make_shared<Room>(roomId, *client, std::move(fields));
   } else {
     room = Room::fromJson(stored->json(), *client);
-    room->membership = values.membership;
-    if (values.membership == Membership::leave && values.timelinePrevBatch) {
-      room->prev_batch = values.timelinePrevBatch;
-    }
-    if (values.lastEvent) room->lastEvent = std::move(values.lastEvent);
+    room->updateInfo([&](RoomInfo& info) {
+      info.membership = values.membership;
+      if (values.membership == Membership::leave && values.timelinePrevBatch) {
+        info.prevBatch = values.timelinePrevBatch;
+      }
+      if (values.lastEvent) info.lastEvent = std::move(values.lastEvent);
+    });
   }
   co_await roomsBox_->put(roomId, room->toJson());
 }
@@ -215,7 +217,7 @@ Future<void> RoomStorage::setRoomPrevBatchIn(std::optional<std::string> prevBatc
   const auto stored = co_await roomsBox_->get(roomId);
   if (!stored) co_return;
   auto room = Room::fromJson(stored->json(), *client);
-  room->prev_batch = std::move(prevBatch);
+  room->updateInfo([&](RoomInfo& info) { info.prevBatch = std::move(prevBatch); });
   co_await roomsBox_->put(roomId, room->toJson());
 }
 
@@ -260,7 +262,9 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
     // A room without a stored receipt state keeps the empty one it was built with.
     readReceiptsBox_->forEachJson([&](std::string_view id, nlohmann::json state) {
       if (const auto found = byId.find(id); found != byId.end()) {
-        found->second->receiptState = LatestReceiptState::fromJson(state);
+        found->second->updateInfo([receipts = LatestReceiptState::fromJson(state)](RoomInfo& info) {
+          info.receiptState = receipts;
+        });
       }
     });
 
@@ -289,7 +293,9 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
           }
           auto event = record::read<BasicEvent>(std::move(row));
           auto type = event.type;
-          found->second->roomAccountData.insert_or_assign(std::move(type), std::move(event));
+          found->second->updateInfo([&](RoomInfo& info) {
+            info.accountData.insert_or_assign(std::move(type), std::move(event));
+          });
         });
         for (const auto& key : orphans) {
           Logs::instance().w("Found account data for unknown room " + std::string(firstPart(key)) +

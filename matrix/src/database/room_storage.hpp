@@ -39,6 +39,11 @@ class RoomStorage {
 
   // The timeline list of unsent events is kept under this second key part.
   static constexpr const char* kSendingListKey = "SENDING";
+  // Whether a room id can be part of the store's keys, whose parts are
+  // joined by "|"; every write for another id fails.
+  static bool acceptsRoomId(const std::string& roomId) {
+    return roomId.find('|') == std::string::npos;
+  }
 
   // A joined, invited or left update (a knock update is not stored).
   tandrel::async::Future<void> storeRoomUpdate(std::string roomId, const SyncRoomUpdate& update,

@@ -148,11 +148,13 @@ TEST_F(ClientOperationsTest, DirectChatLookupPrefersTheNewestJoinedRoomThenADire
   const auto room = [&](const std::string& id, Membership membership,
                         std::optional<std::int64_t> lastEventTime) {
     auto made = std::make_shared<matrix::Room>(id, *client);
-    made->membership = membership;
-    if (lastEventTime) {
-      made->lastEvent = matrix::Event(json::object(), "m.room.message", "$" + id.substr(1), bob.id,
-                                      matrix::timestampFromMilliseconds(*lastEventTime), made);
-    }
+    made->updateInfo([&](matrix::RoomInfo& info) {
+      info.membership = membership;
+      if (lastEventTime) {
+        info.lastEvent = matrix::Event(json::object(), "m.room.message", "$" + id.substr(1), bob.id,
+                                       matrix::timestampFromMilliseconds(*lastEventTime), made);
+      }
+    });
     client->rooms.push_back(made);
     return made;
   };

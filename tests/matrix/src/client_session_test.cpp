@@ -239,6 +239,37 @@ TEST_F(ClientSessionTest, AbortSyncDropsTheAnswerThatArrivesLate) {
   EXPECT_EQ(record()->at("prev_batch"), storedBatch);
 }
 
+TEST_F(ClientSessionTest, AnAnswerAbortedWhileItWaitsForTheStoreIsNeverProcessed) {
+  initManual(hs.signIn(alice));
+  const auto storedBatch = record()->at("prev_batch");
+  hs.on("GET", kSync)
+      .reply(200, {{"next_batch", "aborted"},
+                   {"rooms",
+                    {{"invite",
+                      {{"!late:localhost", {{"invite_state", {{"events", nlohmann::json::array()}}}}}}}}}});
+  int answers = 0;
+  auto counting = client->syncStream.stream().listen([&](const auto&) { ++answers; });
+  // Another transaction holds the store while the answer arrives.
+  async::Completer<void> release;
+  auto holding = client->database()->transaction(
+      [&]() -> async::Future<void> { co_await release.future(); });
+
+  statuses.clear();
+  auto pass = client->oneShotSync();
+  runUntil([&] { return !statuses.empty() && statuses.back() == SyncStatus::processing; });
+  auto aborted = client->abortSync();
+  release.complete();
+  runUntilComplete(holding);
+  runUntilComplete(aborted);
+  runUntilComplete(pass);
+  pumpEventQueue();
+
+  EXPECT_EQ(answers, 0);
+  EXPECT_FALSE(client->getRoomById("!late:localhost"));
+  EXPECT_EQ(client->prevBatch, storedBatch);
+  EXPECT_EQ(record()->at("prev_batch"), storedBatch);
+}
+
 TEST_F(ClientSessionTest, ATokenIsRefreshedOnlyWhenItExpiresWithinTwiceThePoll) {
   struct Case {
     std::chrono::seconds expiresIn;

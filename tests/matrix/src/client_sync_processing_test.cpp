@@ -172,7 +172,7 @@ TEST_F(ClientSyncTest, RoomListFollowsRoomUpdates) {
       << "after the sort: the invitation first, then the others in their order";
 
   const auto a = client.getRoomById("!a:x");
-  a->notificationCount = 3;
+  a->updateInfo([](RoomInfo& info) { info.notificationCount = 3; });
   int updates = 0;
   auto onUpdate = a->onUpdate.stream().listen([&](const std::string&) { ++updates; });
   const json repeat = {{"rooms",
@@ -185,7 +185,7 @@ TEST_F(ClientSyncTest, RoomListFollowsRoomUpdates) {
   EXPECT_EQ(updates, 1);
   EXPECT_EQ(a->notificationCount, 0);
 
-  a->summary.mHeroes = std::vector<std::string>{"@h:x"};
+  a->updateInfo([](RoomInfo& info) { info.summary.mHeroes = std::vector<std::string>{"@h:x"}; });
   sync({{"rooms", {{"join", {{"!a:x", {{"summary", {{"m.joined_member_count", 4}}}}}}}}}});
   EXPECT_EQ(a->summary.mJoinedMemberCount, 4);
   EXPECT_EQ(a->summary.mHeroes, std::vector<std::string>{"@h:x"}) << "summary keys merge";
@@ -561,17 +561,177 @@ TEST_F(ClientSyncTest, AnAnswerIsOneStoreTransactionAndAFailedOneStoresNothing) 
   EXPECT_EQ(storedBatch(), "b1");
 
   begins = commits = 0;
-  // The second room cannot be stored; the first one's writes go with it.
-  tandrel::testing::failureOf<std::invalid_argument>(process(
-      {{"next_batch", "b2"},
-       {"rooms", {{"join", {{"!a:x", joined(message("$a3", "@b:x", 4))},
-                            {"!z|bad:x", joined(message("$z1", "@b:x", 5))}}}}}}));
+  // The transaction fails after the answer was handled; its writes go with it.
+  const auto refused = [&](json answer) {
+    return client.database()->transaction(
+        [&, update = record::read<SyncUpdate>(answer)]() -> tandrel::async::Future<void> {
+          co_await client.processSyncAnswer(update);
+          throw std::runtime_error("disk full");
+        });
+  };
+  tandrel::testing::failureOf<std::runtime_error>(
+      refused({{"next_batch", "b2"}, {"rooms", {{"join", {{"!a:x", joined(message("$a3", "@b:x", 4))}}}}}}));
   EXPECT_EQ(commits, 0);
   account.sqlite().setStatementObserver(nullptr);
   EXPECT_EQ(storedBatch(), "b1");
   EXPECT_EQ(storedIds("!a:x"), (std::vector<std::string>{"$a2", "$a1"}));
   const auto stored = runUntilComplete(account.storage().getEventById("$a3", client.getRoomById("!a:x")));
   EXPECT_FALSE(stored);
+
+  // A room id the store refuses costs only that room: the answer goes
+  // through and the batch token advances, so the loop does not ask for the
+  // same batch for ever.
+  tandrel::testing::LogCapture logs;
+  runUntilComplete(process(
+      {{"next_batch", "b3"},
+       {"rooms", {{"join", {{"!a:x", joined(message("$a4", "@b:x", 6))}}},
+                  {"invite", {{"!z|bad:x", {{"invite_state", {{"events", {member(kMe, "invite")}}}}}}}}}}}));
+  EXPECT_EQ(storedBatch(), "b3");
+  EXPECT_EQ(lastEventId("!a:x"), "$a4");
+  EXPECT_FALSE(client.getRoomById("!z|bad:x"));
+  EXPECT_EQ(runUntilComplete(account.storage().getRoomList(client)).size(), 2u);
+  const auto warnings = logs.titles(Level::warning);
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "Skipping the update of a room whose id the store refuses: !z|bad:x"),
+            warnings.end());
+}
+
+// What the probe of a refused answer showed: memory kept a room the store
+// never held, a last event it does not have, and told the timelines.
+TEST_F(ClientSyncTest, ARefusedAnswerChangesNothingAndItsRetryIsAppliedOnce) {
+  client.prevBatch = "b0";
+  sync({{"rooms", {{"join", {{"!a:x", joined(message("$a1", "@b:x", 1))}}}}}});
+  const auto a = client.getRoomById("!a:x");
+  const auto before = a->info();
+  const auto order = roomOrder();
+
+  std::vector<std::string> heard;
+  auto onTimeline = client.timelineEventStream.stream().listen(
+      [&](const Event& event) { heard.push_back("timeline " + event.eventId); });
+  auto onState = client.roomStateStream.stream().listen(
+      [&](const RoomStateUpdate& update) { heard.push_back("state " + update.state->type); });
+  auto onMember = client.memberChangeStream.stream().listen(
+      [&](const std::string& id) { heard.push_back("member " + id); });
+  auto onNotice = client.notificationEventStream.stream().listen(
+      [&](const Event& event) { heard.push_back("notification " + event.eventId); });
+  auto onAccountData = client.accountDataStream.stream().listen(
+      [&](const BasicEvent& event) { heard.push_back("account data " + event.type); });
+  auto onPresence = client.presenceStream.stream().listen(
+      [&](const Presence& presence) { heard.push_back("presence " + presence.senderId); });
+  auto onRoom = client.roomChangeStream.stream().listen(
+      [&](const RoomChangeNotice& notice) { heard.push_back("room " + notice.roomId); });
+  auto onSync = client.syncStream.stream().listen(
+      [&](const SyncUpdate& update) { heard.push_back("sync " + update.nextBatch); });
+  auto onUpdate = a->onUpdate.stream().listen([&](const std::string&) { heard.push_back("update"); });
+
+  const json answer = {
+      {"next_batch", "b1"},
+      {"rooms",
+       {{"join",
+         {{"!a:x", joined({member("@c:x", "join"), message("$a2", "@c:x", 2)},
+                          {{"unread_notifications", {{"notification_count", 5}}},
+                           {"summary", {{"m.joined_member_count", 3}}},
+                           {"ephemeral", {{"events", {{{"type", "m.typing"},
+                                                       {"content", {{"user_ids", {"@c:x"}}}}}}}}},
+                           {"account_data", {{"events", {{{"type", "m.tag"},
+                                                          {"content", {{"tags", {{"m.favourite", json::object()}}}}}}}}}}})},
+          {"!new:x", joined(message("$n1", "@b:x", 3))}}},
+        {"invite", {{"!inv:x", {{"invite_state", {{"events", {member(kMe, "invite")}}}}}}}}}},
+      {"presence", {{"events", {{{"type", "m.presence"}, {"sender", "@c:x"},
+                                 {"content", {{"presence", "online"}}}}}}}},
+      {"account_data", {{"events", {{{"type", "m.direct"}, {"content", {{"@c:x", {"!a:x"}}}}}}}}}};
+  const auto refused = [&] {
+    return client.database()->transaction(
+        [&, update = record::read<SyncUpdate>(answer)]() -> tandrel::async::Future<void> {
+          co_await client.processSyncAnswer(update);
+          throw std::runtime_error("disk full");
+        });
+  };
+  tandrel::testing::failureOf<std::runtime_error>(refused());
+  pumpEventQueue();
+
+  EXPECT_EQ(heard, std::vector<std::string>{}) << "a refused answer tells nobody anything";
+  EXPECT_EQ(roomOrder(), order);
+  EXPECT_FALSE(client.getRoomById("!new:x"));
+  EXPECT_FALSE(client.getRoomById("!inv:x"));
+  EXPECT_EQ(a->lastEvent->eventId, "$a1");
+  EXPECT_FALSE(a->getState("m.room.member", "@c:x"));
+  EXPECT_EQ(a->notificationCount, before.notificationCount);
+  EXPECT_EQ(a->summary.mJoinedMemberCount, before.summary.mJoinedMemberCount);
+  EXPECT_FALSE(a->roomAccountData.contains("m.tag"));
+  EXPECT_FALSE(a->ephemerals.contains("m.typing"));
+  EXPECT_FALSE(client.accountData.contains("m.direct"));
+  EXPECT_FALSE(client.presences.contains("@c:x"));
+  EXPECT_EQ(storedIds("!a:x"), std::vector<std::string>{"$a1"});
+
+  // The retry applies it, and every listener hears each thing once.
+  sync(answer);
+  EXPECT_EQ(a->lastEvent->eventId, "$a2");
+  EXPECT_TRUE(a->getState("m.room.member", "@c:x"));
+  EXPECT_EQ(a->notificationCount, 5);
+  EXPECT_EQ(a->summary.mJoinedMemberCount, 3);
+  EXPECT_TRUE(a->isFavourite());
+  EXPECT_TRUE(a->ephemerals.contains("m.typing"));
+  EXPECT_TRUE(client.accountData.contains("m.direct"));
+  EXPECT_EQ(roomOrder(), (std::vector<std::string>{"!inv:x", "!a:x", "!new:x"}));
+  const auto count = [&](const std::string& what) {
+    return std::count(heard.begin(), heard.end(), what);
+  };
+  for (const auto* once : {"timeline $a2", "timeline $n1", "member @c:x", "account data m.direct",
+                           "presence @c:x", "room !a:x", "room !new:x", "room !inv:x", "sync b1"}) {
+    EXPECT_EQ(count(once), 1) << once;
+  }
+  EXPECT_EQ(heard.back(), "sync b1") << "the whole answer comes last";
+}
+
+TEST_F(ClientSyncTest, AnAnswerIsCollectedThenCommittedThenAppliedThenAnnounced) {
+  int commits = 0;
+  account.sqlite().setStatementObserver([&](std::string_view sql) {
+    if (sql.starts_with("COMMIT")) ++commits;
+  });
+  std::vector<std::string> steps;
+  const auto seen = [&](const std::string& step) {
+    const auto room = client.getRoomById("!a:x");
+    steps.push_back(step + (commits ? " committed" : "") +
+                    (room && room->lastEvent ? " applied" : ""));
+  };
+  auto onTimeline = client.timelineEventStream.stream().listen(
+      [&](const Event& event) { seen("timeline " + event.eventId); });
+  std::vector<RoomChangeNotice> notices;
+  auto onRoom = client.roomChangeStream.stream().listen([&](const RoomChangeNotice& notice) {
+    seen("room " + notice.roomId);
+    notices.push_back(notice);
+  });
+  auto onSync = client.syncStream.stream().listen([&](const SyncUpdate&) { seen("sync"); });
+
+  auto update = record::read<SyncUpdate>(json{
+      {"next_batch", "n"},
+      {"rooms",
+       {{"join",
+         {{"!a:x", joined({message("$a1", "@b:x", 1), message("$a2", "@b:x", 2)},
+                          {{"ephemeral",
+                            {{"events",
+                              {{{"type", "m.receipt"},
+                                {"content", {{"$a2", {{"m.read", {{"@b:x", {{"ts", 3}}}}}}}}}}}}}}})}}}}}});
+  runUntilComplete(client.database()->transaction([&]() -> tandrel::async::Future<void> {
+    client.database()->afterCommit([&] { seen("commit"); });
+    co_await client.handleSync(update);
+    seen("collected");
+    client.database()->afterCommit([&] { seen("after the apply"); });
+  }));
+  pumpEventQueue();
+
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "collected", "commit committed", "after the apply committed applied",
+                       "timeline $a1 committed applied", "timeline $a2 committed applied",
+                       "room !a:x committed applied", "sync committed applied"}));
+  ASSERT_EQ(notices.size(), 1u) << "one notice per room per answer";
+  EXPECT_TRUE(notices[0].added);
+  EXPECT_TRUE(notices[0].timeline);
+  EXPECT_TRUE(notices[0].lastEvent);
+  EXPECT_TRUE(notices[0].receipts);
+  EXPECT_FALSE(notices[0].accountData);
+  account.sqlite().setStatementObserver(nullptr);
 }
 
 // The real answers of a large account, into an encrypted store; a client

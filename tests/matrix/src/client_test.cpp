@@ -89,8 +89,8 @@ TEST(ClientTest, RoomsAndEventsOutliveTheirClientWithoutReachingIt) {
     TestClient account(dir.file("a.sqlite"));
     client = account.shared();
     room = std::make_shared<Room>("!r:x", account.client());
-    room->lastEvent = Event(nlohmann::json::object(), "m.room.message", "$e", "@a:x",
-                            timestampFromMilliseconds(1), room);
+    room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = Event(nlohmann::json::object(), "m.room.message", "$e", "@a:x",
+                            timestampFromMilliseconds(1), room); });
     account.client().rooms.push_back(room);
     EXPECT_EQ(account.client().getRoomById("!r:x"), room);
   }

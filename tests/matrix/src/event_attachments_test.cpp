@@ -263,7 +263,7 @@ TEST_F(EncryptedAttachmentTest, RefusesKeysNotForDecryptionAndClientsWithoutEncr
   EXPECT_EQ(failureOf(e.downloadAndDecryptAttachment()), "Missing 'decrypt' in 'key_ops'.");
   EXPECT_EQ(downloads(), 1u);
 
-  client->encryption.reset();
+  client->setSyncEncryption(nullptr);
   EXPECT_EQ(failureOf(encryptedEvent(patterned(100)).downloadAndDecryptAttachment()),
             "Encryption is not enabled in your Client.");
   EXPECT_EQ(downloads(), 1u);

@@ -73,7 +73,7 @@ TEST_F(StaleEchoTest, AnEchoOlderThanTheTimeoutIsWrittenBackAsFailed) {
 
 TEST_F(StaleEchoTest, AnEchoInARoomWithoutLastEventStaysSending) {
   storeEcho("t1");
-  room->lastEvent.reset();
+  room->updateInfo([](matrix::RoomInfo& info) { info.lastEvent.reset(); });
   clock.advance(61s);
   EXPECT_EQ(statusAfterReading("t1"), EventStatus::sending);
 }

@@ -265,7 +265,7 @@ TEST_F(EventTest, AStaleEchoIsReportedOnlyWhenItsSendIsOver) {
   };
   EXPECT_FALSE(echo(61'000).staleEchoFailure()) << "a room without last event";
 
-  room->lastEvent = read({{"event_id", "$last"}});
+  room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = read({{"event_id", "$last"}}); });
   EXPECT_FALSE(echo(60'000).staleEchoFailure()) << "not older than the timeout";
   auto running = room->sendQueue.start("txn1");
   EXPECT_FALSE(echo(61'000).staleEchoFailure()) << "its send is still running";

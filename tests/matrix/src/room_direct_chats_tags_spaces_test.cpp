@@ -29,7 +29,7 @@ class RoomTagsSpacesTest : public ::testing::Test {
                                            Event::Fields{.stateKey = stateKey}));
   }
   void tagData(json content) {
-    room->roomAccountData.insert_or_assign("m.tag", BasicEvent("m.tag", std::move(content)));
+    room->updateInfo([&](matrix::RoomInfo& info) { info.accountData.insert_or_assign("m.tag", BasicEvent("m.tag", std::move(content))); });
   }
 };
 

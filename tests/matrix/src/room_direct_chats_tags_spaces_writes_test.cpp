@@ -138,11 +138,11 @@ TEST_F(RoomWritesTest, RemoveSpaceChildClearsTheParentOnlyWhereAllowed) {
       json{{"users", {{"@me:x", 50}}}, {"events", {{"m.space.parent", 50}}}},
       "m.room.power_levels", "$p2", "@a:x", timestampFromMilliseconds(2), known,
       Event::Fields{.stateKey = ""}));
-  known->membership = Membership::invite;
+  known->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   runUntilComplete(parent->removeSpaceChild("!c:x"));
   EXPECT_EQ(back.calls(), 0) << "only a joined member may change it";
 
-  known->membership = Membership::join;
+  known->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::join; });
   runUntilComplete(parent->removeSpaceChild("!c:x"));
   EXPECT_EQ(back.calls(), 1);
   EXPECT_EQ(back.lastRequest().bodyJson(), json::object());

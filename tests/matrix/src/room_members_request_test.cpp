@@ -110,7 +110,7 @@ TEST_F(RoomMembersRequestTest, ANonMemberWithAProfileBecomesALeftMember) {
 }
 
 TEST_F(RoomMembersRequestTest, AMemberWhoLeftWithoutNameGetsTheProfileNameAndKeepsItsMembership) {
-  room->partial = false;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.partial = false; });
   room->setState(std::make_shared<User>("@l:x", room, "ban"));
   profile("@l:x").reply(200, {{"displayname", "Lee"}}).expectCalls(1);
   const auto user = runUntilComplete(room->requestUser("@l:x"));
@@ -165,8 +165,8 @@ TEST_F(RoomMembersRequestTest, FallbackStartsOneRequestAndALaterCallFindsTheMemb
 }
 
 TEST_F(RoomMembersRequestTest, RoomNameAndTypingUsersFetchUnknownMembersInTheBackground) {
-  room->partial = false;
-  room->summary.mHeroes = std::vector<std::string>{"@bee_b:x"};
+  room->updateInfo([&](matrix::RoomInfo& info) { info.partial = false; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mHeroes = std::vector<std::string>{"@bee_b:x"}; });
   room->setEphemeral(BasicEvent("m.typing", {{"user_ids", {"@bee_b:x"}}}));
   memberState("@bee_b:x")
       .reply(200, {{"membership", "join"}, {"displayname", "Beatrice"}})
@@ -181,8 +181,8 @@ TEST_F(RoomMembersRequestTest, RoomNameAndTypingUsersFetchUnknownMembersInTheBac
 }
 
 TEST_F(RoomMembersRequestTest, FetchedMembersEnterMemoryAndStoreOnlyInEncryptedRooms) {
-  room->summary.mJoinedMemberCount = 5;
-  room->summary.mInvitedMemberCount = 0;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = 5; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mInvitedMemberCount = 0; });
   members()
       .reply(200, {{"chunk",
                     {memberEvent("@a:x", "join"), memberEvent("@l:x", "leave"),
@@ -209,8 +209,8 @@ TEST_F(RoomMembersRequestTest, ACompleteStoredListAnswersWithoutTheServer) {
                                               std::make_shared<User>("@a:x", room, "join"),
                                               EventUpdateType::state, account.client());
   }));
-  room->summary.mJoinedMemberCount = 1;
-  room->summary.mInvitedMemberCount = 0;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = 1; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mInvitedMemberCount = 0; });
   EXPECT_EQ(ids(runUntilComplete(room->requestParticipants())), std::vector<std::string>{"@a:x"});
 
   members()
@@ -222,7 +222,7 @@ TEST_F(RoomMembersRequestTest, ACompleteStoredListAnswersWithoutTheServer) {
 }
 
 TEST_F(RoomMembersRequestTest, ManyMembersToStoreAreWarnedAbout) {
-  room->summary.mJoinedMemberCount = 101;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = 101; });
   members().reply(200, {{"chunk", json::array()}});
   LogCapture logs;
   runUntilComplete(room->requestParticipants({Membership::join}, false, /*cache=*/false));
@@ -236,8 +236,8 @@ TEST_F(RoomMembersRequestTest, ManyMembersToStoreAreWarnedAbout) {
 }
 
 TEST_F(RoomMembersRequestTest, HeroesInTheirOrderWithBareUsersForTheUnknown) {
-  room->partial = false;
-  room->summary.mHeroes = std::vector<std::string>{"@z:x", "@a:x"};
+  room->updateInfo([&](matrix::RoomInfo& info) { info.partial = false; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mHeroes = std::vector<std::string>{"@z:x", "@a:x"}; });
   room->setState(std::make_shared<User>("@a:x", room, "join", "Ann"));
   memberState("@z:x").reply(404, kNotFound).expectCalls(1);
   profile("@z:x").reply(404, kNotFound).expectCalls(1);
@@ -248,17 +248,17 @@ TEST_F(RoomMembersRequestTest, HeroesInTheirOrderWithBareUsersForTheUnknown) {
   EXPECT_EQ(heroes[0].content, json::object());
   EXPECT_EQ(heroes[1].displayName(), "Ann");
 
-  room->summary.mHeroes = std::vector<std::string>{};
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mHeroes = std::vector<std::string>{}; });
   EXPECT_TRUE(runUntilComplete(room->loadHeroUsers()).empty());
-  room->summary.mHeroes.reset();
+  room->updateInfo([](matrix::RoomInfo& info) { info.summary.mHeroes.reset(); });
   room->setState(std::make_shared<User>("@partner:x", room, "join", "Partner"));
   EXPECT_EQ(ids(runUntilComplete(room->loadHeroUsers())),
             std::vector<std::string>{"@partner:x"});
 }
 
 TEST_F(RoomMembersRequestTest, AnInviteLoadsTheOwnMemberAndTheInviter) {
-  room->partial = false;
-  room->membership = Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.partial = false; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   room->setState(std::make_shared<StrippedStateEvent>(
       "m.room.member", json{{"membership", "invite"}}, "@inviter:x", "@me:x"));
   memberState("@inviter:x")

@@ -148,8 +148,8 @@ TEST_F(RoomMembersTest, ParticipantListIsCompleteWhenTheSummaryCountsMatch) {
                                          {std::nullopt, 1, false},
                                          {3, 1, false},
                                          {2, 0, false}}) {
-    room->summary.mJoinedMemberCount = c.joined;
-    room->summary.mInvitedMemberCount = c.invited;
+    room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = c.joined; });
+    room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mInvitedMemberCount = c.invited; });
     EXPECT_EQ(room->participantListComplete(), c.complete)
         << c.joined.value_or(-1) << "/" << c.invited.value_or(-1);
   }

@@ -47,7 +47,7 @@ class RoomNamesTest : public ::testing::Test {
   void summary(std::optional<std::vector<std::string>> heroes,
                std::optional<std::int64_t> joined = std::nullopt,
                std::optional<std::int64_t> invited = std::nullopt) {
-    room->summary = RoomSummary{std::move(heroes), joined, invited};
+    room->updateInfo([&](matrix::RoomInfo& info) { info.summary = RoomSummary{std::move(heroes), joined, invited}; });
   }
 };
 
@@ -107,7 +107,7 @@ TEST_F(RoomNamesTest, DisplayNameFollowsNameAliasHeroesAndInvite) {
        "Bob"},
       {"a left direct chat without heroes takes its partner",
        [&](auto& t) {
-         t.room->membership = Membership::leave;
+         t.room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::leave; });
          t.direct({{"@b:x", {"!r:x"}}});
          t.member("@b:x", bobLeft, "", bobBefore);
          t.summary(std::vector<std::string>{}, 0, 0);
@@ -115,24 +115,27 @@ TEST_F(RoomNamesTest, DisplayNameFollowsNameAliasHeroesAndInvite) {
        "Bob"},
       {"a left direct chat without heroes that counts as abandoned",
        [&](auto& t) {
-         t.room->membership = Membership::leave;
+         t.room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::leave; });
          t.direct({{"@b:x", {"!r:x"}}});
          t.member("@b:x", bobLeft, "", bobBefore);
          t.summary(std::nullopt, 1, 0);
        },
        "Empty chat (was Bob)"},
       {"a left group without heroes",
-       [](auto& t) { t.room->membership = Membership::leave; }, "Empty chat"},
+       [](auto& t) {
+         t.room->updateInfo([](matrix::RoomInfo& info) { info.membership = Membership::leave; });
+       },
+       "Empty chat"},
       {"an invite without heroes names the inviter",
        [&](auto& t) {
-         t.room->membership = Membership::invite;
+         t.room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
          t.member("@me:x", {{"membership", "invite"}}, "@b:x");
          t.member("@b:x", bob);
        },
        "Invited by Bob"},
       {"an invite the own user sent",
        [](auto& t) {
-         t.room->membership = Membership::invite;
+         t.room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
          t.member("@me:x", {{"membership", "invite"}});
        },
        "Empty chat"},
@@ -159,7 +162,7 @@ TEST_F(RoomNamesTest, DisplayNameTextsComeFromTheGivenLocalisation) {
   EXPECT_EQ(room->getLocalizedDisplayname(german), "Gruppe mit Anna Maria");
 
   summary(std::nullopt);
-  room->membership = Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   member("@me:x", {{"membership", "invite"}}, "@b:x");
   EXPECT_EQ(room->getLocalizedDisplayname(german), "Eingeladen von B");
 
@@ -189,7 +192,7 @@ TEST_F(RoomNamesTest, DirectChatPartner) {
 }
 
 TEST_F(RoomNamesTest, InviteMarkedDirectIsADirectChatWithTheInviter) {
-  room->membership = Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   member("@me:x", {{"membership", "invite"}, {"is_direct", "true"}}, "@b:x");
   EXPECT_EQ(room->directChatMatrixID(), std::nullopt);
 

@@ -123,7 +123,7 @@ TEST_F(PowerLevelsTest, LevelOfAUser) {
        std::int64_t{1} << 62},
   };
   for (const auto& c : cases) {
-    room->states.clear();
+    room->updateInfo([&](matrix::RoomInfo& info) { info.states.clear(); });
     if (c.version) create(*c.version, c.additionalCreators);
     if (!c.powerLevels.is_null()) state("m.room.power_levels", c.powerLevels);
     EXPECT_EQ(room->getPowerLevelByUserId(c.user), c.expected) << c.name;
@@ -142,7 +142,7 @@ TEST_F(PowerLevelsTest, CreatorsAndVersionComeFromTheCreateEvent) {
 TEST_F(PowerLevelsTest, AdditionalCreatorsOutrankAdminsOnlyFromVersion12) {
   for (const auto& [version, outranks] :
        std::vector<std::pair<std::string, bool>>{{"12", true}, {"11", false}}) {
-    room->states.clear();
+    room->updateInfo([&](matrix::RoomInfo& info) { info.states.clear(); });
     create(version, json{kMe});
     state("m.room.power_levels", {{"users", {{"@admin:x", 100}, {kMe, 100}}}});
     member("@admin:x", "join");
@@ -211,7 +211,7 @@ TEST_F(PowerLevelsTest, LeftAndInvitedRoomsMayOnlyNotify) {
   ASSERT_TRUE(room->canBan());
 
   for (const auto membership : {Membership::leave, Membership::invite, Membership::ban}) {
-    room->membership = membership;
+    room->updateInfo([&](matrix::RoomInfo& info) { info.membership = membership; });
     const auto label = std::string(wire(membership));
     EXPECT_FALSE(room->canBan()) << label;
     EXPECT_FALSE(room->canKick()) << label;
@@ -235,7 +235,7 @@ TEST_F(PowerLevelsTest, DefaultMessagesNeedEncryptionAndNoTombstone) {
   state("m.room.encryption", {{"algorithm", "m.megolm.v1.aes-sha2"}});
   EXPECT_FALSE(room->canSendDefaultMessages()) << "no encryption on this client";
 
-  room->states.erase("m.room.encryption");
+  room->updateInfo([&](matrix::RoomInfo& info) { info.states.erase("m.room.encryption"); });
   EXPECT_TRUE(room->canSendDefaultMessages());
   state("m.room.tombstone", {{"replacement_room", "!new:x"}});
   EXPECT_FALSE(room->canSendDefaultMessages());

@@ -55,16 +55,16 @@ TEST_F(RoomReceiptsServerTest, MarkUnreadWritesTheFlagOnlyWhenItChangesInAJoined
   EXPECT_EQ(server.lastRequest().bodyJson(), json({{"unread", true}}));
 
   // The server's failure is passed on.
-  room->roomAccountData.insert_or_assign("m.marked_unread",
-                                         BasicEvent("m.marked_unread", {{"unread", false}}));
+  room->updateInfo([&](matrix::RoomInfo& info) { info.accountData.insert_or_assign("m.marked_unread",
+                                         BasicEvent("m.marked_unread", {{"unread", false}})); });
   EXPECT_THROW(runUntilComplete(room->markUnread(true)), MatrixException);
 
   // Already in the wanted state: nothing is sent.
-  room->roomAccountData.insert_or_assign("m.marked_unread",
-                                         BasicEvent("m.marked_unread", {{"unread", true}}));
+  room->updateInfo([&](matrix::RoomInfo& info) { info.accountData.insert_or_assign("m.marked_unread",
+                                         BasicEvent("m.marked_unread", {{"unread", true}})); });
   runUntilComplete(room->markUnread(true));
 
-  room->membership = Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   try {
     runUntilComplete(room->markUnread(false));
     ADD_FAILURE() << "an invited room was marked";

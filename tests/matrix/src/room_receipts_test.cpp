@@ -37,8 +37,9 @@ class RoomReceiptsTest : public ::testing::Test {
     }
   }
   void merge(const json& receiptContent) {
-    runUntilComplete(
-        room->receiptState.update(ReceiptEventContent::fromJson(receiptContent), room));
+    auto state = room->receiptState;
+    runUntilComplete(state.update(ReceiptEventContent::fromJson(receiptContent), room));
+    room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = state; });
   }
   static json receipt(const std::string& eventId, const std::string& type, const std::string& user,
                       std::int64_t ts, std::optional<std::string> thread = std::nullopt) {
@@ -89,7 +90,7 @@ TEST_F(RoomReceiptsTest, OwnLatestIsTheNewerOfPrivateAndPublic) {
   ASSERT_EQ(runUntilComplete(account.storage().getEventIdList(room)),
             (std::vector<std::string>{"$new", "$old"}));
   for (const auto& c : cases) {
-    room->receiptState = {};
+    room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = {}; });
     for (const auto& step : c.steps) merge(receipt(step.eventId, step.type, kMe, step.ts));
     const auto& latest = room->receiptState.global.latestReceipt;
     EXPECT_EQ(latest ? std::optional(latest->eventId) : std::nullopt, c.latest) << c.name;
@@ -100,9 +101,9 @@ TEST_F(RoomReceiptsTest, OwnLatestIsTheNewerOfPrivateAndPublic) {
 
 TEST_F(RoomReceiptsTest, FullyReadRecomputesLatestWithoutMovingAPosition) {
   storeTimeline({"$old", "$new"});
-  room->receiptState = LatestReceiptState::fromJson(
+  room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = LatestReceiptState::fromJson(
       {{"global",
-        {{"private", {{"e", "$new"}, {"ts", 2}}}, {"public", {{"e", "$old"}, {"ts", 1}}}}}});
+        {{"private", {{"e", "$new"}, {"ts", 2}}}, {"public", {{"e", "$old"}, {"ts", 1}}}}}}); });
   merge(receipt("$other", "m.fully_read", kMe, 7));
   const auto& global = room->receiptState.global;
   EXPECT_EQ(global.latestReceipt, (LatestReceiptStateData{"$new", 2}));
@@ -137,14 +138,14 @@ TEST_F(RoomReceiptsTest, ThreadsGetTheirOwnTimelinesAndOthersAreReplacedWhatever
 }
 
 TEST_F(RoomReceiptsTest, EventShowsEachUserOnceAndTheOwnLatestPosition) {
-  room->receiptState = LatestReceiptState::fromJson({
+  room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = LatestReceiptState::fromJson({
       {"global",
        {{"others", {{"@b:x", {{"e", "$e"}, {"ts", 1}}}, {"@c:x", {{"e", "$other"}, {"ts", 2}}}}}}},
       {"main",
        {{"latest", {{"e", "$e"}, {"ts", 3}}},
         {"others", {{"@b:x", {{"e", "$e"}, {"ts", 4}}}, {"@d:x", {{"e", "$e"}, {"ts", 5}}}}}}},
       {"thread", {{"$root", {{"others", {{"@t:x", {{"e", "$e"}, {"ts", 6}}}}}}}}},
-  });
+  }); });
   const auto shown = message("$e", "@b:x", 1).receipts();
   std::vector<std::pair<std::string, std::int64_t>> seen;
   for (const auto& r : shown) seen.emplace_back(r.user.id(), millisecondsSinceEpoch(r.time));
@@ -194,8 +195,8 @@ TEST_F(RoomReceiptsTest, NewMessagesFollowTheLastEventAndTheOwnReceipt) {
        true},
   };
   for (const auto& c : cases) {
-    room->lastEvent = c.lastEvent;
-    room->receiptState = LatestReceiptState::fromJson({{"global", c.receipts}});
+    room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = c.lastEvent; });
+    room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = LatestReceiptState::fromJson({{"global", c.receipts}}); });
     EXPECT_EQ(room->hasNewMessages(), c.expected) << c.name;
   }
 }
@@ -233,17 +234,17 @@ TEST_F(RoomReceiptsTest, UnreadFlagsComeFromCountsAccountDataAndMembership) {
       {"not a boolean", {flag("m.marked_unread", "yes")}, 0, Membership::join, false, false, false},
   };
   for (const auto& c : cases) {
-    room->roomAccountData = c.accountData;
-    room->notificationCount = c.notifications;
-    room->membership = c.membership;
+    room->updateInfo([&](matrix::RoomInfo& info) { info.accountData = c.accountData; });
+    room->updateInfo([&](matrix::RoomInfo& info) { info.notificationCount = c.notifications; });
+    room->updateInfo([&](matrix::RoomInfo& info) { info.membership = c.membership; });
     EXPECT_EQ(room->markedUnread(), c.marked) << c.name;
     EXPECT_EQ(room->isUnread(), c.unread) << c.name;
     EXPECT_EQ(room->isUnreadOrInvited(), c.unreadOrInvited) << c.name;
   }
 
   EXPECT_EQ(room->fullyRead(), "");
-  room->roomAccountData.insert_or_assign("m.fully_read",
-                                         BasicEvent("m.fully_read", {{"event_id", "$f"}}));
+  room->updateInfo([&](matrix::RoomInfo& info) { info.accountData.insert_or_assign("m.fully_read",
+                                         BasicEvent("m.fully_read", {{"event_id", "$f"}})); });
   EXPECT_EQ(room->fullyRead(), "$f");
 }
 

@@ -50,14 +50,16 @@ TEST_F(RefreshLastEventTest, AsksForTheNewestPreviewEventAndKeepsIt) {
 
 TEST_F(RefreshLastEventTest, NoEventClearsOnlyThePlaceholder) {
   messages().reply(200, {{"start", "s"}, {"chunk", json::array()}}).expectCalls(2);
-  room->lastEvent =
-      Event(json{{"body", "Refreshing last event..."}}, "com.corvane.refreshing_last_event", "txn",
-            "@a:x", timestampFromMilliseconds(1), room);
+  room->updateInfo([&](matrix::RoomInfo& info) {
+    info.lastEvent =
+        Event(json{{"body", "Refreshing last event..."}}, "com.corvane.refreshing_last_event",
+              "txn", "@a:x", timestampFromMilliseconds(1), room);
+  });
   EXPECT_EQ(runUntilComplete(room->refreshLastEvent()), std::nullopt);
   EXPECT_FALSE(room->lastEvent);
 
-  room->lastEvent = Event(json{{"body", "old"}}, "m.room.message", "$old", "@a:x",
-                          timestampFromMilliseconds(1), room);
+  room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = Event(json{{"body", "old"}}, "m.room.message", "$old", "@a:x",
+                          timestampFromMilliseconds(1), room); });
   EXPECT_EQ(runUntilComplete(room->refreshLastEvent()), std::nullopt);
   EXPECT_TRUE(room->lastEvent);
 }
@@ -66,8 +68,8 @@ TEST_F(RefreshLastEventTest, StopsWithTheClientWhileTheServerIsSilent) {
   tandrel::testing::Answer silent;
   silent.neverRespond = true;
   messages().replyWith(silent).expectCalls(1);
-  room->lastEvent = Event(json{{"body", "old"}}, "m.room.message", "$old", "@a:x",
-                          timestampFromMilliseconds(1), room);
+  room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = Event(json{{"body", "old"}}, "m.room.message", "$old", "@a:x",
+                          timestampFromMilliseconds(1), room); });
   auto refreshing = room->refreshLastEvent();
   tandrel::testing::runUntil([&] { return !server.requests().empty(); });
   account.client().scope().cancel();

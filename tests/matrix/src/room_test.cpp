@@ -102,11 +102,11 @@ TEST_F(RoomTest, RowRoundTripsWithItsLastEvent) {
   EXPECT_EQ(room->toJson()["summary"], json::object());
   EXPECT_TRUE(room->toJson()["last_event"].is_null());
 
-  room->membership = Membership::invite;
-  room->prev_batch = "t1";
-  room->summary.mJoinedMemberCount = 3;
-  room->lastEvent = Event(json{{"body", "hi"}}, "m.room.message", "$e", "@a:x",
-                          timestampFromMilliseconds(9), room);
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.prevBatch = "t1"; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.summary.mJoinedMemberCount = 3; });
+  room->updateInfo([&](matrix::RoomInfo& info) { info.lastEvent = Event(json{{"body", "hi"}}, "m.room.message", "$e", "@a:x",
+                          timestampFromMilliseconds(9), room); });
   const auto row = room->toJson();
   const auto back = Room::fromJson(row, account.client());
   EXPECT_EQ(back->toJson(), row);
@@ -126,12 +126,12 @@ TEST_F(RoomTest, EncryptionAndLatestEventTime) {
   room->setState(stateEvent(room, "m.room.create", ""));
   EXPECT_EQ(room->latestEventReceivedTime(), timestampFromMilliseconds(7));
   tandrel::async::ScopedFakeClock clock;
-  room->membership = Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::invite; });
   EXPECT_EQ(room->latestEventReceivedTime(), clock->now());
 }
 
 TEST_F(RoomTest, RefreshLastEventOfARoomNotJoinedAsksNobody) {
-  room->membership = Membership::leave;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = Membership::leave; });
   EXPECT_EQ(runUntilComplete(room->refreshLastEvent()), std::nullopt);
 }
 

@@ -192,7 +192,7 @@ TEST_F(TimelinePagingTest, TheSendersOfAStoredPageComeFromTheStore) {
                                          .onHistoryReceived = {}}));
   ASSERT_FALSE(room->prev_batch);
   // Bob's member event is stored but not held, as after a restart.
-  room->states["m.room.member"].erase(bob.id);
+  room->updateInfo([&](matrix::RoomInfo& info) { info.states["m.room.member"].erase(bob.id); });
   StepLog log;
   auto timeline = open(log);
   ASSERT_FALSE(room->getState("m.room.member", bob.id));
@@ -356,12 +356,12 @@ TEST_F(TimelinePagingTest, OpeningAtAStoredEventKeepsTheLiveWindow) {
   // More history is worth asking for while the store or the server has some;
   // an invited room has none to show.
   EXPECT_TRUE(timeline->canRequestHistory());
-  room->membership = matrix::Membership::invite;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = matrix::Membership::invite; });
   EXPECT_FALSE(timeline->canRequestHistory());
-  room->membership = matrix::Membership::join;
+  room->updateInfo([&](matrix::RoomInfo& info) { info.membership = matrix::Membership::join; });
   timeline->storeExhausted = true;
   EXPECT_TRUE(timeline->canRequestHistory());
-  room->prev_batch.reset();
+  room->updateInfo([&](matrix::RoomInfo& info) { info.prevBatch.reset(); });
   EXPECT_FALSE(timeline->canRequestHistory());
   timeline->chunk.events.clear();
   EXPECT_TRUE(timeline->canRequestHistory());

@@ -198,7 +198,7 @@ TEST_F(PollTallyTest, TheRedactionLevelOfTheRoomDecidesWhoMayEndAPoll) {
   const auto start = poll();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    room->states.erase("m.room.power_levels");
+    room->updateInfo([&](matrix::RoomInfo& info) { info.states.erase("m.room.power_levels"); });
     if (c.redact) powerLevels(*c.redact);
     const auto refs = events({end(c.ender, 3)});
     const auto found = _getEndPollEvent(start, refs);

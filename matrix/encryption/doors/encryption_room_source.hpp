@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace matrix::encryption {
+
+// The rooms as the encryption reads them: committed state only, never a
+// room object. The client implements it.
+class EncryptionRoomSource {
+ public:
+  virtual ~EncryptionRoomSource() = default;
+
+  // The "algorithm" of the room's "m.room.encryption" state ("" when it has
+  // none); none when the room is unknown or not encrypted.
+  virtual std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const = 0;
+  // The ids of the rooms the account is in that are encrypted.
+  virtual std::vector<std::string> encryptedRoomIds() const = 0;
+  // The members in memory whose membership is join or (when asked) invite.
+  virtual std::vector<std::string> memberIds(const std::string& roomId,
+                                             bool withInvited) const = 0;
+  // The content of a state event; none when the room does not hold it.
+  virtual std::optional<nlohmann::json> stateContent(const std::string& roomId,
+                                                     const std::string& type,
+                                                     const std::string& stateKey) const = 0;
+  // The type and content of the room's last event; none without one.
+  struct LastEvent {
+    std::string type;
+    nlohmann::json content;
+  };
+  virtual std::optional<LastEvent> lastEvent(const std::string& roomId) const = 0;
+};
+
+}  // namespace matrix::encryption

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "matrix/api/generated/model/matrix_keys.hpp"
+#include "matrix/api/generated/model/query_keys_response.hpp"
+#include "matrix/src/utils/async/future.hpp"
+
+namespace matrix::encryption {
+
+// The network as the encryption reaches it. The client implements it; the
+// encryption never sees the client itself, so two devices can be tested in
+// memory over a transport of their own.
+class EncryptionTransport {
+ public:
+  using JsonByUserAndDevice = std::map<std::string, std::map<std::string, nlohmann::json>>;
+
+  virtual ~EncryptionTransport() = default;
+
+  // The user and device the encryption acts for.
+  virtual std::string userId() const = 0;
+  virtual std::string deviceId() const = 0;
+  // A new transaction id in the client's one format.
+  virtual std::string newTransactionId() = 0;
+
+  // Gives the server's count of unused one-time keys per algorithm.
+  virtual tandrel::async::Future<std::map<std::string, std::int64_t>> uploadKeys(
+      std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,
+      std::optional<nlohmann::json> oneTimeKeys) = 0;
+  // An empty device list asks for all of a user's devices.
+  virtual tandrel::async::Future<QueryKeysResponse> queryKeys(
+      std::map<std::string, std::vector<std::string>> deviceKeys,
+      std::optional<std::int64_t> timeoutMs) = 0;
+  // user id -> device id -> key algorithm.
+  virtual tandrel::async::Future<ClaimKeysResponse> claimKeys(
+      std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) = 0;
+  virtual tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
+                                                    JsonByUserAndDevice messages) = 0;
+};
+
+}  // namespace matrix::encryption
