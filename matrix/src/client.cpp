@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "matrix/src/client_encryption_port.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
@@ -75,6 +76,7 @@ Client::Client(std::string clientName, std::shared_ptr<MatrixSdkDatabase> databa
       database_(std::move(database)) {
   if (!database_) throw std::invalid_argument("A client needs its store");
   roomStorage_ = std::make_unique<RoomStorage>(database_);
+  encryptionPort_ = std::make_unique<ClientEncryptionPort>(*this);
   httpClient = transport(std::move(options.httpClient), defaultNetworkRequestTimeout);
   if (options.logLevel) Logs::instance().level = *options.logLevel;
   registerDefaultCommands();
@@ -82,6 +84,12 @@ Client::Client(std::string clientName, std::shared_ptr<MatrixSdkDatabase> databa
 
 // Rooms a screen still holds see the client gone (Room::client throws).
 Client::~Client() = default;
+
+encryption::EncryptionTransport& Client::encryptionTransport() { return *encryptionPort_; }
+
+const encryption::EncryptionRoomSource& Client::encryptionRoomSource() const {
+  return *encryptionPort_;
+}
 
 bool Client::isImportantStateEvent(const std::string& type) const {
   return std::find(importantStateEvents.begin(), importantStateEvents.end(), type) !=

@@ -45,6 +45,11 @@
 namespace matrix {
 
 class Client;
+class ClientEncryptionPort;
+namespace encryption {
+class EncryptionRoomSource;
+class EncryptionTransport;
+}  // namespace encryption
 class RoomEventEncryption;
 class KeyVerification;
 class MatrixFile;
@@ -502,6 +507,10 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   bool encryptionEnabled() const { return syncEncryption_ != nullptr; }
   // The encryption's doors in sync processing; none without encryption.
   encryption::SyncEncryption* syncEncryption() const { return syncEncryption_.get(); }
+  // What the encryption reaches of this client: the network, and the rooms'
+  // committed state read only.
+  encryption::EncryptionTransport& encryptionTransport();
+  const encryption::EncryptionRoomSource& encryptionRoomSource() const;
   // Where init puts the encryption it builds (none: without encryption).
   void setSyncEncryption(std::shared_ptr<encryption::SyncEncryption> doors) {
     syncEncryption_ = std::move(doors);
@@ -532,6 +541,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
   std::shared_ptr<encryption::SyncEncryption> syncEncryption_;
+  std::unique_ptr<ClientEncryptionPort> encryptionPort_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "matrix/api/utils/record.hpp"
+#include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
@@ -13,6 +14,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
+#include "tests/support/pass_through_encryption.hpp"
 #include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_files.hpp"
@@ -801,6 +803,78 @@ TEST(ClientSyncFixtureTest, RealAnswersSurviveARestart) {
     EXPECT_EQ(after[i].lastEvent, before[i].lastEvent) << after[i].id;
   }
   runUntilComplete(client.dispose(false));
+}
+
+}  // namespace
+}  // namespace matrix
+
+namespace matrix {
+namespace {
+
+// Doors that decrypt every event to a plain message and keep a session
+// change for the commit, noting what the rooms showed when they were asked.
+class RecordingDoors : public tandrel::testing::PassThroughEncryption {
+ public:
+  explicit RecordingDoors(const Client& client) : client_(client) {}
+  tandrel::async::Future<MatrixEvent> decryptRoomEvent(std::string roomId, MatrixEvent event,
+                                                       bool /*live*/,
+                                                       encryption::SessionChanges& changes) override {
+    const bool shown = client_.encryptionRoomSource().encryptionAlgorithm(roomId).has_value();
+    calls.push_back("decrypt " + event.eventId + (shown ? " in a shown room" : ""));
+    changes.onCommit([this, id = event.eventId] { calls.push_back("session of " + id); });
+    event.type = "m.room.message";
+    event.content = {{"msgtype", "m.text"}, {"body", "plain"}};
+    co_return event;
+  }
+
+ private:
+  const Client& client_;
+};
+
+TEST_F(ClientSyncTest, EncryptionDoorsOpenInTheAnswersOrderAndTheirChangesWaitForTheCommit) {
+  auto doors = std::make_shared<RecordingDoors>(client);
+  client.setSyncEncryption(doors);
+  const json encrypted = {{"type", "m.room.encrypted"},
+                          {"event_id", "$x"},
+                          {"sender", "@b:x"},
+                          {"origin_server_ts", 5},
+                          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "c"}}}};
+  const json answer = {
+      {"next_batch", "n"},
+      {"to_device", {{"events", {{{"type", "m.dummy"}, {"sender", "@b:x"}, {"content", json::object()}}}}}},
+      {"rooms",
+       {{"join",
+         {{"!e:x", joined(encrypted,
+                          {{"state", {{"events", {{{"type", "m.room.encryption"},
+                                                   {"event_id", "$enc"},
+                                                   {"sender", "@b:x"},
+                                                   {"state_key", ""},
+                                                   {"origin_server_ts", 1},
+                                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}}}})}}}}},
+      {"device_lists", {{"changed", {"@b:x"}}}},
+      {"device_one_time_keys_count", {{"signed_curve25519", 3}}}};
+
+  // Refused: the session change is never kept.
+  tandrel::testing::failureOf<std::runtime_error>(client.database()->transaction(
+      [&, update = record::read<SyncUpdate>(answer)]() -> tandrel::async::Future<void> {
+        co_await client.handleSync(update);
+        throw std::runtime_error("disk full");
+      }));
+  EXPECT_EQ(doors->calls,
+            (std::vector<std::string>{"toDevice", "decrypt $x", "deviceLists", "oneTimeKeys"}));
+
+  doors->calls.clear();
+  sync(answer);
+  EXPECT_EQ(doors->calls, (std::vector<std::string>{"toDevice", "decrypt $x", "deviceLists",
+                                                    "oneTimeKeys", "session of $x"}))
+      << "to-device first, decryption with the room, the session kept after the commit";
+  const auto room = client.getRoomById("!e:x");
+  ASSERT_TRUE(room && room->lastEvent);
+  EXPECT_EQ(room->lastEvent->type, "m.room.message") << "decrypted before the room saw it";
+  const auto stored = runUntilComplete(account.storage().getEventById("$x", room));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content.value("body", ""), "plain") << "and before the store did";
+  EXPECT_EQ(client.encryptionRoomSource().encryptionAlgorithm("!e:x"), "m.megolm.v1.aes-sha2");
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "matrix/src/client_encryption_port.hpp"
+
+#include "matrix/src/client.hpp"
+#include "matrix/src/room.hpp"
+
+namespace matrix {
+
+using tandrel::async::Future;
+
+std::string ClientEncryptionPort::userId() const { return client_.userID.value_or(""); }
+
+std::string ClientEncryptionPort::deviceId() const { return client_.deviceID.value_or(""); }
+
+std::string ClientEncryptionPort::newTransactionId() {
+  return client_.generateUniqueTransactionId();
+}
+
+Future<std::map<std::string, std::int64_t>> ClientEncryptionPort::uploadKeys(
+    std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,
+    std::optional<nlohmann::json> oneTimeKeys) {
+  return client_.uploadKeys(std::move(deviceKeys), std::move(fallbackKeys),
+                            std::move(oneTimeKeys));
+}
+
+Future<QueryKeysResponse> ClientEncryptionPort::queryKeys(
+    std::map<std::string, std::vector<std::string>> deviceKeys,
+    std::optional<std::int64_t> timeoutMs) {
+  return client_.queryKeys(std::move(deviceKeys), timeoutMs);
+}
+
+Future<ClaimKeysResponse> ClientEncryptionPort::claimKeys(
+    std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) {
+  return client_.claimKeys(std::move(oneTimeKeys));
+}
+
+Future<void> ClientEncryptionPort::sendToDevice(std::string eventType, std::string txnId,
+                                                JsonByUserAndDevice messages) {
+  return client_.sendToDevice(std::move(eventType), std::move(txnId), std::move(messages));
+}
+
+std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
+    const std::string& roomId) const {
+  const auto room = client_.getRoomById(roomId);
+  return room ? room->encryptionAlgorithm() : std::nullopt;
+}
+
+std::vector<std::string> ClientEncryptionPort::encryptedRoomIds() const {
+  std::vector<std::string> ids;
+  for (const auto& room : client_.rooms) {
+    if (room->encrypted()) ids.push_back(room->id);
+  }
+  return ids;
+}
+
+std::vector<std::string> ClientEncryptionPort::memberIds(const std::string& roomId,
+                                                         bool withInvited) const {
+  std::vector<std::string> ids;
+  const auto room = client_.getRoomById(roomId);
+  if (!room) return ids;
+  std::vector<Membership> wanted{Membership::join};
+  if (withInvited) wanted.push_back(Membership::invite);
+  for (const auto& user : room->getParticipants(wanted)) ids.push_back(user.id());
+  return ids;
+}
+
+std::optional<nlohmann::json> ClientEncryptionPort::stateContent(const std::string& roomId,
+                                                                 const std::string& type,
+                                                                 const std::string& stateKey) const {
+  const auto room = client_.getRoomById(roomId);
+  if (!room) return std::nullopt;
+  const auto event = room->getState(type, stateKey);
+  return event ? std::optional(event->content) : std::nullopt;
+}
+
+std::optional<ClientEncryptionPort::LastEvent> ClientEncryptionPort::lastEvent(
+    const std::string& roomId) const {
+  const auto room = client_.getRoomById(roomId);
+  if (!room || !room->lastEvent) return std::nullopt;
+  return LastEvent{room->lastEvent->type, room->lastEvent->content};
+}
+
+}  // namespace matrix

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/encryption/doors/encryption_room_source.hpp"
+#include "matrix/encryption/doors/encryption_transport.hpp"
+
+namespace matrix {
+
+class Client;
+
+// The client as the encryption reaches it: its network calls and its rooms'
+// committed state, read only. The client owns it and outlives it.
+class ClientEncryptionPort : public encryption::EncryptionTransport,
+                             public encryption::EncryptionRoomSource {
+ public:
+  explicit ClientEncryptionPort(Client& client) : client_(client) {}
+
+  std::string userId() const override;
+  std::string deviceId() const override;
+  std::string newTransactionId() override;
+  tandrel::async::Future<std::map<std::string, std::int64_t>> uploadKeys(
+      std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,
+      std::optional<nlohmann::json> oneTimeKeys) override;
+  tandrel::async::Future<QueryKeysResponse> queryKeys(
+      std::map<std::string, std::vector<std::string>> deviceKeys,
+      std::optional<std::int64_t> timeoutMs) override;
+  tandrel::async::Future<ClaimKeysResponse> claimKeys(
+      std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) override;
+  tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
+                                            JsonByUserAndDevice messages) override;
+
+  std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
+  std::vector<std::string> encryptedRoomIds() const override;
+  std::vector<std::string> memberIds(const std::string& roomId, bool withInvited) const override;
+  std::optional<nlohmann::json> stateContent(const std::string& roomId, const std::string& type,
+                                             const std::string& stateKey) const override;
+  std::optional<LastEvent> lastEvent(const std::string& roomId) const override;
+
+ private:
+  Client& client_;
+};
+
+}  // namespace matrix
