@@ -1,6 +1,6 @@
 // Markdown to Matrix HTML: every plain body of a real sync answer (what the
-// composer sends), and hostile runs at 10,000 and 100,000 repetitions, whose
-// times must grow tenfold, not a hundredfold.
+// composer sends), and hostile runs at 800 and 8,000 repetitions (within the
+// input budget), whose times must grow tenfold, not a hundredfold.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -49,8 +49,8 @@ void convertRepeated(benchmark::State& state, const char* piece) {
 }
 #define REPEATED(name, piece)                     \
   BENCHMARK_CAPTURE(convertRepeated, name, piece) \
-      ->Arg(10000)                                \
-      ->Arg(100000)                               \
+      ->Arg(800)                                  \
+      ->Arg(8000)                                 \
       ->Unit(benchmark::kMillisecond)
 REPEATED(open_brackets, "[");
 REPEATED(quotes, ">");
@@ -64,5 +64,65 @@ REPEATED(spoilers, "|| ");
 REPEATED(emote_colons, ":a");
 REPEATED(dollars, "$a ");
 REPEATED(maths_in_quotes, "> $$");
+
+// Hostile shapes a peer's body can take, each as large as the converter reads:
+// every one must stay under 50 ms (the chat list converts the last event of
+// every room).
+std::string hostileTable(std::size_t columns, std::size_t rows) {
+  std::string text;
+  for (std::size_t i = 0; i < columns; ++i) text += "|a";
+  text += "\n";
+  for (std::size_t i = 0; i < columns; ++i) text += "|-";
+  text += "\n";
+  for (std::size_t i = 0; i < rows; ++i) text += "|\n";
+  return text;
+}
+
+std::string repeatedToSize(const std::string& piece, std::size_t size) {
+  std::string text;
+  while (text.size() + piece.size() <= size) text += piece;
+  return text;
+}
+
+void convertHostile(benchmark::State& state, std::string text) {
+  const auto options = roomOptions();
+  for (auto _ : state) benchmark::DoNotOptimize(matrix::markdown(text, true, options));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+// 12 KB: 2,000 columns by 2,000 rows, once 4 million cells.
+BENCHMARK_CAPTURE(convertHostile, table_2000x2000, hostileTable(2000, 2000))
+    ->Unit(benchmark::kMillisecond);
+// Just within the bounds: 100 columns by 98 rows.
+BENCHMARK_CAPTURE(convertHostile, table_100x98, hostileTable(100, 98))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(convertHostile, table_10x2000, hostileTable(10, 2000))
+    ->Unit(benchmark::kMillisecond);
+// As long as a text is read as Markdown at all.
+#define HOSTILE(name, piece)                                                             \
+  BENCHMARK_CAPTURE(convertHostile, name,                                                \
+                    repeatedToSize(piece, matrix::kMarkdownInputBudget))                 \
+      ->Unit(benchmark::kMillisecond)
+HOSTILE(open_brackets, "[");
+HOSTILE(quotes, ">");
+HOSTILE(brackets_and_parens, "[](");
+HOSTILE(list_items, "- ");
+HOSTILE(nested_lists, "- - - - - - - - x\n");
+HOSTILE(emphasis, "**a");
+HOSTILE(pill_sigils, "(@");
+HOSTILE(mention_brackets, "@[");
+HOSTILE(room_sigils, "(!");
+HOSTILE(spoilers, "|| ");
+HOSTILE(emote_colons, ":a");
+HOSTILE(dollars, "$a ");
+HOSTILE(maths_in_quotes, "> $$");
+HOSTILE(blank_runs, "a\n\n\n\n");
+HOSTILE(less_than, "<");
+HOSTILE(backticks, "`a");
+HOSTILE(link_refs, "[a]: b\n");
+HOSTILE(autolinks, "www.a.b ");
+// Beyond the budget: escaped, not parsed.
+BENCHMARK_CAPTURE(convertHostile, mention_brackets_over_budget,
+                  repeatedToSize("@[", 2 * matrix::kMarkdownInputBudget))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +26,12 @@ namespace {
 // their first character, well beyond a Matrix id (255) or a display-name
 // token, so that a long run of sigils without white space costs linear time.
 constexpr std::size_t kMaxTokenBytes = 512;
+
+// cmark-gfm pads every row of a table to the width of its header, so a short
+// text can ask for millions of cells: a message whose tables are wider or
+// hold more cells than these keeps them as the text that was typed.
+constexpr std::size_t kMaxTableColumns = 100;
+constexpr std::size_t kMaxTableCells = 10000;
 
 // ---------------------------------------------------------------- patterns
 
@@ -56,24 +63,105 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Every "<...>" becomes visible text, so the only raw HTML the parser can
-// meet afterwards is the "<br/>" that replaceNewlines puts in.
+// Stand-ins for characters whose final form depends on where the parser puts
+// them. Neither can come from the input: it loses them first.
+//
+// A "<" that no ">" closes. Left as it is it could still open raw HTML (an
+// unclosed comment, a "<div" at a line's end), so it reaches the parser as
+// this and the output as "&lt;", in text, code and attributes alike.
+constexpr char kLoneLessThan = '\x1E';
+// One "<br/>" of a run of blank lines. In text it becomes the tag, in code
+// the newline it stands for, so a code block never shows line-break tags.
+constexpr char kLineBreak = '\x1F';
+
+// Every "<...>" becomes visible text, and so does every other "<": the only
+// raw HTML the parser meets is what our own syntaxes make.
 std::string escapeAngleBrackets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t position = 0;
   while (position < text.size()) {
     const std::size_t open = text.find('<', position);
-    const std::size_t close = open == std::string_view::npos ? open : text.find('>', open + 1);
-    if (close == std::string_view::npos) break;
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('>', open + 1);
     out.append(text.substr(position, open - position));
+    if (close == std::string_view::npos) {
+      out += kLoneLessThan;
+      position = open + 1;
+      continue;
+    }
     out += "&lt;";
-    out.append(text.substr(open + 1, close - open - 1));
+    // "<a <!-- b>" is one pair: the "<" inside it opens nothing either.
+    for (const char c : text.substr(open + 1, close - open - 1)) {
+      out += c == '<' ? kLoneLessThan : c;
+    }
     out += "&gt;";
     position = close + 1;
   }
   out.append(text.substr(std::min(position, text.size())));
   return out;
+}
+
+// The input without the stand-ins, which it cannot mean as text anyway.
+std::string withoutStandIns(std::string_view text) {
+  std::string out(text);
+  std::erase_if(out, [](char c) { return c == kLoneLessThan || c == kLineBreak; });
+  return out;
+}
+
+// Whether a line is blank once the quote markers before it are left out.
+bool isBlankLine(std::string_view line) {
+  return std::all_of(line.begin(), line.end(),
+                     [](char c) { return isSpace(c) || c == '>'; });
+}
+
+// The cells of a line that can be a table's delimiter row ("|---|:-:|"),
+// seen through quote markers and indentation; 0 for any other line.
+std::size_t delimiterRowCells(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && (isSpace(line[at]) || line[at] == '>')) ++at;
+  line.remove_prefix(at);
+  bool pipe = false;
+  std::size_t cells = 0;
+  bool inDashes = false;
+  for (const char c : line) {
+    if (c == '-') {
+      if (!inDashes) ++cells;
+      inDashes = true;
+      continue;
+    }
+    if (c == '|') {
+      pipe = true;
+      inDashes = false;
+    } else if (c != ':' && !isSpace(c)) {
+      return 0;
+    }
+  }
+  return pipe ? cells : 0;
+}
+
+// Whether the tables of a text, as cmark-gfm would build them, stay within
+// the bounds: each delimiter row's width times the lines of its table,
+// counted up to the next blank line, over-estimates the cells.
+bool tablesWithinBounds(std::string_view text) {
+  std::size_t cells = 0;
+  std::size_t columns = 0;  // of the table being counted, 0 outside one
+  std::size_t position = 0;
+  while (position <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', position), text.size());
+    const std::string_view line = text.substr(position, end - position);
+    position = end + 1;
+    if (columns != 0 && isBlankLine(line)) columns = 0;
+    if (const auto width = delimiterRowCells(line); width != 0) {
+      if (width > kMaxTableColumns) return false;
+      columns = width;
+      cells += 2 * columns;  // the header and the delimiter row
+    } else if (columns != 0) {
+      cells += columns;
+    }
+    if (cells > kMaxTableCells) return false;
+  }
+  return true;
 }
 
 // A pill or mention counts only at the start of its block's inline text or
@@ -85,7 +173,7 @@ bool precedingCharacterAllows(std::string_view inlineText, std::size_t position)
 }
 
 // The link targets that the parser's own safe mode blanks out; the parser
-// runs without it because replaceNewlines hands it raw "<br/>".
+// runs without it because our own syntaxes hand it raw HTML.
 bool isDangerousUrl(std::string_view url) {
   const auto startsWith = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;
@@ -193,6 +281,7 @@ class Conversion {
   cmark_node* pillOrMention(std::string_view text, std::size_t position, cmark_inline_parser* ip);
   static cmark_node* spoilerDelimiter(cmark_inline_parser* ip);
   static void pillRoomIds(cmark_node* text);
+  static void placeLineBreaks(cmark_node* node);
   std::optional<std::string> emoteUrl(std::string_view pack, std::string_view code);
   // Calls a caller's operation; what it throws is kept for after the parse,
   // since an exception must not unwind through cmark-gfm's C frames.
@@ -241,14 +330,17 @@ cmark_syntax_extension* Conversion::makeExtension() {
 
 std::string Conversion::render(const std::string& input) {
   cmark_gfm_core_extensions_ensure_registered();
-  // Raw HTML is let through because escapeAngleBrackets leaves none but the
-  // "<br/>" of replaceNewlines; dangerous link targets are blanked below.
+  // Raw HTML is let through for our own nodes (pills, emotes, maths, line
+  // breaks): escapeAngleBrackets leaves the input none. Dangerous link
+  // targets are blanked below.
   const int options = CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8 | CMARK_OPT_FOOTNOTES;
   std::unique_ptr<cmark_syntax_extension, ExtensionDeleter> own(makeExtension());
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(options));
   // Ours first: its inline syntaxes come before those of the extension set.
   cmark_parser_attach_syntax_extension(parser.get(), own.get());
+  const bool tables = tablesWithinBounds(input);
   for (const char* name : {"strikethrough", "table", "autolink", "tasklist"}) {
+    if (!tables && std::string_view(name) == "table") continue;
     cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
   }
   cmark_parser_feed(parser.get(), input.data(), input.size());
@@ -267,14 +359,53 @@ std::string Conversion::render(const std::string& input) {
       pillRoomIds(node);
     } else if (const char* url = cmark_node_get_url(node); url != nullptr && isDangerousUrl(url)) {
       cmark_node_set_url(node, "");
+    } else if (url != nullptr && std::strchr(url, kLoneLessThan) != nullptr) {
+      // Percent-encoded as the "<" it stands for.
+      std::string restored(url);
+      std::replace(restored.begin(), restored.end(), kLoneLessThan, '<');
+      cmark_node_set_url(node, restored.c_str());
     }
+  }
+
+  for (cmark_node* node :
+       nodesOf(document.get(), {CMARK_NODE_TEXT, CMARK_NODE_CODE, CMARK_NODE_CODE_BLOCK})) {
+    placeLineBreaks(node);
   }
 
   char* html =
       cmark_render_html(document.get(), options, cmark_parser_get_syntax_extensions(parser.get()));
-  std::string result(html);
+  std::string result;
+  result.reserve(std::strlen(html));
+  for (const char* c = html; *c != '\0'; ++c) {
+    if (*c == kLoneLessThan) {
+      result += "&lt;";
+    } else if (*c != kLineBreak) {
+      result += *c;
+    }
+  }
   cmark_get_default_mem_allocator()->free(html);
   return result;
+}
+
+// Text gets the "<br/>" of a run of blank lines, code the newlines it stands for.
+void Conversion::placeLineBreaks(cmark_node* node) {
+  const std::string_view literal = literalOf(node);
+  if (literal.find(kLineBreak) == std::string_view::npos) return;
+  if (cmark_node_get_type(node) != CMARK_NODE_TEXT) {
+    std::string restored(literal);
+    std::replace(restored.begin(), restored.end(), kLineBreak, '\n');
+    cmark_node_set_literal(node, restored.c_str());
+    return;
+  }
+  std::size_t done = 0;
+  for (std::size_t found = literal.find(kLineBreak); found != std::string_view::npos;
+       found = literal.find(kLineBreak, done)) {
+    if (found > done) cmark_node_insert_before(node, plainText(literal.substr(done, found - done)));
+    cmark_node_insert_before(node, rawHtml("<br/>"));
+    done = found + 1;
+  }
+  if (done < literal.size()) cmark_node_insert_before(node, plainText(literal.substr(done)));
+  cmark_node_free(node);
 }
 
 // "$$" blocks: from a line starting with "$$" (at most three blanks before)
@@ -351,6 +482,7 @@ void Conversion::replaceMathsBlock(cmark_node* node) {
     if (i > 0) joined += '\n';
     joined += block.lines[i];
   }
+  std::replace(joined.begin(), joined.end(), kLineBreak, '\n');
   std::string_view formula = trim(joined);
   formula.remove_prefix(std::min<std::size_t>(2, formula.size()));
   formula = trim(formula);
@@ -605,6 +737,60 @@ std::string replaceAll(std::string_view text, std::string_view what, std::string
   return out;
 }
 
+// The fence a line opens or closes ("```" or "~~~", three or more), seen
+// through the quote and list markers and indentation before it.
+std::string_view fenceOf(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() &&
+         (line[at] == ' ' || line[at] == '\t' || line[at] == '>' || line[at] == '-' ||
+          line[at] == '*' || line[at] == '+' || (line[at] >= '0' && line[at] <= '9') ||
+          line[at] == '.' || line[at] == ')')) {
+    ++at;
+  }
+  if (at >= line.size() || (line[at] != '`' && line[at] != '~')) return {};
+  std::size_t end = at;
+  while (end < line.size() && line[end] == line[at]) ++end;
+  return end - at >= 3 ? line.substr(at, end - at) : std::string_view();
+}
+
+// replaceNewlines with kLineBreak for "<br/>", put after the indentation of
+// the line that follows the run, so that an indented code block goes on. A
+// run inside a fenced code block is left as it is.
+std::string markLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::string_view openFence;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t lineEnd = std::min(text.find('\n', position), text.size());
+    const std::string_view line = text.substr(position, lineEnd - position);
+    if (const auto fence = fenceOf(line); !fence.empty()) {
+      if (openFence.empty()) {
+        openFence = fence;
+      } else if (fence.front() == openFence.front() && fence.size() >= openFence.size()) {
+        openFence = {};
+      }
+    }
+    out.append(line);
+    position = lineEnd;
+    std::size_t run = 0;
+    while (position < text.size() && text[position] == '\n') {
+      ++run;
+      ++position;
+    }
+    if (run < 3 || !openFence.empty()) {
+      out.append(run, '\n');
+      continue;
+    }
+    out += "\n\n";
+    while (position < text.size() && (text[position] == ' ' || text[position] == '\t')) {
+      out += text[position++];
+    }
+    out.append(run - 2, kLineBreak);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string replaceNewlines(std::string_view text) {
@@ -652,7 +838,11 @@ std::string convertLinebreaksToBr(std::string_view text, std::string_view tagNam
 
 std::string markdown(std::string_view text, bool convertLinebreaks,
                      const MarkdownOptions& options) {
-  const std::string input = replaceNewlines(escapeAngleBrackets(text));
+  if (text.size() > kMarkdownInputBudget) {
+    const std::string escaped = htmlAttributeEscaped(trim(text));
+    return convertLinebreaks ? replaceAll(escaped, "\n", "<br/>") : escaped;
+  }
+  const std::string input = markLineBreaks(escapeAngleBrackets(withoutStandIns(text)));
   std::string html = Conversion(options).render(input) + "\n";
 
   const std::size_t firstParagraph = html.find("<p>");

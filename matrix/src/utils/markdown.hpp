@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ struct MarkdownOptions {
   // names, if any.
   std::function<std::optional<std::string>(const std::string& token)> getMention;
 };
+
+// A longer text is not read as Markdown: it comes back escaped, its lines
+// kept. Bodies of other people's messages reach the converter too.
+inline constexpr std::size_t kMarkdownInputBudget = 32 * 1024;
 
 // The text a user typed as Matrix HTML ("org.matrix.custom.html"): CommonMark
 // with tables, strikethrough, task lists, footnotes and autolinks, plus maths,

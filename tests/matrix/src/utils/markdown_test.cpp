@@ -109,6 +109,66 @@ TEST(MarkdownTest, RendersMessagesWithLineBreaks) {
   }
 }
 
+// No "<" of the input opens raw HTML, closed or not, and a run of blank
+// lines inside code stays newlines.
+TEST(MarkdownTest, LetsNoRawHtmlThroughAndKeepsCodeFreeOfLineBreakTags) {
+  const std::vector<Case> cases = {
+      {"a <!-- hidden\nsecret", "a &lt;!-- hidden<br/>secret"},
+      {"x <div\ny", "x &lt;div<br/>y"},
+      {"<script\nalert(1)", "&lt;script<br/>alert(1)"},
+      {"<x <!-- y>\nz", "&lt;x &lt;!-- y&gt;<br/>z"},
+      {"`a < b` <", "<code>a &lt; b</code> &lt;"},
+      {"[l](https://e.example/<x) <http://e.example",
+       "<a href=\"https://e.example/%3Cx\">l</a> &lt;<a href=\"http://e.example\">http://e.example</a>"},
+      {"```\na\n\n\n\nb\n```", "<pre><code>a\n\n\n\nb\n</code></pre>"},
+      {"    a\n\n\n    b", "<pre><code>a\n\n\nb\n</code></pre>"},
+      {"- x\n  ```\n  a\n\n\n  b\n  ```", "<ul><li>x<pre><code>a\n\n\nb\n</code></pre></li></ul>"},
+      {"$$\na\n\n\nb\n$$", "<div data-mx-maths=\"ab\"><pre><code>a\n\n\nb</code></pre></div>"},
+      // The stand-ins the conversion uses cannot be typed.
+      {"a\x1e\x1f<b", "a&lt;b"},
+      {"a\n\n\nb", "<p>a</p><p><br/>b</p>"},
+  };
+  const MarkdownOptions options = roomOptions();
+  for (const auto& [input, html] : cases) {
+    const auto output = markdown(input, true, options);
+    EXPECT_EQ(output, html) << input;
+    EXPECT_EQ(output.find_first_of("\x1e\x1f"), std::string::npos) << input;
+  }
+}
+
+// A table too wide, or with too many cells, stays the text that was typed;
+// so does a text beyond the input budget.
+TEST(MarkdownTest, BoundsTheWorkOfTablesAndLongTexts) {
+  const auto table = [](std::size_t columns, std::size_t rows) {
+    std::string text;
+    for (std::size_t i = 0; i < columns; ++i) text += "|a";
+    text += "\n";
+    for (std::size_t i = 0; i < columns; ++i) text += "|-";
+    text += "\n";
+    for (std::size_t i = 0; i < rows; ++i) text += "|b\n";
+    return text;
+  };
+  struct TableCase {
+    std::size_t columns;
+    std::size_t rows;
+    bool rendered;
+  };
+  for (const auto& c : std::vector<TableCase>{
+           {2, 3, true}, {100, 2, true}, {101, 2, false}, {10, 998, true}, {10, 999, false}}) {
+    const auto html = markdown(table(c.columns, c.rows), false);
+    EXPECT_EQ(html.find("<table>") != std::string::npos, c.rendered) << c.columns << "x" << c.rows;
+    if (!c.rendered) EXPECT_EQ(html.find("<td"), std::string::npos);
+  }
+  // Also inside a quote.
+  EXPECT_EQ(markdown("> " + table(200, 1), false).find("<table>"), std::string::npos);
+
+  const std::string within(kMarkdownInputBudget - 4, 'x');
+  EXPECT_EQ(markdown("**" + within + "**"), "<strong>" + within + "</strong>");
+  const std::string beyond(kMarkdownInputBudget, 'x');
+  EXPECT_EQ(markdown("**<b>" + beyond + "\nx**  "), "**&lt;b&gt;" + beyond + "<br/>x**");
+  EXPECT_EQ(markdown("**" + beyond + "\nx**", false), "**" + beyond + "\nx**");
+}
+
 TEST(MarkdownTest, KeepsNewlinesWithoutTheLineBreakFlag) {
   const std::vector<Case> cases = {
       {"a\nb", "a\nb"},
@@ -174,8 +234,9 @@ TEST(MarkdownTest, ConvertsLineBreaksByTag) {
 TEST(MarkdownTest, SurvivesHostileNesting) {
   const MarkdownOptions options = roomOptions();
   for (const std::string piece : {"[", ">", "> ", "- ", "*a", "(@", "@[", "||", ":a", "!", "$a "}) {
+    // As long as the converter still parses it.
     std::string input;
-    for (int i = 0; i < 100000; ++i) input += piece;
+    while (input.size() + piece.size() <= kMarkdownInputBudget) input += piece;
     EXPECT_FALSE(markdown(input, true, options).empty()) << piece;
   }
 }
