@@ -1,12 +1,16 @@
 #include "matrix/src/database/matrix_sdk_database.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/src/database/timeline_keys.hpp"
+#include "matrix/src/database/tuple_key.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/copy_map.hpp"
 #include "matrix/src/utils/run_benchmarked.hpp"
@@ -68,8 +72,8 @@ Future<nlohmann::json> dumpBox(std::shared_ptr<Box<V>> box) {
 
 }  // namespace
 
-const std::array<std::string_view, 25>& MatrixSdkDatabase::tableNames() {
-  static const std::array<std::string_view, 25> names = {
+const std::array<std::string_view, 28>& MatrixSdkDatabase::tableNames() {
+  static const std::array<std::string_view, 28> names = {
       kClientBox,
       kAccountDataBox,
       kRoomsBox,
@@ -95,6 +99,9 @@ const std::array<std::string_view, 25>& MatrixSdkDatabase::tableNames() {
       kReadReceiptsBox,
       kDeviceKeysListBox,
       kLastSentOlmMessagesBox,
+      kTimelineEventsBox,
+      kTimelinePositionsBox,
+      kTimelineEndsBox,
   };
   return names;
 }
@@ -150,6 +157,9 @@ Future<void> MatrixSdkDatabase::open() {
   readReceiptsBox_ = c.openBox<JsonMap>(std::string(kReadReceiptsBox));
   deviceKeysListBox_ = c.openBox<JsonMap>(std::string(kDeviceKeysListBox));
   lastSentOlmMessagesBox_ = c.openBox<std::string>(std::string(kLastSentOlmMessagesBox));
+  timelineEventsBox_ = c.openBox<std::string>(std::string(kTimelineEventsBox));
+  timelinePositionsBox_ = c.openBox<std::string>(std::string(kTimelinePositionsBox));
+  timelineEndsBox_ = c.openBox<JsonMap>(std::string(kTimelineEndsBox));
   // Paged history and room state would otherwise stay in memory as long as
   // the store is open.
   eventsBox_->limitCache(kEventCacheLimit);
@@ -164,6 +174,7 @@ Future<void> MatrixSdkDatabase::open() {
     box->encodeWhenPut();
   }
 
+  co_await convertTimelineLists();
   const auto version = parseVersion(co_await clientBox_->get("version"));
   if (!version) {
     // A new database, or one that never recorded a version: nothing to migrate.
@@ -196,7 +207,62 @@ std::vector<BoxBase*> MatrixSdkDatabase::boxesInUse() const {
           userProfilesBox_.get(),
           readReceiptsBox_.get(),
           deviceKeysListBox_.get(),
-          lastSentOlmMessagesBox_.get()};
+          lastSentOlmMessagesBox_.get(),
+          timelineEventsBox_.get(),
+          timelinePositionsBox_.get(),
+          timelineEndsBox_.get()};
+}
+
+Future<void> MatrixSdkDatabase::convertTimelineLists() {
+  auto lists = co_await timelineFragmentsBox_->getAllValues();
+  if (lists.empty()) co_return;
+  Logs::instance().i("Convert " + std::to_string(lists.size()) + " timeline lists to rows...");
+  auto self = shared_from_this();
+  auto converted = transaction([self, lists = std::move(lists)]() -> Future<void> {
+    std::set<std::string> needed;  // event row keys
+    std::vector<std::string> unsent;
+    for (const auto& [key, ids] : lists) {
+      co_await self->timelineFragmentsBox_->deleteKey(key);
+      const auto bar = key.find('|');
+      if (bar == std::string::npos) continue;
+      const auto roomId = key.substr(0, bar);
+      const auto list = key.substr(bar + 1);
+      auto position = timeline_keys::kFirstPosition;
+      std::set<std::string> seen;
+      for (const auto& id : ids.json()) {
+        if (!id.is_string() || !seen.insert(id.get<std::string>()).second) continue;
+        const auto& eventId = id.get_ref<const std::string&>();
+        co_await self->timelineEventsBox_->put(timeline_keys::rowKey(roomId, list, position),
+                                               eventId);
+        co_await self->timelinePositionsBox_->put(
+            timeline_keys::positionKey(roomId, list, eventId),
+            timeline_keys::encodePosition(position));
+        ++position;
+        const auto eventKey = TupleKey(roomId, eventId).toString();
+        needed.insert(eventKey);
+        if (list != "") unsent.push_back(eventKey);
+      }
+      if (!seen.empty()) {
+        co_await self->timelineEndsBox_->put(
+            timeline_keys::listKey(roomId, list),
+            nlohmann::json{{"first", timeline_keys::kFirstPosition}, {"last", position - 1}});
+      }
+    }
+    // What unsent events relate to stays for when they are sent.
+    for (const auto& eventKey : unsent) {
+      const auto row = co_await self->eventsBox_->get(eventKey);
+      if (!row) continue;
+      const auto roomId = eventKey.substr(0, eventKey.find('|'));
+      for (const auto& related : timeline_keys::relatedEventIds(row->json())) {
+        needed.insert(TupleKey(roomId, related).toString());
+      }
+    }
+    // Limited timelines left the rows of the events they dropped behind.
+    for (const auto& key : co_await self->eventsBox_->getAllKeys()) {
+      if (!needed.contains(key)) co_await self->eventsBox_->deleteKey(key);
+    }
+  });
+  co_await converted;
 }
 
 // Each step writes the version it reaches in the same transaction as its
@@ -347,6 +413,9 @@ Future<void> MatrixSdkDatabase::clearCache() {
     co_await self->roomMembersBox_->clear();
     co_await self->eventsBox_->clear();
     co_await self->timelineFragmentsBox_->clear();
+    co_await self->timelineEventsBox_->clear();
+    co_await self->timelinePositionsBox_->clear();
+    co_await self->timelineEndsBox_->clear();
     co_await self->outboundGroupSessionsBox_->clear();
     co_await self->presencesBox_->clear();
     co_await self->userProfilesBox_->clear();
@@ -376,7 +445,21 @@ Future<std::string> MatrixSdkDatabase::exportDump() {
   dump[std::string(kLastSentOlmMessagesBox)] = co_await dumpBox(lastSentOlmMessagesBox_);
   dump[std::string(kSsssCacheBox)] = co_await dumpBox(ssssCacheBox_);
   dump[std::string(kPresencesBox)] = co_await dumpBox(presencesBox_);
-  dump[std::string(kTimelineFragmentsBox)] = co_await dumpBox(timelineFragmentsBox_);
+  // The timelines as the id lists they were, newest first.
+  auto lists = nlohmann::json::object();
+  auto rows = co_await timelineEventsBox_->getAllValues();
+  std::sort(rows.begin(), rows.end());
+  for (const auto& [key, eventId] : rows) {
+    const auto bar = key.rfind('|');
+    if (bar == std::string::npos) continue;
+    auto& list = lists[key.substr(0, bar)];
+    if (list.is_null()) list = nlohmann::json::array();
+    list.push_back(eventId);
+  }
+  for (const auto& [key, ids] : co_await timelineFragmentsBox_->getAllValues()) {
+    lists[key] = ids.json();
+  }
+  dump[std::string(kTimelineFragmentsBox)] = std::move(lists);
   dump[std::string(kEventsBox)] = co_await dumpBox(eventsBox_);
   dump[std::string(kSeenDeviceIdsBox)] = co_await dumpBox(seenDeviceIdsBox_);
   dump[std::string(kSeenDeviceKeysBox)] = co_await dumpBox(seenDeviceKeysBox_);

@@ -57,6 +57,8 @@ class MatrixSdkDatabase : public DatabaseApi,
   static constexpr std::string_view kUserCrossSigningKeysBox = "box_cross_signing_keys";
   static constexpr std::string_view kSsssCacheBox = "box_ssss_cache";
   static constexpr std::string_view kPresencesBox = "box_presences";
+  // The id lists of older stores, converted to the three timeline tables
+  // below when the store opens.
   static constexpr std::string_view kTimelineFragmentsBox = "box_timeline_fragments";
   static constexpr std::string_view kEventsBox = "box_events";
   static constexpr std::string_view kSeenDeviceIdsBox = "box_seen_device_ids";
@@ -65,9 +67,13 @@ class MatrixSdkDatabase : public DatabaseApi,
   static constexpr std::string_view kReadReceiptsBox = "box_read_receipts";
   static constexpr std::string_view kDeviceKeysListBox = "box_device_keys_list";
   static constexpr std::string_view kLastSentOlmMessagesBox = "box_last_sent_olm_messages";
+  // A room's timeline lists, one row per event (timeline_keys.hpp).
+  static constexpr std::string_view kTimelineEventsBox = "box_timeline_events";
+  static constexpr std::string_view kTimelinePositionsBox = "box_timeline_positions";
+  static constexpr std::string_view kTimelineEndsBox = "box_timeline_ends";
 
   // Every table of the store, in the order they are created.
-  static const std::array<std::string_view, 25>& tableNames();
+  static const std::array<std::string_view, 28>& tableNames();
 
   // Builds the store over an open (and, with a key, configured) database,
   // creates its tables and brings the schema to the current version.
@@ -129,6 +135,9 @@ class MatrixSdkDatabase : public DatabaseApi,
 
   tandrel::async::Future<void> open();
   tandrel::async::Future<void> migrateFromVersion(std::int64_t version);
+  // Turns the id lists of an older store into timeline rows, and drops the
+  // event rows no list and no unsent event needs.
+  tandrel::async::Future<void> convertTimelineLists();
   tandrel::async::Future<std::map<std::string, nlohmann::json>> legacyGetUserDeviceKeys();
   tandrel::async::Future<std::optional<std::map<std::string, std::string>>> readClient();
   tandrel::async::Future<void> clearSecureStorage();
@@ -164,6 +173,9 @@ class MatrixSdkDatabase : public DatabaseApi,
   std::shared_ptr<Box<JsonMap>> readReceiptsBox_;
   std::shared_ptr<Box<JsonMap>> deviceKeysListBox_;
   std::shared_ptr<Box<std::string>> lastSentOlmMessagesBox_;
+  std::shared_ptr<Box<std::string>> timelineEventsBox_;
+  std::shared_ptr<Box<std::string>> timelinePositionsBox_;
+  std::shared_ptr<Box<JsonMap>> timelineEndsBox_;
 };
 
 }  // namespace matrix

@@ -1,6 +1,7 @@
 #include "matrix/src/database/room_storage.hpp"
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/timeline_keys.hpp"
 #include "matrix/src/database/tuple_key.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/copy_map.hpp"
@@ -67,38 +69,22 @@ std::optional<EventStatus> storedStatus(const nlohmann::json& row) {
   return eventStatusFromInt(status->get<std::int64_t>());
 }
 
-std::vector<std::string> idsOf(const std::optional<JsonArray>& list) {
-  std::vector<std::string> ids;
-  if (!list) return ids;
-  ids.reserve(list->json().size());
-  for (const auto& id : list->json()) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
+// A list's ends, as stored: an event put at the front gets the position
+// below `first`, one put at the end the one above `last`.
+struct ListEnds {
+  std::int64_t first = timeline_keys::kFirstPosition + 1;
+  std::int64_t last = timeline_keys::kFirstPosition - 1;
+};
 
-bool holds(const std::optional<JsonArray>& list, const std::string& id) {
-  if (!list) return false;
-  return std::any_of(list->json().begin(), list->json().end(), [&](const nlohmann::json& entry) {
-    return entry.is_string() && entry.get_ref<const std::string&>() == id;
-  });
-}
-
-// A stored id list with `id` first (or last), taken out of where it was:
-// built straight from the stored list, which grows by one per event of an
-// answer.
-nlohmann::json withId(const std::optional<JsonArray>& list, const std::string& id, bool last) {
-  auto result = nlohmann::json::array();
-  auto& ids = result.get_ref<nlohmann::json::array_t&>();
-  ids.reserve((list ? list->json().size() : 0) + 1);
-  if (!last) ids.emplace_back(id);
-  if (list) {
-    for (const auto& entry : list->json()) {
-      if (entry.is_string() && entry.get_ref<const std::string&>() != id) ids.push_back(entry);
-    }
+ListEnds listEndsOf(const std::optional<JsonMap>& row) {
+  if (!row) return {};
+  const auto first = row->json().find("first");
+  const auto last = row->json().find("last");
+  if (first == row->json().end() || last == row->json().end() || !first->is_number_integer() ||
+      !last->is_number_integer()) {
+    throw std::invalid_argument("Invalid timeline ends in database");
   }
-  if (last) ids.emplace_back(id);
-  return result;
+  return {first->get<std::int64_t>(), last->get<std::int64_t>()};
 }
 
 }  // namespace
@@ -127,8 +113,10 @@ RoomStorage::RoomStorage(std::shared_ptr<MatrixSdkDatabase> database)
   eventsBox_ = open(MatrixSdkDatabase::kEventsBox);
   userProfilesBox_ = open(MatrixSdkDatabase::kUserProfilesBox);
   readReceiptsBox_ = open(MatrixSdkDatabase::kReadReceiptsBox);
-  timelineFragmentsBox_ =
-      c.openBox<JsonArray>(std::string(MatrixSdkDatabase::kTimelineFragmentsBox));
+  timelineEventsBox_ = c.openBox<std::string>(std::string(MatrixSdkDatabase::kTimelineEventsBox));
+  timelinePositionsBox_ =
+      c.openBox<std::string>(std::string(MatrixSdkDatabase::kTimelinePositionsBox));
+  timelineEndsBox_ = c.openBox<JsonMap>(std::string(MatrixSdkDatabase::kTimelineEndsBox));
 }
 
 // --- Rooms ---------------------------------------------------------------------
@@ -230,8 +218,8 @@ Future<void> RoomStorage::deleteRoomRows(Box<JsonMap>& box, const std::string& r
 Future<void> RoomStorage::forgetRoom(std::string roomId) {
   checkedRoomId(roomId);
   // The unsent list goes too: nothing could ever read it again.
-  co_await timelineFragmentsBox_->deleteKey(key(roomId, ""));
-  co_await timelineFragmentsBox_->deleteKey(key(roomId, kSendingListKey));
+  co_await dropList(roomId, "");
+  co_await dropList(roomId, kSendingListKey);
   for (auto* box : {eventsBox_.get(), preloadRoomStateBox_.get(), nonPreloadRoomStateBox_.get(),
                     roomMembersBox_.get(), roomAccountDataBox_.get()}) {
     co_await deleteRoomRows(*box, roomId);
@@ -242,7 +230,86 @@ Future<void> RoomStorage::forgetRoom(std::string roomId) {
 
 Future<void> RoomStorage::deleteTimelineForRoom(std::string roomId) {
   checkedRoomId(roomId);
-  co_await timelineFragmentsBox_->deleteKey(key(roomId, ""));
+  const auto dropped = co_await dropList(roomId, "");
+  std::set<std::string> kept;
+  for (auto& id : co_await listIds(roomId, kSendingListKey, 0, std::nullopt)) {
+    if (const auto row = co_await eventsBox_->get(key(roomId, id))) {
+      for (auto& related : timeline_keys::relatedEventIds(row->json())) {
+        kept.insert(std::move(related));
+      }
+    }
+    kept.insert(std::move(id));
+  }
+  for (const auto& id : dropped) {
+    if (!kept.contains(id)) co_await eventsBox_->deleteKey(key(roomId, id));
+  }
+}
+
+// --- Timeline lists ------------------------------------------------------------
+
+Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, std::string list,
+                                                           std::string eventId) {
+  const auto stored =
+      co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
+  if (!stored) co_return std::nullopt;
+  co_return timeline_keys::decodePosition(*stored);
+}
+
+Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::string eventId,
+                                    bool atEnd) {
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  auto ends = listEndsOf(co_await timelineEndsBox_->get(endsKey));
+  const auto position = atEnd ? ++ends.last : --ends.first;
+  ends.first = std::min(ends.first, position);
+  ends.last = std::max(ends.last, position);
+  co_await timelineEventsBox_->put(timeline_keys::rowKey(roomId, list, position), eventId);
+  co_await timelinePositionsBox_->put(timeline_keys::positionKey(roomId, list, eventId),
+                                      timeline_keys::encodePosition(position));
+  co_await timelineEndsBox_->put(endsKey,
+                                 nlohmann::json{{"first", ends.first}, {"last", ends.last}});
+}
+
+Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std::string eventId,
+                                      std::int64_t position) {
+  const auto ends = listEndsOf(co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list)));
+  if (position == ends.first) co_return;
+  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
+  co_await addToList(std::move(roomId), std::move(list), std::move(eventId), false);
+}
+
+Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
+                                         std::string eventId) {
+  // Most rooms never had unsent events: their ends, once read, are known absent.
+  if (!co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list))) co_return;
+  const auto position = co_await positionIn(roomId, list, eventId);
+  if (!position) co_return;
+  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
+  co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+}
+
+Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::string list,
+                                                      std::size_t offset,
+                                                      std::optional<std::size_t> limit) {
+  auto [from, to] = timeline_keys::rowRange(roomId, list);
+  std::vector<std::string> ids;
+  for (auto& [rowKey, eventId] :
+       co_await timelineEventsBox_->getRange(std::move(from), std::move(to), offset, limit)) {
+    ids.push_back(std::move(eventId));
+  }
+  co_return ids;
+}
+
+Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::string list) {
+  auto [from, to] = timeline_keys::rowRange(roomId, list);
+  std::vector<std::string> ids;
+  for (auto& [rowKey, eventId] :
+       co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
+    co_await timelineEventsBox_->deleteKey(rowKey);
+    co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+    ids.push_back(std::move(eventId));
+  }
+  co_await timelineEndsBox_->deleteKey(timeline_keys::listKey(roomId, list));
+  co_return ids;
 }
 
 Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomList(Client& client) {
@@ -420,36 +487,19 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     co_await eventsBox_->putText(eventKey, std::move(rowText));
 
     const bool sent = isSent(roomEvent.status);
-    const auto listKey = key(roomId, sent ? "" : kSendingListKey);
+    const std::string list = sent ? "" : kSendingListKey;
     const bool history = type == EventUpdateType::history;
     // A sent event that is now synced moves to the front.
     const bool toFront =
         roomEvent.status == EventStatus::synced && previous && isSent(*previous) && !history;
-    if (auto* pending = timelineFragmentsBox_->pendingForChange(listKey)) {
-      auto& ids = pending->get_ref<nlohmann::json::array_t&>();
-      const auto at = std::find_if(ids.begin(), ids.end(), [&](const nlohmann::json& entry) {
-        return entry.is_string() && entry.get_ref<const std::string&>() == roomEvent.eventId;
-      });
-      if (at == ids.end()) {
-        ids.emplace(history ? ids.end() : ids.begin(), roomEvent.eventId);
-      } else if (toFront) {
-        std::rotate(ids.begin(), at, at + 1);
-      }
-    } else if (const auto list = co_await timelineFragmentsBox_->get(listKey);
-               !holds(list, roomEvent.eventId)) {
-      co_await timelineFragmentsBox_->put(listKey, withId(list, roomEvent.eventId, history));
+    if (const auto position = co_await positionIn(roomId, list, roomEvent.eventId); !position) {
+      co_await addToList(roomId, list, roomEvent.eventId, history);
     } else if (toFront) {
-      co_await timelineFragmentsBox_->put(listKey, withId(list, roomEvent.eventId, false));
+      co_await moveToFront(roomId, list, roomEvent.eventId, *position);
     }
 
     if (sent) {
-      const auto sendingKey = key(roomId, kSendingListKey);
-      if (const auto sending = co_await timelineFragmentsBox_->get(sendingKey);
-          holds(sending, roomEvent.eventId)) {
-        auto rest = idsOf(sending);
-        std::erase(rest, roomEvent.eventId);
-        co_await timelineFragmentsBox_->put(sendingKey, nlohmann::json(rest));
-      }
+      co_await removeFromList(roomId, kSendingListKey, roomEvent.eventId);
       // The real event replaces its local echo.
       if (const auto transactionId = roomEvent.transactionId();
           transactionId && *transactionId != roomEvent.eventId) {
@@ -486,14 +536,8 @@ Future<void> RoomStorage::removeEvent(std::string eventId, std::string roomId) {
   checkedRoomId(roomId);
   co_await eventsBox_->deleteKey(key(roomId, eventId));
   // The room's two lists: the timeline and the unsent events.
-  for (const auto& listKey : {key(roomId, ""), key(roomId, kSendingListKey)}) {
-    // Most often the id is in neither: the list is then not copied.
-    const auto list = co_await timelineFragmentsBox_->get(listKey);
-    if (!holds(list, eventId)) continue;
-    auto ids = idsOf(list);
-    std::erase(ids, eventId);
-    co_await timelineFragmentsBox_->put(listKey, nlohmann::json(ids));
-  }
+  co_await removeFromList(roomId, "", eventId);
+  co_await removeFromList(roomId, kSendingListKey, eventId);
 }
 
 Future<std::optional<Event>> RoomStorage::getEventById(std::string eventId,
@@ -509,17 +553,11 @@ Future<std::vector<Event>> RoomStorage::getEventList(std::shared_ptr<Room> room,
   checkedRoomId(room->id);
   co_return co_await runBenchmarked("Get event list", [&]() -> Future<std::vector<Event>> {
     std::vector<std::string> ids;
-    if (options.start == 0)
-      ids = idsOf(co_await timelineFragmentsBox_->get(key(room->id, kSendingListKey)));
-    // Only the page is copied out of the list: paging through a long
-    // history must not copy the whole list for every page.
-    const auto timeline = co_await timelineFragmentsBox_->get(key(room->id, ""));
-    if (!options.onlySending && timeline && options.start < timeline->json().size()) {
-      const auto& list = timeline->json();
-      const auto end = options.limit ? std::min(list.size(), options.start + *options.limit)
-                                     : list.size();
-      for (auto i = options.start; i < end; ++i) {
-        if (list[i].is_string()) ids.push_back(list[i].get<std::string>());
+    if (options.start == 0) ids = co_await listIds(room->id, kSendingListKey, 0, std::nullopt);
+    // Only the page is read: paging through a long history reads each row once.
+    if (!options.onlySending) {
+      for (auto& id : co_await listIds(room->id, "", options.start, options.limit)) {
+        ids.push_back(std::move(id));
       }
     }
     std::vector<std::string> keys;
@@ -536,8 +574,14 @@ Future<std::vector<Event>> RoomStorage::getEventList(std::shared_ptr<Room> room,
 Future<std::vector<std::string>> RoomStorage::getEventIdList(std::shared_ptr<Room> room) {
   checkedRoomId(room->id);
   co_return co_await runBenchmarked("Get event id list", [&]() -> Future<std::vector<std::string>> {
-    co_return idsOf(co_await timelineFragmentsBox_->get(key(room->id, "")));
+    co_return co_await listIds(room->id, "", 0, std::nullopt);
   });
+}
+
+Future<std::optional<std::int64_t>> RoomStorage::getTimelinePosition(std::shared_ptr<Room> room,
+                                                                    std::string eventId) {
+  checkedRoomId(room->id);
+  return positionIn(room->id, "", std::move(eventId));
 }
 
 // --- Members and state -----------------------------------------------------------

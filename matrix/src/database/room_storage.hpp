@@ -52,6 +52,8 @@ class RoomStorage {
                                                 std::string roomId, Client& client);
   // Deletes every row of the room, its unsent list included.
   tandrel::async::Future<void> forgetRoom(std::string roomId);
+  // Drops the timeline list with the rows of its events, except those the
+  // unsent events still list or relate to.
   tandrel::async::Future<void> deleteTimelineForRoom(std::string roomId);
   // The stored rooms with their receipt state, important state and room
   // account data, in the order of their rows.
@@ -81,6 +83,11 @@ class RoomStorage {
     return getEventList(std::move(room), EventListOptions{});
   }
   tandrel::async::Future<std::vector<std::string>> getEventIdList(std::shared_ptr<Room> room);
+  // The place of a synced or sent event in the room's timeline, lower for
+  // newer events, or nothing when the timeline does not hold it. Read
+  // without reading the timeline.
+  tandrel::async::Future<std::optional<std::int64_t>> getTimelinePosition(
+      std::shared_ptr<Room> room, std::string eventId);
 
   tandrel::async::Future<std::optional<User>> getUser(std::string userId,
                                                       std::shared_ptr<Room> room);
@@ -116,6 +123,22 @@ class RoomStorage {
   tandrel::async::Future<void> setRoomPrevBatchIn(std::optional<std::string> prevBatch,
                                                   std::string roomId,
                                                   std::shared_ptr<Client> client);
+  // One list of a room: the timeline ("") or the unsent events.
+  tandrel::async::Future<std::optional<std::int64_t>> positionIn(std::string roomId,
+                                                                 std::string list,
+                                                                 std::string eventId);
+  // Puts the event first, or last, into the list (it is not in it yet).
+  tandrel::async::Future<void> addToList(std::string roomId, std::string list,
+                                         std::string eventId, bool atEnd);
+  tandrel::async::Future<void> moveToFront(std::string roomId, std::string list,
+                                           std::string eventId, std::int64_t position);
+  tandrel::async::Future<void> removeFromList(std::string roomId, std::string list,
+                                              std::string eventId);
+  tandrel::async::Future<std::vector<std::string>> listIds(std::string roomId, std::string list,
+                                                           std::size_t offset,
+                                                           std::optional<std::size_t> limit);
+  // Deletes the list; returns the ids it held.
+  tandrel::async::Future<std::vector<std::string>> dropList(std::string roomId, std::string list);
   // Deletes every key of `box` whose first part is the room id.
   tandrel::async::Future<void> deleteRoomRows(Box<JsonMap>& box, const std::string& roomId);
 
@@ -127,7 +150,9 @@ class RoomStorage {
   std::shared_ptr<Box<JsonMap>> roomMembersBox_;
   std::shared_ptr<Box<JsonMap>> roomAccountDataBox_;
   std::shared_ptr<Box<JsonMap>> presencesBox_;
-  std::shared_ptr<Box<JsonArray>> timelineFragmentsBox_;
+  std::shared_ptr<Box<std::string>> timelineEventsBox_;
+  std::shared_ptr<Box<std::string>> timelinePositionsBox_;
+  std::shared_ptr<Box<JsonMap>> timelineEndsBox_;
   std::shared_ptr<Box<JsonMap>> eventsBox_;
   std::shared_ptr<Box<JsonMap>> userProfilesBox_;
   std::shared_ptr<Box<JsonMap>> readReceiptsBox_;

@@ -80,6 +80,8 @@ BoxBase::BoxBase(std::string name, std::shared_ptr<BoxCollection> collection)
       deleteSql_(sqlText("DELETE FROM " + name + " WHERE k = ?")),
       clearSql_(sqlText("DELETE FROM " + name)),
       anyRowSql_(sqlText("SELECT k FROM " + name + " LIMIT 1")),
+      selectRangeSql_(sqlText("SELECT k, v FROM " + name +
+                              " WHERE k >= ?1 AND k < ?2 ORDER BY k LIMIT ?3 OFFSET ?4")),
       name_(std::move(name)),
       collection_(std::move(collection)) {}
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -190,6 +191,8 @@ class BoxBase {
   const SqlText deleteSql_;
   const SqlText clearSql_;
   const SqlText anyRowSql_;
+  // Keys in [?1, ?2) in key order, ?3 rows at most (-1: all) from row ?4 on.
+  const SqlText selectRangeSql_;
   // A multi-key read for `count` keys, padded with NULL keys to one of a few
   // sizes so that few texts are built and prepared. Returns the padded size.
   const std::string& selectManySql(std::size_t count, std::size_t& padded);
@@ -309,6 +312,16 @@ class Box final : public BoxBase {
       if (auto value = decodeRow(row, 1)) values.emplace_back(keyOf(row, 0), std::move(*value));
     });
     co_return values;
+  }
+
+  // The rows whose keys lie in [from, to), in key order: `limit` of them at
+  // most, from the `offset`th on, as the running transaction sees them. The
+  // table does the counting while the transaction has written none of them.
+  // The caches are neither read nor filled for keys it has not written.
+  tandrel::async::Future<std::vector<std::pair<std::string, V>>> getRange(
+      std::string from, std::string to, std::size_t offset = 0,
+      std::optional<std::size_t> limit = std::nullopt) {
+    co_return getRangeNow(from, to, offset, limit);
   }
 
   // The same rows as getAllValues, handed over one at a time as they are
@@ -534,6 +547,50 @@ class Box final : public BoxBase {
     }
     cache(key, value);
     return value;
+  }
+
+  std::vector<std::pair<std::string, V>> getRangeNow(const std::string& from,
+                                                     const std::string& to, std::size_t offset,
+                                                     std::optional<std::size_t> limit) {
+    std::vector<std::pair<std::string, V>> rows;
+    const auto rangeArguments = [&](std::int64_t count, std::int64_t skip) {
+      std::vector<SqlValue> values;
+      values.reserve(4);
+      values.emplace_back(std::in_place_type<std::string>, from);
+      values.emplace_back(std::in_place_type<std::string>, to);
+      values.emplace_back(count);
+      values.emplace_back(skip);
+      return values;
+    };
+    std::map<std::string, const Written*> written;
+    for (const auto& [key, value] : pending_) {
+      if (key >= from && key < to) written.emplace(key, &value);
+    }
+    if (written.empty()) {
+      if (!tableMayHoldRows()) return rows;
+      select(*selectRangeSql_,
+             rangeArguments(limit ? static_cast<std::int64_t>(*limit) : -1,
+                            static_cast<std::int64_t>(offset)),
+             [&](const SqlRow& row) {
+               if (auto value = decodeRow(row, 1)) rows.emplace_back(keyOf(row, 0), std::move(*value));
+             });
+      return rows;
+    }
+    std::map<std::string, std::optional<V>> merged;
+    if (tableMayHoldRows()) {
+      select(*selectRangeSql_, rangeArguments(-1, 0), [&](const SqlRow& row) {
+        merged.insert_or_assign(keyOf(row, 0), decodeRow(row, 1));
+      });
+    }
+    for (const auto& [key, value] : written) merged.insert_or_assign(key, valueOf(*value));
+    std::size_t skipped = 0;
+    for (auto& [key, value] : merged) {
+      if (!value) continue;
+      if (skipped++ < offset) continue;
+      if (limit && rows.size() >= *limit) break;
+      rows.emplace_back(key, std::move(*value));
+    }
+    return rows;
   }
 
   std::vector<std::optional<V>> getAllNow(const std::vector<std::string>& keys) {

@@ -94,7 +94,7 @@ TEST_F(StoreTest, ANewDatabaseGetsEveryTableAndTheCurrentVersion) {
        database->query("SELECT name FROM sqlite_master WHERE type = 'table'").rows) {
     tables.insert(std::get<std::string>(row[0]));
   }
-  EXPECT_EQ(tables.size(), 25u);
+  EXPECT_EQ(tables.size(), MatrixSdkDatabase::tableNames().size());
   for (const auto name : MatrixSdkDatabase::tableNames()) {
     EXPECT_TRUE(tables.contains(std::string(name))) << name;
   }
@@ -349,6 +349,9 @@ TEST_F(StoreTest, ClearCacheKeepsTheSessionAndDropsWhatSyncBringsBack) {
                                             "box_room_members",
                                             "box_events",
                                             "box_timeline_fragments",
+                                            "box_timeline_events",
+                                            "box_timeline_positions",
+                                            "box_timeline_ends",
                                             "box_outbound_group_session",
                                             "box_presences",
                                             "box_user_profiles",
@@ -402,7 +405,9 @@ TEST_F(StoreTest, ExportDumpHoldsTwentyTablesAndLeavesTheStoreAsItWas) {
   auto store = initStore(keyring);
   runUntilComplete(store->storeClient(fullRecord()));
   writeRaw("box_rooms", "!room:example.org", R"({"id":"!room:example.org"})");
-  writeRaw("box_timeline_fragments", "!room:example.org|", R"(["$2","$1"])");
+  // The timeline goes out as the id list it once was stored as.
+  writeRaw("box_timeline_events", "!room:example.org||4000000000000000001", "$1");
+  writeRaw("box_timeline_events", "!room:example.org||3999999999999999999", "$2");
   writeRaw("box_seen_device_keys", "publickey", "DEVICE");
   writeRaw("box_user_profiles", "@bob:example.org", "{}");
 

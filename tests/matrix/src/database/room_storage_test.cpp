@@ -150,6 +150,85 @@ TEST_F(RoomStorageTest, EventListPutsUnsentEventsFirstOnlyOnTheFirstPage) {
   EXPECT_TRUE(ids("!r:x", {.start = 12}).empty());
 }
 
+// Inside a running transaction the lists read what it has written so far.
+TEST_F(RoomStorageTest, ListsReadTheRunningTransactionsWrites) {
+  for (const std::string id : {"$1", "$2", "$3"}) store("!r:x", roomEvent(id));
+  std::vector<std::string> seen;
+  runUntilComplete(client().database()->transaction([&]() -> tandrel::async::Future<void> {
+    co_await storage().storeEventUpdate("!r:x", roomEvent("$4"), EventUpdateType::timeline,
+                                        client());
+    co_await storage().removeEvent("$2", "!r:x");
+    co_await storage().storeEventUpdate("!r:x", roomEvent("$0"), EventUpdateType::history,
+                                        client());
+    for (const auto& event :
+         co_await storage().getEventList(room("!r:x"), {.start = 1, .limit = 2})) {
+      seen.push_back(event.eventId);
+    }
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"$3", "$1"}));
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$4", "$3", "$1", "$0"}));
+}
+
+// A limited timeline drops its list and the rows of its events, but not what
+// an unsent event lists or answers, nor another room's rows.
+TEST_F(RoomStorageTest, ADroppedTimelineTakesTheRowsNothingNeeds) {
+  for (const std::string id : {"$a", "$b", "$c"}) {
+    store("!r:x", roomEvent(id));
+    store("!other:x", roomEvent(id));
+  }
+  store("!r:x", roomEvent("txn", EventStatus::sending, json::object(), "m.room.message",
+                          std::nullopt,
+                          {{"body", "re"}, {"m.relates_to", {{"m.in_reply_to", {{"event_id", "$b"}}}}}}));
+  runUntilComplete(storage().deleteTimelineForRoom("!r:x"));
+  EXPECT_TRUE(timeline("!r:x").empty());
+  EXPECT_EQ(status("!r:x", "$a"), std::nullopt);
+  EXPECT_EQ(status("!r:x", "$c"), std::nullopt);
+  EXPECT_EQ(status("!r:x", "$b"), EventStatus::synced) << "the unsent answer's target stays";
+  EXPECT_EQ(ids("!r:x"), std::vector<std::string>{"txn"});
+  EXPECT_EQ(timeline("!other:x"), (std::vector<std::string>{"$c", "$b", "$a"}));
+  store("!r:x", roomEvent("$d"));
+  EXPECT_EQ(timeline("!r:x"), std::vector<std::string>{"$d"});
+  const auto events = account->sqlite().query("SELECT k FROM box_events WHERE k LIKE '!r:x|%'");
+  EXPECT_EQ(events.rows.size(), 3u) << "$b, txn and $d";
+}
+
+// A store whose timelines are id lists reads them back as they were after
+// its one conversion, which also drops event rows that no list holds.
+TEST_F(RoomStorageTest, IdListsOfAnOlderStoreBecomeRowsOnce) {
+  auto& db = account->sqlite();
+  const auto raw = [&](const std::string& table, const std::string& key, const json& value) {
+    db.execute("INSERT INTO " + table + " (k, v) VALUES (?, ?)", {key, value.dump()});
+  };
+  const auto row = [](const std::string& id, json content = {{"body", "x"}}, int status = 1) {
+    return json{{"event_id", id}, {"type", "m.room.message"}, {"sender", "@a:x"},
+                {"origin_server_ts", 1}, {"content", content}, {"status", status}};
+  };
+  raw("box_timeline_fragments", "!r:x|", json{"$3", "$2", "$1", "$2", 5});
+  raw("box_timeline_fragments", "!r:x|SENDING", json{"txn"});
+  for (const std::string id : {"$1", "$2", "$3", "$orphan", "$target"}) {
+    raw("box_events", "!r:x|" + id, row(id));
+  }
+  raw("box_events", "!r:x|txn",
+      row("txn", {{"body", "e"}, {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", "$target"}}}},
+          -1));
+  raw("box_events", "!gone:x|$old", row("$old"));
+  account.reset();
+  account.emplace(dir.file("a.sqlite"));
+
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$3", "$2", "$1"}));
+  EXPECT_EQ(ids("!r:x", {.limit = 2}), (std::vector<std::string>{"txn", "$3", "$2"}));
+  EXPECT_EQ(ids("!r:x", {.start = 1, .limit = 1}), std::vector<std::string>{"$2"});
+  EXPECT_EQ(status("!r:x", "$orphan"), std::nullopt);
+  EXPECT_TRUE(status("!r:x", "$target"));
+  EXPECT_EQ(status("!gone:x", "$old"), std::nullopt);
+  EXPECT_TRUE(account->sqlite().query("SELECT k FROM box_timeline_fragments").rows.empty());
+  store("!r:x", roomEvent("$4"));
+  store("!r:x", roomEvent("$0"), EventUpdateType::history);
+  account.reset();
+  account.emplace(dir.file("a.sqlite"));
+  EXPECT_EQ(timeline("!r:x"), (std::vector<std::string>{"$4", "$3", "$2", "$1", "$0"}));
+}
+
 TEST_F(RoomStorageTest, ForgetRoomLeavesNoRowOfTheRoomAndTouchesNoNeighbour) {
   // "!a:xy" starts with "!a:x": a prefix match would take its rows too.
   for (const std::string id : {"!a:x", "!a:xy"}) {
@@ -169,7 +248,8 @@ TEST_F(RoomStorageTest, ForgetRoomLeavesNoRowOfTheRoomAndTouchesNoNeighbour) {
     runUntilComplete(storage().storeLatestReceiptState(id, LatestReceiptState{}));
   }
   const auto neighbour = rowsOf("!a:xy");
-  EXPECT_EQ(neighbour.size(), 10u);
+  // Each of the two list entries is a row, a position and the list's ends.
+  EXPECT_EQ(neighbour.size(), 14u);
   runUntilComplete(storage().forgetRoom("!a:x"));
   EXPECT_EQ(rowsOf("!a:x"), std::vector<std::string>{});
   EXPECT_EQ(rowsOf("!a:xy"), neighbour);
@@ -287,7 +367,7 @@ TEST_F(RoomStorageTest, ARoomIdHoldingTheKeySeparatorIsRefused) {
   for (auto& write : writes) EXPECT_THROW(runUntilComplete(write), std::invalid_argument);
   EXPECT_THROW(runUntilComplete(storage().getEventList(badRoom)), std::invalid_argument);
   EXPECT_EQ(timeline("!a:x"), std::vector<std::string>{"$e"});
-  EXPECT_EQ(rowsOf("!a:x").size(), 2u) << "the event and the timeline";
+  EXPECT_EQ(rowsOf("!a:x").size(), 4u) << "the event, its timeline row and position, the ends";
 }
 
 // A state event of the timeline writes its event row and its state row in

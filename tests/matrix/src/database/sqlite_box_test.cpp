@@ -414,6 +414,35 @@ TEST_F(BoxTest, GetAllValuesReadsTheTableInItsOrder) {
       << "a reader's change never reaches the cache";
 }
 
+// A range in key order, counted after what the running transaction put and
+// deleted; a table emptied by it shows only its own rows.
+TEST_F(BoxTest, GetRangeMergesTheRunningTransactionsWrites) {
+  auto strings = collection->openBox<std::string>("box_strings");
+  for (const std::string key : {"a", "b1", "b3", "b5", "c"}) writeRaw("box_strings", key, key);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const auto range = [&](std::size_t offset, std::optional<std::size_t> limit) {
+    return runUntilComplete(strings->getRange("b", "c", offset, limit));
+  };
+  EXPECT_EQ(range(0, std::nullopt), (Rows{{"b1", "b1"}, {"b3", "b3"}, {"b5", "b5"}}));
+  EXPECT_EQ(range(1, 1), (Rows{{"b3", "b3"}}));
+  EXPECT_EQ(range(3, std::nullopt), Rows{});
+
+  Rows inside;
+  Rows afterClear;
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await strings->put("b2", "new");
+    co_await strings->deleteKey("b3");
+    co_await strings->put("b5", "changed");
+    inside = co_await strings->getRange("b", "c", 1, 2);
+    co_await strings->clear();
+    co_await strings->put("b4", "alone");
+    afterClear = co_await strings->getRange("b", "c");
+  }));
+  EXPECT_EQ(inside, (Rows{{"b2", "new"}, {"b5", "changed"}}));
+  EXPECT_EQ(afterClear, (Rows{{"b4", "alone"}}));
+  EXPECT_EQ(range(0, std::nullopt), (Rows{{"b4", "alone"}}));
+}
+
 TEST_F(BoxTest, OpeningBoxesChecksNamesAndSharesOneBoxPerTable) {
   try {
     collection->openBox<std::string>("box_unknown");
