@@ -445,6 +445,12 @@ void SqliteDatabase::key(std::string_view passphrase) {
   if (rc != SQLITE_OK) fail(rc, "Unable to set the database key");
 }
 
+void SqliteDatabase::rekey(std::string_view passphrase) {
+  std::lock_guard lock(mutex_);
+  const int rc = sqlite3_rekey(handle(), passphrase.data(), static_cast<int>(passphrase.size()));
+  if (rc != SQLITE_OK) fail(rc, "Unable to change the database key");
+}
+
 void SqliteDatabase::setStatementObserver(StatementObserver observer) {
   std::lock_guard lock(mutex_);
   auto* db = handle();

@@ -181,6 +181,8 @@ class SqliteDatabase {
   // Sets the key of the main database (SQLCipher derives the real key from
   // it). The passphrase goes to SQLCipher as bytes, never into SQL text.
   void key(std::string_view passphrase);
+  // Re-encrypts the whole file under another key, in one transaction.
+  void rekey(std::string_view passphrase);
 
   // For tests and diagnostics; an empty function stops observing. The
   // observer runs inside SQLite and must not throw.

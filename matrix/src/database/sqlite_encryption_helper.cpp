@@ -1,6 +1,8 @@
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -56,15 +59,57 @@ void syncFile(const std::string& path, int flags) {
 
 // The key with the page size it goes with, before anything reads the file.
 // 4 KB cipher pages match the file system's blocks; every file is made so.
-void keyDatabase(SqliteDatabase& database, const std::string& cipher) {
-  database.key(cipher);
+void keyDatabase(SqliteDatabase& database, const std::string& key) {
+  database.key(key);
   database.execute("PRAGMA cipher_page_size = 4096");
+}
+
+// Whether the key given opens the file: a wrong one makes the first page
+// unreadable.
+bool opensWithKey(SqliteDatabase& database) {
+  try {
+    database.query("SELECT count(*) FROM sqlite_master");
+    return true;
+  } catch (const SqliteException& e) {
+    if (e.code() == SQLITE_NOTADB) return false;
+    throw;
+  }
 }
 
 }  // namespace
 
 SqliteEncryptionHelper::SqliteEncryptionHelper(std::string path, std::string cipher)
-    : path_(std::move(path)), cipher_(std::move(cipher)) {}
+    : path_(std::move(path)), cipher_(std::move(cipher)), rawKey_(rawKeyOf(cipher_)) {}
+
+std::optional<std::string> SqliteEncryptionHelper::rawKeyOf(const std::string& cipher) {
+  if (cipher.size() != 44 || cipher[43] != '=' || cipher[42] == '=') return std::nullopt;
+  std::string standard = cipher;
+  for (auto& c : standard) {
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (!g_ascii_isalnum(c) && c != '=') {
+      return std::nullopt;
+    }
+  }
+  gsize length = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(standard.c_str(), &length),
+                                                   &g_free);
+  if (!bytes || length != 32) {
+    if (bytes) std::memset(bytes.get(), 0, length);
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key = "x'";
+  for (gsize i = 0; i < length; ++i) {
+    key += kHex[bytes.get()[i] >> 4];
+    key += kHex[bytes.get()[i] & 0xF];
+  }
+  key += '\'';
+  std::memset(bytes.get(), 0, length);
+  return key;
+}
 
 bool SqliteEncryptionHelper::isPlainSqliteFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -94,7 +139,8 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
       auto plain = SqliteDatabase::open(path_);
       tables = firstColumnAsInteger(plain->query(kCountTablesSql));
       // Bound, not spliced into the SQL: the path and the key may hold quotes.
-      plain->execute("ATTACH DATABASE ? AS encrypted KEY ?", {encryptedPath, cipher_});
+      plain->execute("ATTACH DATABASE ? AS encrypted KEY ?",
+                     {encryptedPath, rawKey_ ? *rawKey_ : cipher_});
       plain->execute("PRAGMA encrypted.cipher_page_size = 4096");
       plain->execute("SELECT sqlcipher_export('encrypted');");
       plain->execute("DETACH DATABASE encrypted;");
@@ -104,7 +150,9 @@ Future<void> SqliteEncryptionHelper::ensureDatabaseFileEncrypted() {
     logs.d("Migrated data to temporary database. Checking integrity.");
     {
       auto check =
-          SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) { keyDatabase(db, cipher_); });
+          SqliteDatabase::open(encryptedPath, [this](SqliteDatabase& db) {
+            keyDatabase(db, rawKey_ ? *rawKey_ : cipher_);
+          });
       const auto result = check->query("PRAGMA integrity_check");
       const auto* answer = result.rows.size() == 1 && !result.rows[0].empty()
                                ? std::get_if<std::string>(&result.rows[0][0])
@@ -163,7 +211,15 @@ void SqliteEncryptionHelper::applyPragmaKey(SqliteDatabase& database) const {
   logs.d("PRAGMA supported by bundled SQLite. Encryption supported. SQLCipher version: " +
          versionText + ".");
 
-  keyDatabase(database, cipher_);
+  keyDatabase(database, rawKey_ ? *rawKey_ : cipher_);
+  if (rawKey_ && !opensWithKey(database)) {
+    // Keyed by an older release: the key it derived opens it, once.
+    keyDatabase(database, cipher_);
+    if (opensWithKey(database)) {
+      logs.i("Switching database to its raw key...");
+      database.rekey(*rawKey_);
+    }
+  }
 
   if (firstColumnAsInteger(database.query("PRAGMA auto_vacuum")) == 2) {
     database.execute("PRAGMA incremental_vacuum");

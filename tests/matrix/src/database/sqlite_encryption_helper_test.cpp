@@ -94,6 +94,68 @@ TEST(SqliteEncryptionHelper, SwitchesToIncrementalVacuumOnlyOnce) {
   EXPECT_EQ(std::get<std::int64_t>(db->query("PRAGMA auto_vacuum").rows[0][0]), 2);
 }
 
+TEST(SqliteEncryptionHelper, AKeyOf32BytesIsUsedRaw) {
+  const auto raw = SqliteEncryptionHelper::rawKeyOf(kCipher);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 67u);
+  EXPECT_EQ(raw->substr(0, 10), "x'859DE5AB");
+  EXPECT_EQ(raw->back(), '\'');
+  for (const std::string other :
+       {"database key", "", "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s", "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d+/Rk2m7wF9s=",
+        "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9'=", "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9=="}) {
+    EXPECT_EQ(SqliteEncryptionHelper::rawKeyOf(other), std::nullopt) << other;
+  }
+}
+
+// Older releases let SQLCipher derive the key from the key's text. Such a
+// file opens once through the derived key and is then encrypted under the
+// raw key, its data kept; the key itself is never logged.
+TEST(SqliteEncryptionHelper, AFileKeyedThroughTheDerivedKeyIsRekeyedOnce) {
+  TempDir dir;
+  const auto path = dir.file("account.sqlite");
+  const auto keyedWith = [&](const std::string& key) {
+    return SqliteDatabase::open(path, [&](SqliteDatabase& db) {
+      db.key(key);
+      db.execute("PRAGMA cipher_page_size = 4096");
+    });
+  };
+  {
+    auto old = keyedWith(kCipher);
+    writeMarkerRow(*old);
+  }
+  tandrel::testing::LogCapture logs;
+  const auto rekeys = [&] {
+    const auto titles = logs.titles(Level::info);
+    return std::count(titles.begin(), titles.end(), "Switching database to its raw key...");
+  };
+  EXPECT_EQ(readMarkerRow(*openKeyed(path, kCipher)), kSecretText);
+  EXPECT_EQ(rekeys(), 1);
+  EXPECT_EQ(readMarkerRow(*openKeyed(path, kCipher)), kSecretText);
+  EXPECT_EQ(rekeys(), 1);
+
+  const auto raw = *SqliteEncryptionHelper::rawKeyOf(kCipher);
+  EXPECT_EQ(readMarkerRow(*keyedWith(raw)), kSecretText);
+  EXPECT_THROW(keyedWith(kCipher), SqliteException) << "the derived key opens it no more";
+  EXPECT_THROW(openKeyed(path, "wrong-key-wrong-key-wrong-key-wrong-key-xxx="), SqliteException);
+  EXPECT_EQ(fileContents(path).find(kSecretText), std::string::npos);
+
+  // A new file is keyed raw from the start.
+  const auto fresh = dir.file("fresh.sqlite");
+  writeMarkerRow(*openKeyed(fresh, kCipher));
+  EXPECT_EQ(readMarkerRow(*SqliteDatabase::open(fresh, [&](SqliteDatabase& db) {
+              db.key(raw);
+              db.execute("PRAGMA cipher_page_size = 4096");
+            })),
+            kSecretText);
+  EXPECT_EQ(rekeys(), 1);
+
+  for (const auto& event : logs.events()) {
+    const auto text = event.title + " " + event.exception.value_or("");
+    EXPECT_EQ(text.find(kCipher), std::string::npos);
+    EXPECT_EQ(text.find(raw.substr(2, 64)), std::string::npos);
+  }
+}
+
 struct ConversionCase {
   std::string label;
   std::string fileName;
