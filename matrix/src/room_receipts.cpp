@@ -1,6 +1,8 @@
 // Read receipts, the read marker, unread flags and typing users of a room.
 
 #include <algorithm>
+#include <climits>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -19,9 +21,17 @@ using tandrel::async::Future;
 
 namespace {
 
-// The newer of the own private and public positions of one timeline.
+// Any member can name any thread in a receipt, and thread receipts are never
+// shown: only the threads read last are kept, each with its last readers, so
+// that the state stays small however many threads receipts name.
+constexpr std::size_t kMaxReceiptThreads = 64;
+constexpr std::size_t kMaxReceiptsPerThread = 64;
+
+// The newer of the own private and public positions of one timeline, by
+// their places in the stored timeline (lower is newer) when both are there.
 void recomputeLatest(LatestReceiptStateForTimeline& timeline,
-                     const std::vector<std::string>& storedOrder) {
+                     std::optional<std::int64_t> ownPlace,
+                     std::optional<std::int64_t> sharedPlace) {
   const auto& own = timeline.privateReceipt;
   const auto& shared = timeline.publicReceipt;
   if ((!own && !shared) || (own && shared && own->eventId == shared->eventId)) {
@@ -32,20 +42,40 @@ void recomputeLatest(LatestReceiptStateForTimeline& timeline,
     timeline.latestReceipt = own ? own : shared;
     return;
   }
-  const auto indexOf = [&](const std::string& eventId) -> std::ptrdiff_t {
-    const auto found = std::find(storedOrder.begin(), storedOrder.end(), eventId);
-    return found == storedOrder.end() ? -1 : found - storedOrder.begin();
-  };
-  const auto ownIndex = indexOf(own->eventId);
-  const auto sharedIndex = indexOf(shared->eventId);
-  if (sharedIndex == -1) {
+  if (!sharedPlace) {
     timeline.latestReceipt = own;
-  } else if (ownIndex == -1) {
+  } else if (!ownPlace) {
     timeline.latestReceipt = own->ts > shared->ts ? own : shared;
   } else {
-    // The stored list is newest first.
-    timeline.latestReceipt = ownIndex < sharedIndex ? own : shared;
+    timeline.latestReceipt = *ownPlace < *sharedPlace ? own : shared;
   }
+}
+
+std::int64_t newestTs(const LatestReceiptStateForTimeline& timeline) {
+  std::int64_t newest = INT64_MIN;
+  for (const auto* position :
+       {&timeline.privateReceipt, &timeline.publicReceipt, &timeline.latestReceipt}) {
+    if (*position) newest = std::max(newest, (*position)->ts);
+  }
+  for (const auto& [userId, position] : timeline.others) newest = std::max(newest, position.ts);
+  return newest;
+}
+
+void boundThreads(std::map<std::string, LatestReceiptStateForTimeline>& threads) {
+  for (auto& [threadId, timeline] : threads) {
+    if (timeline.others.size() <= kMaxReceiptsPerThread) continue;
+    std::vector<std::pair<std::int64_t, std::string>> byTime;
+    for (const auto& [userId, position] : timeline.others) byTime.emplace_back(position.ts, userId);
+    std::sort(byTime.begin(), byTime.end(), std::greater<>());
+    for (auto i = kMaxReceiptsPerThread; i < byTime.size(); ++i) {
+      timeline.others.erase(byTime[i].second);
+    }
+  }
+  if (threads.size() <= kMaxReceiptThreads) return;
+  std::vector<std::pair<std::int64_t, std::string>> byTime;
+  for (const auto& [threadId, timeline] : threads) byTime.emplace_back(newestTs(timeline), threadId);
+  std::sort(byTime.begin(), byTime.end(), std::greater<>());
+  for (auto i = kMaxReceiptThreads; i < byTime.size(); ++i) threads.erase(byTime[i].second);
 }
 
 const BasicEvent* accountData(const Room& room, const char* type) {
@@ -91,12 +121,21 @@ Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared
       }
     }
   }
-  if (touched.empty()) co_return;
-
-  const auto storedOrder = co_await room->client().roomStorage().getEventIdList(room);
-  // The noted timelines survive the read: map entries never move and `main`
-  // is never reset once it exists.
-  for (auto* timeline : touched) recomputeLatest(*timeline, storedOrder);
+  // The noted timelines survive the reads: map entries never move and `main`
+  // is never reset once it exists. Threads are bounded only after them.
+  auto& storage = room->client().roomStorage();
+  for (auto* timeline : touched) {
+    const auto& own = timeline->privateReceipt;
+    const auto& shared = timeline->publicReceipt;
+    std::optional<std::int64_t> ownPlace;
+    std::optional<std::int64_t> sharedPlace;
+    if (own && shared && own->eventId != shared->eventId) {
+      ownPlace = co_await storage.getTimelinePosition(room, own->eventId);
+      sharedPlace = co_await storage.getTimelinePosition(room, shared->eventId);
+    }
+    recomputeLatest(*timeline, ownPlace, sharedPlace);
+  }
+  boundThreads(thread);
 }
 
 std::vector<Receipt> Event::receipts() const {

@@ -137,6 +137,30 @@ TEST_F(RoomReceiptsTest, ThreadsGetTheirOwnTimelinesAndOthersAreReplacedWhatever
   EXPECT_EQ(state.global.others.at("@e:x"), (LatestReceiptStateData{"$c", 4}));
 }
 
+// Receipts can name any thread: only the threads read last are kept, each
+// with its last readers, while the room's and the main thread's stay whole.
+TEST_F(RoomReceiptsTest, ThreadReceiptsAreBoundedByThreadsAndReaders) {
+  for (int i = 0; i < 200; ++i) {
+    merge(receipt("$e", "m.read", "@u" + std::to_string(i) + ":x", i, "$t" + std::to_string(i)));
+    merge(receipt("$e", "m.read", "@u" + std::to_string(i) + ":x", i, "$crowd"));
+    merge(receipt("$e", "m.read", "@u" + std::to_string(i) + ":x", i));
+  }
+  merge(receipt("$e", "m.read", kMe, 1, "$t0"));
+  const auto& state = room->receiptState;
+  EXPECT_EQ(state.thread.size(), 64u);
+  EXPECT_TRUE(state.thread.contains("$t199"));
+  EXPECT_FALSE(state.thread.contains("$t135"));
+  EXPECT_FALSE(state.thread.contains("$t0")) << "an old thread goes, the own receipt with it";
+  ASSERT_TRUE(state.thread.contains("$crowd"));
+  const auto& crowd = state.thread.at("$crowd").others;
+  EXPECT_EQ(crowd.size(), 64u);
+  EXPECT_TRUE(crowd.contains("@u199:x"));
+  EXPECT_FALSE(crowd.contains("@u135:x"));
+  EXPECT_EQ(state.global.others.size(), 200u);
+  const auto stored = LatestReceiptState::fromJson(state.toJson());
+  EXPECT_EQ(stored.thread.size(), 64u);
+}
+
 TEST_F(RoomReceiptsTest, EventShowsEachUserOnceAndTheOwnLatestPosition) {
   room->updateInfo([&](matrix::RoomInfo& info) { info.receiptState = LatestReceiptState::fromJson({
       {"global",
