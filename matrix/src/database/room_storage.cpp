@@ -448,14 +448,22 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
                                              EventUpdateType type, std::shared_ptr<Client> client) {
   checkedRoomId(roomId);
   if (!event) co_return;
-  auto room = client->getRoomById(roomId);
-  if (!room) room = std::make_shared<Room>(roomId, *client);
+  // Only what is not a room event yet needs the room: an answer's new rooms
+  // are listed only once it is committed, and one made here for each of
+  // their events would cost more than writing it.
+  std::shared_ptr<Room> knownRoom;
+  const auto roomOf = [&] {
+    if (!knownRoom) knownRoom = client->getRoomById(roomId);
+    if (!knownRoom) knownRoom = std::make_shared<Room>(roomId, *client);
+    return knownRoom;
+  };
   auto* full = dynamic_cast<MatrixEvent*>(event.get());
   // The event's row when it is written from the event itself: then it is
   // also the text of its state row.
   SharedText eventRow;
 
   if (event->type == "m.room.redaction" && full) {
+    const auto room = roomOf();
     const auto redaction = Event::fromMatrixEvent(*full, room);
     if (const auto redacted = redaction.redactedEventId()) {
       const auto eventKey = key(roomId, *redacted);
@@ -470,7 +478,7 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
   if ((type == EventUpdateType::timeline || type == EventUpdateType::history) && full) {
     auto* given = dynamic_cast<Event*>(full);
     std::optional<Event> made;
-    if (!given) made = Event::fromMatrixEvent(*full, room);
+    if (!given) made = Event::fromMatrixEvent(*full, roomOf());
     Event& roomEvent = given ? *given : *made;
 
     const auto eventKey = key(roomId, roomEvent.eventId);

@@ -57,9 +57,7 @@ class Notices {
         stream.add(std::move(value));
       });
     } else {
-      remembered_.insert_or_assign(&stream, [&stream, value = std::move(value)]() mutable {
-        stream.remember(std::move(value));
-      });
+      slot(stream).value = std::move(value);
     }
   }
   // The same for a value the answer keeps anyway: copied when it is fired.
@@ -69,19 +67,47 @@ class Notices {
     if (stream.hasListener() || stream.isClosed()) {
       inOrder_.push_back([&stream, value = std::move(value)] { stream.add(*value); });
     } else {
-      remembered_.insert_or_assign(&stream,
-                                   [&stream, value = std::move(value)] { stream.remember(*value); });
+      auto& remembered = slot(stream);
+      remembered.value.reset();
+      remembered.shared = std::move(value);
     }
   }
   void add(std::function<void()> notice) { inOrder_.push_back(std::move(notice)); }
   void fire() {
-    for (auto& [stream, remember] : std::exchange(remembered_, {})) remember();
+    for (auto& [stream, remembered] : std::exchange(remembered_, {})) remembered->fire();
     for (auto& notice : std::exchange(inOrder_, {})) notice();
   }
 
  private:
+  struct Remembered {
+    virtual ~Remembered() = default;
+    virtual void fire() = 0;
+  };
+  // The last value for a stream nobody listened to: one slot per stream,
+  // overwritten by each event.
+  template <class T>
+  struct Slot : Remembered {
+    explicit Slot(tandrel::async::CachedStreamController<T>& to) : stream(to) {}
+    void fire() override {
+      if (value) {
+        stream.remember(std::move(*value));
+      } else if (shared) {
+        stream.remember(*shared);
+      }
+    }
+    tandrel::async::CachedStreamController<T>& stream;
+    std::optional<T> value;
+    std::shared_ptr<const T> shared;
+  };
+  template <class T>
+  Slot<T>& slot(tandrel::async::CachedStreamController<T>& stream) {
+    auto& held = remembered_[&stream];
+    if (!held) held = std::make_unique<Slot<T>>(stream);
+    return static_cast<Slot<T>&>(*held);
+  }
+
   std::vector<std::function<void()>> inOrder_;
-  std::map<const void*, std::function<void()>> remembered_;
+  std::unordered_map<const void*, std::unique_ptr<Remembered>> remembered_;
 };
 
 // One room the answer touches.
