@@ -272,6 +272,9 @@ class Room : public std::enable_shared_from_this<Room> {
   bool canBan() const;
   bool canKick() const;
   bool canRedact() const;
+  // Whether a redaction by `redacter` takes away an event `sender` sent: the
+  // sender's own, or one by a member whose level reaches "redact".
+  bool redactionCounts(const std::string& redacter, const std::string& sender) const;
   bool canInvite() const;
   // No membership test: the push rules ask it of any sender.
   bool canSendNotification(const std::string& userId,

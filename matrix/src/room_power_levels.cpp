@@ -141,6 +141,15 @@ bool Room::canKick() const { return ownLevelReaches(*this, "kick", kDefaultModer
 bool Room::canRedact() const { return ownLevelReaches(*this, "redact", kDefaultModerationLevel); }
 bool Room::canInvite() const { return ownLevelReaches(*this, "invite", 0); }
 
+bool Room::redactionCounts(const std::string& redacter, const std::string& sender) const {
+  if (redacter == sender) return true;
+  std::int64_t needed = kDefaultModerationLevel;
+  if (const auto* levels = contentOf(getState("m.room.power_levels"))) {
+    needed = tryGet<std::int64_t>(*levels, "redact").value_or(needed);
+  }
+  return getPowerLevelByUserId(redacter) >= needed;
+}
+
 bool Room::canSendNotification(const std::string& userId,
                                const std::string& notificationKind) const {
   std::int64_t needed = kDefaultModerationLevel;

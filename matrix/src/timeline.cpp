@@ -152,7 +152,8 @@ void Timeline::_handleEventUpdate(const Event& event, EventUpdateType type) {
     if (event.type == "m.room.redaction") {
       if (const auto target = event.redactedEventId()) {
         const auto redacted = _findEvent(*target);
-        if (redacted < events.size()) {
+        if (redacted < events.size() &&
+            room->redactionCounts(event.senderId, events[redacted].senderId)) {
           removeAggregatedEvent(events[redacted]);
           events[redacted].setRedactionEvent(event);
           changed(redacted);

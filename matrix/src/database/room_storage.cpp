@@ -439,13 +439,16 @@ Future<void> RoomStorage::loadNameMembers(const std::vector<std::shared_ptr<Room
 
 Future<void> RoomStorage::storeEventUpdate(std::string roomId,
                                            std::shared_ptr<StrippedStateEvent> event,
-                                           EventUpdateType type, Client& client) {
-  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this());
+                                           EventUpdateType type, Client& client,
+                                           std::shared_ptr<const Room> judge) {
+  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this(),
+                            std::move(judge));
 }
 
 Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
                                              std::shared_ptr<StrippedStateEvent> event,
-                                             EventUpdateType type, std::shared_ptr<Client> client) {
+                                             EventUpdateType type, std::shared_ptr<Client> client,
+                                             std::shared_ptr<const Room> judge) {
   checkedRoomId(roomId);
   if (!event) co_return;
   // Only what is not a room event yet needs the room: an answer's new rooms
@@ -469,8 +472,10 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
       const auto eventKey = key(roomId, *redacted);
       if (const auto stored = co_await eventsBox_->get(eventKey)) {
         auto target = Event::fromJson(stored->json(), room);
-        target.setRedactionEvent(redaction);
-        co_await eventsBox_->put(eventKey, target.toJson());
+        if ((judge ? *judge : *room).redactionCounts(redaction.senderId, target.senderId)) {
+          target.setRedactionEvent(redaction);
+          co_await eventsBox_->put(eventKey, target.toJson());
+        }
       }
     }
   }

@@ -61,9 +61,12 @@ class RoomStorage {
 
   // `event` is any state or room event record. When it is an Event, the
   // status settled from the stored one is set on it too.
+  // A redaction counts by the state of `judge` (the room as the answer
+  // leaves it), or of the listed room when none is given.
   tandrel::async::Future<void> storeEventUpdate(std::string roomId,
                                                 std::shared_ptr<StrippedStateEvent> event,
-                                                EventUpdateType type, Client& client);
+                                                EventUpdateType type, Client& client,
+                                                std::shared_ptr<const Room> judge = nullptr);
   // Reads the stored rows of these events of a room at once, ahead of
   // storing them one by one.
   tandrel::async::Future<void> preloadEvents(std::string roomId,
@@ -119,7 +122,8 @@ class RoomStorage {
   tandrel::async::Future<void> storeEventUpdateIn(std::string roomId,
                                                   std::shared_ptr<StrippedStateEvent> event,
                                                   EventUpdateType type,
-                                                  std::shared_ptr<Client> client);
+                                                  std::shared_ptr<Client> client,
+                                                  std::shared_ptr<const Room> judge);
   tandrel::async::Future<void> setRoomPrevBatchIn(std::optional<std::string> prevBatch,
                                                   std::string roomId,
                                                   std::shared_ptr<Client> client);

@@ -28,7 +28,6 @@ using tandrel::async::Future;
 namespace {
 
 constexpr const char* kRefreshingLastEventType = "com.corvane.refreshing_last_event";
-constexpr std::int64_t kDefaultRedactLevel = 50;
 
 using EventList = std::vector<std::shared_ptr<StrippedStateEvent>>;
 
@@ -85,15 +84,7 @@ void roomUpdated(Context& context, StagedRoom& staged) {
 // A redaction counts only from the sender of the redacted event or from a
 // member whose power level reaches "redact".
 bool mayRedact(const Room& room, const std::string& redacter, const Event& redacted) {
-  if (redacter == redacted.senderId) return true;
-  std::int64_t needed = kDefaultRedactLevel;
-  if (const auto levels = room.getState("m.room.power_levels"); levels && levels->content.is_object()) {
-    if (const auto found = levels->content.find("redact");
-        found != levels->content.end() && found->is_number_integer()) {
-      needed = found->get<std::int64_t>();
-    }
-  }
-  return room.getPowerLevelByUserId(redacter) >= needed;
+  return room.redactionCounts(redacter, redacted.senderId);
 }
 
 EventList roomEvents(const std::vector<MatrixEvent>& events, const std::shared_ptr<Room>& room) {
@@ -354,7 +345,7 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
     }
 
     co_await updateRoomByEvent(context, staged, event, type);
-    if (store) co_await storage.storeEventUpdate(room->id, event, type, client);
+    if (store) co_await storage.storeEventUpdate(room->id, event, type, client, staged.next);
     // Its row is this very event: a synced event's state row is always written.
     if (store && full && full->type == "m.room.member" && full->stateKey &&
         full->status == EventStatus::synced &&

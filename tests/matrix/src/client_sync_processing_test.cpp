@@ -296,6 +296,9 @@ TEST_F(ClientSyncTest, LastEventRules) {
     ASSERT_TRUE(room->lastEvent);
     EXPECT_EQ(room->lastEvent->eventId, c.lastEventId);
     EXPECT_EQ(room->lastEvent->redacted(), c.redacted);
+    const auto stored = runUntilComplete(account.storage().getEventById("$m", room));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->redacted(), c.redacted) << "the store follows the same rule";
   }
 }
 

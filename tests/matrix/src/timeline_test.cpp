@@ -259,6 +259,18 @@ TEST_F(TimelineTest, ReactionsAndRedactionsChangeTheIndexAndTheWindow) {
   EXPECT_FALSE(find(message).hasAggregatedEvents(*timeline, "m.annotation"));
 }
 
+TEST_F(TimelineTest, ARedactionFromAMemberWithoutTheLevelTakesNothingAway) {
+  const auto message = hs.sendEvent(fakeRoom, alice, "m.room.message", textMessage("hello"));
+  sync(*client);
+  auto timeline = open(room, changes);
+  const auto redaction = Event(json::object(), "m.room.redaction", "$redaction", bob.id,
+                               clock.now(), room, Event::Fields{.redacts = message});
+  timeline->_handleEventUpdate(redaction, EventUpdateType::timeline);
+  const auto& kept = timeline->events()[timeline->_findEvent(message)];
+  EXPECT_FALSE(kept.redacted());
+  EXPECT_EQ(kept.body(), "hello");
+}
+
 TEST_F(TimelineTest, ARedactionOfAnEventOutsideTheWindowIsOnlyInserted) {
   auto timeline = open(room, changes);
   const auto before = timeline->events();
