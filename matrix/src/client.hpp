@@ -534,9 +534,16 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::Future<HomeserverSummary> checkHomeserverIn(
       Uri homeserverUrl, std::optional<bool> fetchAuthMetadata);
   tandrel::async::Future<DiscoveryInformation> fetchWellknown();
+  // Whether the server's versions offer refresh tokens.
+  tandrel::async::Future<bool> offersTokenRefresh();
   tandrel::async::Future<GetAuthMetadataResponse> oidcMetadata();
   tandrel::async::Future<void> softLogoutRun();
   std::optional<tandrel::async::SharedFuture<void>> pendingSoftLogout_;
+  // The server knows no refresh endpoint; a token it refuses is the end.
+  bool refreshUnsupported_ = false;
+  // Counts the sessions ended by clear, from the moment clearing begins:
+  // work that outlived its session finds it changed and leaves no trace.
+  std::uint64_t clearedSessions_ = 0;
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;

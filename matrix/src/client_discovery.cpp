@@ -143,6 +143,15 @@ Future<DiscoveryInformation> Client::fetchWellknown() {
   co_return record::read<DiscoveryInformation>(json);
 }
 
+Future<bool> Client::offersTokenRefresh() {
+  // Refresh tokens came with v1.3; a server that cannot say gets no request for one.
+  try {
+    co_return anyVersionAtLeast(co_await getVersions(), "v1.3");
+  } catch (...) {
+    co_return false;
+  }
+}
+
 Future<GetVersionsResponse> Client::getVersions() {
   return scope().run([this] {
     return requestAndCache<GetVersionsResponse>(

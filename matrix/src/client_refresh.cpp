@@ -25,6 +25,7 @@ std::optional<std::string> valueOf(const std::optional<std::map<std::string, std
 }  // namespace
 
 Future<void> Client::refreshAccessToken() {
+  const auto session = clearedSessions_;
   const auto record = co_await database()->getClient();
   const auto refreshToken = valueOf(record, "refresh_token");
   const auto oidcClientId = valueOf(record, "oidc_client_id");
@@ -48,6 +49,8 @@ Future<void> Client::refreshAccessToken() {
     nextRefreshToken = std::move(answer.refreshToken);
   }
 
+  // A logout came in meanwhile: the new token belongs to nobody.
+  if (session != clearedSessions_) throw Exception("The session ended during the token refresh");
   bearerToken = std::move(accessToken);
   tokenExpiresAt.reset();
   if (lifetime) tokenExpiresAt = tandrel::async::Clock::current()->now() + *lifetime;
@@ -74,6 +77,7 @@ Future<void> Client::softLogoutRun() {
   } forget{this};
 
   loginStateStream.add(LoginState::softLoggedOut);
+  const auto session = clearedSessions_;
   std::exception_ptr failure;
   try {
     if (onSoftLogout) {
@@ -84,6 +88,8 @@ Future<void> Client::softLogoutRun() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The session was cleared meanwhile; whatever the refresh did is moot.
+  if (session != clearedSessions_) co_return;
   if (!failure) {
     loginStateStream.add(LoginState::loggedIn);
     co_return;
@@ -92,6 +98,14 @@ Future<void> Client::softLogoutRun() {
   bool refused = false;
   try {
     std::rethrow_exception(failure);
+  } catch (const RefreshUnsupportedException&) {
+    // Nothing can renew the token, so it serves until the server refuses it.
+    Logs::instance().w("Unable to refresh session after soft logout. Keeping the token...",
+                       describeException(failure));
+    refreshUnsupported_ = true;
+    tokenExpiresAt.reset();
+    loginStateStream.add(LoginState::loggedIn);
+    co_return;
   } catch (const MatrixException&) {
     refused = true;
   } catch (const OidcException& error) {

@@ -247,7 +247,7 @@ async::Future<LoginResponse> Client::login(std::string type, std::string initial
   request.deviceId = deviceID;
   request.identifier = std::move(arguments.identifier);
   request.password = std::move(arguments.password);
-  request.refreshToken = static_cast<bool>(onSoftLogout);
+  request.refreshToken = onSoftLogout && co_await offersTokenRefresh();
   request.token = std::move(arguments.token);
   request.user = std::move(arguments.user);
   auto response = co_await MatrixApi::login(std::move(type), initialDeviceDisplayName,
@@ -313,6 +313,7 @@ async::Future<void> Client::logoutAll() {
 }
 
 async::Future<void> Client::clear(SessionClearReason reason) {
+  ++clearedSessions_;
   Logs::instance().i("Clearing the session because of " + toString(reason));
   Logs::instance().clearKeptEvents();
   std::exception_ptr failure;
@@ -351,6 +352,7 @@ void Client::resetSession() {
   tokenExpiresAt.reset();
   legacyClientId = 0;
   olmAccount_.reset();
+  refreshUnsupported_ = false;
   rooms.clear();
 }
 

@@ -197,6 +197,12 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
       Logs::instance().w("The user has been logged out! Try to refresh token...",
                          describeException(failure));
       co_await handleSoftLogout();
+      if (refreshUnsupported_ && isLogged()) {
+        Logs::instance().w(
+            "The user has been logged out! The server offers no token refresh, so the session "
+            "cannot be recovered.");
+        co_await clear(SessionClearReason::unknownToken);
+      }
       break;
     case Kind::unknownToken:
       syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});

@@ -947,32 +947,18 @@ void StatefulHomeserver::installSessionEndpoints() {
   addEndpoint("GET", "/.well-known/matrix/client", Auth::none, [this](FakeCall&) {
     return ok({{"m.homeserver", {{"base_url", baseUrl()}}}});
   });
-  addEndpoint("GET", "/_matrix/client/versions", Auth::none, [](FakeCall&) {
-    return ok({{"versions",
-                {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7", "v1.8", "v1.9",
-                 "v1.10", "v1.11"}},
-               {"unstable_features", json::object()}});
+  addEndpoint("GET", "/_matrix/client/versions", Auth::none, [this](FakeCall&) {
+    return ok({{"versions", options_.versions}, {"unstable_features", json::object()}});
   });
   addEndpoint("GET", client + "/login", Auth::none, [](FakeCall&) {
     return ok({{"flows", {{{"type", "m.login.password"}}}}});
   });
   addEndpoint("POST", client + "/login", Auth::none,
               [this](FakeCall& call) { return login(call); });
-  addEndpoint("POST", client + "/refresh", Auth::none, [this](FakeCall& call) {
-    const auto token = call.body.value("refresh_token", "");
-    if (token.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing refresh_token"));
-    const auto found = refreshTokens_.find(token);
-    if (found == refreshTokens_.end()) {
-      throw Failure(
-          error(401, "M_UNKNOWN_TOKEN", "Invalid refresh token", {{"soft_logout", false}}));
-    }
-    revokeOnUse(found->second.revokeOnUse);
-    const auto old = found->second;
-    const auto session = issueTokens(old.userId, old.deviceId, true, {token, old.accessToken});
-    return ok({{"access_token", session.accessToken},
-               {"refresh_token", *session.refreshToken},
-               {"expires_in_ms", options_.accessTokenLifetime.count()}});
-  });
+  for (const std::string version : {"v1", "v3"}) {
+    addEndpoint("POST", "/_matrix/client/" + version + "/refresh", Auth::none,
+                [this, version](FakeCall& call) { return refresh(call, version); });
+  }
   addEndpoint("GET", client + "/account/whoami", Auth::required, [](FakeCall& call) {
     return ok({{"user_id", call.session.userId},
                {"device_id", call.session.deviceId},
@@ -1238,6 +1224,25 @@ Answer StatefulHomeserver::login(FakeCall& call) {
     answer["expires_in_ms"] = options_.accessTokenLifetime.count();
   }
   return ok(answer);
+}
+
+Answer StatefulHomeserver::refresh(FakeCall& call, const std::string& version) {
+  if (!options_.refreshAt.contains(version)) {
+    throw Failure(error(404, "M_UNRECOGNIZED", "Unrecognized request"));
+  }
+  const auto token = call.body.value("refresh_token", "");
+  if (token.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing refresh_token"));
+  const auto found = refreshTokens_.find(token);
+  if (found == refreshTokens_.end()) {
+    throw Failure(
+        error(401, "M_UNKNOWN_TOKEN", "Invalid refresh token", {{"soft_logout", false}}));
+  }
+  revokeOnUse(found->second.revokeOnUse);
+  const auto old = found->second;
+  const auto session = issueTokens(old.userId, old.deviceId, true, {token, old.accessToken});
+  return ok({{"access_token", session.accessToken},
+             {"refresh_token", *session.refreshToken},
+             {"expires_in_ms", options_.accessTokenLifetime.count()}});
 }
 
 Answer StatefulHomeserver::roomMessages(FakeCall& call) {

@@ -89,6 +89,12 @@ class StatefulHomeserver {
     // Lifetime of access tokens handed out with a refresh token.
     std::chrono::milliseconds accessTokenLifetime = std::chrono::minutes(5);
     std::int64_t maxUploadSize = 50 * 1024 * 1024;
+    // The API versions at whose path the server offers token refresh ("v1",
+    // "v3"); at the others it does not know the endpoint.
+    std::set<std::string> refreshAt = {"v3"};
+    // What /versions lists.
+    std::vector<std::string> versions = {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5",
+                                         "v1.6",   "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"};
   };
 
   StatefulHomeserver();
@@ -101,6 +107,8 @@ class StatefulHomeserver {
   matrix::Uri homeserver() const { return server_.homeserver(); }
   std::string url(const std::string& pathAndQuery) const { return server_.url(pathAndQuery); }
   const std::string& serverName() const { return options_.serverName; }
+  // Changes take effect with the next request.
+  Options& options() { return options_; }
   // The loopback server underneath: requests, expectations, scripted routes.
   FakeHomeserver& scripted() { return server_; }
   // A scripted route; it wins over the stateful one of the same path.
@@ -190,6 +198,7 @@ class StatefulHomeserver {
   void installEventEndpoints();
   void installMediaEndpoints();
   Answer login(FakeCall& call);
+  Answer refresh(FakeCall& call, const std::string& version);
   Answer roomMessages(FakeCall& call);
   Answer eventContext(FakeCall& call);
   std::optional<Answer> injectedFailure(const RecordedRequest& request);

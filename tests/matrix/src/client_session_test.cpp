@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
@@ -61,6 +63,7 @@ class ClientSessionTest : public ::testing::Test {
     matrix::ClientOptions options;
     options.httpClient = std::make_shared<matrix::SoupHttpClient>();
     options.defaultNetworkRequestTimeout = 10min;
+    options.onSoftLogout = onSoftLogout;
     client = std::make_shared<Client>("test", store, std::move(options));
     client->homeserver = hs.homeserver();
     statuses.clear();
@@ -107,6 +110,8 @@ class ClientSessionTest : public ::testing::Test {
     runUntilComplete(client->init(std::move(arguments)));
   }
 
+  // For the clients open() makes from now on.
+  std::function<async::Future<void>(Client&)> onSoftLogout;
   async::ScopedFakeClock fakeClock;
   async::FakeClock& clock = *fakeClock;
   StatefulHomeserver hs;
@@ -342,6 +347,88 @@ TEST_F(ClientSessionTest, AnUnknownTokenRefreshesWhenSoftAndClearsOtherwise) {
     }
     reopen();
   }
+}
+
+TEST_F(ClientSessionTest, RefreshFallsBackToTheOlderPathAndAServerWithoutItKeepsTheSession) {
+  struct Case {
+    const char* name;
+    std::set<std::string> refreshAt;
+    bool refreshed;
+  };
+  const Case cases[] = {{"only at v1", {"v1"}, true}, {"nowhere", {}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hs.options().refreshAt = c.refreshAt;
+    const auto session = hs.signIn(alice, std::nullopt, true);
+    initManual(session, clock.now() + 50s);
+    cleared.clear();
+    const auto olderRefreshes = requestsTo("POST", "/_matrix/client/v1/refresh");
+    auto pass = client->oneShotSync();
+    untilSyncRequests(syncRequests().size() + 1);
+    EXPECT_TRUE(cleared.empty());
+    EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedIn);
+    EXPECT_EQ(client->bearerToken != session.accessToken, c.refreshed);
+    EXPECT_EQ(record()->at("token"), *client->bearerToken);
+    EXPECT_EQ(requestsTo("POST", "/_matrix/client/v1/refresh"), olderRefreshes + 1);
+    if (!c.refreshed) {
+      // Until the server itself refuses the token.
+      EXPECT_FALSE(client->tokenExpiresAt) << "no refresh is tried before every pass";
+      clock.advance(40s);  // the long poll gives up
+      runUntil([&] { return pass.isDone(); });
+      hs.failNext("GET", kSync,
+                  StatefulHomeserver::error(401, "M_UNKNOWN_TOKEN", "Expired",
+                                            {{"soft_logout", true}}));
+      auto refused = client->oneShotSync();
+      runUntil([&] { return refused.isDone(); });
+      EXPECT_EQ(cleared, std::vector<SessionClearReason>{SessionClearReason::unknownToken});
+      EXPECT_FALSE(record());
+    }
+    reopen();
+  }
+}
+
+TEST_F(ClientSessionTest, LoginAsksForARefreshTokenOnlyWhereTheServerOffersRefresh) {
+  onSoftLogout = [](Client& c) { return c.refreshAccessToken(); };
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered);
+    if (!offered) hs.options().versions = {"r0.6.1", "v1.1", "v1.2"};
+    reopen();
+    client->homeserver = hs.homeserver();
+    client->backgroundSync = false;
+    matrix::ClientLoginArguments login;
+    login.identifier = std::make_shared<matrix::AuthenticationUserIdentifier>(alice.id);
+    login.password = "wonderland";
+    const auto answer = runUntilComplete(client->login("m.login.password", "Laptop", login));
+    const auto logins = hs.scripted().requestsTo("POST", "/_matrix/client/v3/login");
+    EXPECT_EQ(logins.back().bodyJson()["refresh_token"], offered);
+    EXPECT_EQ(answer.refreshToken.has_value(), offered);
+    runUntilComplete(client->logout());
+  }
+}
+
+TEST_F(ClientSessionTest, ALogoutDuringATokenRefreshStaysALogout) {
+  std::optional<PendingReply> held;
+  hs.on("POST", "/_matrix/client/v3/refresh")
+      .replyLater([&](const RecordedRequest&, PendingReply reply) { held = reply; });
+  initManual(hs.signIn(alice, std::nullopt, true), clock.now() + 30s);
+  std::vector<LoginState> states;
+  subscriptions.push_back(client->loginStateStream.stream().listen(
+      [&](LoginState state) { states.push_back(state); }));
+
+  auto refresh = client->handleSoftLogout();
+  runUntil([&] { return held.has_value(); });
+  runUntilComplete(client->logout());
+  held->send(Answer::json(200, {{"access_token", "late"},
+                                {"refresh_token", "late-refresh"},
+                                {"expires_in_ms", 300000}}));
+  runUntil([&] { return refresh.isDone(); });
+  pumpEventQueue();
+
+  EXPECT_FALSE(client->bearerToken);
+  EXPECT_FALSE(record()) << "nothing is written into the emptied store";
+  EXPECT_FALSE(keyring->entries.count("client_data_account"));
+  EXPECT_EQ(client->loginStateStream.value(), LoginState::loggedOut);
+  EXPECT_EQ(states, (std::vector<LoginState>{LoginState::softLoggedOut, LoginState::loggedOut}));
 }
 
 TEST_F(ClientSessionTest, InitKeepsTheStoredOlmAccountAndANewSessionsOwn) {
