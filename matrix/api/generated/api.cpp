@@ -10,7 +10,7 @@ namespace {
 async::Future<std::string> endpointAnswerText(async::Future<StreamedResponse> sent) {
   const HttpResponse answer = co_await readResponse(std::move(sent));
   if (answer.statusCode != 200) Api::unexpectedResponse(answer, answer.body);
-  co_return decodeUtf8(answer.body);
+  co_return decodeUtf8Leniently(answer.body);
 }
 
 async::Future<nlohmann::json> endpointAnswer(async::Future<StreamedResponse> sent) {
@@ -42,6 +42,10 @@ async::Future<std::string> Api::callEndpointText(Endpoint endpoint) const {
   } catch (...) {
     return async::Future<std::string>::error(std::current_exception());
   }
+}
+
+async::Future<std::string> Api::endpointText(StreamedResponse answer) {
+  return endpointAnswerText(async::Future<StreamedResponse>::value(std::move(answer)));
 }
 
 void Api::unexpectedResponse(const HttpResponse& response, const Bytes& body) {

@@ -83,6 +83,35 @@ std::string decodeUtf8(const Bytes& bytes) {
   return std::move(*text);
 }
 
+std::string decodeUtf8Leniently(const Bytes& bytes) {
+  if (auto text = tryDecodeUtf8(bytes)) return std::move(*text);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* data = reinterpret_cast<const char*>(bytes.data());
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] == 0) {
+      text.push_back('\0');
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < bytes.size() && bytes[end] != 0) ++end;
+    const char* invalid = nullptr;
+    if (g_utf8_validate_len(data + at, end - at, &invalid)) {
+      text.append(data + at, end - at);
+      at = end;
+      continue;
+    }
+    const auto valid = static_cast<std::size_t>(invalid - (data + at));
+    text.append(data + at, valid);
+    text.append(kReplacement);
+    at += valid + 1;
+  }
+  return text;
+}
+
 std::string decodeAnswerText(const HttpResponse& answer) {
   std::string byCharset;
   switch (charsetOf(answer)) {

@@ -17,6 +17,9 @@ namespace matrix {
 std::optional<std::string> tryDecodeUtf8(const Bytes& bytes);
 // As above; FormatException when the bytes are not valid UTF-8.
 std::string decodeUtf8(const Bytes& bytes);
+// As above, with each byte that starts no valid sequence read as U+FFFD: one
+// odd byte in a string of one event must not cost the whole answer.
+std::string decodeUtf8Leniently(const Bytes& bytes);
 
 // The body decoded by the charset of the answer's content type: none counts
 // as "application/octet-stream", "application/json" without a charset is

@@ -51,6 +51,7 @@ class BoundedTreeBuilder {
   bool key(string_t& name) {
     if (skipped_ > 0) return true;
     guardedKey_ = name == "content" || name == "unsigned";
+    eventsKey_ = name == "events";
     auto& object = open_.back().value->template get_ref<typename Json::object_t&>();
     member_ = &object[name];  // copied, like string()
     return true;
@@ -70,6 +71,8 @@ class BoundedTreeBuilder {
     Json* value;
     std::uint32_t tallestChild = 0;
     bool guarded = false;  // the value of a "content" or "unsigned" member
+    bool eventList = false;  // the list of an "events" member
+    bool event = false;      // an element of such a list
   };
 
   bool put(Json&& value) {
@@ -98,20 +101,42 @@ class BoundedTreeBuilder {
       return true;
     }
     const bool guarded = !open_.empty() && open_.back().value->is_object() && guardedKey_;
+    const bool event = !open_.empty() && open_.back().eventList;
+    const bool eventList = kind == Json::value_t::array && !open_.empty() &&
+                           open_.back().value->is_object() && eventsKey_;
     if (depth_ + open_.size() >= kMaxDocumentNesting) {
       // Inside an event member the rest is only counted through (the member
       // is cut below), so that no event, however deep, costs the answer.
-      if (guardedOpen_ == 0 && !guarded) {
-        error_ = "JSON nested deeper than " + std::to_string(kMaxDocumentNesting) + " levels";
-        return false;
-      }
+      if (guardedOpen_ == 0 && !guarded) return discardEvent(event);
       if (guarded) place(Json(Json::value_t::discarded));
       open_.back().tallestChild = kUnbounded;
       skipped_ = 1;
       return true;
     }
-    open_.push_back({place(Json(kind)), 0, guarded});
+    open_.push_back({place(Json(kind)), 0, guarded, eventList, event});
     if (guarded) ++guardedOpen_;
+    return true;
+  }
+
+  // Too deep outside any event member: the event around (an element of an
+  // "events" list) is cut whole and the rest of it counted through, so that
+  // only it is lost. Outside any event the document is refused.
+  bool discardEvent(bool openingEvent) {
+    const auto element = std::find_if(open_.begin(), open_.end(),
+                                      [](const Open& open) { return open.event; });
+    if (element == open_.end() && !openingEvent) {
+      error_ = "JSON nested deeper than " + std::to_string(kMaxDocumentNesting) + " levels";
+      return false;
+    }
+    if (element == open_.end()) {
+      place(Json(Json::value_t::discarded));
+      skipped_ = 1;
+      return true;
+    }
+    *element->value = Json(Json::value_t::discarded);
+    // The levels still open from the element down, and the one opening now.
+    skipped_ = static_cast<std::size_t>(open_.end() - element) + 1;
+    open_.erase(element, open_.end());
     return true;
   }
 
@@ -139,6 +164,7 @@ class BoundedTreeBuilder {
   std::vector<Open> open_;
   Json* member_ = nullptr;
   bool guardedKey_ = false;
+  bool eventsKey_ = false;
   std::size_t guardedOpen_ = 0;  // open containers that are event members
   std::size_t skipped_ = 0;      // levels passed over past the bound
   std::optional<std::string> error_;
@@ -151,14 +177,73 @@ Json parseJson(std::string_view text) {
   return parseJsonValue<Json>(text, 0);
 }
 
+namespace {
+
+// The text with each escaped UTF-16 surrogate that has no partner written as
+// an escaped U+FFFD, or none when it holds no such escape. Outside strings
+// valid JSON has no backslash, so each one starts an escape.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  const auto unit = [&](std::size_t at) -> std::optional<unsigned> {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const int digit = g_ascii_xdigit_value(text[i]);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  };
+  const auto high = [](unsigned u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::optional<std::string> repaired;
+  std::size_t copied = 0;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 2;
+    if (const auto first = unit(at)) {
+      next = at + 6;
+      if (high(*first)) {
+        if (const auto second = unit(next); second && low(*second)) {
+          next += 6;
+        } else {
+          if (!repaired) repaired.emplace().reserve(text.size());
+          repaired->append(text.substr(copied, at - copied)).append("\\ufffd");
+          copied = next;
+        }
+      } else if (low(*first)) {
+        if (!repaired) repaired.emplace().reserve(text.size());
+        repaired->append(text.substr(copied, at - copied)).append("\\ufffd");
+        copied = next;
+      }
+    }
+    at = next < text.size() ? text.find('\\', next) : std::string_view::npos;
+  }
+  if (repaired) repaired->append(text.substr(copied));
+  return repaired;
+}
+
+template <typename Json>
+bool parseInto(std::string_view text, std::size_t depth, Json& root, std::string& error) {
+  BoundedTreeBuilder<Json> builder(root, depth);
+  if (Json::sax_parse(text, &builder)) return true;
+  error = builder.error().value_or("Invalid JSON");
+  return false;
+}
+
+}  // namespace
+
 template <typename Json>
 Json parseJsonValue(std::string_view text, std::size_t depth) {
   Json root;
-  BoundedTreeBuilder<Json> builder(root, depth);
-  if (!Json::sax_parse(text, &builder)) {
-    throw FormatException(builder.error().value_or("Invalid JSON"));
+  std::string error;
+  if (parseInto(text, depth, root, error)) return root;
+  // A lone surrogate in one string is that string's fault, not the
+  // document's: it reads as U+FFFD. Looked for only once the fast parse failed.
+  if (const auto repaired = replaceLoneSurrogates(text)) {
+    root = Json();
+    if (parseInto(std::string_view(*repaired), depth, root, error)) return root;
   }
-  return root;
+  throw FormatException(error);
 }
 
 template nlohmann::json parseJson<nlohmann::json>(std::string_view);

@@ -265,9 +265,9 @@ TEST_F(MatrixApiTest, EndpointAnswers) {
 
   EXPECT_EQ(runUntilComplete(get(Answer::json(200, {{"a", 1}}))), (json{{"a", 1}}));
   EXPECT_EQ(runUntilComplete(get(Answer::json(200, {1, 2}))), (json{1, 2}));  // not wrapped
-  // Only strict UTF-8 counts, whatever the charset says.
-  EXPECT_THROW(runUntilComplete(get(Answer::text(200, "{\"a\":\"\xe9\"}", "application/json; charset=iso-8859-1"))),
-               FormatException);
+  // Read as UTF-8, whatever the charset says; a byte that is none costs only its string.
+  EXPECT_EQ(runUntilComplete(get(Answer::text(200, "{\"a\":\"\xe9\"}", "application/json; charset=iso-8859-1"))),
+            (json{{"a", "\xEF\xBF\xBD"}}));
   EXPECT_THROW(runUntilComplete(get(Answer::text(200, ""))), FormatException);
 
   for (const int status : {201, 204, 302, 404, 502}) {
