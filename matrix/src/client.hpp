@@ -322,6 +322,11 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // The pickled Olm account of the session, kept in the client record while
   // no encryption holds it.
   std::optional<std::string> olmAccount_;
+  // How long a pass waits for its answer to begin; none: as long as it takes.
+  std::optional<std::chrono::milliseconds> answerDeadline(
+      std::optional<std::chrono::milliseconds> timeout) const;
+  int missedDeadlines_ = 0;    // passes in a row whose answer did not begin in time
+  int unreadableAnswers_ = 0;  // passes in a row whose answer could not be read
   std::optional<tandrel::async::SharedFuture<void>> runningPass_;
   std::uint64_t passGeneration_ = 0;
   tandrel::async::SharedFuture<void> retryDelay_;

@@ -1,10 +1,13 @@
 // The long-poll sync loop.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/format_exception.hpp"
+#include "matrix/api/utils/type_error.hpp"
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -27,18 +30,48 @@ constexpr milliseconds kNoTimeoutTokenWindow{60'000};
 // Answers this large leave enough freed memory behind to be worth a trim.
 constexpr std::int64_t kManyItems = 1000;
 
-// The answer, or none with the failure kept: a Matrix error as it is, any
-// other as a lost connection.
+// The longest wait before a retry after answers that could not be read.
+constexpr milliseconds kMostUnreadableBackoff{5 * 60'000};
+// Passes that ran out of time double the grace of the next, up to this often.
+constexpr int kMostGraceDoublings = 5;
+
+// The answer, or none with the failure kept: a Matrix error and an answer
+// that cannot be read as they are, any other as a lost connection.
 async::Future<std::optional<SyncUpdate>> captureFailure(
     async::Future<SyncUpdate> request, std::shared_ptr<std::exception_ptr> captured) {
   try {
     co_return co_await std::move(request);
   } catch (const MatrixException&) {
     *captured = std::current_exception();
+  } catch (const FormatException&) {
+    *captured = std::current_exception();
+  } catch (const TypeError&) {
+    *captured = std::current_exception();
   } catch (...) {
     *captured = std::make_exception_ptr(SyncConnectionException());
   }
   co_return std::nullopt;
+}
+
+// The request and the reading of its answer. The deadline bounds only the
+// wait for the answer to begin: an answer on its way is bounded by the
+// transport's idle time-out, never cut off while it arrives.
+async::Future<SyncUpdate> requestSync(Client& client, Api::SyncArguments arguments,
+                                      std::optional<milliseconds> deadline,
+                                      std::shared_ptr<bool> outOfTime) {
+  auto sent = client.sendSync(std::move(arguments));
+  std::optional<StreamedResponse> answer;
+  if (!deadline) {
+    answer = co_await std::move(sent);
+  } else {
+    try {
+      answer = co_await async::timeout(std::move(sent), *deadline);
+    } catch (const async::TimeoutException&) {
+      *outOfTime = true;
+      throw;
+    }
+  }
+  co_return co_await Api::readSyncAnswer(std::move(*answer));
 }
 
 }  // namespace
@@ -112,21 +145,36 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     }
 
     auto captured = std::make_shared<std::exception_ptr>();
+    auto outOfTime = std::make_shared<bool>(false);
+    const auto deadline = answerDeadline(timeout);
+    // Its own scope: a request given up on ends there, and its connection
+    // with it, instead of downloading an answer nobody reads.
+    async::CancellationScope requestScope;
     auto request = captureFailure(
-        sync({.filter = syncFilterId, .setPresence = presenceForSync, .timeout = timeout,
-              .since = prevBatch}),
+        requestScope.run([this, deadline, outOfTime,
+                          arguments = Api::SyncArguments{.filter = syncFilterId,
+                                                         .setPresence = presenceForSync,
+                                                         .timeout = timeout,
+                                                         .since = prevBatch}] {
+          return requestSync(*this, arguments, deadline, outOfTime);
+        }),
         captured);
     const auto requestId = ++lastRequestId_;
     currentRequestId_ = requestId;
     syncStatusStream.add({SyncStatus::waitingForResponse, std::nullopt, std::nullopt});
 
-    auto answer = timeout ? co_await async::timeout(std::move(request), *timeout + kAnswerGrace)
-                          : co_await std::move(request);
+    auto answer = co_await std::move(request);
+    requestScope.cancel();
     syncStatusStream.add({SyncStatus::processing, std::nullopt, std::nullopt});
     if (!answer) {
+      if (*outOfTime) {
+        ++missedDeadlines_;
+        throw async::TimeoutException("Future not completed", *deadline);
+      }
       if (*captured) std::rethrow_exception(*captured);
       throw std::runtime_error("Unknown sync error");
     }
+    missedDeadlines_ = 0;
     if (currentRequestId_ != requestId) {
       Logs::instance().w("Current sync request ID has changed. Dropping this sync loop!");
       co_return;
@@ -169,13 +217,15 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     // Device keys, the encryption's per-sync work and the to-device queue
     // join here with their owners.
     retryDelay_ = async::readyFuture().share();
+    unreadableAnswers_ = 0;
     syncStatusStream.add({SyncStatus::finished, std::nullopt, std::nullopt});
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
 
-  enum class Kind { unknownToken, softUnknownToken, matrix, connection, other } kind = Kind::other;
+  enum class Kind { unknownToken, softUnknownToken, matrix, connection, unreadable, other } kind =
+      Kind::other;
   try {
     std::rethrow_exception(failure);
   } catch (const MatrixException& e) {
@@ -188,6 +238,10 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     }
   } catch (const SyncConnectionException&) {
     kind = Kind::connection;
+  } catch (const FormatException&) {
+    kind = Kind::unreadable;
+  } catch (const TypeError&) {
+    kind = Kind::unreadable;
   } catch (...) {
   }
 
@@ -219,12 +273,33 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
       Logs::instance().w("Syncloop failed: Client has not connection to the server");
       syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
       break;
+    case Kind::unreadable: {
+      // The server sends the same answer again: each retry waits twice as
+      // long as the one before.
+      const auto backoff = std::min(kRetryDelay * (std::int64_t{1} << std::min(unreadableAnswers_, 7)),
+                                    kMostUnreadableBackoff);
+      ++unreadableAnswers_;
+      retryDelay_ = async::delay(backoff).share();
+      Logs::instance().e("The sync answer cannot be read", describeException(failure));
+      syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
+      break;
+    }
     case Kind::other:
       if (!isLogged() || disposed_ || aborting_) co_return;
       Logs::instance().e("Error during processing events", describeException(failure));
       syncStatusStream.add({SyncStatus::error, SdkError{failure}, std::nullopt});
       break;
   }
+}
+
+std::optional<milliseconds> Client::answerDeadline(std::optional<milliseconds> timeout) const {
+  if (!timeout) return std::nullopt;
+  auto deadline = *timeout + kAnswerGrace * (1 << std::min(missedDeadlines_, kMostGraceDoublings));
+  // A first sync is computed whole before its answer begins, which takes a
+  // busy server far longer for a large account: only the transport's idle
+  // bound applies to it.
+  if (!prevBatch) deadline = std::max(deadline, defaultNetworkRequestTimeout);
+  return deadline;
 }
 
 async::Future<void> Client::processSyncAnswer(SyncUpdate update) {

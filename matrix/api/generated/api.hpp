@@ -82,6 +82,8 @@ class Api {
   async::Future<nlohmann::json> callEndpoint(Endpoint endpoint) const;
   // The same, but the body as text: for an answer its caller reads itself.
   async::Future<std::string> callEndpointText(Endpoint endpoint) const;
+  // The text of an answer that came back from sendEndpoint.
+  static async::Future<std::string> endpointText(StreamedResponse answer);
 
   // The failure of every non-200 endpoint answer; looks only at the body:
   // a JSON object with "errcode", "session" or "flows" becomes a
@@ -267,6 +269,10 @@ class Api {
   // GET "_matrix/client/v3/sync" with "filter", "since", "set_presence" and
   // "timeout", in this order; with none given the address ends in "?".
   async::Future<SyncUpdate> sync(SyncArguments arguments);
+  // The same in its two steps: the request, until the answer's status line
+  // and headers are in, and the reading of its body.
+  async::Future<StreamedResponse> sendSync(SyncArguments arguments);
+  static async::Future<SyncUpdate> readSyncAnswer(StreamedResponse answer);
   // POST "_matrix/client/v3/user/{userId}/filter"; the id of the new filter.
   async::Future<std::string> defineFilter(std::string userId, Filter filter);
   // GET "_matrix/client/v3/rooms/{roomId}/messages" with "from" (when given),

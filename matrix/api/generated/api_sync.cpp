@@ -19,13 +19,26 @@ MatrixEvent readEvent(const nlohmann::json& json) { return record::read<MatrixEv
 }  // namespace
 
 async::Future<SyncUpdate> Api::sync(SyncArguments arguments) {
-  EndpointQuery query;
-  query.text("filter", std::move(arguments.filter));
-  query.text("since", std::move(arguments.since));
-  if (arguments.setPresence) query.text("set_presence", std::string(wire(*arguments.setPresence)));
-  if (arguments.timeout) query.integer("timeout", arguments.timeout->count());
-  co_return co_await readSyncUpdate(co_await callEndpointText(
-      Endpoint::get("_matrix/client/v3/sync").query(std::move(query))));
+  co_return co_await readSyncAnswer(co_await sendSync(std::move(arguments)));
+}
+
+async::Future<StreamedResponse> Api::sendSync(SyncArguments arguments) {
+  try {
+    EndpointQuery query;
+    query.text("filter", std::move(arguments.filter));
+    query.text("since", std::move(arguments.since));
+    if (arguments.setPresence) {
+      query.text("set_presence", std::string(wire(*arguments.setPresence)));
+    }
+    if (arguments.timeout) query.integer("timeout", arguments.timeout->count());
+    return sendEndpoint(Endpoint::get("_matrix/client/v3/sync").query(std::move(query)));
+  } catch (...) {
+    return async::Future<StreamedResponse>::error(std::current_exception());
+  }
+}
+
+async::Future<SyncUpdate> Api::readSyncAnswer(StreamedResponse answer) {
+  co_return co_await readSyncUpdate(co_await endpointText(std::move(answer)));
 }
 
 async::Future<std::string> Api::defineFilter(std::string userId, Filter filter) {

@@ -9,6 +9,7 @@
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
@@ -41,6 +42,25 @@ class Keyring : public FakeSecureStorage {
   bool failReads = false;
 };
 
+// Counts the answers whose status line and headers have come in.
+class BegunAnswers : public matrix::HttpClient {
+ public:
+  explicit BegunAnswers(std::shared_ptr<int> count) : count_(std::move(count)) {}
+  async::Future<matrix::StreamedResponse> send(matrix::HttpRequest request) override {
+    return noted(inner_->send(std::move(request)), count_);
+  }
+
+ private:
+  static async::Future<matrix::StreamedResponse> noted(async::Future<matrix::StreamedResponse> sent,
+                                                       std::shared_ptr<int> count) {
+    auto answer = co_await std::move(sent);
+    ++*count;
+    co_return answer;
+  }
+  std::shared_ptr<matrix::HttpClient> inner_ = std::make_shared<matrix::SoupHttpClient>();
+  std::shared_ptr<int> count_;
+};
+
 class ClientSessionTest : public ::testing::Test {
  protected:
   ClientSessionTest() {
@@ -61,7 +81,7 @@ class ClientSessionTest : public ::testing::Test {
     auto store = runUntilComplete(
         matrix::MatrixSdkDatabase::init("account", sqlite, std::nullopt, 0, keyring));
     matrix::ClientOptions options;
-    options.httpClient = std::make_shared<matrix::SoupHttpClient>();
+    options.httpClient = std::make_shared<BegunAnswers>(begunAnswers);
     options.defaultNetworkRequestTimeout = 10min;
     options.onSoftLogout = onSoftLogout;
     client = std::make_shared<Client>("test", store, std::move(options));
@@ -110,6 +130,7 @@ class ClientSessionTest : public ::testing::Test {
     runUntilComplete(client->init(std::move(arguments)));
   }
 
+  std::shared_ptr<int> begunAnswers = std::make_shared<int>(0);
   // For the clients open() makes from now on.
   std::function<async::Future<void>(Client&)> onSoftLogout;
   async::ScopedFakeClock fakeClock;
@@ -162,8 +183,11 @@ TEST_F(ClientSessionTest, PasswordLoginStoresTheSessionAndANewProcessRestoresIt)
   EXPECT_EQ(syncRequests()[1].query("since"), stored->at("prev_batch"));
 }
 
-TEST_F(ClientSessionTest, FirstPassGivesUpAfterTenSecondsAndLaterOnesAfterForty) {
-  hs.on("GET", kSync).neverRespond();
+TEST_F(ClientSessionTest, ADeadlineBoundsOnlyTheWaitForTheAnswerAndGrowsWithEachMiss) {
+  std::vector<PendingReply> held;
+  hs.on("GET", kSync).replyLater([&](const RecordedRequest&, PendingReply reply) {
+    held.push_back(reply);
+  });
   client->backgroundSync = false;
   Client::InitArguments arguments;
   auto session = hs.signIn(alice);
@@ -175,9 +199,11 @@ TEST_F(ClientSessionTest, FirstPassGivesUpAfterTenSecondsAndLaterOnesAfterForty)
   untilSyncRequests(1);
   EXPECT_EQ(syncRequests()[0].query("timeout"), "0");
 
+  // A first sync may take the server long to compute: it is bounded by the
+  // idle time-out of the transport (10 min here), not by 10 s.
   LogCapture logs;
   auto first = *client->firstSyncDone;
-  clock.advance(9999ms);
+  clock.advance(10min - 1ms);
   pumpEventQueue();
   EXPECT_FALSE(first.isDone());
   clock.advance(1ms);
@@ -187,17 +213,88 @@ TEST_F(ClientSessionTest, FirstPassGivesUpAfterTenSecondsAndLaterOnesAfterForty)
   EXPECT_NE(std::find(errors.begin(), errors.end(), "Error during processing events"),
             errors.end());
 
+  // A long poll waits 30 s and 10 s more, twice that after each miss.
   client->prevBatch = "s1";
-  auto later = client->oneShotSync();
-  untilSyncRequests(2);
-  EXPECT_EQ(syncRequests()[1].query("timeout"), "30000");
-  EXPECT_EQ(syncRequests()[1].query("since"), "s1");
-  clock.advance(39999ms);
-  pumpEventQueue();
-  EXPECT_FALSE(later.isDone());
-  clock.advance(1ms);
-  runUntilComplete(later);
-  EXPECT_EQ(statuses.back(), SyncStatus::error);
+  for (const auto grace : {20s, 40s}) {
+    SCOPED_TRACE(grace.count());
+    auto pass = client->oneShotSync();
+    untilSyncRequests(held.size() + 1);
+    EXPECT_EQ(syncRequests().back().query("timeout"), "30000");
+    EXPECT_EQ(syncRequests().back().query("since"), "s1");
+    clock.advance(30s + grace - 1ms);
+    pumpEventQueue();
+    EXPECT_FALSE(pass.isDone());
+    clock.advance(1ms);
+    runUntilComplete(pass);
+    EXPECT_EQ(statuses.back(), SyncStatus::error);
+  }
+
+  // An answer that has begun arrives in full, however long it takes.
+  auto pass = client->oneShotSync();
+  untilSyncRequests(held.size() + 1);
+  clock.advance(30s + 80s - 1s);
+  Answer slow = Answer::json(200, {{"next_batch", "s2"}});
+  slow.trickleChunk = 4;
+  slow.trickleInterval = 5ms;
+  const auto begun = *begunAnswers;
+  held.back().send(slow);
+  runUntil([&] { return *begunAnswers > begun; });
+  clock.advance(30s);
+  runUntilComplete(pass);
+  EXPECT_EQ(statuses.back(), SyncStatus::finished);
+  EXPECT_EQ(client->prevBatch, "s2");
+}
+
+TEST_F(ClientSessionTest, AnOddByteOrEventCostsOnlyItselfAndAnUnreadableAnswerBacksOff) {
+  initManual(hs.signIn(alice));
+  std::string deep;
+  for (int i = 0; i < 2100; ++i) deep += "[";
+  for (int i = 0; i < 2100; ++i) deep += "]";
+  const std::string event = R"({"type":"m.room.message","sender":"@bob:localhost",)"
+                            R"("origin_server_ts":1,"event_id":)";
+  const std::string odd =
+      R"({"next_batch":"s9","rooms":{"join":{"!odd:localhost":{"timeline":{"events":[)" + event +
+      R"("$bytes","content":{"msgtype":"m.text","body":"caf)" "\xff" R"( \ud800!"}},)" + event +
+      R"("$deep","content":{},"x":)" + deep + "}," + event +
+      R"("$plain","content":{"msgtype":"m.text","body":"fine"}}]}}}}})";
+  hs.on("GET", kSync)
+      .replyRaw(200, odd, "application/json")
+      .replyRaw(200, R"({"next_batch": )", "application/json");
+
+  runUntilComplete(client->oneShotSync());
+  EXPECT_EQ(statuses.back(), SyncStatus::finished);
+  EXPECT_EQ(client->prevBatch, "s9");
+  const auto room = client->getRoomById("!odd:localhost");
+  ASSERT_TRUE(room);
+  const auto stored = [&](const std::string& id) {
+    return runUntilComplete(client->roomStorage().getEventById(id, room));
+  };
+  ASSERT_TRUE(stored("$bytes"));
+  EXPECT_EQ(stored("$bytes")->body(), "caf\xEF\xBF\xBD \xEF\xBF\xBD!");
+  EXPECT_FALSE(stored("$deep"));
+  EXPECT_TRUE(stored("$plain"));
+
+  // An answer that still cannot be read is reported as such and asked for
+  // again later each time.
+  LogCapture logs;
+  runUntilComplete(client->oneShotSync());
+  ASSERT_EQ(statuses.back(), SyncStatus::error);
+  const auto error = client->syncStatusStream.value()->error;
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error->exception), matrix::FormatException);
+  EXPECT_TRUE(logs.titles(matrix::Level::warning).empty()) << "no lost connection";
+  for (const auto wait : {3s, 6s, 12s}) {
+    SCOPED_TRACE(wait.count());
+    const auto before = syncRequests().size();
+    auto pass = client->oneShotSync();
+    clock.advance(wait - 1ms);
+    pumpEventQueue();
+    EXPECT_EQ(syncRequests().size(), before);
+    clock.advance(1ms);
+    runUntilComplete(pass);
+    EXPECT_EQ(syncRequests().size(), before + 1);
+    EXPECT_EQ(statuses.back(), SyncStatus::error);
+  }
 }
 
 TEST_F(ClientSessionTest, AFailedPassIsRetriedNoSoonerThanThreeSecondsAfterItBegan) {
