@@ -1,0 +1,46 @@
+"""What the scripts that drive our programs over the accessibility bus share:
+the accessibility switch, dogtail's pace, waiting for a state and noting
+what differs from what was wanted."""
+
+import os
+import subprocess
+import time
+
+# The throw-away session has no settings daemon: keep the accessibility switch
+# in a key file the toolkit and the script both read.
+os.environ["GSETTINGS_BACKEND"] = "keyfile"
+subprocess.run(["gsettings", "set", "org.gnome.desktop.interface", "toolkit-accessibility", "true"],
+               check=True)
+
+from dogtail import config, rawinput  # noqa: E402
+from gi.repository import GLib  # noqa: E402
+from dogtail.tree import root  # noqa: E402
+
+config.searchShowingOnly = True
+config.defaultDelay = 0.2
+config.actionDelay = 0.2
+config.searchCutoffCount = 10
+
+failures = []
+
+
+def wait_for(what, check, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            value = check()
+        except GLib.GError:
+            # Another test's program left the bus while we listed it.
+            value = None
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def expect(what, actual, wanted):
+    if actual != wanted:
+        failures.append(f"{what}: got {actual!r}, wanted {wanted!r}")
+        print("FAIL", failures[-1], flush=True)
+    else:
+        print("ok  ", what, flush=True)
