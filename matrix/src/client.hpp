@@ -332,6 +332,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   tandrel::async::SharedFuture<void> retryDelay_;
   std::int64_t currentRequestId_ = -1;
   std::int64_t lastRequestId_ = 0;
+  // The scope of the sync request in flight, which abortSync ends.
+  std::shared_ptr<tandrel::async::CancellationScope> syncRequest_;
   tandrel::async::SharedFuture<void> processing_;
   bool aborting_ = false;
   bool disposed_ = false;

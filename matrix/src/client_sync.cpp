@@ -147,15 +147,17 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     auto captured = std::make_shared<std::exception_ptr>();
     auto outOfTime = std::make_shared<bool>(false);
     const auto deadline = answerDeadline(timeout);
-    // Its own scope: a request given up on ends there, and its connection
-    // with it, instead of downloading an answer nobody reads.
-    async::CancellationScope requestScope;
+    // Its own scope: a request given up on (out of time, or by abortSync)
+    // ends there, and its connection with it, instead of downloading an
+    // answer nobody reads.
+    auto requestScope = std::make_shared<async::CancellationScope>();
+    syncRequest_ = requestScope;
     auto request = captureFailure(
-        requestScope.run([this, deadline, outOfTime,
-                          arguments = Api::SyncArguments{.filter = syncFilterId,
-                                                         .setPresence = presenceForSync,
-                                                         .timeout = timeout,
-                                                         .since = prevBatch}] {
+        requestScope->run([this, deadline, outOfTime,
+                           arguments = Api::SyncArguments{.filter = syncFilterId,
+                                                          .setPresence = presenceForSync,
+                                                          .timeout = timeout,
+                                                          .since = prevBatch}] {
           return requestSync(*this, arguments, deadline, outOfTime);
         }),
         captured);
@@ -164,7 +166,14 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     syncStatusStream.add({SyncStatus::waitingForResponse, std::nullopt, std::nullopt});
 
     auto answer = co_await std::move(request);
-    requestScope.cancel();
+    requestScope->cancel();
+    if (syncRequest_ == requestScope) syncRequest_.reset();
+    // Aborted: whatever came back, answer or the failure of the stopped
+    // request, is not this loop's any more.
+    if (currentRequestId_ != requestId) {
+      Logs::instance().w("Current sync request ID has changed. Dropping this sync loop!");
+      co_return;
+    }
     syncStatusStream.add({SyncStatus::processing, std::nullopt, std::nullopt});
     if (!answer) {
       if (*outOfTime) {
@@ -175,10 +184,6 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
       throw std::runtime_error("Unknown sync error");
     }
     missedDeadlines_ = 0;
-    if (currentRequestId_ != requestId) {
-      Logs::instance().w("Current sync request ID has changed. Dropping this sync loop!");
-      co_return;
-    }
     for (auto* loaded : {&deviceKeysLoaded, &roomsLoaded, &accountDataLoaded}) {
       if (*loaded) {
         auto wait = **loaded;
@@ -313,6 +318,9 @@ async::Future<void> Client::abortSync() {
   aborting_ = true;
   backgroundSync = false;
   currentRequestId_ = -1;
+  // The long poll in flight is stopped with its connection: its answer would
+  // be dropped anyway, after the whole of it had been downloaded.
+  if (auto request = std::exchange(syncRequest_, nullptr)) request->cancel();
   if (processing_.valid()) {
     auto processing = processing_;
     try {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace tandrel::testing {
@@ -49,6 +52,8 @@ std::string describeRequest(const RecordedRequest& request) {
 // hide how an identifier was escaped. An emission hook runs before every
 // handler of "got-headers", so it can keep the path as it arrived.
 constexpr const char* kRawPathKey = "tandrel-raw-path";
+// The position of a message's request in requests(), plus one.
+constexpr const char* kRequestKey = "tandrel-request";
 
 gboolean keepRawPath(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
   auto* message = SOUP_SERVER_MESSAGE(g_value_get_object(&params[0]));
@@ -229,6 +234,39 @@ void PendingReply::send(const Answer& answer) const {
 
 bool PendingReply::isOpen() const { return state_ && state_->server; }
 
+// --- Watch ------------------------------------------------------------------
+
+// The connection of a request whose answer is not written whole yet. Nothing
+// reads from it while the answer is pending, so a client that hangs up is
+// only seen here: its end of the stream (or a reset) makes it readable.
+struct FakeHomeserver::Watch {
+  FakeHomeserver* server;
+  SoupServerMessage* message;
+  GSource* source = nullptr;
+
+  ~Watch() {
+    g_source_destroy(source);
+    g_source_unref(source);
+    g_object_unref(message);
+  }
+
+  static gboolean onReady(GSocket* socket, GIOCondition condition, gpointer data) {
+    auto* watch = static_cast<Watch*>(data);
+    if (!(condition & (G_IO_HUP | G_IO_ERR))) {
+      // Peeked, so whatever the client sent stays for the server to read.
+      char byte = 0;
+      const auto count = recv(g_socket_get_fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (count > 0) return G_SOURCE_REMOVE;  // more from the client, not a hang-up
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return G_SOURCE_CONTINUE;
+      }
+    }
+    // Ends this watch too.
+    watch->server->clientLeft(watch->message);
+    return G_SOURCE_REMOVE;
+  }
+};
+
 // --- FakeHomeserver ---------------------------------------------------------
 
 // An answer still being written (trickled, stalled, or never started).
@@ -261,8 +299,10 @@ FakeHomeserver::FakeHomeserver() {
   baseUrl_ = "http://127.0.0.1:" + std::to_string(port_);
 
   soup_server_add_handler(server_, nullptr, &FakeHomeserver::handle, this, nullptr);
-  g_signal_connect(server_, "request-finished", G_CALLBACK(&FakeHomeserver::onRequestDone), this);
-  g_signal_connect(server_, "request-aborted", G_CALLBACK(&FakeHomeserver::onRequestDone), this);
+  g_signal_connect(server_, "request-finished", G_CALLBACK(&FakeHomeserver::onRequestFinished),
+                   this);
+  g_signal_connect(server_, "request-aborted", G_CALLBACK(&FakeHomeserver::onRequestAborted),
+                   this);
 }
 
 FakeHomeserver::~FakeHomeserver() {
@@ -271,6 +311,7 @@ FakeHomeserver::~FakeHomeserver() {
   for (auto& held : held_) held->server = nullptr;
   held_.clear();
   exchanges_.clear();
+  watches_.clear();
   soup_server_disconnect(server_);
   g_object_unref(server_);
 }
@@ -352,6 +393,7 @@ void FakeHomeserver::handle(SoupServer*, SoupServerMessage* message, const char*
     g_bytes_unref(body);
   }
   self->requests_.push_back(request);
+  g_object_set_data(G_OBJECT(message), kRequestKey, GSIZE_TO_POINTER(self->requests_.size()));
 
   Route* route = nullptr;
   for (auto it = self->routes_.rbegin(); it != self->routes_.rend(); ++it) {
@@ -380,6 +422,7 @@ void FakeHomeserver::handle(SoupServer*, SoupServerMessage* message, const char*
 
 PendingReply FakeHomeserver::hold(SoupServerMessage* message) {
   soup_server_message_pause(message);
+  watch(message);
   auto state = std::make_shared<PendingReply::State>();
   state->server = this;
   state->message = SOUP_SERVER_MESSAGE(g_object_ref(message));
@@ -397,6 +440,7 @@ void FakeHomeserver::respond(SoupServerMessage* message, const Answer& answer) {
     exchange->message = SOUP_SERVER_MESSAGE(g_object_ref(message));
     exchange->answer = answer;
     exchanges_.push_back(std::move(exchange));
+    watch(message);
   }
   if (answer.neverRespond) {
     soup_server_message_pause(message);
@@ -449,11 +493,45 @@ void FakeHomeserver::sendChunk(Exchange& exchange) {
   }
 }
 
-void FakeHomeserver::onRequestDone(SoupServer*, SoupServerMessage* message, void* data) {
+void FakeHomeserver::onRequestFinished(SoupServer*, SoupServerMessage* message, void* data) {
   static_cast<FakeHomeserver*>(data)->forget(message);
 }
 
+// The connection failed before the answer was written whole: mostly a
+// client that hung up while the answer was on its way.
+void FakeHomeserver::onRequestAborted(SoupServer*, SoupServerMessage* message, void* data) {
+  static_cast<FakeHomeserver*>(data)->clientLeft(message);
+}
+
+void FakeHomeserver::watch(SoupServerMessage* message) {
+  for (const auto& watch : watches_) {
+    if (watch->message == message) return;
+  }
+  GSocket* socket = soup_server_message_get_socket(message);
+  if (!socket) return;
+  auto watch = std::make_unique<Watch>();
+  watch->server = this;
+  watch->message = SOUP_SERVER_MESSAGE(g_object_ref(message));
+  const auto condition = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
+  watch->source = g_socket_create_source(socket, condition, nullptr);
+  g_source_set_callback(watch->source, G_SOURCE_FUNC(&Watch::onReady), watch.get(), nullptr);
+  // Before the server reads a request that comes after the hang-up.
+  g_source_set_priority(watch->source, G_PRIORITY_HIGH);
+  g_source_attach(watch->source, g_main_context_get_thread_default());
+  watches_.push_back(std::move(watch));
+}
+
+void FakeHomeserver::clientLeft(SoupServerMessage* message) {
+  const auto position = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(message), kRequestKey));
+  if (position > 0 &&
+      std::find(abandoned_.begin(), abandoned_.end(), position - 1) == abandoned_.end()) {
+    abandoned_.push_back(position - 1);
+  }
+  forget(message);
+}
+
 void FakeHomeserver::forget(SoupServerMessage* message) {
+  watches_.remove_if([&](const auto& watch) { return watch->message == message; });
   exchanges_.remove_if([&](const auto& exchange) { return exchange->message == message; });
   held_.remove_if([&](const auto& held) {
     if (held->message != message) return false;

@@ -82,13 +82,12 @@ struct Answer {
 class FakeHomeserver;
 
 // An answer given later, for a request held open (a long-poll). Copies share
-// one request; the first send() answers it, later ones and sends after the
-// server ended do nothing. A client that hung up is only noticed when its
-// answer is written, which then goes nowhere.
+// one request; the first send() answers it, later ones, sends after its
+// client hung up and sends after the server ended do nothing.
 class PendingReply {
  public:
   void send(const Answer& answer) const;
-  // Whether the request still waits for its answer.
+  // Whether the request still waits for its answer and its client for it.
   bool isOpen() const;
 
  private:
@@ -182,6 +181,12 @@ class FakeHomeserver {
   // Requests with this method and raw path.
   std::vector<RecordedRequest> requestsTo(const std::string& method,
                                           const std::string& rawPath) const;
+  // The positions in requests() of the requests whose client hung up before
+  // their answer was written whole (held, never answered, stalled or still
+  // trickling), in the order the server saw them go. A held request's
+  // connection is watched, so its client's leaving is seen at once, not when
+  // an answer is written.
+  const std::vector<std::size_t>& abandoned() const { return abandoned_; }
 
   // Checks the expectations now (they are checked again at teardown).
   void verify();
@@ -189,13 +194,17 @@ class FakeHomeserver {
  private:
   friend class PendingReply;
   struct Exchange;
+  struct Watch;
   static void handle(SoupServer*, SoupServerMessage* message, const char*, GHashTable*,
                      void* self);
-  static void onRequestDone(SoupServer*, SoupServerMessage* message, void* self);
+  static void onRequestFinished(SoupServer*, SoupServerMessage* message, void* self);
+  static void onRequestAborted(SoupServer*, SoupServerMessage* message, void* self);
   static int onTrickle(void* exchange);
   static void sendChunk(Exchange& exchange);
   void respond(SoupServerMessage* message, const Answer& answer);
   void forget(SoupServerMessage* message);
+  void clientLeft(SoupServerMessage* message);
+  void watch(SoupServerMessage* message);
   PendingReply hold(SoupServerMessage* message);
 
   SoupServer* server_ = nullptr;
@@ -206,6 +215,8 @@ class FakeHomeserver {
   std::vector<std::string> unmatched_;
   std::list<std::unique_ptr<Exchange>> exchanges_;
   std::list<std::shared_ptr<PendingReply::State>> held_;
+  std::list<std::unique_ptr<Watch>> watches_;
+  std::vector<std::size_t> abandoned_;
   bool allowUnmatched_ = false;
   bool verified_ = false;
 };

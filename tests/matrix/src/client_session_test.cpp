@@ -109,6 +109,15 @@ class ClientSessionTest : public ::testing::Test {
     return runUntilComplete(client->database()->getClient());
   }
   std::vector<RecordedRequest> syncRequests() { return hs.scripted().requestsTo("GET", kSync); }
+  // Where the sync requests stand among all the server's requests.
+  std::vector<std::size_t> syncPositions() {
+    std::vector<std::size_t> positions;
+    const auto& all = hs.scripted().requests();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].method == "GET" && all[i].path == kSync) positions.push_back(i);
+    }
+    return positions;
+  }
   std::size_t requestsTo(const std::string& method, const std::string& path) {
     return hs.scripted().requestsTo(method, path).size();
   }
@@ -185,8 +194,11 @@ TEST_F(ClientSessionTest, PasswordLoginStoresTheSessionAndANewProcessRestoresIt)
 
 TEST_F(ClientSessionTest, ADeadlineBoundsOnlyTheWaitForTheAnswerAndGrowsWithEachMiss) {
   std::vector<PendingReply> held;
+  // How many requests the server had seen given up on when each sync came.
+  std::vector<std::size_t> goneBefore;
   hs.on("GET", kSync).replyLater([&](const RecordedRequest&, PendingReply reply) {
     held.push_back(reply);
+    goneBefore.push_back(hs.scripted().abandoned().size());
   });
   client->backgroundSync = false;
   Client::InitArguments arguments;
@@ -243,6 +255,14 @@ TEST_F(ClientSessionTest, ADeadlineBoundsOnlyTheWaitForTheAnswerAndGrowsWithEach
   runUntilComplete(pass);
   EXPECT_EQ(statuses.back(), SyncStatus::finished);
   EXPECT_EQ(client->prevBatch, "s2");
+
+  // Each pass out of time closed its connection before the next asked, and
+  // the answer that had begun was not cut off.
+  EXPECT_EQ(goneBefore, (std::vector<std::size_t>{0, 1, 2, 3}));
+  const auto positions = syncPositions();
+  ASSERT_EQ(positions.size(), 4u);
+  EXPECT_EQ(hs.scripted().abandoned(),
+            (std::vector<std::size_t>{positions[0], positions[1], positions[2]}));
 }
 
 TEST_F(ClientSessionTest, AnOddByteOrEventCostsOnlyItselfAndAnUnreadableAnswerBacksOff) {
@@ -316,29 +336,61 @@ TEST_F(ClientSessionTest, AFailedPassIsRetriedNoSoonerThanThreeSecondsAfterItBeg
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SyncStatus::waitingForResponse), 2);
 }
 
-TEST_F(ClientSessionTest, AbortSyncDropsTheAnswerThatArrivesLate) {
-  initManual(hs.signIn(alice));
-  const auto storedBatch = record()->at("prev_batch");
-  std::optional<PendingReply> held;
-  hs.on("GET", kSync).replyLater(
-      [&](const RecordedRequest&, PendingReply reply) { held = std::move(reply); });
-  int answers = 0;
-  auto counting = client->syncStream.stream().listen([&](const auto&) { ++answers; });
+TEST_F(ClientSessionTest, AStoppedLoopClosesTheConnectionOfItsLongPollAndDropsThePass) {
+  struct Case {
+    const char* name;
+    std::function<async::Future<void>(Client&)> stop;
+  };
+  const Case cases[] = {
+      {"abortSync", [](Client& c) { return c.abortSync(); }},
+      {"logout", [](Client& c) { return c.logout(); }},
+      {"dispose", [](Client& c) { return c.dispose(); }},
+  };
+  const auto room = hs.createRoom(alice, {.name = "Room"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initManual(hs.signIn(alice));
+    int answers = 0;
+    std::optional<async::StreamSubscription> counting =
+        client->syncStream.stream().listen([&](const auto&) { ++answers; });
+    statuses.clear();
 
-  auto pass = client->oneShotSync();
-  runUntil([&] { return held.has_value(); });
-  runUntilComplete(client->abortSync());
+    // The server holds the long poll: nothing is new.
+    auto pass = client->oneShotSync();
+    const auto before = syncPositions().size();
+    untilSyncRequests(before + 1);
+    const auto goneBefore = hs.scripted().abandoned().size();
 
-  LogCapture logs;
-  held->send(Answer::json(200, {{"next_batch", "late"}}));
-  runUntilComplete(pass);
-  const auto warnings = logs.titles(matrix::Level::warning);
-  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                      "Current sync request ID has changed. Dropping this sync loop!"),
-            warnings.end());
-  EXPECT_EQ(answers, 0);
-  EXPECT_EQ(client->prevBatch, storedBatch);
-  EXPECT_EQ(record()->at("prev_batch"), storedBatch);
+    LogCapture logs;
+    runUntilComplete(c.stop(*client));
+    // Seen at the server without the clock moving: the poll's 30 s have not
+    // passed.
+    runUntil([&] { return hs.scripted().abandoned().size() == goneBefore + 1; });
+    EXPECT_EQ(hs.scripted().abandoned().back(), syncPositions().back());
+    runUntilComplete(pass);
+    hs.sendEvent(room, alice, "m.room.message", textMessage("too late"));
+    pumpEventQueue();
+
+    const auto warnings = logs.titles(matrix::Level::warning);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                        "Current sync request ID has changed. Dropping this sync loop!"),
+              warnings.end());
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(),
+                        "Syncloop failed: Client has not connection to the server"),
+              warnings.end());
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), SyncStatus::error), 0);
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(syncPositions().size(), before + 1) << "no pass after stopping";
+    counting.reset();
+    if (std::string(c.name) == "dispose") {
+      subscriptions.clear();
+      client.reset();
+      sqlite.reset();
+      open();
+    } else {
+      reopen();
+    }
+  }
 }
 
 TEST_F(ClientSessionTest, AnAnswerAbortedWhileItWaitsForTheStoreIsNeverProcessed) {

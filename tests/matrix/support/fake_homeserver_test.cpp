@@ -56,16 +56,59 @@ TEST(FakeHomeserver, AHeldRequestIsAnsweredOnceEvenAfterItsClientHungUp) {
   EXPECT_EQ(runUntilComplete(answer).bodyText(), R"({"next_batch":"s1"})");
   EXPECT_FALSE(held[0].isOpen());
 
-  // A client that hung up is noticed when its answer is written.
+  // A client that hung up is seen to go before any answer is written, and
+  // the answer then goes nowhere.
   {
     matrix::SoupHttpClient leaving;
     auto abandoned = leaving.get(server.url("/sync"));
     runUntil([&] { return held.size() == 2; });
   }
+  runUntil([&] { return !held[1].isOpen(); });
   held[1].send(Answer::json(200, {}));
-  EXPECT_FALSE(held[1].isOpen());
+  EXPECT_EQ(server.abandoned(), std::vector<std::size_t>{1});
   server.on("GET", "/versions").reply(200);
   EXPECT_EQ(runUntilComplete(client.get(server.url("/versions"))).statusCode, 200);
+}
+
+TEST(FakeHomeserver, AClientThatHangsUpBeforeItsAnswerIsWholeIsSeenToGo) {
+  FakeHomeserver server;
+  server.on("GET", "/whole").replyRaw(200, "0123456789");
+  server.on("GET", "/never").neverRespond();
+  server.on("GET", "/stalled").replyRaw(200, "0123456789").stallAfter(4);
+  // The next byte would come in an hour: the client leaves before.
+  server.on("GET", "/trickled").replyRaw(200, "0123456789").trickle(4, std::chrono::hours(1));
+  struct Case {
+    const char* path;
+    bool headersCome;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"/whole", true, false},
+      {"/never", false, true},
+      {"/stalled", true, true},
+      {"/trickled", true, true},
+  };
+  std::vector<std::size_t> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = server.requests().size();
+    {
+      matrix::SoupHttpClient leaving;
+      auto sent = leaving.send({"GET", server.url(c.path), {}, {}});
+      if (c.headersCome) {
+        auto head = runUntilComplete(sent);
+        EXPECT_EQ(runUntilComplete(head.body->read()),
+                  matrix::toBytes(c.abandoned ? "0123" : "0123456789"));
+      } else {
+        runUntil([&] { return server.requests().size() == before + 1; });
+      }
+    }
+    if (c.abandoned) {
+      expected.push_back(before);
+      runUntil([&] { return server.abandoned().size() == expected.size(); });
+    }
+    EXPECT_EQ(server.abandoned(), expected);
+  }
 }
 
 void serverWithUnmetExpectation() {

@@ -144,6 +144,20 @@ TEST_F(SoupHttpClientTest, DroppingABodyWithAReadInFlightCancelsIt) {
   // The cancelled read finishes later, must not touch the freed stream, and
   // fails its reader instead of leaving it waiting.
   EXPECT_THROW(runUntilComplete(pending), async::AbandonedException);
+  // The rest of the body is not downloaded: the connection is closed.
+  runUntil([&] { return server.abandoned() == std::vector<std::size_t>{0}; });
+}
+
+TEST_F(SoupHttpClientTest, ARequestNobodyAwaitsAnyMoreClosesItsConnection) {
+  server.on("GET", "/never").neverRespond();
+  {
+    auto response = client->send({"GET", server.url("/never"), {}, {}});
+    runUntil([&] { return server.requests().size() == 1; });
+  }
+  runUntil([&] { return server.abandoned() == std::vector<std::size_t>{0}; });
+  // The client goes on with new connections.
+  server.on("GET", "/versions").reply(200);
+  EXPECT_EQ(runUntilComplete(client->get(server.url("/versions"))).statusCode, 200);
 }
 
 TEST_F(SoupHttpClientTest, DestroyingTheClientAbandonsRequestsWaitingForHeaders) {
