@@ -80,7 +80,7 @@ EventStatus statusFromValue(const nlohmann::json& value) {
 // come from the server, so a value that is no status reads as none.
 std::optional<EventStatus> unsignedStatus(const std::optional<nlohmann::json>& unsignedData) {
   if (!unsignedData || !unsignedData->is_object()) return std::nullopt;
-  const auto found = unsignedData->find(kMessageSendingStatusKey);
+  const auto found = unsignedData->find(messageSendingStatusKey());
   if (found == unsignedData->end() || !found->is_number_integer()) return std::nullopt;
   return eventStatusFromInt(found->get<std::int64_t>());
 }

@@ -161,8 +161,11 @@ Future<void> MatrixSdkDatabase::open() {
   timelinePositionsBox_ = c.openBox<std::string>(std::string(kTimelinePositionsBox));
   timelineEndsBox_ = c.openBox<JsonMap>(std::string(kTimelineEndsBox));
   // Paged history and room state would otherwise stay in memory as long as
-  // the store is open.
+  // the store is open, and so would every timeline row an answer wrote
+  // (timelines are read by ranges, which the cache does not serve).
   eventsBox_->limitCache(kEventCacheLimit);
+  timelineEventsBox_->limitCache(kEventCacheLimit);
+  timelinePositionsBox_->limitCache(kEventCacheLimit);
   preloadRoomStateBox_->limitCache(kStateCacheLimit);
   nonPreloadRoomStateBox_->limitCache(kStateCacheLimit);
   roomMembersBox_->limitCache(kStateCacheLimit);

@@ -63,7 +63,7 @@ std::optional<EventStatus> storedStatus(const nlohmann::json& row) {
   if (status == row.end() || !status->is_number_integer()) {
     const auto unsignedData = row.find("unsigned");
     if (unsignedData == row.end() || !unsignedData->is_object()) return std::nullopt;
-    status = unsignedData->find(kMessageSendingStatusKey);
+    status = unsignedData->find(messageSendingStatusKey());
     if (status == unsignedData->end() || !status->is_number_integer()) return std::nullopt;
   }
   return eventStatusFromInt(status->get<std::int64_t>());
@@ -76,15 +76,19 @@ struct ListEnds {
   std::int64_t last = timeline_keys::kFirstPosition - 1;
 };
 
-ListEnds listEndsOf(const std::optional<JsonMap>& row) {
-  if (!row) return {};
-  const auto first = row->json().find("first");
-  const auto last = row->json().find("last");
-  if (first == row->json().end() || last == row->json().end() || !first->is_number_integer() ||
+ListEnds listEndsOf(const nlohmann::json& row) {
+  const auto first = row.find("first");
+  const auto last = row.find("last");
+  if (first == row.end() || last == row.end() || !first->is_number_integer() ||
       !last->is_number_integer()) {
     throw std::invalid_argument("Invalid timeline ends in database");
   }
   return {first->get<std::int64_t>(), last->get<std::int64_t>()};
+}
+
+ListEnds listEndsOf(const std::optional<JsonMap>& row) {
+  if (!row) return {};
+  return listEndsOf(row->json());
 }
 
 }  // namespace
@@ -247,8 +251,16 @@ Future<void> RoomStorage::deleteTimelineForRoom(std::string roomId) {
 
 // --- Timeline lists ------------------------------------------------------------
 
+// Every list with rows has its ends, so a list never written (the unsent
+// events of most rooms, every list of a first sync) needs no lookup of its
+// rows: its ends, once read, are known absent.
+Future<bool> RoomStorage::hasList(std::string roomId, std::string list) {
+  co_return (co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list))).has_value();
+}
+
 Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, std::string list,
                                                            std::string eventId) {
+  if (!co_await hasList(roomId, list)) co_return std::nullopt;
   const auto stored =
       co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
   if (!stored) co_return std::nullopt;
@@ -258,15 +270,24 @@ Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, 
 Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::string eventId,
                                     bool atEnd) {
   const auto endsKey = timeline_keys::listKey(roomId, list);
-  auto ends = listEndsOf(co_await timelineEndsBox_->get(endsKey));
+  // The ends this transaction wrote already are changed where they wait
+  // for the commit: one list grows by every event of the room's answer.
+  auto* pendingEnds = timelineEndsBox_->pendingForChange(endsKey);
+  auto ends = pendingEnds ? listEndsOf(*pendingEnds)
+                          : listEndsOf(co_await timelineEndsBox_->get(endsKey));
   const auto position = atEnd ? ++ends.last : --ends.first;
   ends.first = std::min(ends.first, position);
   ends.last = std::max(ends.last, position);
   co_await timelineEventsBox_->put(timeline_keys::rowKey(roomId, list, position), eventId);
   co_await timelinePositionsBox_->put(timeline_keys::positionKey(roomId, list, eventId),
                                       timeline_keys::encodePosition(position));
-  co_await timelineEndsBox_->put(endsKey,
-                                 nlohmann::json{{"first", ends.first}, {"last", ends.last}});
+  if (pendingEnds) {
+    (*pendingEnds)["first"] = ends.first;
+    (*pendingEnds)["last"] = ends.last;
+  } else {
+    co_await timelineEndsBox_->put(endsKey,
+                                   nlohmann::json{{"first", ends.first}, {"last", ends.last}});
+  }
 }
 
 Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std::string eventId,
@@ -279,8 +300,6 @@ Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std:
 
 Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
                                          std::string eventId) {
-  // Most rooms never had unsent events: their ends, once read, are known absent.
-  if (!co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list))) co_return;
   const auto position = co_await positionIn(roomId, list, eventId);
   if (!position) co_return;
   co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
@@ -290,8 +309,9 @@ Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
 Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::string list,
                                                       std::size_t offset,
                                                       std::optional<std::size_t> limit) {
-  auto [from, to] = timeline_keys::rowRange(roomId, list);
   std::vector<std::string> ids;
+  if (!co_await hasList(roomId, list)) co_return ids;
+  auto [from, to] = timeline_keys::rowRange(roomId, list);
   for (auto& [rowKey, eventId] :
        co_await timelineEventsBox_->getRange(std::move(from), std::move(to), offset, limit)) {
     ids.push_back(std::move(eventId));
@@ -300,8 +320,9 @@ Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::s
 }
 
 Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::string list) {
-  auto [from, to] = timeline_keys::rowRange(roomId, list);
   std::vector<std::string> ids;
+  if (!co_await hasList(roomId, list)) co_return ids;
+  auto [from, to] = timeline_keys::rowRange(roomId, list);
   for (auto& [rowKey, eventId] :
        co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
     co_await timelineEventsBox_->deleteKey(rowKey);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -397,6 +398,7 @@ class Box final : public BoxBase {
     index_.clear();
     order_.clear();
     pending_.clear();
+    pendingOrder_.reset();
     keyCache_.reset();
   }
 
@@ -406,6 +408,7 @@ class Box final : public BoxBase {
       index_.erase(found);
       order_.erase(position);
     }
+    if (pendingOrder_) pendingOrder_->erase(key);
     pending_.erase(key);
     keyCache_.reset();
   }
@@ -416,6 +419,7 @@ class Box final : public BoxBase {
       clearQuickAccessCache();
       return;
     }
+    pendingOrder_.reset();
     auto written = std::move(pending_);
     pending_.clear();
     // A batch larger than the bound would push out everything read before,
@@ -524,7 +528,8 @@ class Box final : public BoxBase {
         index_.erase(found);
         order_.erase(position);
       }
-      pending_.insert_or_assign(std::move(key), std::move(value));
+      const auto [written, added] = pending_.insert_or_assign(std::move(key), std::move(value));
+      if (added && pendingOrder_) pendingOrder_->insert(written->first);
       return;
     }
     cache(key, valueOf(std::move(value)));
@@ -563,8 +568,13 @@ class Box final : public BoxBase {
       return values;
     };
     std::map<std::string, const Written*> written;
-    for (const auto& [key, value] : pending_) {
-      if (key >= from && key < to) written.emplace(key, &value);
+    if (!pendingOrder_) {
+      pendingOrder_.emplace();
+      for (const auto& [key, value] : pending_) pendingOrder_->insert(key);
+    }
+    for (auto key = pendingOrder_->lower_bound(from); key != pendingOrder_->end() && *key < to;
+         ++key) {
+      written.emplace(std::string(*key), &pending_.find(std::string(*key))->second);
     }
     if (written.empty()) {
       if (!tableMayHoldRows()) return rows;
@@ -651,6 +661,10 @@ class Box final : public BoxBase {
   // Values written by the running transaction (or written from outside
   // over them): kept whatever the bound until the transaction ends.
   std::unordered_map<std::string, Written> pending_;
+  // The keys of pending_ in order, made by the first range read of a
+  // transaction: a transaction that writes many rows and reads a few ranges
+  // must not walk all it wrote for each.
+  std::optional<std::set<std::string_view, std::less<>>> pendingOrder_;
   std::optional<KeyCache> keyCache_;
   bool encodeWhenPut_ = false;
 };

@@ -13,6 +13,12 @@ enum class EventStatus : std::int8_t { error = -2, sending = -1, sent = 0, synce
 inline constexpr const char* kMessageSendingStatusKey =
     "com.corvane.corvanesdk.message_sending_status";
 inline constexpr const char* kFileSendingStatusKey = "com.corvane.corvanesdk.file_sending_status";
+// The same key as a string: looking it up by the pointer would build one
+// each time, and every synced event is looked up.
+inline const std::string& messageSendingStatusKey() {
+  static const std::string key = kMessageSendingStatusKey;
+  return key;
+}
 
 inline std::int64_t intValue(EventStatus status) { return static_cast<std::int64_t>(status); }
 

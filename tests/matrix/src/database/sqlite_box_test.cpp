@@ -428,17 +428,23 @@ TEST_F(BoxTest, GetRangeMergesTheRunningTransactionsWrites) {
   EXPECT_EQ(range(3, std::nullopt), Rows{});
 
   Rows inside;
+  Rows writtenSince;
   Rows afterClear;
   runUntilComplete(collection->transaction([&]() -> Future<void> {
     co_await strings->put("b2", "new");
     co_await strings->deleteKey("b3");
     co_await strings->put("b5", "changed");
     inside = co_await strings->getRange("b", "c", 1, 2);
+    // Written after a range was read: the next range still sees it.
+    co_await strings->put("b0", "later");
+    co_await strings->deleteKey("b1");
+    writtenSince = co_await strings->getRange("b", "c");
     co_await strings->clear();
     co_await strings->put("b4", "alone");
     afterClear = co_await strings->getRange("b", "c");
   }));
   EXPECT_EQ(inside, (Rows{{"b2", "new"}, {"b5", "changed"}}));
+  EXPECT_EQ(writtenSince, (Rows{{"b0", "later"}, {"b2", "new"}, {"b5", "changed"}}));
   EXPECT_EQ(afterClear, (Rows{{"b4", "alone"}}));
   EXPECT_EQ(range(0, std::nullopt), (Rows{{"b4", "alone"}}));
 }
