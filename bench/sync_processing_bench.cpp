@@ -1,10 +1,10 @@
 // A large first sync answer from its bytes to a committed encrypted store
 // (parse and records as the sync loop reads them, Client::handleSync in one
 // transaction), against the bare JSON parse of the same bytes. The
-// processing should cost at most 3x the parse. The runs also report resident
-// memory: the peak while the answer is processed, what the client still holds
-// once it is committed (under 40 MB for limit50), and the whole process's
-// resident size then.
+// processing should cost at most 3x the parse (median_x_parse). The runs
+// also report resident memory: the peak while the answer is processed, what
+// the client still holds once it is committed (under 40 MB for limit50), and
+// the whole process's resident size then.
 
 #include <benchmark/benchmark.h>
 #include <glib.h>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
@@ -133,6 +134,9 @@ void BM_Process(benchmark::State& state, const char* name) {
   double baseline = 0, peak = 0, held = 0, rss = 0, processMs = 0, processCpuMs = 0;
   double inUseBase = 0, inUse = 0;
   Phases phases;
+  // Each run against the parse taken just before it: on a shared machine
+  // the speed drifts between runs more than the ratio does.
+  std::vector<double> ratios;
   for (auto _ : state) {
     state.PauseTiming();
     const auto parsed = parseCost(text);
@@ -150,8 +154,10 @@ void BM_Process(benchmark::State& state, const char* name) {
     const auto start = std::chrono::steady_clock::now();
     const auto cpuStart = processCpuMilliseconds();
     process(*account, text, phases);
-    processMs += millisecondsSince(start);
+    const auto took = millisecondsSince(start);
+    processMs += took;
     processCpuMs += processCpuMilliseconds() - cpuStart;
+    ratios.push_back(took / parsed.wall);
 
     state.PauseTiming();
     peak = statusMegabytes("VmHWM");
@@ -170,6 +176,9 @@ void BM_Process(benchmark::State& state, const char* name) {
     return ms / parse.wall;
   };
   state.counters["x_parse"] = perParse(processMs);
+  // The median run's: one run slowed by a neighbour does not decide it.
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["median_x_parse"] = ratios[ratios.size() / 2];
   // The same in CPU time, all threads: less shaken by a busy machine.
   state.counters["cpu_x_parse"] = processCpuMs / parse.cpu;
   state.counters["read_x"] = perParse(phases.read);
@@ -190,10 +199,10 @@ const bool quietLogs = [] {
 BENCHMARK_CAPTURE(BM_Parse, limit10, "sync-heavy-limit10.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Process, limit10, "sync-heavy-limit10.json")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_Parse, limit50, "sync-heavy-limit50.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Process, limit50, "sync-heavy-limit50.json")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(5);
 
 }  // namespace

@@ -77,6 +77,7 @@ BoxBase::BoxBase(std::string name, std::shared_ptr<BoxCollection> collection)
       // statement journal for every row, which the cipher encrypts too.
       putSql_(sqlText("DELETE FROM " + name + " WHERE k = ?1; INSERT INTO " + name +
                       " (k, v) VALUES (?1, ?2)")),
+      insertSql_(sqlText("INSERT INTO " + name + " (k, v) VALUES (?1, ?2)")),
       deleteSql_(sqlText("DELETE FROM " + name + " WHERE k = ?")),
       clearSql_(sqlText("DELETE FROM " + name)),
       anyRowSql_(sqlText("SELECT k FROM " + name + " LIMIT 1")),

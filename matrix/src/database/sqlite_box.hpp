@@ -189,6 +189,8 @@ class BoxBase {
   const SqlText selectKeysSql_;
   const SqlText selectAllSql_;
   const SqlText putSql_;
+  // A put of a key the table cannot hold yet: no row to delete first.
+  const SqlText insertSql_;
   const SqlText deleteSql_;
   const SqlText clearSql_;
   const SqlText anyRowSql_;
@@ -347,9 +349,9 @@ class Box final : public BoxBase {
       }
       // Written as text at the commit, and only the key's last value: a list
       // that grows with every event of an answer is encoded once.
-      batched = write({putSql_, arguments(key)}, &key, value.shared());
+      batched = write({putSqlFor(key), arguments(key)}, &key, value.shared());
     } else {
-      batched = write({putSql_, arguments(key, detail::encodeBoxValue(value))}, &key);
+      batched = write({putSqlFor(key), arguments(key, detail::encodeBoxValue(value))}, &key);
     }
     if (keyCache_) keyCache_->insert(key);
     remember(std::move(key), std::optional<V>(std::move(value)), batched);
@@ -452,13 +454,20 @@ class Box final : public BoxBase {
   // value is cached as a tree; inside, only its text is kept.
   template <class MakeValue>
   void putEncoded(std::string key, SharedText text, MakeValue makeValue) {
-    const bool batched = write({putSql_, arguments(key, text)}, &key);
+    const bool batched = write({putSqlFor(key), arguments(key, text)}, &key);
     if (keyCache_) keyCache_->insert(key);
     if (batched) {
       remember(std::move(key), std::move(text), true);
     } else {
       remember(std::move(key), std::optional<V>(makeValue(*text)), false);
     }
+  }
+
+  // A table known to be empty (a new store's, or one this transaction
+  // emptied) holds no row for a key the transaction has not written: its
+  // put is an insert alone, which halves the writes of a first answer.
+  const SqlText& putSqlFor(const std::string& key) {
+    return !pending_.contains(key) && !tableMayHoldRows() ? insertSql_ : putSql_;
   }
 
   static bool isPresent(const Written& written) {
@@ -546,10 +555,12 @@ class Box final : public BoxBase {
   std::optional<V> getNow(const std::string& key) {
     if (auto cached = lookup(key)) return std::move(*cached);
     std::optional<V> value;
-    if (tableMayHoldRows()) {
-      select(*selectValueSql_, arguments(key),
-             [&](const SqlRow& row) { value = decodeRow(row, 0); });
-    }
+    // A table known to be empty answers without a statement; noting its
+    // absent keys would only churn the cache while a new store takes its
+    // first answer.
+    if (!tableMayHoldRows()) return value;
+    select(*selectValueSql_, arguments(key),
+           [&](const SqlRow& row) { value = decodeRow(row, 0); });
     cache(key, value);
     return value;
   }

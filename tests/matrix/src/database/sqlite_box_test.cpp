@@ -133,6 +133,8 @@ TEST_F(BoxTest, ReadingAValueThatIsNotTextFails) {
 
 TEST_F(BoxTest, GetIsServedFromTheCacheIncludingKnownAbsentKeys) {
   auto strings = collection->openBox<std::string>("box_strings");
+  // A table with a row: an empty one answers absent keys without a read.
+  writeRaw("box_strings", "other", "row");
   EXPECT_EQ(runUntilComplete(strings->get("absent")), std::nullopt);
   runUntilComplete(strings->put("present", "cached"));
   writeRaw("box_strings", "absent", "written behind the cache");
@@ -292,6 +294,73 @@ TEST_F(BoxTest, AnEmptyTableIsAskedAgainOnceARowMayHaveReachedIt) {
   writeRaw("box_maps", "behind", a->dump());
   maps->clearQuickAccessCache();
   EXPECT_EQ(runUntilComplete(maps->get("behind")), a);
+}
+
+// A put of a key the table cannot hold yet (a new store's, or one the
+// transaction emptied) is an insert alone; every other put replaces the
+// row. Each case must store its last value and fail no statement. A table
+// once seen with rows is always asked, so the empty-table cases come first.
+TEST_F(BoxTest, APutOfAKeyTheTableCannotHoldIsAnInsertAlone) {
+  auto box = collection->openBox<std::string>("box_strings");
+  int replacing = 0;
+  database->setStatementObserver([&](std::string_view sql) {
+    if (sql.starts_with("DELETE FROM box_strings WHERE k = ?1")) ++replacing;
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::string> rowsBefore;
+    std::function<Future<void>()> write;
+    std::string expected;
+    int replacingPuts;
+  };
+  const std::vector<Case> cases = {
+      {"empty table", {}, [&] { return box->put("a", "1"); }, "1", 0},
+      {"twice in one transaction", {},
+       [&] {
+         return collection->transaction([&]() -> Future<void> {
+           co_await box->put("a", "1");
+           co_await box->put("a", "2");
+         });
+       },
+       "2", 1},
+      {"large transaction, one key put again", {},
+       [&] {
+         return collection->transaction([&]() -> Future<void> {
+           co_await box->put("a", "1");
+           for (int i = 0; i < 1500; ++i) co_await box->put("k" + std::to_string(i), "v");
+           co_await box->put("a", "2");
+         });
+       },
+       "2", 1},
+      {"table with rows", {"b"}, [&] { return box->put("a", "1"); }, "1", 1},
+      {"deleted and put again", {"a"},
+       [&] {
+         return collection->transaction([&]() -> Future<void> {
+           co_await box->deleteKey("a");
+           co_await box->put("a", "2");
+         });
+       },
+       "2", 1},
+      {"emptied, then put", {"a"},
+       [&] {
+         return collection->transaction([&]() -> Future<void> {
+           co_await box->clear();
+           co_await box->put("a", "2");
+         });
+       },
+       "2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runUntilComplete(collection->transaction([&]() -> Future<void> { co_await box->clear(); }));
+    for (const auto& key : c.rowsBefore) writeRaw("box_strings", key, "old");
+    box->clearQuickAccessCache();
+    replacing = 0;
+    runUntilComplete(c.write());
+    EXPECT_EQ(stored("box_strings", "a"), c.expected);
+    EXPECT_EQ(replacing, c.replacingPuts);
+  }
+  database->setStatementObserver(nullptr);
 }
 
 // Deleting a key the box knows the table lacks writes nothing; a key it
