@@ -340,7 +340,6 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> put(std::string key, V value) {
-    bool batched = false;
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
         putEncoded(std::move(key), exactSharedText(value->dump()),
@@ -349,12 +348,14 @@ class Box final : public BoxBase {
       }
       // Written as text at the commit, and only the key's last value: a list
       // that grows with every event of an answer is encoded once.
-      batched = write({putSqlFor(key), arguments(key)}, &key, value.shared());
+      auto json = value.shared();
+      auto rowArguments = arguments(key);
+      putRow(std::move(key), std::move(rowArguments), std::move(json),
+             std::optional<V>(std::move(value)));
     } else {
-      batched = write({putSqlFor(key), arguments(key, detail::encodeBoxValue(value))}, &key);
+      auto rowArguments = arguments(key, detail::encodeBoxValue(value));
+      putRow(std::move(key), std::move(rowArguments), nullptr, std::optional<V>(std::move(value)));
     }
-    if (keyCache_) keyCache_->insert(key);
-    remember(std::move(key), std::optional<V>(std::move(value)), batched);
     co_return;
   }
 
@@ -454,20 +455,47 @@ class Box final : public BoxBase {
   // value is cached as a tree; inside, only its text is kept.
   template <class MakeValue>
   void putEncoded(std::string key, SharedText text, MakeValue makeValue) {
-    const bool batched = write({putSqlFor(key), arguments(key, text)}, &key);
-    if (keyCache_) keyCache_->insert(key);
-    if (batched) {
-      remember(std::move(key), std::move(text), true);
-    } else {
-      remember(std::move(key), std::optional<V>(makeValue(*text)), false);
-    }
+    auto rowArguments = arguments(key, text);
+    putRow(std::move(key), std::move(rowArguments), nullptr, text,
+           [&] { return Written(std::optional<V>(makeValue(*text))); });
   }
 
-  // A table known to be empty (a new store's, or one this transaction
-  // emptied) holds no row for a key the transaction has not written: its
-  // put is an insert alone, which halves the writes of a first answer.
-  const SqlText& putSqlFor(const std::string& key) {
-    return !pending_.contains(key) && !tableMayHoldRows() ? insertSql_ : putSql_;
+  // Writes the row of a put and holds its value: `value` while a
+  // transaction runs, else the one `outside` makes (or `value`). The key is
+  // looked up once among the transaction's writes, which on a large answer
+  // is what a put costs most. A table known to be empty (a new store's, or
+  // one this transaction emptied) holds no row for a key the transaction has
+  // not written: its put is an insert alone, half the writes of a first
+  // answer.
+  void putRow(std::string key, std::vector<SqlValue> rowArguments,
+              std::shared_ptr<const nlohmann::json> json, Written value,
+              const std::function<Written()>& outside = {}) {
+    const auto [slot, added] = pending_.try_emplace(key);
+    bool batched = false;
+    try {
+      const bool fresh = added && !tableMayHoldRows();
+      batched = write({fresh ? insertSql_ : putSql_, std::move(rowArguments)}, &key,
+                      std::move(json));
+    } catch (...) {
+      if (added) pending_.erase(slot);
+      throw;
+    }
+    if (keyCache_) keyCache_->insert(key);
+    if (!batched && added) {
+      // No transaction runs and none wrote the key: an ordinary cache entry.
+      pending_.erase(slot);
+      cache(key, valueOf(outside ? outside() : std::move(value)));
+      return;
+    }
+    // One the running transaction wrote is held apart until it ends; so is
+    // a later write from outside to the same key, which the commit settles.
+    if (auto found = index_.find(key); found != index_.end()) {
+      auto position = found->second;
+      index_.erase(found);
+      order_.erase(position);
+    }
+    slot->second = batched || !outside ? std::move(value) : outside();
+    if (added && pendingOrder_) pendingOrder_->insert(slot->first);
   }
 
   static bool isPresent(const Written& written) {
