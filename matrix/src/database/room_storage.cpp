@@ -1,6 +1,7 @@
 #include "matrix/src/database/room_storage.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -91,7 +92,73 @@ ListEnds listEndsOf(const std::optional<JsonMap>& row) {
   return listEndsOf(row->json());
 }
 
+// Whether a list has ends, and which. Unreadable ends still mean a list
+// with rows: only adding to it needs them, and fails there.
+std::optional<ListEnds> listEndsIfAny(const std::optional<JsonMap>& row) {
+  if (!row) return std::nullopt;
+  try {
+    return listEndsOf(row->json());
+  } catch (const std::invalid_argument&) {
+    constexpr auto unread = std::numeric_limits<std::int64_t>::min();
+    return ListEnds{unread, unread};
+  }
+}
+
+bool sameEnds(const std::optional<ListEnds>& a, const std::optional<ListEnds>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->first == b->first && a->last == b->last;
+}
+
 }  // namespace
+
+// A list that had no ends when the running transaction first touched it (a
+// new room's, or one the transaction dropped) holds only rows this
+// transaction wrote, so the place of each of its events is kept here as well.
+// A large first answer then finds an event's place, or that it has none,
+// without a lookup among the tens of thousands of rows it wrote. Valid only
+// inside that transaction: forgotten once it commits or is dropped, and a
+// list whose ends are no longer those last written here (a write that did not
+// go through this) is forgotten too and read from the boxes again.
+struct RoomStorage::FreshLists {
+  struct List {
+    std::optional<ListEnds> ends;
+    std::unordered_map<std::string, std::int64_t> positions;
+  };
+  std::unordered_map<std::string, List> lists;
+  bool armed = false;
+
+  // The list kept for `endsKey`, given its ends as the boxes have them, or
+  // nullptr when the boxes must answer.
+  static List* find(const std::shared_ptr<FreshLists>& self, MatrixSdkDatabase& database,
+                    const std::string& endsKey, const std::optional<ListEnds>& ends) {
+    if (!database.isInTransaction()) {
+      // Work outside the transaction reads and writes the boxes themselves.
+      self->lists.erase(endsKey);
+      return nullptr;
+    }
+    if (const auto found = self->lists.find(endsKey); found != self->lists.end()) {
+      if (sameEnds(found->second.ends, ends)) return &found->second;
+      self->lists.erase(found);
+    }
+    // Every list with rows has its ends: one without is empty.
+    if (ends || !arm(self, database)) return nullptr;
+    return &self->lists[endsKey];
+  }
+
+  static bool arm(const std::shared_ptr<FreshLists>& self, MatrixSdkDatabase& database) {
+    if (self->armed) return true;
+    self->armed = true;
+    const auto forget = [weak = std::weak_ptr<FreshLists>(self)] {
+      if (const auto lists = weak.lock()) {
+        lists->lists.clear();
+        lists->armed = false;
+      }
+    };
+    database.afterCommit(forget, forget);
+    // Outside a transaction the forgetting has run already.
+    return self->armed;
+  }
+};
 
 struct RoomStorage::RoomUpdateValues {
   std::string roomId;
@@ -104,7 +171,7 @@ struct RoomStorage::RoomUpdateValues {
 };
 
 RoomStorage::RoomStorage(std::shared_ptr<MatrixSdkDatabase> database)
-    : database_(std::move(database)) {
+    : database_(std::move(database)), freshLists_(std::make_shared<FreshLists>()) {
   auto& c = *database_->collection();
   const auto open = [&](std::string_view name) { return c.openBox<JsonMap>(std::string(name)); };
   accountDataBox_ = open(MatrixSdkDatabase::kAccountDataBox);
@@ -122,6 +189,8 @@ RoomStorage::RoomStorage(std::shared_ptr<MatrixSdkDatabase> database)
       c.openBox<std::string>(std::string(MatrixSdkDatabase::kTimelinePositionsBox));
   timelineEndsBox_ = c.openBox<JsonMap>(std::string(MatrixSdkDatabase::kTimelineEndsBox));
 }
+
+RoomStorage::~RoomStorage() = default;
 
 // --- Rooms ---------------------------------------------------------------------
 
@@ -260,7 +329,14 @@ Future<bool> RoomStorage::hasList(std::string roomId, std::string list) {
 
 Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, std::string list,
                                                            std::string eventId) {
-  if (!co_await hasList(roomId, list)) co_return std::nullopt;
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
+  if (const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
+    const auto found = fresh->positions.find(eventId);
+    if (found == fresh->positions.end()) co_return std::nullopt;
+    co_return found->second;
+  }
+  if (!ends) co_return std::nullopt;
   const auto stored =
       co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
   if (!stored) co_return std::nullopt;
@@ -273,8 +349,14 @@ Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::s
   // The ends this transaction wrote already are changed where they wait
   // for the commit: one list grows by every event of the room's answer.
   auto* pendingEnds = timelineEndsBox_->pendingForChange(endsKey);
-  auto ends = pendingEnds ? listEndsOf(*pendingEnds)
-                          : listEndsOf(co_await timelineEndsBox_->get(endsKey));
+  std::optional<ListEnds> stored;
+  if (pendingEnds) {
+    stored = listEndsOf(*pendingEnds);
+  } else if (const auto row = co_await timelineEndsBox_->get(endsKey)) {
+    stored = listEndsOf(*row);
+  }
+  const bool fresh = FreshLists::find(freshLists_, *database_, endsKey, stored) != nullptr;
+  auto ends = stored.value_or(ListEnds{});
   const auto position = atEnd ? ++ends.last : --ends.first;
   ends.first = std::min(ends.first, position);
   ends.last = std::max(ends.last, position);
@@ -288,6 +370,11 @@ Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::s
     co_await timelineEndsBox_->put(endsKey,
                                    nlohmann::json{{"first", ends.first}, {"last", ends.last}});
   }
+  if (const auto kept = freshLists_->lists.find(endsKey);
+      fresh && kept != freshLists_->lists.end()) {
+    kept->second.ends = ends;
+    kept->second.positions.insert_or_assign(std::move(eventId), position);
+  }
 }
 
 Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std::string eventId,
@@ -300,10 +387,27 @@ Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std:
 
 Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
                                          std::string eventId) {
-  const auto position = co_await positionIn(roomId, list, eventId);
-  if (!position) co_return;
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
+  std::optional<std::int64_t> position;
+  const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends);
+  if (fresh) {
+    const auto found = fresh->positions.find(eventId);
+    if (found == fresh->positions.end()) co_return;
+    position = found->second;
+  } else {
+    if (!ends) co_return;
+    const auto stored =
+        co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
+    if (!stored) co_return;
+    position = timeline_keys::decodePosition(*stored);
+  }
   co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
   co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+  if (const auto kept = freshLists_->lists.find(endsKey);
+      fresh && kept != freshLists_->lists.end()) {
+    kept->second.positions.erase(eventId);
+  }
 }
 
 Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::string list,
@@ -321,15 +425,37 @@ Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::s
 
 Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::string list) {
   std::vector<std::string> ids;
-  if (!co_await hasList(roomId, list)) co_return ids;
-  auto [from, to] = timeline_keys::rowRange(roomId, list);
-  for (auto& [rowKey, eventId] :
-       co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
-    co_await timelineEventsBox_->deleteKey(rowKey);
-    co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
-    ids.push_back(std::move(eventId));
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
+  if (!ends) {
+    // Known whole from here on.
+    FreshLists::find(freshLists_, *database_, endsKey, ends);
+    co_return ids;
   }
-  co_await timelineEndsBox_->deleteKey(timeline_keys::listKey(roomId, list));
+  if (auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
+    // Its rows are all known here: no range read over what the
+    // transaction wrote.
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    rows.reserve(fresh->positions.size());
+    for (const auto& [eventId, position] : fresh->positions) rows.emplace_back(position, eventId);
+    std::sort(rows.begin(), rows.end());
+    for (auto& [position, eventId] : rows) {
+      co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
+      co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+      ids.push_back(std::move(eventId));
+    }
+  } else {
+    auto [from, to] = timeline_keys::rowRange(roomId, list);
+    for (auto& [rowKey, eventId] :
+         co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
+      co_await timelineEventsBox_->deleteKey(rowKey);
+      co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+      ids.push_back(std::move(eventId));
+    }
+  }
+  co_await timelineEndsBox_->deleteKey(endsKey);
+  // Empty now, and known whole from here on.
+  FreshLists::find(freshLists_, *database_, endsKey, std::nullopt);
   co_return ids;
 }
 

@@ -36,6 +36,9 @@ class Room;
 class RoomStorage {
  public:
   explicit RoomStorage(std::shared_ptr<MatrixSdkDatabase> database);
+  ~RoomStorage();
+  RoomStorage(const RoomStorage&) = delete;
+  RoomStorage& operator=(const RoomStorage&) = delete;
 
   // The timeline list of unsent events is kept under this second key part.
   static constexpr const char* kSendingListKey = "SENDING";
@@ -147,7 +150,11 @@ class RoomStorage {
   // Deletes every key of `box` whose first part is the room id.
   tandrel::async::Future<void> deleteRoomRows(Box<JsonMap>& box, const std::string& roomId);
 
+  // The lists the running transaction knows whole; see room_storage.cpp.
+  struct FreshLists;
+
   std::shared_ptr<MatrixSdkDatabase> database_;
+  std::shared_ptr<FreshLists> freshLists_;
   std::shared_ptr<Box<JsonMap>> accountDataBox_;
   std::shared_ptr<Box<JsonMap>> roomsBox_;
   std::shared_ptr<Box<JsonMap>> preloadRoomStateBox_;
