@@ -113,16 +113,34 @@ bool sameEnds(const std::optional<ListEnds>& a, const std::optional<ListEnds>& b
 
 // A list that had no ends when the running transaction first touched it (a
 // new room's, or one the transaction dropped) holds only rows this
-// transaction wrote, so the place of each of its events is kept here as well.
-// A large first answer then finds an event's place, or that it has none,
-// without a lookup among the tens of thousands of rows it wrote. Valid only
-// inside that transaction: forgotten once it commits or is dropped, and a
-// list whose ends are no longer those last written here (a write that did not
-// go through this) is forgotten too and read from the boxes again.
+// transaction wrote, so which events it may hold is kept here as well: the
+// hashes of their ids. An event whose hash is not among them is not listed,
+// and a large first answer finds that without a lookup among the tens of
+// thousands of rows it wrote; only a hash found sends the lookup to the
+// boxes. Valid only inside that transaction: forgotten once it commits or is
+// dropped, and a list whose ends are no longer those last written here (a
+// write that did not go through this) is forgotten too and read from the
+// boxes again.
 struct RoomStorage::FreshLists {
   struct List {
     std::optional<ListEnds> ends;
-    std::unordered_map<std::string, std::int64_t> positions;
+    // One per listed event, sorted.
+    std::vector<std::size_t> hashes;
+
+    bool mayHold(const std::string& eventId) const {
+      return std::binary_search(hashes.begin(), hashes.end(), hashOf(eventId));
+    }
+    void add(const std::string& eventId) {
+      const auto hash = hashOf(eventId);
+      hashes.insert(std::upper_bound(hashes.begin(), hashes.end(), hash), hash);
+    }
+    void remove(const std::string& eventId) {
+      const auto found = std::lower_bound(hashes.begin(), hashes.end(), hashOf(eventId));
+      if (found != hashes.end() && *found == hashOf(eventId)) hashes.erase(found);
+    }
+    static std::size_t hashOf(const std::string& eventId) {
+      return std::hash<std::string>{}(eventId);
+    }
   };
   std::unordered_map<std::string, List> lists;
   bool armed = false;
@@ -331,12 +349,8 @@ Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, 
                                                            std::string eventId) {
   const auto endsKey = timeline_keys::listKey(roomId, list);
   const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
-  if (const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
-    const auto found = fresh->positions.find(eventId);
-    if (found == fresh->positions.end()) co_return std::nullopt;
-    co_return found->second;
-  }
-  if (!ends) co_return std::nullopt;
+  const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends);
+  if (!ends || (fresh && !fresh->mayHold(eventId))) co_return std::nullopt;
   const auto stored =
       co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
   if (!stored) co_return std::nullopt;
@@ -373,15 +387,20 @@ Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::s
   if (const auto kept = freshLists_->lists.find(endsKey);
       fresh && kept != freshLists_->lists.end()) {
     kept->second.ends = ends;
-    kept->second.positions.insert_or_assign(std::move(eventId), position);
+    kept->second.add(eventId);
   }
 }
 
 Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std::string eventId,
                                       std::int64_t position) {
-  const auto ends = listEndsOf(co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list)));
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  const auto ends = listEndsOf(co_await timelineEndsBox_->get(endsKey));
   if (position == ends.first) co_return;
   co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
+  // Listed again where it is put.
+  if (auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
+    fresh->remove(eventId);
+  }
   co_await addToList(std::move(roomId), std::move(list), std::move(eventId), false);
 }
 
@@ -389,24 +408,17 @@ Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
                                          std::string eventId) {
   const auto endsKey = timeline_keys::listKey(roomId, list);
   const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
-  std::optional<std::int64_t> position;
-  const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends);
-  if (fresh) {
-    const auto found = fresh->positions.find(eventId);
-    if (found == fresh->positions.end()) co_return;
-    position = found->second;
-  } else {
-    if (!ends) co_return;
-    const auto stored =
-        co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
-    if (!stored) co_return;
-    position = timeline_keys::decodePosition(*stored);
-  }
-  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
+  const bool fresh = FreshLists::find(freshLists_, *database_, endsKey, ends) != nullptr;
+  if (!ends || (fresh && !freshLists_->lists.at(endsKey).mayHold(eventId))) co_return;
+  const auto stored =
+      co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
+  if (!stored) co_return;
+  co_await timelineEventsBox_->deleteKey(
+      timeline_keys::rowKey(roomId, list, timeline_keys::decodePosition(*stored)));
   co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
   if (const auto kept = freshLists_->lists.find(endsKey);
       fresh && kept != freshLists_->lists.end()) {
-    kept->second.positions.erase(eventId);
+    kept->second.remove(eventId);
   }
 }
 
@@ -426,25 +438,7 @@ Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::s
 Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::string list) {
   std::vector<std::string> ids;
   const auto endsKey = timeline_keys::listKey(roomId, list);
-  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
-  if (!ends) {
-    // Known whole from here on.
-    FreshLists::find(freshLists_, *database_, endsKey, ends);
-    co_return ids;
-  }
-  if (auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
-    // Its rows are all known here: no range read over what the
-    // transaction wrote.
-    std::vector<std::pair<std::int64_t, std::string>> rows;
-    rows.reserve(fresh->positions.size());
-    for (const auto& [eventId, position] : fresh->positions) rows.emplace_back(position, eventId);
-    std::sort(rows.begin(), rows.end());
-    for (auto& [position, eventId] : rows) {
-      co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
-      co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
-      ids.push_back(std::move(eventId));
-    }
-  } else {
+  if (co_await hasList(roomId, list)) {
     auto [from, to] = timeline_keys::rowRange(roomId, list);
     for (auto& [rowKey, eventId] :
          co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
@@ -452,8 +446,8 @@ Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::
       co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
       ids.push_back(std::move(eventId));
     }
+    co_await timelineEndsBox_->deleteKey(endsKey);
   }
-  co_await timelineEndsBox_->deleteKey(endsKey);
   // Empty now, and known whole from here on.
   FreshLists::find(freshLists_, *database_, endsKey, std::nullopt);
   co_return ids;
