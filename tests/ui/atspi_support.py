@@ -4,6 +4,7 @@ what differs from what was wanted."""
 
 import os
 import subprocess
+import sys
 import time
 
 # The throw-away session has no settings daemon: keep the accessibility switch
@@ -44,3 +45,16 @@ def expect(what, actual, wanted):
         print("FAIL", failures[-1], flush=True)
     else:
         print("ok  ", what, flush=True)
+
+
+def stop(program):
+    """Ends a program the script left running, after a failure say."""
+    if program.poll() is None:
+        program.terminate()
+        program.wait(30)
+
+
+def report():
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)

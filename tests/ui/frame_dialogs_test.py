@@ -5,7 +5,7 @@ bus, as a person would, and reads the answers from its result label."""
 import subprocess
 import sys
 
-from atspi_support import expect, failures, rawinput, root, wait_for
+from atspi_support import expect, rawinput, report, root, stop, wait_for
 
 
 program = subprocess.Popen([sys.argv[1]])
@@ -115,10 +115,6 @@ try:
     code = program.wait(60)
     expect("the program ended cleanly", code, 0)
 finally:
-    if program.poll() is None:
-        program.terminate()
-        program.wait(30)
+    stop(program)
 
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
+report()

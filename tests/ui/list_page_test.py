@@ -6,7 +6,7 @@ changes a second, opens an item and goes back; the rows are made once."""
 import subprocess
 import sys
 
-from atspi_support import expect, failures, rawinput, root, wait_for
+from atspi_support import expect, rawinput, report, root, stop, wait_for
 
 
 def settle(what, read, wanted, limit=15.0):
@@ -97,10 +97,6 @@ try:
     code = program.wait(60)
     expect("the program ended cleanly", code, 0)
 finally:
-    if program.poll() is None:
-        program.terminate()
-        program.wait(30)
+    stop(program)
 
-if failures:
-    print("\n".join(failures))
-    sys.exit(1)
+report()

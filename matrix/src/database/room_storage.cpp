@@ -406,18 +406,13 @@ Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std:
 
 Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
                                          std::string eventId) {
-  const auto endsKey = timeline_keys::listKey(roomId, list);
-  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
-  const bool fresh = FreshLists::find(freshLists_, *database_, endsKey, ends) != nullptr;
-  if (!ends || (fresh && !freshLists_->lists.at(endsKey).mayHold(eventId))) co_return;
-  const auto stored =
-      co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
-  if (!stored) co_return;
-  co_await timelineEventsBox_->deleteKey(
-      timeline_keys::rowKey(roomId, list, timeline_keys::decodePosition(*stored)));
+  const auto position = co_await positionIn(roomId, list, eventId);
+  if (!position) co_return;
+  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
   co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
-  if (const auto kept = freshLists_->lists.find(endsKey);
-      fresh && kept != freshLists_->lists.end()) {
+  // Still kept only if positionIn found its ends unchanged.
+  if (const auto kept = freshLists_->lists.find(timeline_keys::listKey(roomId, list));
+      kept != freshLists_->lists.end()) {
     kept->second.remove(eventId);
   }
 }
