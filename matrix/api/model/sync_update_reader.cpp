@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,25 +154,56 @@ SyncUpdate readSyncUpdateText(std::string_view text) {
 
 namespace {
 
-// Groups of rooms read at once: enough to hide the parse behind the slowest
-// group, few enough that each is worth a thread.
-std::size_t roomGroups(std::size_t bytes) {
-  constexpr std::size_t kMostGroups = 8;
-  constexpr std::size_t kLeastGroupBytes = 256 * 1024;
+// Workers that read one answer: enough to hide the parse behind the slowest,
+// few enough that each is worth a thread.
+std::size_t answerWorkers(std::size_t bytes) {
+  constexpr std::size_t kMostWorkers = 8;
+  constexpr std::size_t kLeastWorkerBytes = 256 * 1024;
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(bytes / kLeastGroupBytes, 1, std::min(cores, kMostGroups));
+  return std::clamp<std::size_t>(bytes / kLeastWorkerBytes, 1, std::min(cores, kMostWorkers));
 }
 
-// One part of an answer as a worker read it.
-struct PartRead {
+// The rooms are cut into more groups than there are workers, and each worker
+// takes the next group no one has taken: a worker slowed by its rooms or by a
+// busy machine leaves more of the rest to the others, so that all end at
+// about the same time.
+constexpr std::size_t kGroupsPerWorker = 4;
+
+// An answer being read by several workers.
+struct SharedRead {
+  std::shared_ptr<const std::string> text;  // the spans point into it
+  SyncAnswerParts parts;
+  std::atomic<std::size_t> next{0};  // 0 is the rest, then the groups
+  std::atomic<bool> broken{false};   // a part is no JSON: the answer is read whole
+};
+
+// What one worker read: the rest, when it took it, and the groups it took.
+struct PartsRead {
   std::optional<SyncUpdate> rest;
-  SyncRoomGroup rooms;
-  bool broken = false;  // its text is no JSON
+  std::vector<std::pair<std::size_t, SyncRoomGroup>> groups;
   WorkerHeapMarks marks;
 };
 
-// The rooms of a large answer are read on workers of their own while one
-// more reads the rest. Whatever cannot be read in parts is read whole, which
+PartsRead readParts(SharedRead& shared) {
+  PartsRead read;
+  const std::size_t parts = shared.parts.groups.size() + 1;
+  try {
+    for (auto at = shared.next++; at < parts && !shared.broken; at = shared.next++) {
+      if (at == 0) {
+        read.rest = readSyncUpdateText(shared.parts.rest);
+      } else {
+        read.groups.emplace_back(at - 1, readSyncRoomGroup(shared.parts.groups[at - 1]));
+      }
+    }
+  } catch (const FormatException&) {
+    shared.broken = true;
+  }
+  read.marks = WorkerHeapMarks::take();
+  return read;
+}
+
+// The rooms of a large answer are read on workers of their own, one of which
+// also reads the rest. Whatever cannot be read in parts is read whole, which
 // also gives a broken answer the error of its whole text.
 tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string> text) {
   using tandrel::async::runInBackground;
@@ -180,37 +212,28 @@ tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string
     update.workerHeapMarks = WorkerHeapMarks::take();
     return update;
   };
+  const std::size_t workers = answerWorkers(text->size());
   auto parts = co_await runInBackground(
-      [text] { return splitSyncAnswer(*text, roomGroups(text->size())); });
+      [text, workers] { return splitSyncAnswer(*text, workers * kGroupsPerWorker); });
   if (!parts) co_return co_await runInBackground(readWhole);
-  auto shared = std::make_shared<const SyncAnswerParts>(std::move(*parts));
-  // Part 0 is the rest, then the groups of rooms.
-  std::vector<tandrel::async::Future<PartRead>> reads;
-  for (std::size_t i = 0; i <= shared->groups.size(); ++i) {
-    // The spans point into the text.
-    reads.push_back(runInBackground([text, shared, i] {
-      PartRead read;
-      try {
-        if (i == 0) {
-          read.rest = readSyncUpdateText(shared->rest);
-        } else {
-          read.rooms = readSyncRoomGroup(shared->groups[i - 1]);
-        }
-      } catch (const FormatException&) {
-        read.broken = true;
-      }
-      read.marks = WorkerHeapMarks::take();
-      return read;
-    }));
+  auto shared = std::make_shared<SharedRead>();
+  shared->text = text;
+  shared->parts = std::move(*parts);
+  std::vector<tandrel::async::Future<PartsRead>> reads;
+  const std::size_t started = std::min(workers, shared->parts.groups.size() + 1);
+  for (std::size_t i = 0; i < started; ++i) {
+    reads.push_back(runInBackground([shared] { return readParts(*shared); }));
   }
   auto done = co_await tandrel::async::whenAll(std::move(reads));
-  const bool broken = std::any_of(done.begin(), done.end(), [](auto& r) { return r.broken; });
-  if (broken) co_return co_await runInBackground(readWhole);
-  std::vector<SyncRoomGroup> groups;
-  groups.reserve(done.size() - 1);
-  for (std::size_t i = 1; i < done.size(); ++i) groups.push_back(std::move(done[i].rooms));
-  auto update = joinSyncAnswer(std::move(*done[0].rest), std::move(groups));
-  for (auto& part : done) update.workerHeapMarks.add(std::move(part.marks));
+  if (shared->broken) co_return co_await runInBackground(readWhole);
+  std::optional<SyncUpdate> rest;
+  std::vector<SyncRoomGroup> groups(shared->parts.groups.size());
+  for (auto& read : done) {
+    if (read.rest) rest = std::move(read.rest);
+    for (auto& [at, group] : read.groups) groups[at] = std::move(group);
+  }
+  auto update = joinSyncAnswer(std::move(*rest), std::move(groups));
+  for (auto& read : done) update.workerHeapMarks.add(std::move(read.marks));
   co_return update;
 }
 

@@ -160,5 +160,35 @@ TEST(SyncAnswerParts, ALargeRealAnswerReadOnWorkersEqualsTheWholeRead) {
   EXPECT_TRUE(update == readSyncUpdateText(text));
 }
 
+// Rooms of a large answer read by several workers, each taking groups in
+// turn: the records are those of the whole read, and one room that is no JSON
+// fails the answer as the whole read fails it, wherever that room lies.
+TEST(SyncAnswerParts, ALargeAnswerOfManyRoomsFailsOnAnyBrokenRoom) {
+  LogCapture quiet;
+  json padded = json::parse(kRoom);
+  padded["timeline"]["events"][0]["content"]["body"] = std::string(40 * 1024, 'x');
+  const std::string room = padded.dump();
+  constexpr int kRooms = 60;
+  const auto text = [&](int broken) {
+    std::string rooms;
+    for (int i = 0; i < kRooms; ++i) {
+      if (i > 0) rooms += ", ";
+      rooms += "\"!r" + std::to_string(i) + ":x\": ";
+      rooms += i == broken ? R"({"timeline": {"events": [1,]}})" : room;
+    }
+    return answer(R"({"join": {)" + rooms + "}}");
+  };
+  const std::string whole = text(-1);
+  ASSERT_GE(whole.size(), kLargeAnswerBytes);
+  const auto update = tandrel::testing::runUntilComplete(readSyncUpdate(whole));
+  EXPECT_EQ(update.rooms->join->size(), static_cast<std::size_t>(kRooms));
+  EXPECT_TRUE(update == readSyncUpdateText(whole));
+  for (const int broken : {0, kRooms / 2, kRooms - 1}) {
+    SCOPED_TRACE(broken);
+    EXPECT_THROW(tandrel::testing::runUntilComplete(readSyncUpdate(text(broken))),
+                 FormatException);
+  }
+}
+
 }  // namespace
 }  // namespace matrix
