@@ -192,49 +192,105 @@ StagedRoom& stageRoomUpdate(Context& context, const std::string& roomId, const U
   return staged;
 }
 
-Future<void> applyLastEventRules(Context& context, StagedRoom& staged,
+// The content's "m.relates_to" is an edit, read in place.
+bool isEdit(const Event& event) {
+  if (!event.content.is_object()) return false;
+  const auto relation = event.content.find("m.relates_to");
+  if (relation == event.content.end() || !relation->is_object()) return false;
+  const auto type = relation->find("rel_type");
+  return type != relation->end() && type->is_string() &&
+         type->get_ref<const std::string&>() == "m.replace";
+}
+
+// The staged room's last event while one list of its events is handled. A
+// winner is held rather than copied until the list is done, as nearly every
+// event of a timeline wins in turn; a room without a last event gets its
+// copy at once, so whoever asks whether there is one hears the same. The
+// held winner keeps the status it won with: the store may raise the
+// event's own afterwards.
+class LastEventDraft {
+ public:
+  explicit LastEventDraft(std::optional<Event>& last) : last_(last) {}
+  LastEventDraft(const LastEventDraft&) = delete;
+  LastEventDraft& operator=(const LastEventDraft&) = delete;
+
+  // The last event as the rules see it; nullptr when there is none.
+  const Event* get() const {
+    if (held_) return held_.get();
+    return last_ ? &*last_ : nullptr;
+  }
+  void set(std::shared_ptr<Event> event) {
+    if (!last_) {
+      last_ = *event;
+      held_.reset();
+      return;
+    }
+    status_ = event->status;
+    held_ = std::move(event);
+  }
+  void set(Event&& event) {
+    held_.reset();
+    last_ = std::move(event);
+  }
+  // The staged value itself, for a rule that changes it in place.
+  std::optional<Event>& materialized() {
+    if (held_) {
+      last_ = *held_;
+      last_->status = status_;
+      held_.reset();
+    }
+    return last_;
+  }
+
+ private:
+  std::optional<Event>& last_;
+  std::shared_ptr<Event> held_;
+  EventStatus status_ = EventStatus::synced;
+};
+
+Future<void> applyLastEventRules(Context& context, StagedRoom& staged, LastEventDraft& draft,
                                  std::shared_ptr<Event> event) {
-  auto& last = info(staged).lastEvent;
+  const Event* last = draft.get();
   const auto& room = *staged.next;
   const bool isRedaction = event->type == "m.room.redaction";
   const auto redacted = isRedaction ? event->redactedEventId() : std::nullopt;
 
   if (isRedaction && last && redacted == last->eventId && mayRedact(room, event->senderId, *last)) {
-    last->setRedactionEvent(*event);
+    draft.materialized()->setRedactionEvent(*event);
     staged.notice.lastEvent = true;
     co_return;
   }
-  if (isRedaction && last && last->relationshipType() == "m.replace" &&
-      redacted == last->relationshipEventId()) {
+  if (isRedaction && last && isEdit(*last) && redacted == last->relationshipEventId()) {
     auto edited = co_await context.c().roomStorage().getEventById(*redacted, staged.room);
-    if (!edited) edited = *last;
+    if (!edited) edited = *draft.materialized();
     if (mayRedact(room, event->senderId, *edited)) {
       edited->setRedactionEvent(*event);
-      info(staged).lastEvent = std::move(*edited);
+      draft.set(std::move(*edited));
       staged.notice.lastEvent = true;
       co_return;
     }
+    last = draft.get();
   }
-  if (event->relationshipType() == "m.replace") {
+  if (isEdit(*event)) {
     // Only the original sender's edit may change what the preview shows.
     if (!last || last->senderId != event->senderId) co_return;
     const auto target = event->relationshipEventId();
-    if (target == last->eventId ||
-        (last->relationshipType() == "m.replace" && last->relationshipEventId() == target)) {
-      last = *event;
+    if (target == last->eventId || (isEdit(*last) && last->relationshipEventId() == target)) {
+      draft.set(std::move(event));
       staged.notice.lastEvent = true;
     }
     co_return;
   }
   if (context.c().isRoomPreviewLastEvent(event->type) &&
-      !Client::_shouldKeepCallRejectLastEvent(*event, last)) {
-    last = *event;
+      !(last && last->type == "m.call.reject" &&
+        Client::_shouldKeepCallRejectLastEvent(*event, draft.materialized()))) {
+    draft.set(std::move(event));
     staged.notice.lastEvent = true;
   }
 }
 
 // One room event applied to the room's next state, before it is stored.
-Future<void> updateRoomByEvent(Context& context, StagedRoom& staged,
+Future<void> updateRoomByEvent(Context& context, StagedRoom& staged, LastEventDraft& last,
                                std::shared_ptr<StrippedStateEvent> event, EventUpdateType type) {
   auto& client = context.c();
   switch (type) {
@@ -267,7 +323,9 @@ Future<void> updateRoomByEvent(Context& context, StagedRoom& staged,
         }
         // The tracked-user cache of the device keys joins here.
       }
-      if (type == EventUpdateType::timeline) co_await applyLastEventRules(context, staged, full);
+      if (type == EventUpdateType::timeline) {
+        co_await applyLastEventRules(context, staged, last, full);
+      }
       break;
     }
   }
@@ -300,6 +358,7 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
   auto& storage = client.roomStorage();
   const auto& room = staged.room;
   std::vector<BasicEventWithSender> callEvents;
+  LastEventDraft last(info(staged).lastEvent);
 
   if (store && (type == EventUpdateType::timeline || type == EventUpdateType::history)) {
     // Each stored event is first looked up: one statement for the room
@@ -344,7 +403,7 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
       }
     }
 
-    co_await updateRoomByEvent(context, staged, event, type);
+    co_await updateRoomByEvent(context, staged, last, event, type);
     if (store) co_await storage.storeEventUpdate(room->id, event, type, client, staged.next);
     // Its row is this very event: a synced event's state row is always written.
     if (store && full && full->type == "m.room.member" && full->stateKey &&
@@ -380,6 +439,7 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
       callEvents.push_back(*full);
     }
   }
+  last.materialized();
   if (!callEvents.empty()) changes.notices.add(client.callEventsStream, std::move(callEvents));
 }
 

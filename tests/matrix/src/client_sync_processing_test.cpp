@@ -284,6 +284,20 @@ TEST_F(ClientSyncTest, LastEventRules) {
       {"a redaction of the edited event without the level",
        {message("$m", "@b:x", 1), edit("$e", "@b:x", "$m"), redaction("$x", "@c:x", "$m")}, "$e",
        false},
+      {"the newest of several messages",
+       {message("$a", "@b:x", 1), message("$m", "@c:x", 2),
+        message("$r", "@c:x", 3, json::object(), "m.reaction")},
+       "$m", false},
+      {"a redaction of the newest of several messages",
+       {message("$a", "@b:x", 1), message("$m", "@b:x", 2), redaction("$x", "@b:x", "$m")}, "$m",
+       true},
+      {"an edit of the newest of several messages",
+       {message("$a", "@c:x", 1), message("$m", "@b:x", 2), edit("$e", "@b:x", "$m")}, "$e",
+       false},
+      {"a redaction of an edit of the newest of several messages",
+       {message("$a", "@b:x", 1), message("$m", "@b:x", 2), edit("$e", "@b:x", "$m"),
+        redaction("$x", "@mod:x", "$m")},
+       "$m", true},
   };
   int index = 0;
   for (const auto& c : cases) {
