@@ -213,15 +213,120 @@ nlohmann::json Event::toJson() const {
   return row;
 }
 
+namespace {
+
+// Writes values as dump() writes them. Text of bytes below 0x80, nearly all
+// of an answer's, is escaped here in runs; the library decodes each byte as
+// UTF-8 first, which made it most of a row's cost. Other text, numbers and
+// binary values go through one of the library's writers for the whole row:
+// dump() sets one up for each value, with an allocation and a locale lookup.
+class RowWriter {
+ public:
+  explicit RowWriter(std::string& out)
+      : out_(out),
+        writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                nlohmann::json::error_handler_t::strict) {}
+
+  void value(const nlohmann::json& json) {
+    switch (json.type()) {
+      case nlohmann::json::value_t::object: {
+        const auto& object = json.get_ref<const nlohmann::json::object_t&>();
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : object) {
+          if (!first) out_ += ',';
+          first = false;
+          text(key);
+          out_ += ':';
+          value(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case nlohmann::json::value_t::array: {
+        const auto& array = json.get_ref<const nlohmann::json::array_t&>();
+        out_ += '[';
+        bool first = true;
+        for (const auto& element : array) {
+          if (!first) out_ += ',';
+          first = false;
+          value(element);
+        }
+        out_ += ']';
+        return;
+      }
+      case nlohmann::json::value_t::string:
+        text(json.get_ref<const std::string&>());
+        return;
+      case nlohmann::json::value_t::boolean:
+        out_ += json.get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::json::value_t::null:
+        out_ += "null";
+        return;
+      default:
+        writer_.dump(json, false, false, 0);
+        return;
+    }
+  }
+
+  void text(const std::string& string) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t mark = out_.size();
+    out_ += '"';
+    const char* const data = string.data();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < string.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      if (byte >= 0x20 && byte != '"' && byte != '\\') {
+        if (byte >= 0x80) {
+          // The library's writer checks and copies UTF-8, and refuses what is none.
+          out_.resize(mark);
+          libraryText(string);
+          return;
+        }
+        continue;
+      }
+      out_.append(data + run, i - run);
+      run = i + 1;
+      out_ += '\\';
+      switch (byte) {
+        case '"': out_ += '"'; break;
+        case '\\': out_ += '\\'; break;
+        case '\b': out_ += 'b'; break;
+        case '\t': out_ += 't'; break;
+        case '\n': out_ += 'n'; break;
+        case '\f': out_ += 'f'; break;
+        case '\r': out_ += 'r'; break;
+        default:
+          out_ += "u00";
+          out_ += kHex[byte >> 4];
+          out_ += kHex[byte & 0xf];
+      }
+    }
+    out_.append(data + run, string.size() - run);
+    out_ += '"';
+  }
+
+ private:
+  void libraryText(const std::string& string) {
+    // One text value, refilled for each such text: its storage is reused.
+    if (!scratch_.is_string()) scratch_ = "";
+    scratch_.get_ref<std::string&>().assign(string);
+    writer_.dump(scratch_, false, false, 0);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<nlohmann::json> writer_;
+  nlohmann::json scratch_;
+};
+
+}  // namespace
+
 std::string Event::toJsonText() const {
   std::string out;
   out.reserve(512);
-  // One of the library's writers for the whole row: dump() sets one up for
-  // each value, with an allocation and a locale lookup each time.
-  nlohmann::detail::serializer<nlohmann::json> writer(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-      nlohmann::json::error_handler_t::strict);
-  const auto value = [&](const nlohmann::json& json) { writer.dump(json, false, false, 0); };
+  RowWriter writer(out);
   // The members in the order a JSON object writes them: by name.
   bool first = true;
   const auto member = [&](std::string_view name) {
@@ -230,47 +335,40 @@ std::string Event::toJsonText() const {
     out += name;
     out += "\":";
   };
-  // One text value, refilled for each text: its storage is reused.
-  nlohmann::json scratch = "";
-  auto& scratchText = scratch.get_ref<std::string&>();
-  const auto text = [&](const std::string& string) {
-    scratchText.assign(string);
-    value(scratch);
-  };
   member("content");
-  value(content);
+  writer.value(content);
   member("event_id");
-  text(eventId);
+  writer.text(eventId);
   member("origin_server_ts");
   out += std::to_string(millisecondsSinceEpoch(originServerTs));
   if (originalSource) {
     member("original_source");
-    value(record::write<nlohmann::json>(*originalSource));
+    writer.value(record::write<nlohmann::json>(*originalSource));
   }
   if (const auto* previous = unsignedData ? findObject(*unsignedData, "prev_content") : nullptr;
       previous && !previous->empty()) {
     member("prev_content");
-    value(*previous);
+    writer.value(*previous);
   }
   if (redacts) {
     member("redacts");
-    text(*redacts);
+    writer.text(*redacts);
   }
   member("room_id");
-  text(roomId.value_or(""));
+  writer.text(roomId.value_or(""));
   member("sender");
-  text(senderId);
+  writer.text(senderId);
   if (stateKey) {
     member("state_key");
-    text(*stateKey);
+    writer.text(*stateKey);
   }
   member("status");
   out += std::to_string(intValue(status));
   member("type");
-  text(type);
+  writer.text(type);
   if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
     member("unsigned");
-    value(*unsignedData);
+    writer.value(*unsignedData);
   }
   out += '}';
   return out;

@@ -12,6 +12,7 @@
 #include "matrix/src/user.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/test_client.hpp"
+#include "tests/support/test_files.hpp"
 
 namespace matrix {
 namespace {
@@ -142,6 +143,41 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
   auto edited = read(rows[0]);
   edited.originalSource = read(rows[1]);
   EXPECT_EQ(edited.toJsonText(), edited.toJson().dump());
+
+  // Texts with every byte that is escaped, next to others that are not, as
+  // values, keys and ids.
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> texts = {
+      "",        controls, "\x7f\"\\/ end", "a\"b\\c\nd\te\u0001",
+      "\xc3\xa9 then \"quote\"", "ascii first \xe2\x98\x83", "\xf0\x9f\x98\x80\n",
+      std::string("nul\0inside", 10)};
+  for (const auto& text : texts) {
+    auto event = read({{"event_id", "$t"},
+                       {"state_key", text},
+                       {"content", {{"body", text}, {text, {text, {{text, 1}}}}, {"e", json::array()}}},
+                       {"unsigned", {{"n", {-5, 18446744073709551615u, 1.5e300, -0.0, false}}}}});
+    event.senderId = text;
+    event.eventId = text;
+    EXPECT_EQ(event.toJsonText(), event.toJson().dump()) << json(text).dump();
+    EXPECT_EQ(Event::fromJson(json::parse(event.toJsonText()), room).toJson(), event.toJson());
+  }
+
+  // Every event of a real answer.
+  const auto answer =
+      json::parse(tandrel::testing::readFile(tandrel::testing::fixturePath("sync-heavy-limit10.json")));
+  std::size_t seen = 0;
+  for (const auto& [roomId, update] : answer["rooms"]["join"].items()) {
+    for (const auto& section : {"state", "timeline"}) {
+      if (!update.contains(section)) continue;
+      for (const auto& row : update[section].value("events", json::array())) {
+        const auto event = Event::fromMatrixEvent(record::read<MatrixEvent>(row), room);
+        ASSERT_EQ(event.toJsonText(), event.toJson().dump()) << row.dump();
+        ++seen;
+      }
+    }
+  }
+  EXPECT_GT(seen, 1000u);
 
   // Text that is no UTF-8 is refused as the row's dump refuses it, in the
   // content and in a member written as text.
