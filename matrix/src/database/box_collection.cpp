@@ -223,7 +223,18 @@ void BoxCollection::applyBatch(Batch& batch) {
       if (chunk.size() >= kWriterChunk) writer.add(std::exchange(chunk, {}));
     }
     writer.add(std::move(chunk));
-    writer.commit(deferCheckpoint);
+    // The caches need no database: they take the batch's values while the
+    // thread commits, and forget them all should the commit fail.
+    writer.startCommit(deferCheckpoint);
+    try {
+      for (const auto& name : batch.boxesWritten) {
+        if (auto box = openedBox(name)) box->batchEnded(true);
+      }
+      batch.cachesSettled = true;
+    } catch (...) {
+      // endBatch settles them again: a box settled already has nothing left.
+    }
+    writer.finishCommit();
   } else {
     database.transaction(
         [&] {
@@ -267,8 +278,10 @@ void BoxCollection::scheduleCheckpoint() {
 void BoxCollection::endBatch(const Batch& batch, bool committed) {
   // Dropped: nothing of the batch reached the table, but the caches hold it,
   // and reading again must give what the database really has.
-  for (const auto& name : batch.boxesWritten) {
-    if (auto box = openedBox(name)) box->batchEnded(committed);
+  if (!committed || !batch.cachesSettled) {
+    for (const auto& name : batch.boxesWritten) {
+      if (auto box = openedBox(name)) box->batchEnded(committed);
+    }
   }
   if (!committed) return;
   // A key written from outside and by the transaction now holds the

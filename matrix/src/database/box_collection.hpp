@@ -124,6 +124,9 @@ class BoxCollection : public ZoneTransactionMixin,
     std::vector<SqlStatement> forWriter;
     // What runs once the batch is committed, or dropped.
     std::vector<std::pair<std::function<void()>, std::function<void()>>> endings;
+    // Whether the boxes took the batch's values as committed while the
+    // writer's COMMIT ran; a failed commit makes them forget them again.
+    bool cachesSettled = false;
   };
 
   class BatchScope;

@@ -350,8 +350,13 @@ SqliteDatabase::Writer::~Writer() {
   if (finished_) return;
   stop(true);
   std::lock_guard lock(database_.mutex_);
-  database_.rollBackOpen();
   database_.writer_ = nullptr;
+  if (committed_) {
+    // Committed on the thread, only not waited for: nothing to roll back.
+    database_.appliedAlongside_.clear();
+    return;
+  }
+  database_.rollBackOpen();
   // What was applied alongside never belonged to the dropped transaction.
   auto alongside = std::move(database_.appliedAlongside_);
   database_.appliedAlongside_.clear();
@@ -367,6 +372,7 @@ void SqliteDatabase::Writer::add(std::vector<SqlStatement> statements) {
   if (statements.empty()) return;
   {
     std::lock_guard lock(queueMutex_);
+    if (committing_) throw std::logic_error("A Writer that commits takes no more statements");
     queue_.push_back(std::move(statements));
   }
   queueChanged_.notify_one();
@@ -379,7 +385,8 @@ void SqliteDatabase::Writer::run() {
     {
       std::unique_lock lock(queueMutex_);
       queueChanged_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (dropping_ || (queue_.empty() && closing_)) return;
+      if (dropping_) return;
+      if (queue_.empty() && closing_) break;
       statements = std::move(queue_.front());
       queue_.pop_front();
     }
@@ -396,6 +403,22 @@ void SqliteDatabase::Writer::run() {
       statement = {};
     }
   }
+  bool commit = false;
+  bool deferCheckpoint = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    commit = committing_ && !dropping_;
+    deferCheckpoint = deferCheckpoint_;
+  }
+  if (!commit || failure_) return;
+  try {
+    std::lock_guard lock(database_.mutex_);
+    database_.commitOpen(deferCheckpoint);
+    committed_ = true;
+  } catch (...) {
+    // Rolled back by the destructor, on the caller's side.
+    failure_ = std::current_exception();
+  }
 }
 
 void SqliteDatabase::Writer::stop(bool drop) {
@@ -408,11 +431,22 @@ void SqliteDatabase::Writer::stop(bool drop) {
   if (thread_.joinable()) thread_.join();
 }
 
-void SqliteDatabase::Writer::commit(bool deferCheckpoint) {
+void SqliteDatabase::Writer::startCommit(bool deferCheckpoint) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (committing_) throw std::logic_error("The Writer is committing already");
+    committing_ = true;
+    deferCheckpoint_ = deferCheckpoint;
+    closing_ = true;
+  }
+  queueChanged_.notify_one();
+}
+
+void SqliteDatabase::Writer::finishCommit() {
+  if (!committing_) throw std::logic_error("The Writer was not asked to commit");
   stop(false);
   std::lock_guard lock(database_.mutex_);
   if (failure_) std::rethrow_exception(failure_);
-  database_.commitOpen(deferCheckpoint);
   database_.writer_ = nullptr;
   database_.appliedAlongside_.clear();
   finished_ = true;

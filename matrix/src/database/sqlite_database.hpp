@@ -150,7 +150,16 @@ class SqliteDatabase {
     void add(std::vector<SqlStatement> statements);
     // Waits for every statement added and commits, as transaction() does.
     // A statement that failed on the thread fails the commit.
-    void commit(bool deferCheckpoint);
+    void commit(bool deferCheckpoint) {
+      startCommit(deferCheckpoint);
+      finishCommit();
+    }
+    // The same in two halves: the thread commits once it has run every
+    // statement added, while the caller does what needs no database;
+    // finishCommit() then waits for it, and fails as commit() does. Nothing
+    // may be added in between.
+    void startCommit(bool deferCheckpoint);
+    void finishCommit();
 
    private:
     void run();
@@ -164,6 +173,11 @@ class SqliteDatabase {
     std::deque<std::vector<SqlStatement>> queue_;
     bool closing_ = false;
     bool dropping_ = false;
+    // Set by startCommit: the thread commits once the queue is empty.
+    bool committing_ = false;
+    bool deferCheckpoint_ = false;
+    // Whether the thread's COMMIT went through (read once it has ended).
+    bool committed_ = false;
     std::exception_ptr failure_;
     bool finished_ = false;
     std::thread thread_;

@@ -525,6 +525,62 @@ TEST(LargeTransaction, AWriteFailingOnTheWriterThreadFailsTheCommitAndKeepsNothi
   EXPECT_EQ(runUntilComplete(other->get("b")), "later");
 }
 
+// The boxes take a large batch's values as committed while the writer
+// thread runs its COMMIT; a COMMIT that fails there leaves none of them in
+// the table or the caches, and the dropped endings run instead.
+TEST(LargeTransaction, ACommitFailingOnTheWriterThreadLeavesNothingInTheTableOrTheCaches) {
+  TempDir dir;
+  auto database = SqliteDatabase::open(dir.file("large.sqlite"));
+  // A row breaking a deferred constraint fails the COMMIT itself.
+  database->execute("PRAGMA foreign_keys = ON");
+  database->execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  database->execute(
+      "CREATE TABLE child (parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  auto collection = runUntilComplete(BoxCollection::open({"box_text", "box_lists"}, database));
+  auto text = collection->openBox<std::string>("box_text");
+  auto lists = collection->openBox<JsonArray>("box_lists");
+  runUntilComplete(text->put("kept", "before"));
+  runUntilComplete(lists->put("kept", nlohmann::json::array({"before"})));
+  std::vector<std::string> endings;
+  const auto transaction = [&](bool breakCommit) {
+    return collection->transaction([&, breakCommit]() -> Future<void> {
+      collection->afterCommit([&] { endings.push_back("committed"); },
+                              [&] { endings.push_back("dropped"); });
+      for (std::size_t i = 0; i < BoxCollection::kLargeBatch; ++i) {
+        co_await text->put("fill/" + std::to_string(i), "x");
+      }
+      co_await text->put("kept", "changed");
+      co_await text->deleteKey("fill/0");
+      // Encoded at the commit.
+      co_await lists->put("kept", nlohmann::json::array({"changed"}));
+      co_await lists->put("new", nlohmann::json::array({1}));
+      if (breakCommit) database->execute("INSERT INTO child VALUES (1)");
+    });
+  };
+
+  auto failing = transaction(true);
+  EXPECT_THROW(runUntilComplete(failing), SqliteException);
+  EXPECT_EQ(endings, std::vector<std::string>{"dropped"});
+  EXPECT_EQ(database->query("SELECT k FROM box_text").rows.size(), 1u);
+  EXPECT_EQ(database->query("SELECT parent FROM child").rows.size(), 0u);
+  EXPECT_EQ(runUntilComplete(text->get("kept")), "before");
+  EXPECT_EQ(runUntilComplete(text->get("fill/1")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(text->getAllKeys()), std::vector<std::string>{"kept"});
+  EXPECT_EQ(runUntilComplete(lists->get("kept"))->json(), nlohmann::json::array({"before"}));
+  EXPECT_EQ(runUntilComplete(lists->get("new")), std::nullopt);
+
+  // The same batch without the broken row commits, and the caches show it.
+  endings.clear();
+  runUntilComplete(transaction(false));
+  EXPECT_EQ(endings, std::vector<std::string>{"committed"});
+  EXPECT_EQ(database->query("SELECT k FROM box_text").rows.size(), BoxCollection::kLargeBatch);
+  EXPECT_EQ(runUntilComplete(text->get("kept")), "changed");
+  EXPECT_EQ(runUntilComplete(text->get("fill/0")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(text->get("fill/1")), "x");
+  EXPECT_EQ(runUntilComplete(lists->get("kept"))->json(), nlohmann::json::array({"changed"}));
+  EXPECT_EQ(runUntilComplete(lists->get("new"))->json(), nlohmann::json::array({1}));
+}
+
 // The commit writes the transaction's values after an outside write of the
 // same key has reached the table; the caches must then show the table.
 TEST_F(TransactionTest, CachesMatchTheTableWhenOutsideWritesMeetTheCommit) {
