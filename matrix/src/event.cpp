@@ -1,6 +1,7 @@
 #include "matrix/src/event.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -215,11 +216,12 @@ nlohmann::json Event::toJson() const {
 
 namespace {
 
-// Writes values as dump() writes them. Text of bytes below 0x80, nearly all
-// of an answer's, is escaped here in runs; the library decodes each byte as
-// UTF-8 first, which made it most of a row's cost. Other text, numbers and
-// binary values go through one of the library's writers for the whole row:
-// dump() sets one up for each value, with an allocation and a locale lookup.
+// Writes values as dump() writes them. Text is checked and escaped here in
+// runs, eight bytes at a time where it is plain; the library decodes each
+// byte through its UTF-8 automaton, which made that most of a row's cost.
+// Text that is no UTF-8, numbers and binary values go through one of the
+// library's writers for the whole row: dump() sets one up for each value,
+// with an allocation and a locale lookup each time.
 class RowWriter {
  public:
   explicit RowWriter(std::string& out)
@@ -271,44 +273,91 @@ class RowWriter {
   }
 
   void text(const std::string& string) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t mark = out_.size();
+    const auto* const begin = reinterpret_cast<const unsigned char*>(string.data());
+    const auto* const end = begin + string.size();
     out_ += '"';
-    const char* const data = string.data();
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < string.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(data[i]);
-      if (byte >= 0x20 && byte != '"' && byte != '\\') {
-        if (byte >= 0x80) {
-          // The library's writer checks and copies UTF-8, and refuses what is none.
+    const auto* run = begin;
+    const auto* at = begin;
+    while (at != end) {
+      // Eight bytes at a time while none of them needs a look of its own.
+      while (end - at >= 8 && !special(load(at))) at += 8;
+      if (at == end) break;
+      const unsigned char byte = *at;
+      if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\') {
+        ++at;
+        continue;
+      }
+      if (byte >= 0x80) {
+        const auto length = utf8Length(at, end);
+        if (length == 0) {
+          // The library's writer refuses what is no UTF-8 as dump() does.
           out_.resize(mark);
           libraryText(string);
           return;
         }
+        at += length;
         continue;
       }
-      out_.append(data + run, i - run);
-      run = i + 1;
-      out_ += '\\';
-      switch (byte) {
-        case '"': out_ += '"'; break;
-        case '\\': out_ += '\\'; break;
-        case '\b': out_ += 'b'; break;
-        case '\t': out_ += 't'; break;
-        case '\n': out_ += 'n'; break;
-        case '\f': out_ += 'f'; break;
-        case '\r': out_ += 'r'; break;
-        default:
-          out_ += "u00";
-          out_ += kHex[byte >> 4];
-          out_ += kHex[byte & 0xf];
-      }
+      out_.append(reinterpret_cast<const char*>(run), at - run);
+      escape(byte);
+      run = ++at;
     }
-    out_.append(data + run, string.size() - run);
+    out_.append(reinterpret_cast<const char*>(run), end - run);
     out_ += '"';
   }
 
  private:
+  static std::uint64_t load(const unsigned char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+  }
+  // Whether one of the word's bytes is a control character, '"', '\\' or
+  // above 0x7f.
+  static bool special(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto zeroIn = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    return ((word | ((word - ones * 0x20) & ~word)) & highs) | zeroIn(word ^ (ones * '"')) |
+           zeroIn(word ^ (ones * '\\'));
+  }
+  // The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+  static std::size_t utf8Length(const unsigned char* at, const unsigned char* end) {
+    const auto left = end - at;
+    const auto tail = [&](std::ptrdiff_t i) { return at[i] >= 0x80 && at[i] <= 0xbf; };
+    const unsigned char lead = at[0];
+    if (lead >= 0xc2 && lead <= 0xdf) return left >= 2 && tail(1) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+      if (left < 3 || !tail(1) || !tail(2)) return 0;
+      if (lead == 0xe0 && at[1] < 0xa0) return 0;  // overlong
+      if (lead == 0xed && at[1] > 0x9f) return 0;  // a surrogate
+      return 3;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+      if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+      if (lead == 0xf0 && at[1] < 0x90) return 0;  // overlong
+      if (lead == 0xf4 && at[1] > 0x8f) return 0;  // above U+10FFFF
+      return 4;
+    }
+    return 0;
+  }
+  void escape(unsigned char byte) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '\\';
+    switch (byte) {
+      case '"': out_ += '"'; break;
+      case '\\': out_ += '\\'; break;
+      case '\b': out_ += 'b'; break;
+      case '\t': out_ += 't'; break;
+      case '\n': out_ += 'n'; break;
+      case '\f': out_ += 'f'; break;
+      case '\r': out_ += 'r'; break;
+      default:
+        out_ += "u00";
+        out_ += kHex[byte >> 4];
+        out_ += kHex[byte & 0xf];
+    }
+  }
   void libraryText(const std::string& string) {
     // One text value, refilled for each such text: its storage is reused.
     if (!scratch_.is_string()) scratch_ = "";

@@ -144,14 +144,34 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
   edited.originalSource = read(rows[1]);
   EXPECT_EQ(edited.toJsonText(), edited.toJson().dump());
 
-  // Texts with every byte that is escaped, next to others that are not, as
-  // values, keys and ids.
+  // Texts with every byte that is escaped, next to others that are not, in
+  // runs longer than a word; UTF-8 at its bounds and just past them, which
+  // the row refuses as the dump does. As values, keys and ids.
   std::string controls;
   for (char c = 0; c < 0x20; ++c) controls += c;
   const std::vector<std::string> texts = {
-      "",        controls, "\x7f\"\\/ end", "a\"b\\c\nd\te\u0001",
-      "\xc3\xa9 then \"quote\"", "ascii first \xe2\x98\x83", "\xf0\x9f\x98\x80\n",
-      std::string("nul\0inside", 10)};
+      "",
+      controls,
+      "\x7f\"\\/ end",
+      "a\"b\\c\nd\te\u0001",
+      "seven.\"eight...\\sixteen..........\n",
+      "\xc3\xa9 then \"quote\"",
+      "ascii first, then more than a word \xe2\x98\x83 and ascii again after it",
+      "\xf0\x9f\x98\x80\n",
+      std::string("nul\0inside", 10),
+      "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+      "overlong \xc0\x80",
+      "overlong \xc1\xbf",
+      "overlong \xe0\x9f\xbf",
+      "overlong \xf0\x8f\xbf\xbf",
+      "surrogate \xed\xa0\x80",
+      "past the last \xf4\x90\x80\x80",
+      "no lead \xf5\x80\x80\x80",
+      "lone tail \x80 in the middle",
+      "cut short \xf0\x9f\x98",
+      "cut short \xe2\x98",
+      "tail missing \xe2\x41\x42 here",
+  };
   for (const auto& text : texts) {
     auto event = read({{"event_id", "$t"},
                        {"state_key", text},
@@ -159,7 +179,16 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
                        {"unsigned", {{"n", {-5, 18446744073709551615u, 1.5e300, -0.0, false}}}}});
     event.senderId = text;
     event.eventId = text;
-    EXPECT_EQ(event.toJsonText(), event.toJson().dump()) << json(text).dump();
+    std::optional<std::string> dumped;
+    try {
+      dumped = event.toJson().dump();
+    } catch (const json::type_error&) {
+    }
+    if (!dumped) {
+      EXPECT_THROW(event.toJsonText(), json::type_error) << json::binary({text.begin(), text.end()});
+      continue;
+    }
+    EXPECT_EQ(event.toJsonText(), *dumped) << json(text).dump();
     EXPECT_EQ(Event::fromJson(json::parse(event.toJsonText()), room).toJson(), event.toJson());
   }
 
