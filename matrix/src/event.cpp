@@ -184,9 +184,10 @@ Event Event::fromMatrixEvent(const MatrixEvent& event, const std::shared_ptr<Roo
                              std::optional<EventStatus> status) {
   if (const auto* already = dynamic_cast<const Event*>(&event)) return *already;
   Fields fields;
-  fields.status =
-      status ? *status : unsignedStatus(event.unsignedData).value_or(EventStatus::synced);
   fields.unsignedData = event.unsignedData;
+  // Read from the copy: the record's own nodes may be out of the cache.
+  fields.status =
+      status ? *status : unsignedStatus(fields.unsignedData).value_or(EventStatus::synced);
   fields.stateKey = event.stateKey;
   fields.redacts = event.redacts;
   return Event(event.content, event.type, event.eventId, event.senderId, event.originServerTs, room,

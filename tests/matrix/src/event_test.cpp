@@ -60,6 +60,16 @@ TEST_F(EventTest, StatusComesFromTheRowThenFromUnsignedThenIsSynced) {
       {json::object(), EventStatus::synced},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.row).status, c.expected) << c.row.dump();
+  // A record: the status given, else the unsigned one, which it keeps.
+  const auto record = record::read<MatrixEvent>(json{{"type", "m.room.message"},
+                                                     {"event_id", "$e"},
+                                                     {"sender", "@b:x"},
+                                                     {"origin_server_ts", 1},
+                                                     {"content", json::object()},
+                                                     {"unsigned", {{kMessageSendingStatusKey, -2}}}});
+  EXPECT_EQ(Event::fromMatrixEvent(record, room).status, EventStatus::error);
+  EXPECT_EQ(Event::fromMatrixEvent(record, room).unsignedData, record.unsignedData);
+  EXPECT_EQ(Event::fromMatrixEvent(record, room, EventStatus::synced).status, EventStatus::synced);
   EXPECT_THROW(read({{"status", "1"}}), TypeError);
   EXPECT_THROW(read({{"status", 5}}), TypeError);
   EXPECT_THROW(Event::fromJson({{"type", "m.x"}, {"sender", 3}}, room), TypeError);
