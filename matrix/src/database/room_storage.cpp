@@ -113,30 +113,78 @@ bool sameEnds(const std::optional<ListEnds>& a, const std::optional<ListEnds>& b
 
 // A list that had no ends when the running transaction first touched it (a
 // new room's, or one the transaction dropped) holds only rows this
-// transaction wrote, so which events it may hold is kept here as well: the
-// hashes of their ids. An event whose hash is not among them is not listed,
-// and a large first answer finds that without a lookup among the tens of
-// thousands of rows it wrote; only a hash found sends the lookup to the
-// boxes. Valid only inside that transaction: forgotten once it commits or is
-// dropped, and a list whose ends are no longer those last written here (a
-// write that did not go through this) is forgotten too and read from the
-// boxes again.
+// transaction wrote, so it is kept here whole: its events by position, and
+// where each one is. Its rows are written past the boxes' caches, which a
+// large first answer would otherwise fill with tens of thousands of entries,
+// and every read of the list is answered from here until the transaction
+// commits or is dropped; then its rows are read from the table. A list whose
+// ends are no longer those last written here (the tables were emptied) is
+// forgotten and read from the boxes again.
 struct RoomStorage::FreshLists {
   struct List {
+    // As last written here; none while the list never held an event.
     std::optional<ListEnds> ends;
-    // One per listed event, sorted.
-    std::vector<std::size_t> hashes;
+    // The ids at the positions from the first event's on, and those before
+    // it, nearest first; none where an event was taken out.
+    std::vector<std::optional<std::string>> fromOrigin;
+    std::vector<std::optional<std::string>> beforeOrigin;
+    std::int64_t origin = 0;
+    // The hash of each listed event's id with its position, sorted.
+    std::vector<std::pair<std::size_t, std::int64_t>> places;
 
-    bool mayHold(const std::string& eventId) const {
-      return std::binary_search(hashes.begin(), hashes.end(), hashOf(eventId));
-    }
-    void add(const std::string& eventId) {
+    std::optional<std::int64_t> positionOf(const std::string& eventId) const {
       const auto hash = hashOf(eventId);
-      hashes.insert(std::upper_bound(hashes.begin(), hashes.end(), hash), hash);
+      for (auto place = std::lower_bound(places.begin(), places.end(),
+                                         std::pair(hash, std::numeric_limits<std::int64_t>::min()));
+           place != places.end() && place->first == hash; ++place) {
+        if (idAt(place->second) == eventId) return place->second;
+      }
+      return std::nullopt;
     }
-    void remove(const std::string& eventId) {
-      const auto found = std::lower_bound(hashes.begin(), hashes.end(), hashOf(eventId));
-      if (found != hashes.end() && *found == hashOf(eventId)) hashes.erase(found);
+    // `position` lies just beyond one end; `newEnds` includes it.
+    void add(const std::string& eventId, std::int64_t position, ListEnds newEnds) {
+      if (!ends) origin = position;
+      if (position < origin) {
+        beforeOrigin.emplace_back(eventId);
+      } else {
+        fromOrigin.emplace_back(eventId);
+      }
+      ends = newEnds;
+      const std::pair place(hashOf(eventId), position);
+      places.insert(std::upper_bound(places.begin(), places.end(), place), place);
+    }
+    void remove(const std::string& eventId, std::int64_t position) {
+      const std::pair place(hashOf(eventId), position);
+      const auto found = std::lower_bound(places.begin(), places.end(), place);
+      if (found == places.end() || *found != place) return;
+      places.erase(found);
+      idAt(position).reset();
+    }
+    // Listed events with their positions, in position order: `limit` at
+    // most, from the `offset`th on.
+    std::vector<std::pair<std::int64_t, std::string>> listed(
+        std::size_t offset, std::optional<std::size_t> limit) const {
+      std::vector<std::pair<std::int64_t, std::string>> found;
+      if (!ends) return found;
+      for (auto position = ends->first; position <= ends->last; ++position) {
+        if (limit && found.size() >= *limit) break;
+        const auto& id = idAt(position);
+        if (!id) continue;
+        if (offset > 0) {
+          --offset;
+          continue;
+        }
+        found.emplace_back(position, *id);
+      }
+      return found;
+    }
+
+    const std::optional<std::string>& idAt(std::int64_t position) const {
+      return position < origin ? beforeOrigin[static_cast<std::size_t>(origin - 1 - position)]
+                               : fromOrigin[static_cast<std::size_t>(position - origin)];
+    }
+    std::optional<std::string>& idAt(std::int64_t position) {
+      return const_cast<std::optional<std::string>&>(std::as_const(*this).idAt(position));
     }
     static std::size_t hashOf(const std::string& eventId) {
       return std::hash<std::string>{}(eventId);
@@ -146,20 +194,17 @@ struct RoomStorage::FreshLists {
   bool armed = false;
 
   // The list kept for `endsKey`, given its ends as the boxes have them, or
-  // nullptr when the boxes must answer.
+  // nullptr when the boxes must answer. Work outside the transaction reads
+  // a kept list here too, as it would read the transaction's rows from the
+  // boxes' caches; only the transaction starts keeping one.
   static List* find(const std::shared_ptr<FreshLists>& self, MatrixSdkDatabase& database,
                     const std::string& endsKey, const std::optional<ListEnds>& ends) {
-    if (!database.isInTransaction()) {
-      // Work outside the transaction reads and writes the boxes themselves.
-      self->lists.erase(endsKey);
-      return nullptr;
-    }
     if (const auto found = self->lists.find(endsKey); found != self->lists.end()) {
       if (sameEnds(found->second.ends, ends)) return &found->second;
       self->lists.erase(found);
     }
     // Every list with rows has its ends: one without is empty.
-    if (ends || !arm(self, database)) return nullptr;
+    if (ends || !database.isInTransaction() || !arm(self, database)) return nullptr;
     return &self->lists[endsKey];
   }
 
@@ -341,16 +386,13 @@ Future<void> RoomStorage::deleteTimelineForRoom(std::string roomId) {
 // Every list with rows has its ends, so a list never written (the unsent
 // events of most rooms, every list of a first sync) needs no lookup of its
 // rows: its ends, once read, are known absent.
-Future<bool> RoomStorage::hasList(std::string roomId, std::string list) {
-  co_return (co_await timelineEndsBox_->get(timeline_keys::listKey(roomId, list))).has_value();
-}
-
 Future<std::optional<std::int64_t>> RoomStorage::positionIn(std::string roomId, std::string list,
                                                            std::string eventId) {
   const auto endsKey = timeline_keys::listKey(roomId, list);
   const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
   const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends);
-  if (!ends || (fresh && !fresh->mayHold(eventId))) co_return std::nullopt;
+  if (!ends) co_return std::nullopt;
+  if (fresh) co_return fresh->positionOf(eventId);
   const auto stored =
       co_await timelinePositionsBox_->get(timeline_keys::positionKey(roomId, list, eventId));
   if (!stored) co_return std::nullopt;
@@ -369,25 +411,27 @@ Future<void> RoomStorage::addToList(std::string roomId, std::string list, std::s
   } else if (const auto row = co_await timelineEndsBox_->get(endsKey)) {
     stored = listEndsOf(*row);
   }
-  const bool fresh = FreshLists::find(freshLists_, *database_, endsKey, stored) != nullptr;
+  auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, stored);
   auto ends = stored.value_or(ListEnds{});
   const auto position = atEnd ? ++ends.last : --ends.first;
   ends.first = std::min(ends.first, position);
   ends.last = std::max(ends.last, position);
-  co_await timelineEventsBox_->put(timeline_keys::rowKey(roomId, list, position), eventId);
-  co_await timelinePositionsBox_->put(timeline_keys::positionKey(roomId, list, eventId),
-                                      timeline_keys::encodePosition(position));
+  if (fresh) {
+    timelineEventsBox_->putUnheld(timeline_keys::rowKey(roomId, list, position), eventId);
+    timelinePositionsBox_->putUnheld(timeline_keys::positionKey(roomId, list, eventId),
+                                     timeline_keys::encodePosition(position));
+    fresh->add(eventId, position, ends);
+  } else {
+    co_await timelineEventsBox_->put(timeline_keys::rowKey(roomId, list, position), eventId);
+    co_await timelinePositionsBox_->put(timeline_keys::positionKey(roomId, list, eventId),
+                                        timeline_keys::encodePosition(position));
+  }
   if (pendingEnds) {
     (*pendingEnds)["first"] = ends.first;
     (*pendingEnds)["last"] = ends.last;
   } else {
     co_await timelineEndsBox_->put(endsKey,
                                    nlohmann::json{{"first", ends.first}, {"last", ends.last}});
-  }
-  if (const auto kept = freshLists_->lists.find(endsKey);
-      fresh && kept != freshLists_->lists.end()) {
-    kept->second.ends = ends;
-    kept->second.add(eventId);
   }
 }
 
@@ -396,10 +440,13 @@ Future<void> RoomStorage::moveToFront(std::string roomId, std::string list, std:
   const auto endsKey = timeline_keys::listKey(roomId, list);
   const auto ends = listEndsOf(co_await timelineEndsBox_->get(endsKey));
   if (position == ends.first) co_return;
-  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
-  // Listed again where it is put.
   if (auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
-    fresh->remove(eventId);
+    timelineEventsBox_->deleteUnheld(timeline_keys::rowKey(roomId, list, position));
+    // Its position row is written anew where it is put.
+    timelinePositionsBox_->deleteUnheld(timeline_keys::positionKey(roomId, list, eventId));
+    fresh->remove(eventId, position);
+  } else {
+    co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, position));
   }
   co_await addToList(std::move(roomId), std::move(list), std::move(eventId), false);
 }
@@ -408,20 +455,32 @@ Future<void> RoomStorage::removeFromList(std::string roomId, std::string list,
                                          std::string eventId) {
   const auto position = co_await positionIn(roomId, list, eventId);
   if (!position) co_return;
-  co_await timelineEventsBox_->deleteKey(timeline_keys::rowKey(roomId, list, *position));
-  co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
+  const auto rowKey = timeline_keys::rowKey(roomId, list, *position);
+  const auto positionKey = timeline_keys::positionKey(roomId, list, eventId);
   // Still kept only if positionIn found its ends unchanged.
   if (const auto kept = freshLists_->lists.find(timeline_keys::listKey(roomId, list));
       kept != freshLists_->lists.end()) {
-    kept->second.remove(eventId);
+    timelineEventsBox_->deleteUnheld(rowKey);
+    timelinePositionsBox_->deleteUnheld(positionKey);
+    kept->second.remove(eventId, *position);
+    co_return;
   }
+  co_await timelineEventsBox_->deleteKey(rowKey);
+  co_await timelinePositionsBox_->deleteKey(positionKey);
 }
 
 Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::string list,
                                                       std::size_t offset,
                                                       std::optional<std::size_t> limit) {
   std::vector<std::string> ids;
-  if (!co_await hasList(roomId, list)) co_return ids;
+  const auto endsKey = timeline_keys::listKey(roomId, list);
+  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
+  if (!ends) co_return ids;
+  if (const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
+    for (auto& [position, eventId] : fresh->listed(offset, limit))
+      ids.push_back(std::move(eventId));
+    co_return ids;
+  }
   auto [from, to] = timeline_keys::rowRange(roomId, list);
   for (auto& [rowKey, eventId] :
        co_await timelineEventsBox_->getRange(std::move(from), std::move(to), offset, limit)) {
@@ -433,13 +492,23 @@ Future<std::vector<std::string>> RoomStorage::listIds(std::string roomId, std::s
 Future<std::vector<std::string>> RoomStorage::dropList(std::string roomId, std::string list) {
   std::vector<std::string> ids;
   const auto endsKey = timeline_keys::listKey(roomId, list);
-  if (co_await hasList(roomId, list)) {
-    auto [from, to] = timeline_keys::rowRange(roomId, list);
-    for (auto& [rowKey, eventId] :
-         co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
-      co_await timelineEventsBox_->deleteKey(rowKey);
-      co_await timelinePositionsBox_->deleteKey(timeline_keys::positionKey(roomId, list, eventId));
-      ids.push_back(std::move(eventId));
+  const auto ends = listEndsIfAny(co_await timelineEndsBox_->get(endsKey));
+  if (ends) {
+    if (const auto* fresh = FreshLists::find(freshLists_, *database_, endsKey, ends)) {
+      for (auto& [position, eventId] : fresh->listed(0, std::nullopt)) {
+        timelineEventsBox_->deleteUnheld(timeline_keys::rowKey(roomId, list, position));
+        timelinePositionsBox_->deleteUnheld(timeline_keys::positionKey(roomId, list, eventId));
+        ids.push_back(std::move(eventId));
+      }
+    } else {
+      auto [from, to] = timeline_keys::rowRange(roomId, list);
+      for (auto& [rowKey, eventId] :
+           co_await timelineEventsBox_->getRange(std::move(from), std::move(to))) {
+        co_await timelineEventsBox_->deleteKey(rowKey);
+        co_await timelinePositionsBox_->deleteKey(
+            timeline_keys::positionKey(roomId, list, eventId));
+        ids.push_back(std::move(eventId));
+      }
     }
     co_await timelineEndsBox_->deleteKey(endsKey);
   }
@@ -622,18 +691,22 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     if (!given) made = Event::fromMatrixEvent(*full, roomOf());
     Event& roomEvent = given ? *given : *made;
 
-    const auto eventKey = key(roomId, roomEvent.eventId);
-    const auto stored = co_await eventsBox_->get(eventKey);
-    const auto previous = stored ? storedStatus(stored->json()) : std::nullopt;
-
-    // Nothing lowers a synced event, not even its state rows.
-    if (roomEvent.status != EventStatus::synced && previous == EventStatus::synced) co_return;
-    if (roomEvent.status != EventStatus::error && previous) {
-      roomEvent.status = latestEventStatus(*previous, roomEvent.status);
-    }
-    auto rowText = exactSharedText(roomEvent.toJsonText());
-    if (given) eventRow = rowText;
-    co_await eventsBox_->putText(eventKey, std::move(rowText));
+    std::optional<EventStatus> previous;
+    bool lowered = false;
+    eventsBox_->replaceText(
+        key(roomId, roomEvent.eventId), [&](const std::optional<JsonMap>& stored) {
+          previous = stored ? storedStatus(stored->json()) : std::nullopt;
+          // Nothing lowers a synced event, not even its state rows.
+          lowered = roomEvent.status != EventStatus::synced && previous == EventStatus::synced;
+          if (lowered) return SharedText();
+          if (roomEvent.status != EventStatus::error && previous) {
+            roomEvent.status = latestEventStatus(*previous, roomEvent.status);
+          }
+          auto rowText = exactSharedText(roomEvent.toJsonText());
+          if (given) eventRow = rowText;
+          return rowText;
+        });
+    if (lowered) co_return;
 
     const bool sent = isSent(roomEvent.status);
     const std::string list = sent ? "" : kSendingListKey;

@@ -131,7 +131,6 @@ class RoomStorage {
                                                   std::string roomId,
                                                   std::shared_ptr<Client> client);
   // One list of a room: the timeline ("") or the unsent events.
-  tandrel::async::Future<bool> hasList(std::string roomId, std::string list);
   tandrel::async::Future<std::optional<std::int64_t>> positionIn(std::string roomId,
                                                                  std::string list,
                                                                  std::string eventId);

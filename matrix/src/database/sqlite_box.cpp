@@ -132,6 +132,8 @@ bool BoxBase::batchWillWrite(const std::string& key, const nlohmann::json* value
   return collection_->batchWillWrite(*this, key, value);
 }
 
+bool BoxBase::inZoneTransaction() const { return collection_->isInZoneTransaction(); }
+
 void BoxBase::select(std::string_view sql, const std::vector<SqlValue>& arguments,
                      const std::function<void(const SqlRow&)>& row) {
   collection_->database().queryEach(sql, arguments, row);

@@ -154,6 +154,7 @@ class BoxBase {
   // until then the table still holds rows that reads must not see.
   bool clearedInBatch() const;
   bool batchWillWrite(const std::string& key, const nlohmann::json* value) const;
+  bool inZoneTransaction() const;
   // Whether the table holds no row at all, asked once: then a key the caches
   // do not know is absent without a statement, as on a new store. Forgotten
   // whenever a row may have reached the table since; a table once seen with
@@ -346,12 +347,7 @@ class Box final : public BoxBase {
                    [&](const std::string&) { return std::move(value); });
         co_return;
       }
-      // Written as text at the commit, and only the key's last value: a list
-      // that grows with every event of an answer is encoded once.
-      auto json = value.shared();
-      auto rowArguments = arguments(key);
-      putRow(std::move(key), std::move(rowArguments), std::move(json),
-             std::optional<V>(std::move(value)));
+      putValue(std::move(key), std::move(value));
     } else {
       auto rowArguments = arguments(key, detail::encodeBoxValue(value));
       putRow(std::move(key), std::move(rowArguments), nullptr, std::optional<V>(std::move(value)));
@@ -378,6 +374,40 @@ class Box final : public BoxBase {
                [](const std::string& encoded) { return V(detail::decodeJson(encoded)); });
   }
 
+  // A put whose text depends on the value it replaces: `replace` gets the
+  // key's value (nullopt when there is none) and gives the text to put, or
+  // nullptr to leave the key as it is. It must not use the box. A box that
+  // encodes when it puts looks the key up once among the running
+  // transaction's writes, where a get and a put would look it up twice.
+  template <class Replace>
+  void replaceText(const std::string& key, Replace replace)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    if (!encodeWhenPut_) {
+      const auto current = getNow(key);
+      if (SharedText text = replace(current)) {
+        putValue(key, V(detail::decodeJson(*text)));
+      }
+      return;
+    }
+    const auto [slot, added] = pending_.try_emplace(key);
+    SharedText text;
+    try {
+      const auto current = added ? getPastPending(key) : valueOf(slot->second);
+      text = replace(current);
+    } catch (...) {
+      if (added) pending_.erase(slot);
+      throw;
+    }
+    if (!text) {
+      if (added) pending_.erase(slot);
+      return;
+    }
+    auto rowArguments = arguments(key, text);
+    putRowAt(slot, added, key, std::move(rowArguments), nullptr, text,
+             [&] { return Written(std::optional<V>(V(detail::decodeJson(*text)))); });
+  }
+
   tandrel::async::Future<void> deleteKey(std::string key) {
     // No row to delete: a sync deletes the local echo of each of the user's
     // own events, which a new store never had.
@@ -386,6 +416,35 @@ class Box final : public BoxBase {
     if (keyCache_) keyCache_->erase(key);
     remember(std::move(key), std::optional<V>(), batched);
     co_return;
+  }
+
+  // Rows whose reads the caller answers itself while the running
+  // transaction lasts, from what it keeps of them: written as put and
+  // deleteKey write them, but the box holds nothing of them, so each costs
+  // no entry among the tens of thousands a large answer writes. Inside the
+  // transaction the box's own reads of such a key do not see the write; once
+  // it ends they read the table. A put needs that the transaction leaves no
+  // row of the key (it never wrote the key, or deleted it since).
+  void putUnheld(const std::string& key, V value)
+    requires(!std::is_same_v<V, JsonMap> && !std::is_same_v<V, JsonArray>)
+  {
+    // Outside the transaction the table may hold rows its writer has
+    // written already.
+    const bool insert = inZoneTransaction() && !tableMayHoldRows();
+    std::string text;
+    if constexpr (std::is_same_v<V, std::string>) {
+      text = std::move(value);
+    } else {
+      text = detail::encodeBoxValue(value);
+    }
+    write({insert ? insertSql_ : putSql_, arguments(key, std::move(text))}, &key);
+    forgetHeld(key);
+    if (keyCache_) keyCache_->insert(key);
+  }
+  void deleteUnheld(const std::string& key) {
+    write({deleteSql_, arguments(key)}, &key);
+    forgetHeld(key);
+    if (keyCache_) keyCache_->erase(key);
   }
 
   tandrel::async::Future<void> clear() {
@@ -451,6 +510,18 @@ class Box final : public BoxBase {
   // Written entries from this many on are freed on a worker.
   static constexpr std::size_t kFreeAwayFromLoop = 1000;
 
+  // A put of a map or list box that does not encode when it puts: written as
+  // text at the commit, and only the key's last value, so a list that grows
+  // with every event of an answer is encoded once.
+  void putValue(std::string key, V value)
+    requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
+  {
+    auto json = value.shared();
+    auto rowArguments = arguments(key);
+    putRow(std::move(key), std::move(rowArguments), std::move(json),
+           std::optional<V>(std::move(value)));
+  }
+
   // A put of a box that encodes when it puts. Outside a transaction the
   // value is cached as a tree; inside, only its text is kept.
   template <class MakeValue>
@@ -471,6 +542,14 @@ class Box final : public BoxBase {
               std::shared_ptr<const nlohmann::json> json, Written value,
               const std::function<Written()>& outside = {}) {
     const auto [slot, added] = pending_.try_emplace(key);
+    putRowAt(slot, added, key, std::move(rowArguments), std::move(json), std::move(value), outside);
+  }
+  // The same once the key's entry among the transaction's writes is found,
+  // or `added` for the put.
+  void putRowAt(typename std::unordered_map<std::string, Written>::iterator slot, bool added,
+                const std::string& key, std::vector<SqlValue> rowArguments,
+                std::shared_ptr<const nlohmann::json> json, Written value,
+                const std::function<Written()>& outside) {
     bool batched = false;
     try {
       const bool fresh = added && !tableMayHoldRows();
@@ -514,9 +593,28 @@ class Box final : public BoxBase {
     return detail::decodeBoxValue<V>(*text);
   }
 
+  // Forgets what the caches hold of a key: the table has its row, or the
+  // running transaction's batch will.
+  void forgetHeld(const std::string& key) {
+    if (!index_.empty()) {
+      if (auto found = index_.find(key); found != index_.end()) {
+        auto position = found->second;
+        index_.erase(found);
+        order_.erase(position);
+      }
+    }
+    if (!pending_.empty()) {
+      if (auto found = pending_.find(key); found != pending_.end()) {
+        if (pendingOrder_) pendingOrder_->erase(key);
+        pending_.erase(found);
+      }
+    }
+  }
+
   // Whether the cache knows a key; a read value becomes the most recent.
-  bool knows(const std::string& key) {
-    if (pending_.contains(key)) return true;
+  bool knows(const std::string& key) { return pending_.contains(key) || cachedPastPending(key); }
+  // The same for the values read or committed: then the value is first.
+  bool cachedPastPending(const std::string& key) {
     auto found = index_.find(key);
     if (found == index_.end()) return false;
     order_.splice(order_.begin(), order_, found->second);
@@ -537,7 +635,10 @@ class Box final : public BoxBase {
   // The cached value of a key, or nullopt when the cache does not know it.
   std::optional<std::optional<V>> lookup(const std::string& key) {
     if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
-    if (!knows(key)) return std::nullopt;
+    return lookupPastPending(key);
+  }
+  std::optional<std::optional<V>> lookupPastPending(const std::string& key) {
+    if (!cachedPastPending(key)) return std::nullopt;
     auto& held = order_.front().second;
     if (std::holds_alternative<SharedText>(held)) held = valueOf(std::move(held));
     return std::get<std::optional<V>>(held);
@@ -581,7 +682,12 @@ class Box final : public BoxBase {
   }
 
   std::optional<V> getNow(const std::string& key) {
-    if (auto cached = lookup(key)) return std::move(*cached);
+    if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
+    return getPastPending(key);
+  }
+  // A get of a key the running transaction has not written.
+  std::optional<V> getPastPending(const std::string& key) {
+    if (auto cached = lookupPastPending(key)) return std::move(*cached);
     std::optional<V> value;
     // A table known to be empty answers without a statement; noting its
     // absent keys would only churn the cache while a new store takes its

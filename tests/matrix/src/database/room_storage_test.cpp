@@ -172,100 +172,114 @@ TEST_F(RoomStorageTest, ListsReadTheRunningTransactionsWrites) {
 
 // A new room's lists, filled, dropped and filled again inside one
 // transaction, read and end up exactly as the same writes made one by one
-// outside any transaction: the same places, the same rows.
+// outside any transaction: the same places, the same rows. Either on a store
+// that has rows already or as a new store's first transaction.
 TEST_F(RoomStorageTest, ListsMadeWithinOneTransactionMatchTheSameWritesMadeOneByOne) {
-  using tandrel::async::Future;
-  using S = EventStatus;
-  const auto timelineRows = [&](const std::string& roomId) {
-    std::vector<std::string> rows;
-    for (const char* table : {"box_timeline_events", "box_timeline_positions", "box_timeline_ends"}) {
-      for (const auto& row :
-           account->sqlite().query("SELECT k, v FROM " + std::string(table) + " ORDER BY k").rows) {
-        const auto& key = std::get<std::string>(row[0]);
-        if (!key.starts_with(roomId + "|")) continue;
-        rows.push_back(std::string(table) + " " + key.substr(roomId.size()) + " = " +
-                       std::get<std::string>(row[1]));
+  for (const bool transactionFirst : {false, true}) {
+    SCOPED_TRACE(transactionFirst ? "the transaction first, on a new store" : "one by one first");
+    account.reset();
+    account.emplace(dir.file(transactionFirst ? "first.sqlite" : "second.sqlite"));
+    using tandrel::async::Future;
+    using S = EventStatus;
+    const auto timelineRows = [&](const std::string& roomId) {
+      std::vector<std::string> rows;
+      for (const char* table :
+           {"box_timeline_events", "box_timeline_positions", "box_timeline_ends"}) {
+        for (const auto& row : account->sqlite()
+                                   .query("SELECT k, v FROM " + std::string(table) + " ORDER BY k")
+                                   .rows) {
+          const auto& key = std::get<std::string>(row[0]);
+          if (!key.starts_with(roomId + "|")) continue;
+          rows.push_back(std::string(table) + " " + key.substr(roomId.size()) + " = " +
+                         std::get<std::string>(row[1]));
+        }
       }
-    }
-    return rows;
-  };
-  struct Step {
-    std::string label;
-    std::function<Future<void>(const std::string& roomId)> run;
-  };
-  const auto put = [&](std::string id, std::optional<S> status, json unsignedData = json::object(),
-                       EventUpdateType type = EventUpdateType::timeline) {
-    return [=, this](const std::string& roomId) {
-      return storage().storeEventUpdate(roomId, roomEvent(id, status, unsignedData), type,
-                                        client());
+      return rows;
     };
-  };
-  const std::vector<Step> steps = {
-      {"two events", put("$1", std::nullopt)},
-      {"", put("$2", std::nullopt)},
-      {"the same event again", put("$1", std::nullopt)},
-      {"a sent event", put("$s", S::sent)},
-      {"", put("$3", std::nullopt)},
-      {"the sent event synced", put("$s", std::nullopt)},
-      {"an echo", put("txn", S::sending, {{"transaction_id", "txn"}})},
-      {"the echo sent", put("$r", S::sent, {{"transaction_id", "txn"}})},
-      {"history", put("$h", std::nullopt, json::object(), EventUpdateType::history)},
-      {"a removed event",
-       [&](const std::string& roomId) { return storage().removeEvent("$2", roomId); }},
-      {"a limited timeline",
-       [&](const std::string& roomId) { return storage().deleteTimelineForRoom(roomId); }},
-      {"filled again", put("$1", std::nullopt)},
-      {"", put("$4", std::nullopt)},
-      {"", put("$1", std::nullopt)},
-      {"", put("late", S::sending)},
-  };
-  const std::vector<std::string> known = {"$1", "$2", "$3", "$4", "$s", "$r", "$h", "txn", "late"};
-  // What the lists show after each step: both lists, then each event's place.
-  const auto seen = [&](const std::string& roomId) -> Future<std::vector<std::string>> {
-    std::vector<std::string> view;
-    for (const auto& event : co_await storage().getEventList(room(roomId))) {
-      view.push_back(event.eventId);
-    }
-    view.push_back("|");
-    for (const auto& id : known) {
-      const auto position = co_await storage().getTimelinePosition(room(roomId), id);
-      view.push_back(position ? std::to_string(*position) : "-");
-    }
-    co_return view;
-  };
+    struct Step {
+      std::string label;
+      std::function<Future<void>(const std::string& roomId)> run;
+    };
+    const auto put = [&](std::string id, std::optional<S> status,
+                         json unsignedData = json::object(),
+                         EventUpdateType type = EventUpdateType::timeline) {
+      return [=, this](const std::string& roomId) {
+        return storage().storeEventUpdate(roomId, roomEvent(id, status, unsignedData), type,
+                                          client());
+      };
+    };
+    const std::vector<Step> steps = {
+        {"two events", put("$1", std::nullopt)},
+        {"", put("$2", std::nullopt)},
+        {"the same event again", put("$1", std::nullopt)},
+        {"a sent event", put("$s", S::sent)},
+        {"", put("$3", std::nullopt)},
+        {"the sent event synced", put("$s", std::nullopt)},
+        {"an echo", put("txn", S::sending, {{"transaction_id", "txn"}})},
+        {"the echo sent", put("$r", S::sent, {{"transaction_id", "txn"}})},
+        {"history", put("$h", std::nullopt, json::object(), EventUpdateType::history)},
+        {"a removed event",
+         [&](const std::string& roomId) { return storage().removeEvent("$2", roomId); }},
+        {"a limited timeline",
+         [&](const std::string& roomId) { return storage().deleteTimelineForRoom(roomId); }},
+        {"filled again", put("$1", std::nullopt)},
+        {"", put("$4", std::nullopt)},
+        {"", put("$1", std::nullopt)},
+        {"", put("late", S::sending)},
+    };
+    const std::vector<std::string> known = {"$1", "$2", "$3",  "$4",  "$s",
+                                            "$r", "$h", "txn", "late"};
+    // What the lists show after each step: both lists, then each event's place.
+    const auto seen = [&](const std::string& roomId) -> Future<std::vector<std::string>> {
+      std::vector<std::string> view;
+      for (const auto& event : co_await storage().getEventList(room(roomId))) {
+        view.push_back(event.eventId);
+      }
+      view.push_back("|");
+      for (const auto& id : known) {
+        const auto position = co_await storage().getTimelinePosition(room(roomId), id);
+        view.push_back(position ? std::to_string(*position) : "-");
+      }
+      co_return view;
+    };
 
-  std::vector<std::vector<std::string>> oneByOne;
-  for (const auto& step : steps) {
-    runUntilComplete(step.run("!single:x"));
-    oneByOne.push_back(runUntilComplete(seen("!single:x")));
-  }
-  std::vector<std::vector<std::string>> inOne;
-  runUntilComplete(client().database()->transaction([&]() -> Future<void> {
-    for (const auto& step : steps) {
-      co_await step.run("!one:x");
-      inOne.push_back(co_await seen("!one:x"));
+    std::vector<std::vector<std::string>> oneByOne;
+    const auto runOneByOne = [&] {
+      for (const auto& step : steps) {
+        runUntilComplete(step.run("!single:x"));
+        oneByOne.push_back(runUntilComplete(seen("!single:x")));
+      }
+    };
+    if (!transactionFirst) runOneByOne();
+    std::vector<std::vector<std::string>> inOne;
+    runUntilComplete(client().database()->transaction([&]() -> Future<void> {
+      for (const auto& step : steps) {
+        co_await step.run("!one:x");
+        inOne.push_back(co_await seen("!one:x"));
+      }
+    }));
+    if (transactionFirst) runOneByOne();
+    ASSERT_EQ(inOne.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(inOne[i], oneByOne[i]) << "after step " << i << " " << steps[i].label;
     }
-  }));
-  ASSERT_EQ(inOne.size(), steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(inOne[i], oneByOne[i]) << "after step " << i << " " << steps[i].label;
-  }
-  EXPECT_EQ(runUntilComplete(seen("!one:x")), oneByOne.back()) << "once committed";
-  EXPECT_EQ(ids("!one:x"), (std::vector<std::string>{"late", "$1", "$4"}))
-      << "a synced event synced again moves to the front";
-  EXPECT_EQ(timelineRows("!one:x"), timelineRows("!single:x"));
+    EXPECT_EQ(runUntilComplete(seen("!one:x")), oneByOne.back()) << "once committed";
+    EXPECT_EQ(ids("!one:x"), (std::vector<std::string>{"late", "$1", "$4"}))
+        << "a synced event synced again moves to the front";
+    EXPECT_EQ(timelineRows("!one:x"), timelineRows("!single:x"));
 
-  // The next transaction goes on from the committed rows.
-  runUntilComplete(client().database()->transaction([&]() -> Future<void> {
-    co_await put("$5", std::nullopt)("!one:x");
-    co_await put("$4", std::nullopt)("!one:x");
-    co_await storage().removeEvent("$1", "!one:x");
-  }));
-  runUntilComplete(put("$5", std::nullopt)("!single:x"));
-  runUntilComplete(put("$4", std::nullopt)("!single:x"));
-  runUntilComplete(storage().removeEvent("$1", "!single:x"));
-  EXPECT_EQ(ids("!one:x"), (std::vector<std::string>{"late", "$4", "$5"}));
-  EXPECT_EQ(timelineRows("!one:x"), timelineRows("!single:x"));
+    // The next transaction goes on from the committed rows.
+    runUntilComplete(client().database()->transaction([&]() -> Future<void> {
+      co_await put("$5", std::nullopt)("!one:x");
+      co_await put("$4", std::nullopt)("!one:x");
+      co_await storage().removeEvent("$1", "!one:x");
+    }));
+    runUntilComplete(put("$5", std::nullopt)("!single:x"));
+    runUntilComplete(put("$4", std::nullopt)("!single:x"));
+    runUntilComplete(storage().removeEvent("$1", "!single:x"));
+    EXPECT_EQ(ids("!one:x"), (std::vector<std::string>{"late", "$4", "$5"}));
+    EXPECT_EQ(timelineRows("!one:x"), timelineRows("!single:x"));
+  }
 }
 
 // A dropped transaction leaves nothing of its lists behind, neither in the

@@ -395,6 +395,123 @@ TEST_F(BoxTest, DeletingAKeyKnownAbsentWritesNothing) {
   database->setStatementObserver(nullptr);
 }
 
+// A row written unheld reaches the table as a put or delete does, and the
+// box neither holds it nor keeps what it knew of the key before, so reads
+// after the transaction see the table. Inside a transaction on an empty
+// table it is an insert alone; outside one it always replaces.
+TEST_F(BoxTest, RowsWrittenUnheldReachTheTableAndLeaveNoStaleCacheEntry) {
+  auto box = collection->openBox<std::string>("box_strings");
+  int replacing = 0;
+  database->setStatementObserver([&](std::string_view sql) {
+    if (sql.starts_with("DELETE FROM box_strings WHERE k = ?1")) ++replacing;
+  });
+  const auto inTransaction = [&](std::function<void()> body) {
+    return collection->transaction([body]() -> Future<void> {
+      body();
+      co_return;
+    });
+  };
+
+  runUntilComplete(inTransaction([&] {
+    box->putUnheld("a", "1");
+    box->putUnheld("b", "2");
+    box->deleteUnheld("b");
+    box->putUnheld("b", "3");
+    EXPECT_EQ(box->cachedValueCount(), 0u);
+  }));
+  EXPECT_EQ(replacing, 0) << "an empty table";
+  EXPECT_EQ(stored("box_strings", "a"), "1");
+  EXPECT_EQ(stored("box_strings", "b"), "3");
+
+  // Values the box knew: cached, known absent, and written by the
+  // transaction itself before.
+  EXPECT_EQ(runUntilComplete(box->get("a")), "1");
+  EXPECT_EQ(runUntilComplete(box->get("absent")), std::nullopt);
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await box->put("held", "h");
+    co_await box->put("gone", "g");
+    box->putUnheld("a", "new");
+    box->putUnheld("absent", "now");
+    box->putUnheld("held", "u");
+    box->deleteUnheld("gone");
+  }));
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"a", "new"}, {"absent", "now"}, {"held", "u"}, {"gone", std::nullopt}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(stored("box_strings", key), value);
+    EXPECT_EQ(runUntilComplete(box->get(key)), value);
+  }
+
+  auto failing = inTransaction([&] {
+    box->putUnheld("dropped", "x");
+    box->deleteUnheld("a");
+    throw std::runtime_error("dropped");
+  });
+  EXPECT_THROW(runUntilComplete(std::move(failing)), std::runtime_error);
+  EXPECT_EQ(stored("box_strings", "dropped"), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->get("dropped")), std::nullopt);
+  EXPECT_EQ(runUntilComplete(box->get("a")), "new");
+
+  runUntilComplete(collection->transaction([&]() -> Future<void> { co_await box->clear(); }));
+  box->clearQuickAccessCache();
+  EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt) << "the table is known empty";
+  replacing = 0;
+  box->putUnheld("a", "outside");
+  EXPECT_EQ(replacing, 1);
+  EXPECT_EQ(runUntilComplete(box->get("a")), "outside");
+  database->setStatementObserver(nullptr);
+}
+
+// A put that depends on what it replaces sees the value a get would see,
+// wherever it is held, and leaves the key alone when it puts nothing.
+TEST_F(BoxTest, AReplacingPutSeesTheValueAGetWouldSee) {
+  for (const bool encode : {false, true}) {
+    SCOPED_TRACE(encode ? "encodes when put" : "encodes at the commit");
+    auto maps = encode ? writtenOnceBox() : collection->openBox<JsonMap>("box_maps");
+    runUntilComplete(collection->transaction([&]() -> Future<void> { co_await maps->clear(); }));
+    const auto seenBy = [&](const std::string& key, std::string text) {
+      std::optional<nlohmann::json> seen;
+      maps->replaceText(key, [&](const std::optional<JsonMap>& current) {
+        if (current) seen = current->json();
+        return text.empty() ? SharedText() : exactSharedText(text);
+      });
+      return seen;
+    };
+    EXPECT_EQ(seenBy("new", R"({"n":1})"), std::nullopt);
+    runUntilComplete(maps->put("committed", nlohmann::json{{"n", 2}}));
+    for (const char* key : {"table only", "left alone", "thrown"}) {
+      writeRaw(maps->name(), key, R"({"n":3})");
+    }
+    runUntilComplete(collection->transaction([&]() -> Future<void> {
+      EXPECT_EQ(seenBy("new", R"({"n":10})"), (nlohmann::json{{"n", 1}}));
+      EXPECT_EQ(seenBy("new", R"({"n":11})"), (nlohmann::json{{"n", 10}})) << "written here";
+      EXPECT_EQ(seenBy("committed", ""), (nlohmann::json{{"n", 2}}));
+      EXPECT_EQ(seenBy("table only", R"({"n":30})"), (nlohmann::json{{"n", 3}}));
+      EXPECT_EQ(seenBy("left alone", ""), (nlohmann::json{{"n", 3}}));
+      EXPECT_THROW(maps->replaceText("thrown",
+                                     [](const std::optional<JsonMap>&) -> SharedText {
+                                       throw std::runtime_error("no text");
+                                     }),
+                   std::runtime_error);
+      EXPECT_EQ((co_await maps->get("new"))->json(), (nlohmann::json{{"n", 11}}));
+      for (const char* key : {"left alone", "thrown"}) {
+        const auto row = co_await maps->get(key);
+        EXPECT_TRUE(row && row->json() == (nlohmann::json{{"n", 3}})) << key;
+      }
+      co_return;
+    }));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"new", R"({"n":11})"},
+             {"committed", R"({"n":2})"},
+             {"table only", R"({"n":30})"},
+             {"left alone", R"({"n":3})"},
+             {"thrown", R"({"n":3})"}}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(stored(maps->name(), key), value);
+    }
+  }
+}
+
 // Halves of at most 800 keys, each padded to one of a few statement sizes so
 // that the statements are built and prepared once.
 TEST_F(BoxTest, GetAllSplitsLongKeyListsInHalvesOfAtMost800PaddedKeys) {
