@@ -1,6 +1,7 @@
 #include "matrix/src/event.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <set>
@@ -220,15 +221,19 @@ namespace {
 // Writes values as dump() writes them. Text is checked and escaped here in
 // runs, eight bytes at a time where it is plain; the library decodes each
 // byte through its UTF-8 automaton, which made that most of a row's cost.
-// Text that is no UTF-8, numbers and binary values go through one of the
-// library's writers for the whole row: dump() sets one up for each value,
-// with an allocation and a locale lookup each time.
+// Text that is no UTF-8, floating numbers and binary values go through one
+// of the library's writers, made once for the row and only when one is met:
+// each costs an allocation and a locale lookup.
 class RowWriter {
  public:
-  explicit RowWriter(std::string& out)
-      : out_(out),
-        writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                nlohmann::json::error_handler_t::strict) {}
+  explicit RowWriter(std::string& out) : out_(out) {}
+
+  template <class Integer>
+  void number(Integer number) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
 
   void value(const nlohmann::json& json) {
     switch (json.type()) {
@@ -267,8 +272,14 @@ class RowWriter {
       case nlohmann::json::value_t::null:
         out_ += "null";
         return;
+      case nlohmann::json::value_t::number_integer:
+        number(json.get<std::int64_t>());
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        number(json.get<std::uint64_t>());
+        return;
       default:
-        writer_.dump(json, false, false, 0);
+        library().dump(json, false, false, 0);
         return;
     }
   }
@@ -363,19 +374,30 @@ class RowWriter {
     // One text value, refilled for each such text: its storage is reused.
     if (!scratch_.is_string()) scratch_ = "";
     scratch_.get_ref<std::string&>().assign(string);
-    writer_.dump(scratch_, false, false, 0);
+    library().dump(scratch_, false, false, 0);
+  }
+  nlohmann::detail::serializer<nlohmann::json>& library() {
+    if (!writer_) {
+      writer_.emplace(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                      nlohmann::json::error_handler_t::strict);
+    }
+    return *writer_;
   }
 
   std::string& out_;
-  nlohmann::detail::serializer<nlohmann::json> writer_;
+  std::optional<nlohmann::detail::serializer<nlohmann::json>> writer_;
   nlohmann::json scratch_;
 };
 
 }  // namespace
 
 std::string Event::toJsonText() const {
-  std::string out;
-  out.reserve(512);
+  // Written into one buffer per thread, then copied out at its size: the
+  // row needs no room to grow, and the store, which keeps rows at their
+  // size, no copy to shed the room left over.
+  thread_local std::string buffer;
+  auto& out = buffer;
+  out.clear();
   RowWriter writer(out);
   // The members in the order a JSON object writes them: by name.
   bool first = true;
@@ -390,7 +412,7 @@ std::string Event::toJsonText() const {
   member("event_id");
   writer.text(eventId);
   member("origin_server_ts");
-  out += std::to_string(millisecondsSinceEpoch(originServerTs));
+  writer.number(millisecondsSinceEpoch(originServerTs));
   if (originalSource) {
     member("original_source");
     writer.value(record::write<nlohmann::json>(*originalSource));
@@ -413,7 +435,7 @@ std::string Event::toJsonText() const {
     writer.text(*stateKey);
   }
   member("status");
-  out += std::to_string(intValue(status));
+  writer.number(intValue(status));
   member("type");
   writer.text(type);
   if (unsignedData && unsignedData->is_object() && !unsignedData->empty()) {
@@ -421,7 +443,10 @@ std::string Event::toJsonText() const {
     writer.value(*unsignedData);
   }
   out += '}';
-  return out;
+  std::string row(out);
+  // One event far larger than the rest leaves no buffer of its size behind.
+  if (out.capacity() > 64 * 1024) std::string().swap(out);
+  return row;
 }
 
 std::optional<std::string> Event::transactionId() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -181,12 +182,16 @@ TEST_F(EventTest, RowTextIsTheTextOfTheRow) {
       "cut short \xf0\x9f\x98",
       "cut short \xe2\x98",
       "tail missing \xe2\x41\x42 here",
+      std::string(70000, 'x') + "\n\xc3\xa9 after a row larger than most",
   };
   for (const auto& text : texts) {
     auto event = read({{"event_id", "$t"},
                        {"state_key", text},
                        {"content", {{"body", text}, {text, {text, {{text, 1}}}}, {"e", json::array()}}},
-                       {"unsigned", {{"n", {-5, 18446744073709551615u, 1.5e300, -0.0, false}}}}});
+                       {"unsigned",
+                        {{"n",
+                          {-5, 0, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::uint64_t>::max(), 1.5e300, -0.0, 0.1, false}}}}});
     event.senderId = text;
     event.eventId = text;
     std::optional<std::string> dumped;
