@@ -445,7 +445,9 @@ void readField(const BasicRecordReader<J>& in, R& record,
   }
   const J* value = in.find(field.key);
   if constexpr (rule == Rule::required) {
-    member = readValue<moving, Codec>(in, field.key, in.present(field.key));
+    // Looked up once: present() only to fail.
+    member = readValue<moving, Codec>(in, field.key,
+                                      value != nullptr ? *value : in.present(field.key));
   } else if constexpr (rule == Rule::lenient || rule == Rule::expected) {
     if (value == nullptr) {
       if constexpr (rule == Rule::expected) logExpectedMissing(in.record(), field.key);
