@@ -54,10 +54,16 @@ void joinRooms(std::optional<std::map<std::string, Update>>& into, SyncRoomList<
 
 }  // namespace
 
-std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_t groups) {
+namespace {
+
+// Hands each room of the answer to `room` in the order of the text, as it is
+// found; the answer with every room section it walked left as an empty object,
+// or nullopt when the answer is better read whole (see splitSyncAnswer).
+// Rooms handed over before a reason to read whole was found are to be dropped.
+template <class Room>
+std::optional<std::string> walkSyncAnswer(std::string_view text, Room&& room) {
   // Each reason to read the answer whole ends the walk as if it were
   // malformed: either way the answer is read whole.
-  std::vector<SyncRoomSpan> spans;
   std::vector<std::string_view> sections;  // each left as an empty object
   bool seenRooms = false;
   std::array<bool, kSectionKeys.size()> seenSections{};
@@ -68,7 +74,7 @@ std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_
       if (id == "\"content\"" || id == "\"unsigned\"") return kMalformedJson;
       const auto valueEnd = skipJsonValue(text, valueAt);
       if (valueEnd != kMalformedJson) {
-        spans.push_back({section, id, text.substr(valueAt, valueEnd - valueAt)});
+        room(SyncRoomSpan{section, id, text.substr(valueAt, valueEnd - valueAt)});
       }
       return valueEnd;
     });
@@ -95,15 +101,26 @@ std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_
   });
   if (!read) return std::nullopt;
 
-  SyncAnswerParts parts;
+  std::string rest;
   std::size_t from = 0;
   for (const auto section : sections) {
     const auto at = static_cast<std::size_t>(section.data() - text.data());
-    parts.rest.append(text.substr(from, at - from));
-    parts.rest.append("{}");
+    rest.append(text.substr(from, at - from));
+    rest.append("{}");
     from = at + section.size();
   }
-  parts.rest.append(text.substr(from));
+  rest.append(text.substr(from));
+  return rest;
+}
+
+}  // namespace
+
+std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_t groups) {
+  std::vector<SyncRoomSpan> spans;
+  auto rest = walkSyncAnswer(text, [&](const SyncRoomSpan& span) { spans.push_back(span); });
+  if (!rest) return std::nullopt;
+  SyncAnswerParts parts;
+  parts.rest = std::move(*rest);
 
   std::size_t total = 0;
   for (const auto& span : spans) total += span.value.size();
@@ -169,42 +186,111 @@ std::size_t answerWorkers(std::size_t bytes) {
 // about the same time.
 constexpr std::size_t kGroupsPerWorker = 4;
 
-// An answer being read by several workers.
-struct SharedRead {
-  std::shared_ptr<const std::string> text;  // the spans point into it
-  SyncAnswerParts parts;
-  std::atomic<std::size_t> next{0};  // 0 is the rest, then the groups
-  std::atomic<bool> broken{false};   // a part is no JSON: the answer is read whole
+// An answer being read by several workers while one of them still walks it
+// for its rooms: each group of rooms is read as soon as the walk has passed
+// it.
+class SharedRead {
+ public:
+  SharedRead(std::shared_ptr<const std::string> text, std::size_t workers)
+      : text_(std::move(text)),
+        groupBytes_(std::max<std::size_t>(text_->size() / (workers * kGroupsPerWorker), 1)),
+        // Each group but the last holds at least groupBytes_ of the text.
+        groups_(text_->size() / groupBytes_ + 1) {}
+
+  // The walk, by one worker. False when the answer is to be read whole.
+  bool walk() {
+    std::size_t bytes = 0;
+    try {
+      auto rest = walkSyncAnswer(*text_, [&](const SyncRoomSpan& span) {
+        groups_[walked_].push_back(span);
+        bytes += span.value.size();
+        if (bytes >= groupBytes_) {
+          publish(++walked_);
+          bytes = 0;
+        }
+      });
+      if (rest) rest_ = std::move(*rest);
+      if (!rest) whole_ = true;
+    } catch (...) {
+      // Out of memory: the others must not wait for groups that never come.
+      whole_ = true;
+      publish(walked_ | kWalked);
+      throw;
+    }
+    if (!groups_[walked_].empty()) ++walked_;
+    publish(walked_ | kWalked);
+    return !whole_;
+  }
+
+  const std::string& rest() const { return rest_; }  // once walk() gave true
+
+  // The next group no worker took, once the walk passed it; nullopt when no
+  // group is left or the answer is to be read whole.
+  std::optional<std::size_t> take() {
+    const std::size_t at = next_++;
+    auto published = published_.load(std::memory_order_acquire);
+    while ((published & ~kWalked) <= at && (published & kWalked) == 0) {
+      published_.wait(published, std::memory_order_acquire);
+      published = published_.load(std::memory_order_acquire);
+    }
+    if (whole_ || broken_ || at >= (published & ~kWalked)) return std::nullopt;
+    return at;
+  }
+  const std::vector<SyncRoomSpan>& group(std::size_t at) const { return groups_[at]; }
+  // The groups the walk found, once every worker is done.
+  std::size_t groups() const { return walked_; }
+
+  // A part is no JSON: the workers stop, and the answer is read whole.
+  void breaks() { broken_ = true; }
+  bool whole() const { return whole_ || broken_; }
+
+ private:
+  static constexpr std::size_t kWalked = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+
+  void publish(std::size_t published) {
+    published_.store(published, std::memory_order_release);
+    published_.notify_all();
+  }
+
+  const std::shared_ptr<const std::string> text_;  // the spans point into it
+  const std::size_t groupBytes_;
+  // Written by the walk up to the published count; sized up front, never
+  // moved while the others read.
+  std::vector<std::vector<SyncRoomSpan>> groups_;
+  std::size_t walked_ = 0;  // the walk's own count
+  std::string rest_;
+  std::atomic<std::size_t> published_{0};  // groups ready, and kWalked at the end
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> whole_{false};
+  std::atomic<bool> broken_{false};
 };
 
-// What one worker read: the rest, when it took it, and the groups it took.
+// What one worker read: the rest, when it walked the answer, and the groups
+// it took.
 struct PartsRead {
   std::optional<SyncUpdate> rest;
   std::vector<std::pair<std::size_t, SyncRoomGroup>> groups;
   WorkerHeapMarks marks;
 };
 
-PartsRead readParts(SharedRead& shared) {
+PartsRead readParts(SharedRead& shared, bool walks) {
   PartsRead read;
-  const std::size_t parts = shared.parts.groups.size() + 1;
   try {
-    for (auto at = shared.next++; at < parts && !shared.broken; at = shared.next++) {
-      if (at == 0) {
-        read.rest = readSyncUpdateText(shared.parts.rest);
-      } else {
-        read.groups.emplace_back(at - 1, readSyncRoomGroup(shared.parts.groups[at - 1]));
-      }
+    if (walks && shared.walk()) read.rest = readSyncUpdateText(shared.rest());
+    while (const auto at = shared.take()) {
+      read.groups.emplace_back(*at, readSyncRoomGroup(shared.group(*at)));
     }
   } catch (const FormatException&) {
-    shared.broken = true;
+    shared.breaks();
   }
   read.marks = WorkerHeapMarks::take();
   return read;
 }
 
 // The rooms of a large answer are read on workers of their own, one of which
-// also reads the rest. Whatever cannot be read in parts is read whole, which
-// also gives a broken answer the error of its whole text.
+// first walks the answer for them and then reads the rest. Whatever cannot be
+// read in parts is read whole, which also gives a broken answer the error of
+// its whole text.
 tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string> text) {
   using tandrel::async::runInBackground;
   const auto readWhole = [text] {
@@ -213,21 +299,15 @@ tandrel::async::Future<SyncUpdate> readInParts(std::shared_ptr<const std::string
     return update;
   };
   const std::size_t workers = answerWorkers(text->size());
-  auto parts = co_await runInBackground(
-      [text, workers] { return splitSyncAnswer(*text, workers * kGroupsPerWorker); });
-  if (!parts) co_return co_await runInBackground(readWhole);
-  auto shared = std::make_shared<SharedRead>();
-  shared->text = text;
-  shared->parts = std::move(*parts);
+  auto shared = std::make_shared<SharedRead>(text, workers);
   std::vector<tandrel::async::Future<PartsRead>> reads;
-  const std::size_t started = std::min(workers, shared->parts.groups.size() + 1);
-  for (std::size_t i = 0; i < started; ++i) {
-    reads.push_back(runInBackground([shared] { return readParts(*shared); }));
+  for (std::size_t i = 0; i < workers; ++i) {
+    reads.push_back(runInBackground([shared, i] { return readParts(*shared, i == 0); }));
   }
   auto done = co_await tandrel::async::whenAll(std::move(reads));
-  if (shared->broken) co_return co_await runInBackground(readWhole);
+  if (shared->whole()) co_return co_await runInBackground(readWhole);
   std::optional<SyncUpdate> rest;
-  std::vector<SyncRoomGroup> groups(shared->parts.groups.size());
+  std::vector<SyncRoomGroup> groups(shared->groups());
   for (auto& read : done) {
     if (read.rest) rest = std::move(read.rest);
     for (auto& [at, group] : read.groups) groups[at] = std::move(group);

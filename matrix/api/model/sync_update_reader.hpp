@@ -27,7 +27,8 @@ tandrel::async::Future<SyncUpdate> readSyncUpdate(std::string text);
 // The same, read whole on the calling thread.
 SyncUpdate readSyncUpdateText(std::string_view text);
 
-// The parts of a large answer, for readSyncUpdate.
+// The parts of a large answer. readSyncUpdate cuts them the same way, but
+// hands each group to a worker as soon as its walk of the text has passed it.
 
 // The room sections of "rooms", in the order of SyncRoomGroup's members.
 enum class SyncRoomSection { join, invite, leave, knock };
