@@ -161,31 +161,46 @@ TEST(SyncAnswerParts, ALargeRealAnswerReadOnWorkersEqualsTheWholeRead) {
 }
 
 // Rooms of a large answer read by several workers, each taking groups in
-// turn: the records are those of the whole read, and one room that is no JSON
-// fails the answer as the whole read fails it, wherever that room lies.
-TEST(SyncAnswerParts, ALargeAnswerOfManyRoomsFailsOnAnyBrokenRoom) {
+// turn while the text is still walked for more: the records are those of the
+// whole read, a reason to read whole found late still gives them, and one
+// room that is no JSON fails the answer as the whole read fails it, wherever
+// that room lies.
+TEST(SyncAnswerParts, ALargeAnswerOfManyRoomsReadsAsTheWholeAnswer) {
   LogCapture quiet;
   json padded = json::parse(kRoom);
   padded["timeline"]["events"][0]["content"]["body"] = std::string(40 * 1024, 'x');
   const std::string room = padded.dump();
   constexpr int kRooms = 60;
-  const auto text = [&](int broken) {
+  const auto text = [&](int broken, const std::string& after) {
     std::string rooms;
     for (int i = 0; i < kRooms; ++i) {
       if (i > 0) rooms += ", ";
       rooms += "\"!r" + std::to_string(i) + ":x\": ";
       rooms += i == broken ? R"({"timeline": {"events": [1,]}})" : room;
     }
-    return answer(R"({"join": {)" + rooms + "}}");
+    return R"({"next_batch": "n1", "rooms": {"join": {)" + rooms + "}" + after + "}}";
   };
-  const std::string whole = text(-1);
-  ASSERT_GE(whole.size(), kLargeAnswerBytes);
-  const auto update = tandrel::testing::runUntilComplete(readSyncUpdate(whole));
-  EXPECT_EQ(update.rooms->join->size(), static_cast<std::size_t>(kRooms));
-  EXPECT_TRUE(update == readSyncUpdateText(whole));
+  struct Case {
+    const char* name;
+    std::string after;  // past the joined rooms
+    std::size_t joined;
+  };
+  const std::vector<Case> cases = {
+      {"rooms alone", "", kRooms},
+      {"a late room id that is bounded apart", R"(, "leave": {"content": {}})", kRooms},
+      {"a section named twice", R"(, "join": {"!late:x": {}})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = text(-1, c.after);
+    ASSERT_GE(whole.size(), kLargeAnswerBytes);
+    const auto update = tandrel::testing::runUntilComplete(readSyncUpdate(whole));
+    EXPECT_EQ(update.rooms->join->size(), c.joined);
+    EXPECT_TRUE(update == readSyncUpdateText(whole));
+  }
   for (const int broken : {0, kRooms / 2, kRooms - 1}) {
     SCOPED_TRACE(broken);
-    EXPECT_THROW(tandrel::testing::runUntilComplete(readSyncUpdate(text(broken))),
+    EXPECT_THROW(tandrel::testing::runUntilComplete(readSyncUpdate(text(broken, ""))),
                  FormatException);
   }
 }
