@@ -1,5 +1,7 @@
 #include "matrix/src/event.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -335,23 +337,10 @@ class RowWriter {
   }
   // The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
   static std::size_t utf8Length(const unsigned char* at, const unsigned char* end) {
-    const auto left = end - at;
-    const auto tail = [&](std::ptrdiff_t i) { return at[i] >= 0x80 && at[i] <= 0xbf; };
-    const unsigned char lead = at[0];
-    if (lead >= 0xc2 && lead <= 0xdf) return left >= 2 && tail(1) ? 2 : 0;
-    if (lead >= 0xe0 && lead <= 0xef) {
-      if (left < 3 || !tail(1) || !tail(2)) return 0;
-      if (lead == 0xe0 && at[1] < 0xa0) return 0;  // overlong
-      if (lead == 0xed && at[1] > 0x9f) return 0;  // a surrogate
-      return 3;
-    }
-    if (lead >= 0xf0 && lead <= 0xf4) {
-      if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
-      if (lead == 0xf0 && at[1] < 0x90) return 0;  // overlong
-      if (lead == 0xf4 && at[1] > 0x8f) return 0;  // above U+10FFFF
-      return 4;
-    }
-    return 0;
+    const auto* text = reinterpret_cast<const gchar*>(at);
+    const gunichar character = g_utf8_get_char_validated(text, end - at);
+    if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2)) return 0;
+    return g_utf8_next_char(text) - text;
   }
   void escape(unsigned char byte) {
     static constexpr char kHex[] = "0123456789abcdef";
