@@ -282,6 +282,37 @@ TEST_F(RoomStorageTest, ListsMadeWithinOneTransactionMatchTheSameWritesMadeOneBy
   }
 }
 
+// Work outside a running transaction reads the lists it fills as the
+// transaction sees them, and leaves the transaction's own view of them whole.
+TEST_F(RoomStorageTest, WorkOutsideARunningTransactionReadsItsNewListsAsItDoes) {
+  using tandrel::async::Future;
+  store("!old:x", roomEvent("$a"));
+  tandrel::async::Completer<void> resume;
+  const auto put = [&](const std::string& roomId, const std::string& id) {
+    return storage().storeEventUpdate(roomId, roomEvent(id), EventUpdateType::timeline, client());
+  };
+  auto running = client().database()->transaction([&]() -> Future<void> {
+    co_await put("!new:x", "$1");
+    co_await put("!new:x", "$2");
+    // A limited timeline: the list is dropped and filled anew.
+    co_await storage().deleteTimelineForRoom("!old:x");
+    co_await put("!old:x", "$b");
+    co_await resume.future();
+    co_await put("!new:x", "$1");
+    co_await put("!new:x", "$3");
+    co_await put("!old:x", "$b");
+  });
+  EXPECT_EQ(timeline("!new:x"), (std::vector<std::string>{"$2", "$1"}));
+  EXPECT_EQ(timeline("!old:x"), std::vector<std::string>{"$b"});
+  EXPECT_TRUE(runUntilComplete(storage().getTimelinePosition(room("!new:x"), "$1")).has_value());
+  EXPECT_EQ(runUntilComplete(storage().getTimelinePosition(room("!old:x"), "$a")), std::nullopt);
+  resume.complete();
+  runUntilComplete(std::move(running));
+  // Stored again, a synced event moves to the front.
+  EXPECT_EQ(timeline("!new:x"), (std::vector<std::string>{"$3", "$1", "$2"}));
+  EXPECT_EQ(timeline("!old:x"), std::vector<std::string>{"$b"});
+}
+
 // A dropped transaction leaves nothing of its lists behind, neither in the
 // table nor in what the next transaction knows of them.
 TEST_F(RoomStorageTest, ADroppedTransactionLeavesNoListBehind) {
