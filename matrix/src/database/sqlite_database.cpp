@@ -335,14 +335,34 @@ void SqliteDatabase::rollBackOpen() noexcept {
 SqliteDatabase::Writer::Writer(SqliteDatabase& database) : database_(database) {
   std::lock_guard lock(database_.mutex_);
   if (database_.writer_) throw std::logic_error("A Writer is already open");
-  database_.execute("BEGIN IMMEDIATE");
+  // A small page cache while the transaction is open: its pages go to the
+  // log as they fill it, and the COMMIT, which the caller waits for, has
+  // few left to write.
+  cacheSize_ = std::get<std::int64_t>(database_.query("PRAGMA cache_size").rows.at(0).at(0));
+  database_.execute("PRAGMA cache_size = -500");
+  try {
+    database_.execute("BEGIN IMMEDIATE");
+  } catch (...) {
+    restoreCacheSize();
+    throw;
+  }
   database_.writer_ = this;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
     database_.writer_ = nullptr;
     database_.rollBackOpen();
+    restoreCacheSize();
     throw;
+  }
+}
+
+void SqliteDatabase::Writer::restoreCacheSize() noexcept {
+  if (!database_.db_) return;
+  try {
+    database_.execute("PRAGMA cache_size = " + std::to_string(cacheSize_));
+  } catch (const std::exception& e) {
+    Logs::instance().w("Unable to restore the page cache size", e.what());
   }
 }
 
@@ -351,6 +371,7 @@ SqliteDatabase::Writer::~Writer() {
   stop(true);
   std::lock_guard lock(database_.mutex_);
   database_.writer_ = nullptr;
+  restoreCacheSize();
   if (committed_) {
     // Committed on the thread, only not waited for: nothing to roll back.
     database_.appliedAlongside_.clear();
@@ -448,6 +469,7 @@ void SqliteDatabase::Writer::finishCommit() {
   std::lock_guard lock(database_.mutex_);
   if (failure_) std::rethrow_exception(failure_);
   database_.writer_ = nullptr;
+  restoreCacheSize();
   database_.appliedAlongside_.clear();
   finished_ = true;
 }

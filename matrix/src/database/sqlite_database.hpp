@@ -163,6 +163,8 @@ class SqliteDatabase {
 
    private:
     void run();
+    // Gives the connection back the page cache size it had before.
+    void restoreCacheSize() noexcept;
     // Ends the thread once it has run what was added, or, when `drop`,
     // once the statement it is running ends.
     void stop(bool drop);
@@ -178,6 +180,7 @@ class SqliteDatabase {
     bool deferCheckpoint_ = false;
     // Whether the thread's COMMIT went through (read once it has ended).
     bool committed_ = false;
+    std::int64_t cacheSize_ = 0;
     std::exception_ptr failure_;
     bool finished_ = false;
     std::thread thread_;

@@ -558,9 +558,13 @@ TEST(LargeTransaction, ACommitFailingOnTheWriterThreadLeavesNothingInTheTableOrT
     });
   };
 
+  // The writer's own page cache size lasts as long as its transaction.
+  const auto cacheSize = [&] { return database->query("PRAGMA cache_size").rows.at(0).at(0); };
+  database->execute("PRAGMA cache_size = -3000");
   auto failing = transaction(true);
   EXPECT_THROW(runUntilComplete(failing), SqliteException);
   EXPECT_EQ(endings, std::vector<std::string>{"dropped"});
+  EXPECT_EQ(cacheSize(), SqlValue(std::int64_t{-3000}));
   EXPECT_EQ(database->query("SELECT k FROM box_text").rows.size(), 1u);
   EXPECT_EQ(database->query("SELECT parent FROM child").rows.size(), 0u);
   EXPECT_EQ(runUntilComplete(text->get("kept")), "before");
@@ -573,6 +577,7 @@ TEST(LargeTransaction, ACommitFailingOnTheWriterThreadLeavesNothingInTheTableOrT
   endings.clear();
   runUntilComplete(transaction(false));
   EXPECT_EQ(endings, std::vector<std::string>{"committed"});
+  EXPECT_EQ(cacheSize(), SqlValue(std::int64_t{-3000}));
   EXPECT_EQ(database->query("SELECT k FROM box_text").rows.size(), BoxCollection::kLargeBatch);
   EXPECT_EQ(runUntilComplete(text->get("kept")), "changed");
   EXPECT_EQ(runUntilComplete(text->get("fill/0")), std::nullopt);
