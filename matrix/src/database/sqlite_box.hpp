@@ -496,8 +496,23 @@ class Box final : public BoxBase {
       return;
     }
     // A text stays a text until it is read: smaller than its tree, and a
-    // large commit decodes nothing it wrote.
-    for (auto& [key, value] : written) cache(key, std::move(value));
+    // large commit decodes nothing it wrote. Each key moves over with its
+    // value rather than being copied, and for a large batch the index grows
+    // once.
+    if (written.size() >= kFreeAwayFromLoop) index_.reserve(index_.size() + written.size());
+    while (!written.empty()) {
+      auto entry = written.extract(written.begin());
+      if (auto found = index_.find(entry.key()); found != index_.end()) {
+        found->second->second = std::move(entry.mapped());
+        order_.splice(order_.begin(), order_, found->second);
+        continue;
+      }
+      order_.emplace_front(std::move(entry.key()), std::move(entry.mapped()));
+      index_.emplace(order_.front().first, order_.begin());
+    }
+    // Within the bound, the batch's values are the most recent: only older
+    // entries go.
+    trim();
   }
 
  private:

@@ -304,6 +304,30 @@ TEST_F(TransactionTest, ABoundedCacheKeepsUncommittedWritesPastItsBound) {
   EXPECT_EQ(runUntilComplete(box->get("w0")), "x");
 }
 
+// A committed batch within the bound becomes the most recent cache entries:
+// reading its values back needs no statement, and the entries used longest
+// ago make room for them.
+TEST_F(TransactionTest, ACommittedBatchWithinTheBoundPushesOutTheEntriesUsedLongestAgo) {
+  for (const std::string key : {"old1", "old2", "old3"}) runUntilComplete(box->put(key, key));
+  box->limitCache(3);
+  EXPECT_EQ(runUntilComplete(box->get("old1")), "old1");
+  runUntilComplete(collection->transaction([&]() -> Future<void> {
+    co_await box->put("w1", "x");
+    co_await box->put("w2", "y");
+  }));
+  EXPECT_EQ(box->cachedValueCount(), 3u);
+  std::size_t reads = 0;
+  database->setStatementObserver([&](std::string_view sql) { reads += sql.starts_with("SELECT"); });
+  EXPECT_EQ(runUntilComplete(box->get("w1")), "x");
+  EXPECT_EQ(runUntilComplete(box->get("w2")), "y");
+  EXPECT_EQ(runUntilComplete(box->get("old1")), "old1");
+  EXPECT_EQ(reads, 0u);
+  EXPECT_EQ(runUntilComplete(box->get("old2")), "old2");
+  EXPECT_EQ(runUntilComplete(box->get("old3")), "old3");
+  EXPECT_EQ(reads, 2u);
+  database->setStatementObserver(nullptr);
+}
+
 TEST_F(TransactionTest, ATransactionStoppedWithItsScopeWritesNothingAndLetsTheNextOneRun) {
   runUntilComplete(box->put("kept", "before"));
   Completer<void> never;
