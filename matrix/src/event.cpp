@@ -451,6 +451,14 @@ std::optional<std::string> Event::relationshipType() const {
   return findString(relatesTo(content), "rel_type");
 }
 
+bool Event::hasRelationshipType(std::string_view type) const {
+  const auto* relation = relatesTo(content);
+  if (!relation) return false;
+  const auto found = relation->find("rel_type");
+  return found != relation->end() && found->is_string() &&
+         found->get_ref<const std::string&>() == type;
+}
+
 std::optional<std::string> Event::relationshipEventId() const {
   return findString(relatesTo(content), "event_id");
 }

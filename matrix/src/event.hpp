@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "matrix/api/utils/record.hpp"
@@ -92,6 +93,8 @@ class Event : public MatrixEvent {
 
   // Relations, from the content's "m.relates_to".
   std::optional<std::string> relationshipType() const;
+  // Whether relationshipType() is `type`, without copying it out.
+  bool hasRelationshipType(std::string_view type) const;
   std::optional<std::string> relationshipEventId() const;
   // The event a redaction removes: its own "redacts", else the one in its
   // content, where newer room versions put it.

@@ -465,11 +465,7 @@ class Box final : public BoxBase {
   }
 
   void forgetKey(const std::string& key) override {
-    if (auto found = index_.find(key); found != index_.end()) {
-      auto position = found->second;
-      index_.erase(found);
-      order_.erase(position);
-    }
+    dropCached(key);
     if (pendingOrder_) pendingOrder_->erase(key);
     pending_.erase(key);
     keyCache_.reset();
@@ -502,13 +498,7 @@ class Box final : public BoxBase {
     if (written.size() >= kFreeAwayFromLoop) index_.reserve(index_.size() + written.size());
     while (!written.empty()) {
       auto entry = written.extract(written.begin());
-      if (auto found = index_.find(entry.key()); found != index_.end()) {
-        found->second->second = std::move(entry.mapped());
-        order_.splice(order_.begin(), order_, found->second);
-        continue;
-      }
-      order_.emplace_front(std::move(entry.key()), std::move(entry.mapped()));
-      index_.emplace(order_.front().first, order_.begin());
+      place(std::move(entry.key()), std::move(entry.mapped()));
     }
     // Within the bound, the batch's values are the most recent: only older
     // entries go.
@@ -583,11 +573,7 @@ class Box final : public BoxBase {
     }
     // One the running transaction wrote is held apart until it ends; so is
     // a later write from outside to the same key, which the commit settles.
-    if (auto found = index_.find(key); found != index_.end()) {
-      auto position = found->second;
-      index_.erase(found);
-      order_.erase(position);
-    }
+    dropCached(key);
     slot->second = batched || !outside ? std::move(value) : outside();
     if (added && pendingOrder_) pendingOrder_->insert(slot->first);
   }
@@ -611,13 +597,7 @@ class Box final : public BoxBase {
   // Forgets what the caches hold of a key: the table has its row, or the
   // running transaction's batch will.
   void forgetHeld(const std::string& key) {
-    if (!index_.empty()) {
-      if (auto found = index_.find(key); found != index_.end()) {
-        auto position = found->second;
-        index_.erase(found);
-        order_.erase(position);
-      }
-    }
+    if (!index_.empty()) dropCached(key);
     if (!pending_.empty()) {
       if (auto found = pending_.find(key); found != pending_.end()) {
         if (pendingOrder_) pendingOrder_->erase(key);
@@ -661,14 +641,27 @@ class Box final : public BoxBase {
 
   // A value read from the table or committed.
   void cache(const std::string& key, Written value) {
+    place(key, std::move(value));
+    trim();
+  }
+  // The same without the bound, which the caller keeps.
+  template <class Key>
+  void place(Key&& key, Written value) {
     if (auto found = index_.find(key); found != index_.end()) {
       found->second->second = std::move(value);
       order_.splice(order_.begin(), order_, found->second);
       return;
     }
-    order_.emplace_front(key, std::move(value));
+    order_.emplace_front(std::forward<Key>(key), std::move(value));
     index_.emplace(order_.front().first, order_.begin());
-    trim();
+  }
+  // Forgets a read or committed value of a key.
+  void dropCached(const std::string& key) {
+    if (auto found = index_.find(key); found != index_.end()) {
+      auto position = found->second;
+      index_.erase(found);
+      order_.erase(position);
+    }
   }
 
   // A value written. One the running transaction wrote is held apart until
@@ -676,11 +669,7 @@ class Box final : public BoxBase {
   // commit settles.
   void remember(std::string key, Written value, bool batched) {
     if (batched || pending_.contains(key)) {
-      if (auto found = index_.find(key); found != index_.end()) {
-        auto position = found->second;
-        index_.erase(found);
-        order_.erase(position);
-      }
+      dropCached(key);
       const auto [written, added] = pending_.insert_or_assign(std::move(key), std::move(value));
       if (added && pendingOrder_) pendingOrder_->insert(written->first);
       return;

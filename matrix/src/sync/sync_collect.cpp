@@ -192,16 +192,6 @@ StagedRoom& stageRoomUpdate(Context& context, const std::string& roomId, const U
   return staged;
 }
 
-// The content's "m.relates_to" is an edit, read in place.
-bool isEdit(const Event& event) {
-  if (!event.content.is_object()) return false;
-  const auto relation = event.content.find("m.relates_to");
-  if (relation == event.content.end() || !relation->is_object()) return false;
-  const auto type = relation->find("rel_type");
-  return type != relation->end() && type->is_string() &&
-         type->get_ref<const std::string&>() == "m.replace";
-}
-
 // The staged room's last event while one list of its events is handled. A
 // winner is held rather than copied until the list is done, as nearly every
 // event of a timeline wins in turn; a room without a last event gets its
@@ -260,7 +250,8 @@ Future<void> applyLastEventRules(Context& context, StagedRoom& staged, LastEvent
     staged.notice.lastEvent = true;
     co_return;
   }
-  if (isRedaction && last && isEdit(*last) && redacted == last->relationshipEventId()) {
+  if (isRedaction && last && last->hasRelationshipType("m.replace") &&
+      redacted == last->relationshipEventId()) {
     auto edited = co_await context.c().roomStorage().getEventById(*redacted, staged.room);
     if (!edited) edited = *draft.materialized();
     if (mayRedact(room, event->senderId, *edited)) {
@@ -271,11 +262,12 @@ Future<void> applyLastEventRules(Context& context, StagedRoom& staged, LastEvent
     }
     last = draft.get();
   }
-  if (isEdit(*event)) {
+  if (event->hasRelationshipType("m.replace")) {
     // Only the original sender's edit may change what the preview shows.
     if (!last || last->senderId != event->senderId) co_return;
     const auto target = event->relationshipEventId();
-    if (target == last->eventId || (isEdit(*last) && last->relationshipEventId() == target)) {
+    if (target == last->eventId ||
+        (last->hasRelationshipType("m.replace") && last->relationshipEventId() == target)) {
       draft.set(std::move(event));
       staged.notice.lastEvent = true;
     }

@@ -272,6 +272,13 @@ TEST_F(EventTest, BodiesAndRelations) {
   EXPECT_EQ(thread.inReplyToEventId(), "$last");
   EXPECT_EQ(thread.inReplyToEventId(false), std::nullopt);
   EXPECT_EQ(read({{"content", {{"m.relates_to", "x"}}}}).relationshipType(), std::nullopt);
+  EXPECT_TRUE(thread.hasRelationshipType("m.thread"));
+  EXPECT_FALSE(thread.hasRelationshipType("m.replace"));
+  for (const nlohmann::json& odd :
+       {nlohmann::json("x"), nlohmann::json{{"rel_type", 1}}, nlohmann::json::object()}) {
+    EXPECT_FALSE(read({{"content", {{"m.relates_to", odd}}}}).hasRelationshipType("m.thread"))
+        << odd.dump();
+  }
 
   const auto echo = read({{"event_id", "$server"}, {"unsigned", {{"transaction_id", "txn"}}}});
   EXPECT_TRUE(echo.matchesEventOrTransactionId("txn"));
