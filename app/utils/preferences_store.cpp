@@ -1,16 +1,13 @@
 #include "app/utils/preferences_store.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <limits>
-#include <system_error>
 #include <utility>
 
+#include "app/utils/private_files.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/src/utils/async/background.hpp"
 
@@ -24,53 +21,6 @@ const char* typeName(const json& value) { return value.type_name(); }
 PreferenceTypeError typeError(std::string_view key, std::string_view wanted, const json& value) {
   return PreferenceTypeError("The preference \"" + std::string(key) + "\" holds " +
                              typeName(value) + ", not " + std::string(wanted));
-}
-
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-// Runs on a worker: write a temporary file beside the target, flush it to
-// the disk, then rename it over the target, so a reader sees either the old
-// or the new file, never a part of one.
-void writeAtomically(const std::filesystem::path& path, const std::string& text) {
-  const auto folder = path.parent_path();
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) throwErrno("Unable to create " + folder.string());
-  std::string temporary = path.string() + ".XXXXXX";
-  const int fd = g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("Unable to create a file in " + folder.string());
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    close(fd);
-    g_unlink(temporary.c_str());
-    errno = saved;
-    throwErrno(what);
-  };
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("Unable to write " + temporary);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) fail("Unable to flush " + temporary);
-  if (close(fd) != 0) {
-    g_unlink(temporary.c_str());
-    throwErrno("Unable to close " + temporary);
-  }
-  if (g_rename(temporary.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    g_unlink(temporary.c_str());
-    errno = saved;
-    throwErrno("Unable to replace " + path.string());
-  }
-  // The rename itself reaches the disk with the folder.
-  if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
 }
 
 // Moves an unreadable file out of the way, to a name that is not taken.
@@ -241,7 +191,7 @@ void PreferencesStore::startWriting() {
   waiting_.clear();
   auto text = values_.dump(2, ' ', false, json::error_handler_t::replace);
   auto done = async::runInBackground(
-      [path = path_, text = std::move(text)] { writeAtomically(path, text); });
+      [path = path_, text = std::move(text)] { writeFileReplacing(path, text, kPrivateFileMode); });
   std::move(done).onComplete([self = shared_from_this(),
                               batch = std::move(batch)](async::Future<void> result) {
     for (const auto& completer : batch) async::completeFrom(completer, result);
