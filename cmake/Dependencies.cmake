@@ -10,6 +10,8 @@ pkg_check_modules(OLM REQUIRED IMPORTED_TARGET olm)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 # Image decoding, scaling and encoding for thumbnails, without GTK.
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+# Lottie animations (animated stickers), rendered into the app's pictures.
+pkg_check_modules(RLOTTIE REQUIRED IMPORTED_TARGET rlottie)
 # The message catalogue: plural rules, and the generator of its C++ accessors.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-i18n icu-uc)
 # Debian's interpreter: the generator needs nothing but its standard library.

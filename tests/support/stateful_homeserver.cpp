@@ -1188,6 +1188,10 @@ void StatefulHomeserver::installMediaEndpoints() {
   addEndpoint("GET", "/_matrix/client/v1/media/download/*/*/*", Auth::required, download);
   addEndpoint("GET", "/_matrix/media/v3/download/*/*", Auth::none, download);
   addEndpoint("GET", "/_matrix/media/v3/download/*/*/*", Auth::none, download);
+  // Thumbnails are the stored content itself: a server may answer a small
+  // picture as it is.
+  addEndpoint("GET", "/_matrix/client/v1/media/thumbnail/*/*", Auth::required, download);
+  addEndpoint("GET", "/_matrix/media/v3/thumbnail/*/*", Auth::none, download);
 }
 
 Answer StatefulHomeserver::login(FakeCall& call) {

@@ -48,6 +48,18 @@ struct Factor {
   double r = 0, g = 0, b = 0;
 };
 
+int decodeBase83(std::string_view text) {
+  int value = 0;
+  for (char c : text) {
+    const auto digit = kBase83.find(c);
+    if (digit == std::string_view::npos) throw std::invalid_argument("A BlurHash holds a character outside its alphabet");
+    value = value * 83 + static_cast<int>(digit);
+  }
+  return value;
+}
+
+double srgbToLinear(int value) { return srgbToLinearTable()[static_cast<std::size_t>(value & 0xFF)]; }
+
 }  // namespace
 
 std::string encodeBlurHash(const RgbImageView& image, int componentsX, int componentsY) {
@@ -129,6 +141,69 @@ std::string encodeBlurHash(const RgbImageView& image, int componentsX, int compo
                  2);
   }
   return hash;
+}
+
+std::vector<std::uint8_t> decodeBlurHash(std::string_view hash, int width, int height, double punch) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("A BlurHash is decoded to a positive size");
+  if (hash.size() < 6) throw std::invalid_argument("A BlurHash is at least 6 characters long");
+  const int sizeFlag = decodeBase83(hash.substr(0, 1));
+  const int componentsX = sizeFlag % 9 + 1;
+  const int componentsY = sizeFlag / 9 + 1;
+  const auto count = static_cast<std::size_t>(componentsX * componentsY);
+  if (hash.size() != 4 + 2 * count) throw std::invalid_argument("A BlurHash's length does not match its components");
+  const double maximumValue = (decodeBase83(hash.substr(1, 1)) + 1) / 166.0;
+
+  std::vector<Factor> colors(count);
+  const int dc = decodeBase83(hash.substr(2, 4));
+  colors[0] = {srgbToLinear(dc >> 16), srgbToLinear(dc >> 8), srgbToLinear(dc)};
+  const auto unquantise = [&](int value) { return signPow((value - 9) / 9.0, 2.0) * maximumValue * punch; };
+  for (std::size_t k = 1; k < count; ++k) {
+    const int ac = decodeBase83(hash.substr(4 + k * 2, 2));
+    colors[k] = {unquantise(ac / (19 * 19)), unquantise((ac / 19) % 19), unquantise(ac % 19)};
+  }
+
+  const auto w = static_cast<std::size_t>(width);
+  const auto h = static_cast<std::size_t>(height);
+  const auto cx = static_cast<std::size_t>(componentsX);
+  const auto cy = static_cast<std::size_t>(componentsY);
+  // Separable as in the encoder: the cosines of each axis once.
+  std::vector<double> cosX(cx * w);
+  for (std::size_t i = 0; i < cx; ++i) {
+    for (std::size_t x = 0; x < w; ++x) cosX[i * w + x] = std::cos(std::numbers::pi * static_cast<double>(i * x) / width);
+  }
+  std::vector<double> cosY(cy * h);
+  for (std::size_t j = 0; j < cy; ++j) {
+    for (std::size_t y = 0; y < h; ++y) cosY[j * h + y] = std::cos(std::numbers::pi * static_cast<double>(j * y) / height);
+  }
+  std::vector<std::uint8_t> pixels(w * h * 3);
+  std::vector<Factor> rowColors(cx);
+  for (std::size_t y = 0; y < h; ++y) {
+    for (std::size_t i = 0; i < cx; ++i) {
+      Factor sum;
+      for (std::size_t j = 0; j < cy; ++j) {
+        const double basis = cosY[j * h + y];
+        const auto& color = colors[j * cx + i];
+        sum.r += color.r * basis;
+        sum.g += color.g * basis;
+        sum.b += color.b * basis;
+      }
+      rowColors[i] = sum;
+    }
+    for (std::size_t x = 0; x < w; ++x) {
+      Factor pixel;
+      for (std::size_t i = 0; i < cx; ++i) {
+        const double basis = cosX[i * w + x];
+        pixel.r += rowColors[i].r * basis;
+        pixel.g += rowColors[i].g * basis;
+        pixel.b += rowColors[i].b * basis;
+      }
+      auto* out = &pixels[(y * w + x) * 3];
+      out[0] = static_cast<std::uint8_t>(linearToSrgb(pixel.r));
+      out[1] = static_cast<std::uint8_t>(linearToSrgb(pixel.g));
+      out[2] = static_cast<std::uint8_t>(linearToSrgb(pixel.b));
+    }
+  }
+  return pixels;
 }
 
 }  // namespace matrix

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace matrix {
 
@@ -20,5 +22,11 @@ struct RgbImageView {
 // components (each 1 to 9). Throws std::invalid_argument for an empty image or
 // a component count outside that range.
 std::string encodeBlurHash(const RgbImageView& image, int componentsX, int componentsY);
+
+// The picture a BlurHash text stands for, `width` by `height` 8-bit RGB
+// pixels row by row without padding; `punch` scales the contrast. Throws
+// std::invalid_argument for a text that is no BlurHash (wrong length, a
+// character outside its alphabet) or a size that is not positive.
+std::vector<std::uint8_t> decodeBlurHash(std::string_view hash, int width, int height, double punch = 1.0);
 
 }  // namespace matrix

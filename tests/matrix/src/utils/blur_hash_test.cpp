@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,46 @@ TEST(BlurHashTest, RefusesEmptyImagesAndComponentCountsOutOfRange) {
   EXPECT_THROW(encodeBlurHash({pixel.data(), 0, 1, 3, 3}, 4, 3), std::invalid_argument);
   EXPECT_THROW(encodeBlurHash({pixel.data(), 1, 1, 3, 3}, 0, 3), std::invalid_argument);
   EXPECT_THROW(encodeBlurHash({pixel.data(), 1, 1, 3, 3}, 4, 10), std::invalid_argument);
+}
+
+TEST(BlurHashTest, DecodesToThePictureItWasMadeFrom) {
+  // One component: every pixel is the average colour.
+  const auto plain = decodeBlurHash("00FP[+", 3, 2);
+  ASSERT_EQ(plain.size(), 3u * 2u * 3u);
+  for (std::size_t i = 0; i < plain.size(); i += 3) {
+    EXPECT_EQ((std::vector<std::uint8_t>{plain[i], plain[i + 1], plain[i + 2]}),
+              (std::vector<std::uint8_t>{133, 152, 121}));
+  }
+  // A smooth picture comes back close to itself: red grows to the right,
+  // blue downwards.
+  const int size = 32;
+  std::vector<std::uint8_t> original(static_cast<std::size_t>(size * size * 3));
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      auto* p = &original[static_cast<std::size_t>((y * size + x) * 3)];
+      p[0] = static_cast<std::uint8_t>(x * 8);
+      p[1] = 128;
+      p[2] = static_cast<std::uint8_t>(y * 8);
+    }
+  }
+  const auto hash = encodeBlurHash({original.data(), size, size, static_cast<std::size_t>(size) * 3, 3}, 4, 3);
+  const auto decoded = decodeBlurHash(hash, size, size);
+  ASSERT_EQ(decoded.size(), original.size());
+  double error = 0;
+  for (std::size_t i = 0; i < original.size(); ++i) error += std::abs(int(decoded[i]) - int(original[i]));
+  EXPECT_LT(error / static_cast<double>(original.size()), 16.0);
+  const auto red = [&](int x, int y) { return decoded[static_cast<std::size_t>((y * size + x) * 3)]; };
+  const auto blue = [&](int x, int y) { return decoded[static_cast<std::size_t>((y * size + x) * 3 + 2)]; };
+  EXPECT_LT(red(1, 16), red(30, 16));
+  EXPECT_LT(blue(16, 1), blue(16, 30));
+}
+
+TEST(BlurHashTest, RefusesTextsThatAreNoBlurHash) {
+  for (const char* text : {"", "L~TI:", "L~TI:j]9fQ]9|cwxfQwxfQfQfQf", "L~TI:j]9fQ]9|cwxfQwxfQfQfQfQQ",
+                           "L~TI:j]9fQ]9|cwxf\\wxfQfQfQfQ"}) {
+    EXPECT_THROW(decodeBlurHash(text, 4, 3), std::invalid_argument) << text;
+  }
+  EXPECT_THROW(decodeBlurHash("L~TI:j]9fQ]9|cwxfQwxfQfQfQfQ", 0, 3), std::invalid_argument);
 }
 
 }  // namespace
