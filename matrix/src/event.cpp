@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "matrix/api/utils/format_exception.hpp"
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/client.hpp"
@@ -129,8 +131,13 @@ Event::Event(nlohmann::json content, std::string type, std::string eventId, std:
 nlohmann::json Event::getMapFromPayload(const nlohmann::json& payload) {
   if (payload.is_object()) return payload;
   if (payload.is_string()) {
-    auto decoded = nlohmann::json::parse(payload.get<std::string>(), nullptr, false);
-    if (decoded.is_object()) return decoded;
+    // Bounded as the member is when the row is read: what is kept here
+    // reads back the same, and a deep text cannot exhaust the stack.
+    try {
+      auto decoded = parseEventMemberText(payload.get_ref<const std::string&>());
+      if (decoded.is_object()) return decoded;
+    } catch (const FormatException&) {
+    }
   }
   return nlohmann::json::object();
 }

@@ -28,6 +28,19 @@ constexpr std::size_t kRoomDepth = 3;
 
 bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
 
+// Whether a room's id is a name the whole read bounds as an event member.
+// Compared as the whole read sees it, after its escapes; an id that is no
+// string is left to the whole read too.
+bool boundedApart(std::string_view id) {
+  const auto guarded = [](std::string_view name) { return name == "content" || name == "unsigned"; };
+  if (!escaped(id)) return guarded(id.substr(1, id.size() - 2));
+  try {
+    return guarded(parseJson(id).get_ref<const std::string&>());
+  } catch (const FormatException&) {
+    return true;
+  }
+}
+
 template <class Update>
 void readRoom(const SyncRoomSpan& span, SyncRoomList<Update>& rooms) {
   auto id = parseJson(span.id).get<std::string>();
@@ -71,7 +84,7 @@ std::optional<std::string> walkSyncAnswer(std::string_view text, Room&& room) {
   const auto opensObject = [&](std::size_t at) { return at < text.size() && text[at] == '{'; };
   const auto readSection = [&](SyncRoomSection section, std::size_t at) {
     const auto end = visitObjectMembers(text, at, [&](std::string_view id, std::size_t valueAt) {
-      if (id == "\"content\"" || id == "\"unsigned\"") return kMalformedJson;
+      if (boundedApart(id)) return kMalformedJson;
       const auto valueEnd = skipJsonValue(text, valueAt);
       if (valueEnd != kMalformedJson) {
         room(SyncRoomSpan{section, id, text.substr(valueAt, valueEnd - valueAt)});

@@ -60,8 +60,8 @@ struct SyncAnswerParts {
 
 // nullopt when the answer is better read whole: it is no object, a key
 // above the rooms is written with escapes, "rooms" or one of its sections is
-// named twice, or a room's id is "content" or "unsigned" (bounded apart when
-// parsed). The spans point into `text`.
+// named twice, or a room's id, escapes read, is "content" or "unsigned"
+// (bounded apart when parsed). The spans point into `text`.
 std::optional<SyncAnswerParts> splitSyncAnswer(std::string_view text, std::size_t groups);
 
 // FormatException when a room's text is no JSON or nests too deeply.

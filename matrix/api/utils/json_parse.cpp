@@ -29,7 +29,9 @@ class BoundedTreeBuilder {
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  BoundedTreeBuilder(Json& root, std::size_t depth) : root_(root), depth_(depth) {
+  // `guardedRoot`: the text is the value of a "content" or "unsigned" member.
+  BoundedTreeBuilder(Json& root, std::size_t depth, bool guardedRoot)
+      : root_(root), depth_(depth), guardedRoot_(guardedRoot) {
     open_.reserve(64);
   }
 
@@ -100,7 +102,9 @@ class BoundedTreeBuilder {
       ++skipped_;
       return true;
     }
-    const bool guarded = !open_.empty() && open_.back().value->is_object() && guardedKey_;
+    const bool guarded = open_.empty()
+                             ? guardedRoot_
+                             : open_.back().value->is_object() && guardedKey_;
     const bool event = !open_.empty() && open_.back().eventList;
     const bool eventList = kind == Json::value_t::array && !open_.empty() &&
                            open_.back().value->is_object() && eventsKey_;
@@ -161,6 +165,7 @@ class BoundedTreeBuilder {
 
   Json& root_;
   const std::size_t depth_;  // containers around the text in its document
+  const bool guardedRoot_;
   std::vector<Open> open_;
   Json* member_ = nullptr;
   bool guardedKey_ = false;
@@ -223,8 +228,9 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
 }
 
 template <typename Json>
-bool parseInto(std::string_view text, std::size_t depth, Json& root, std::string& error) {
-  BoundedTreeBuilder<Json> builder(root, depth);
+bool parseInto(std::string_view text, std::size_t depth, bool guardedRoot, Json& root,
+               std::string& error) {
+  BoundedTreeBuilder<Json> builder(root, depth, guardedRoot);
   if (Json::sax_parse(text, &builder)) return true;
   error = builder.error().value_or("Invalid JSON");
   return false;
@@ -232,18 +238,31 @@ bool parseInto(std::string_view text, std::size_t depth, Json& root, std::string
 
 }  // namespace
 
+namespace {
+
 template <typename Json>
-Json parseJsonValue(std::string_view text, std::size_t depth) {
+Json parseBounded(std::string_view text, std::size_t depth, bool guardedRoot) {
   Json root;
   std::string error;
-  if (parseInto(text, depth, root, error)) return root;
+  if (parseInto(text, depth, guardedRoot, root, error)) return root;
   // A lone surrogate in one string is that string's fault, not the
   // document's: it reads as U+FFFD. Looked for only once the fast parse failed.
   if (const auto repaired = replaceLoneSurrogates(text)) {
     root = Json();
-    if (parseInto(std::string_view(*repaired), depth, root, error)) return root;
+    if (parseInto(std::string_view(*repaired), depth, guardedRoot, root, error)) return root;
   }
   throw FormatException(error);
+}
+
+}  // namespace
+
+template <typename Json>
+Json parseJsonValue(std::string_view text, std::size_t depth) {
+  return parseBounded<Json>(text, depth, false);
+}
+
+nlohmann::json parseEventMemberText(std::string_view text) {
+  return parseBounded<nlohmann::json>(text, 0, true);
 }
 
 template nlohmann::json parseJson<nlohmann::json>(std::string_view);

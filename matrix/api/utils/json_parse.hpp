@@ -34,6 +34,12 @@ Json parseJson(std::string_view text);
 template <typename Json = nlohmann::json>
 Json parseJsonValue(std::string_view text, std::size_t depth);
 
+// The text of a "content" or "unsigned" member's value kept apart from its
+// document (a stored row may hold one as text): bounded as that member is,
+// so a discarded value when it nests deeper than kMaxJsonNesting, however
+// deep; FormatException when it is no JSON.
+nlohmann::json parseEventMemberText(std::string_view text);
+
 extern template nlohmann::json parseJson<nlohmann::json>(std::string_view);
 extern template nlohmann::json parseJsonValue<nlohmann::json>(std::string_view, std::size_t);
 extern template nlohmann::ordered_json parseJson<nlohmann::ordered_json>(std::string_view);

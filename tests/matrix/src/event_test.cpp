@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/src/room.hpp"
@@ -128,6 +129,29 @@ TEST_F(EventTest, StoredRowRoundTripsWithPrevContentAndWithoutEmptyUnsigned) {
   EXPECT_FALSE(plain.toJson().contains("unsigned"));
   EXPECT_EQ(plain.content, json::object());
   EXPECT_EQ(plain.toJson()["status"], 1);
+}
+
+// A payload stored as text is bounded as the stored member is: what one read
+// keeps, the next read of the row it is written to keeps too, and no depth
+// exhausts the stack.
+TEST_F(EventTest, ATextPayloadIsBoundedAsTheMemberItStandsFor) {
+  // An object holding lists, `levels` containers in all.
+  const auto nested = [](std::size_t levels) {
+    return R"({"a": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::size_t levels;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{kMaxJsonNesting, true},
+                                         {kMaxJsonNesting + 1, false},
+                                         {100000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const auto event = read({{"event_id", "$d"}, {"content", nested(c.levels)}});
+    EXPECT_EQ(event.content.contains("a"), c.kept);
+    const auto again = Event::fromJson(parseJson(event.toJsonText()), room);
+    EXPECT_EQ(again.content, event.content);
+  }
 }
 
 // The store writes each event of an answer as toJsonText, which must be

@@ -74,6 +74,13 @@ TEST(SyncAnswerParts, GiveTheRecordsOfTheWholeAnswer) {
       {"a top key with escapes", R"({"r\u006foms": {"join": {"!a:x": {}}}})", false},
       {"a room whose id is guarded while parsed",
        answer(R"({"join": {"content": )" + kRoom + "}}"), false},
+      // Nested past the bound of an event member: the whole read drops it.
+      {"a deep room whose escaped id is guarded while parsed",
+       answer(R"({"join": {"!a:x": )" + kRoom + R"(, "\u0063ontent": {"x": )" +
+              std::string(kMaxJsonNesting, '[') + std::string(kMaxJsonNesting, ']') + "}}}"),
+       false},
+      {"an escaped guarded id in a later section",
+       answer(R"({"join": {"!a:x": {}}, "leave": {"\u0075nsigned": {}}})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
