@@ -17,12 +17,17 @@
 #include "app/config/setting_keys.hpp"
 #include "app/utils/account_environment.hpp"
 #include "app/utils/init_notices.hpp"
+#include "app/utils/client_manager.hpp"
 #include "app/utils/init_with_restore.hpp"
+#include "app/utils/matrix_sdk_extensions/matrix_sdk_database_builder.hpp"
 #include "app/utils/secure_storage.hpp"
 #include "engine/messenger.hpp"
 #include "engine/plugin_registrar.hpp"
+#include "matrix/src/client.hpp"
+#include "matrix/src/database/matrix_sdk_database.hpp"
 #include "plugins/secure_storage/secure_storage_plugin.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace tandrel::testing {
@@ -43,11 +48,16 @@ class KeyringAccountsTest : public ::testing::Test {
   }
 
   ~KeyringAccountsTest() override {
+    for (const auto& client : made) runUntilComplete(client->dispose());
     // On the plug-in again: a test may have taken it away or replaced it.
     registrar = std::make_unique<engine::PluginRegistrar>("secure_storage", messenger, nullptr);
     plugins::registerSecureStoragePlugin(*registrar);
     runUntilComplete(keyring->deleteKey(app::AccountEnvironment::current().databaseKeyEntry));
-    for (const auto& name : clientNames) runUntilComplete(app::deleteSessionBackup(name));
+    for (const auto& name : clientNames) {
+      runUntilComplete(app::deleteSessionBackup(name));
+      // The store's own mirror of the session.
+      runUntilComplete(keyring->deleteKey("client_data_" + name));
+    }
     app::AccountEnvironment::install(previous);
     app::InitNotices::instance().take();
     app::AppSettings::unload();
@@ -65,6 +75,34 @@ class KeyringAccountsTest : public ::testing::Test {
     return unique;
   }
 
+  // An account whose store holds a session of `user` on the fake homeserver.
+  std::string signedInAccount(const std::string& name, const FakeUser& user,
+                              std::optional<std::string> deviceName = std::nullopt) {
+    auto client = clientName(name);
+    const auto session = hs.signIn(user);
+    auto database = runUntilComplete(app::matrixSdkDatabaseBuilder(client));
+    matrix::ClientRecord record;
+    record.homeserverUrl = hs.homeserver().toString();
+    record.token = session.accessToken;
+    record.userId = session.userId;
+    record.deviceId = session.deviceId;
+    record.deviceName = std::move(deviceName);
+    runUntilComplete(database->storeClient(record));
+    runUntilComplete(database->close());
+    return client;
+  }
+  // A client of the app made for the account; disposed at the end.
+  std::shared_ptr<matrix::Client> createClient(const std::string& name) {
+    auto client = runUntilComplete(app::ClientManager::createClient(name));
+    made.push_back(client);
+    return client;
+  }
+  std::vector<std::shared_ptr<matrix::Client>> getClients(bool initialize = true) {
+    auto clients = runUntilComplete(app::ClientManager::getClients(store, initialize));
+    made.insert(made.end(), clients.begin(), clients.end());
+    return clients;
+  }
+
   const app::AccountEnvironment& environment() const { return app::AccountEnvironment::current(); }
   std::vector<app::InitNotice> notices() { return app::InitNotices::instance().take(); }
 
@@ -76,6 +114,9 @@ class KeyringAccountsTest : public ::testing::Test {
   std::shared_ptr<app::PreferencesStore> store;
   std::set<std::string> clientNames;
   app::AccountEnvironment previous;
+  StatefulHomeserver hs;
+  FakeUser alice = hs.addUser("@alice:localhost", "password");
+  std::vector<std::shared_ptr<matrix::Client>> made;
 };
 
 }  // namespace tandrel::testing
