@@ -10,6 +10,7 @@
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/errors.hpp"
 #include "matrix/src/utils/client_init_exception.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
 
@@ -181,13 +182,26 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   roomsLoaded = scope_.run([this]() -> async::Future<void> {
                        rooms = co_await roomStorage_->getRoomList(*this);
                        // Until their interrupted sends are looked up again.
-                       for (const auto& room : rooms) room->sendQueue.holdStaleEchoes(true);
+                       for (const auto& room : rooms) room->sendQueue.holdForInterruptedSends();
                        _sortRooms();
                      }).share();
   sendsResumed = scope_.run([this]() -> async::Future<void> {
                         co_await *roomsLoaded;
                         const auto loaded = rooms;
-                        for (const auto& room : loaded) co_await room->resendInterruptedSends();
+                        for (const auto& room : loaded) {
+                          std::exception_ptr failure;
+                          try {
+                            co_await room->resendInterruptedSends();
+                          } catch (...) {
+                            failure = std::current_exception();
+                          }
+                          if (!failure) continue;
+                          if (async::detail::isCancellation(failure)) std::rethrow_exception(failure);
+                          // Its own hold is released; the rooms after it still get theirs.
+                          Logs::instance().w("Unable to send again what " + room->id +
+                                                 " left unsent",
+                                             describeException(failure));
+                        }
                       }).share();
   accountDataLoaded = scope_.run([this]() -> async::Future<void> {
                              accountData = co_await roomStorage_->getAccountData();

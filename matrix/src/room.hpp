@@ -485,7 +485,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // run left sending: the server answers a repeated transaction id with the
   // event it already has, so each echo becomes that event instead of a
   // failure or a copy. A file echo still at its upload is left to fail as
-  // stale. Call with staleEchoesHeld set from the room's load; releases it.
+  // stale. They go out oldest first, ahead of any send started since the
+  // room's load, which holds their place (holdForInterruptedSends); this
+  // releases it.
   tandrel::async::Future<void> resendInterruptedSends();
   // `body` without a plain-text reply fallback at its start.
   static std::string _stripBodyFallback(const std::string& body);

@@ -17,6 +17,8 @@ struct RoomSendQueue::State {
   // Running sends in the order they started; a send leaves with its last handle.
   std::vector<std::pair<std::string, std::weak_ptr<Send>>> sends;
   std::vector<std::shared_ptr<Turn>> queue;
+  // The place kept in `queue` for the interrupted sends, while they are looked up.
+  std::shared_ptr<Turn> held;
   std::vector<std::string> staleEchoesFailing;
 };
 
@@ -64,6 +66,30 @@ std::shared_ptr<RoomSendQueue::Send> RoomSendQueue::start(const std::string& txi
   return send;
 }
 
+void RoomSendQueue::holdForInterruptedSends() {
+  if (state_->held) return;
+  state_->held = std::make_shared<Turn>();
+  state_->queue.push_back(state_->held);
+}
+
+void RoomSendQueue::releaseInterruptedSends() {
+  const auto held = std::exchange(state_->held, nullptr);
+  if (!held) return;
+  std::erase(state_->queue, held);
+  held->completer.complete();
+}
+
+bool RoomSendQueue::staleEchoesHeld() const { return state_->held != nullptr; }
+
+std::shared_ptr<RoomSendQueue::Send> RoomSendQueue::resumeInterrupted(const std::string& txid) {
+  auto send = start(txid);
+  if (send->turn_) return send;
+  send->turn_ = std::make_shared<Turn>();
+  auto& queue = state_->queue;
+  queue.insert(std::find(queue.begin(), queue.end(), state_->held), send->turn_);
+  return send;
+}
+
 bool RoomSendQueue::isRunning(const std::string& txid) const {
   return std::any_of(state_->sends.begin(), state_->sends.end(), [&](const auto& entry) {
     return entry.first == txid && !entry.second.expired();
@@ -78,7 +104,13 @@ std::vector<std::string> RoomSendQueue::runningTransactionIds() const {
   return ids;
 }
 
-bool RoomSendQueue::empty() const { return state_->queue.empty() && runningTransactionIds().empty(); }
+bool RoomSendQueue::empty() const {
+  // The held place is no send.
+  const auto& queue = state_->queue;
+  return std::all_of(queue.begin(), queue.end(),
+                     [&](const auto& turn) { return turn == state_->held; }) &&
+         runningTransactionIds().empty();
+}
 
 bool RoomSendQueue::cancel(const std::string& txid) {
   // Held here: the work stopped below may hold the send's other handles.

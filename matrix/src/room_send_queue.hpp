@@ -82,10 +82,16 @@ class RoomSendQueue {
   // one on the wire is only marked. False when none runs.
   bool cancel(const std::string& txid);
 
-  // While held, no echo of the room counts as stale: the sends an earlier
-  // run left unfinished are being looked up to be sent again.
-  void holdStaleEchoes(bool held) { holdStaleEchoes_ = held; }
-  bool staleEchoesHeld() const { return holdStaleEchoes_; }
+  // From the room's load until the sends an earlier run left unfinished are
+  // looked up to be sent again: no echo of the room counts as stale, and
+  // those sends keep the first place in the queue, so a send started
+  // meanwhile goes out after them.
+  void holdForInterruptedSends();
+  void releaseInterruptedSends();
+  bool staleEchoesHeld() const;
+  // The send of an interrupted echo, in the queue at once: at the held place
+  // behind the ones resumed before it, or last when nothing is held.
+  std::shared_ptr<Send> resumeInterrupted(const std::string& txid);
 
   // A stale echo written back as failed: reading it again meanwhile must not
   // start that twice. False when it is being written already.
@@ -96,7 +102,6 @@ class RoomSendQueue {
 
  private:
   std::shared_ptr<State> state_;
-  bool holdStaleEchoes_ = false;
 };
 
 }  // namespace matrix

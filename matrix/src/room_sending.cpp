@@ -321,17 +321,22 @@ Future<void> Room::resendInterruptedSends() {
 Future<void> Room::resendInterruptedSendsIn(std::shared_ptr<Room> room) {
   struct Release {
     Room& room;
-    ~Release() { room.sendQueue.holdStaleEchoes(false); }
+    ~Release() { room.sendQueue.releaseInterruptedSends(); }
   } release{*room};
   auto& client = room->client();
   if (room->membership != Membership::join) co_return;
-  const auto unsent =
+  auto unsent =
       co_await client.roomStorage().getEventList(room, RoomStorage::EventListOptions{.onlySending = true});
+  // The store lists the newest first; they go out as they were written.
+  std::reverse(unsent.begin(), unsent.end());
   for (const auto& echo : unsent) {
     if (echo.status != EventStatus::sending) continue;
     const auto txid = echo.transactionId();
     if (!txid || room->sendQueue.isRunning(*txid)) continue;
     if (echo.unsignedData && echo.unsignedData->contains(kFileSendingStatusKey)) continue;
+    // Its place in the queue is taken here, in this order; the send below
+    // carries on under this same handle.
+    const auto resumed = room->sendQueue.resumeInterrupted(*txid);
     SendEventOptions options;
     options.type = echo.type;
     options.txid = *txid;

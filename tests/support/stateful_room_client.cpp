@@ -73,11 +73,11 @@ void StatefulRoomClientTest::TearDown() {
   pumpEventQueue();
 }
 
-std::vector<RecordedRequest> StatefulRoomClientTest::sendRequests() {
+std::vector<RecordedRequest> StatefulRoomClientTest::sendRequests(const FakeRoom& to) {
   std::vector<RecordedRequest> found;
   for (const auto& request : hs.scripted().requests()) {
     const auto segments = request.pathSegments();
-    if (request.method == "PUT" && segments.size() == 8 && segments[4] == fakeRoom.id &&
+    if (request.method == "PUT" && segments.size() == 8 && segments[4] == to.id &&
         segments[5] == "send") {
       found.push_back(request);
     }

@@ -26,8 +26,9 @@ class StatefulRoomClientTest : public ::testing::Test {
   void start();
   void TearDown() override;
 
-  // The requests to the room's send endpoint, in order.
-  std::vector<RecordedRequest> sendRequests();
+  // The requests to the room's (or this room's) send endpoint, in order.
+  std::vector<RecordedRequest> sendRequests() { return sendRequests(fakeRoom); }
+  std::vector<RecordedRequest> sendRequests(const FakeRoom& to);
   // The raw path of the send endpoint for this event type and transaction id.
   std::string sendPath(const std::string& txid, const std::string& type = "m.room.message") const;
   // The stored event under this id, or none.

@@ -311,18 +311,39 @@ TEST_F(RoomSendingTest, ACancelledSendThatReachedTheServerAnywayIsRedactedThere)
 // still say sending, and the server may have one of them already.
 class InterruptedSendTest : public RoomSendingTest {
  protected:
-  void storeEcho(const std::string& txid, const std::string& body) {
+  void storeEcho(const std::string& txid, const std::string& body,
+                 const std::shared_ptr<Room>& into = nullptr, json unsignedData = json::object()) {
+    const auto& target = into ? into : room;
+    unsignedData[matrix::kMessageSendingStatusKey] = -1;
+    unsignedData["transaction_id"] = txid;
     matrix::MatrixEvent echo(
         "m.room.message", textMessage(body), alice.id, txid,
         std::chrono::time_point_cast<std::chrono::milliseconds>(clock.now()), std::nullopt,
-        std::nullopt,
-        json{{matrix::kMessageSendingStatusKey, -1}, {"transaction_id", txid}});
+        std::nullopt, unsignedData);
     matrix::JoinedRoomUpdate joined;
     joined.timeline.emplace().events.emplace().push_back(echo);
     matrix::SyncUpdate update;
-    update.rooms.emplace().join.emplace().emplace(room->id, joined);
-    const auto running = room->sendQueue.start(txid);
-    runUntilComplete(room->_handleFakeSync(update));
+    update.rooms.emplace().join.emplace().emplace(target->id, joined);
+    const auto running = target->sendQueue.start(txid);
+    runUntilComplete(target->_handleFakeSync(update));
+  }
+  // Another room of alice's, as the client has it after a sync.
+  std::shared_ptr<Room> synced(const FakeRoom& fake) {
+    runUntilComplete(client->oneShotSync());
+    return client->getRoomById(fake.id);
+  }
+  // The bodies of the sends to this room, in the order the server got them.
+  std::vector<std::string> putBodies(const FakeRoom& to) {
+    std::vector<std::string> bodies;
+    for (const auto& request : sendRequests(to)) bodies.push_back(request.bodyJson()["body"]);
+    return bodies;
+  }
+  std::vector<std::string> serverBodies(const FakeRoom& of) {
+    std::vector<std::string> bodies;
+    for (const auto& event : hs.timeline(of)) {
+      if (event["type"] == "m.room.message") bodies.push_back(event["content"]["body"]);
+    }
+    return bodies;
   }
   void restart() {
     runUntilComplete(client->dispose());
@@ -372,6 +393,104 @@ TEST_F(InterruptedSendTest, EchoesLeftSendingAreSentAgainUnderTheirOwnTransactio
   for (const auto& event : timeline->events()) shown += event.eventId == delivered;
   EXPECT_EQ(shown, 1u);
   timeline->cancelSubscriptions();
+}
+
+// Killed while this many typed messages were queued behind the first,
+// which the server had acknowledged.
+class InterruptedSendOrderTest : public InterruptedSendTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptedSendOrderTest, GoOutAsTheyWereWrittenAheadOfANewMessage) {
+  const int unsent = GetParam();
+  start();
+  ASSERT_TRUE(runUntilComplete(send("0", "t0")));
+  std::vector<std::string> written;
+  for (int i = 1; i <= unsent; ++i) {
+    clock.advance(1s);
+    written.push_back(std::to_string(i));
+    storeEcho("t" + written.back(), written.back());
+    // A file still at its upload is left out, wherever it stands.
+    if (i == 2) storeEcho("file", "file", nullptr, {{matrix::kFileSendingStatusKey, "uploading"}});
+  }
+  clock.advance(2min);
+  restart();
+  // Typed as soon as the client is up again.
+  auto typed = send("new", "t-new");
+  ASSERT_TRUE(runUntilComplete(typed));
+
+  auto expected = written;
+  expected.insert(expected.begin(), "0");
+  expected.push_back("new");
+  EXPECT_EQ(putBodies(fakeRoom), expected) << "each once, in order";
+  EXPECT_EQ(serverBodies(fakeRoom), expected);
+  runUntil([&] { return storedSending().size() == 1; });
+  EXPECT_EQ(storedSending()[0].eventId, "file");
+  EXPECT_TRUE(room->sendQueue.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsent, InterruptedSendOrderTest, ::testing::Values(3, 20));
+
+TEST_F(InterruptedSendTest, AMessageSentBeforeTheLookUpWaitsForTheInterruptedOnes) {
+  start();
+  storeEcho("t1", "1");
+  storeEcho("t2", "2");
+  // As from the room's load: the text is typed before the store is read.
+  room->sendQueue.holdForInterruptedSends();
+  auto typed = send("new", "t-new");
+  pumpEventQueue();
+  EXPECT_TRUE(putBodies(fakeRoom).empty());
+  runUntilComplete(room->resendInterruptedSends());
+  ASSERT_TRUE(runUntilComplete(typed));
+  EXPECT_EQ(putBodies(fakeRoom), (std::vector<std::string>{"1", "2", "new"}));
+  EXPECT_EQ(serverBodies(fakeRoom), (std::vector<std::string>{"1", "2", "new"}));
+}
+
+TEST_F(InterruptedSendTest, EachRoomKeepsItsOwnOrderWhenTheirEchoesInterleave) {
+  start();
+  const auto otherFake = hs.createRoom(alice);
+  auto other = synced(otherFake);
+  ASSERT_TRUE(other);
+  for (const auto* body : {"1", "2", "3"}) {
+    clock.advance(1s);
+    storeEcho(std::string("a") + body, body);
+    clock.advance(1s);
+    storeEcho(std::string("b") + body, body, other);
+  }
+  other.reset();
+  clock.advance(2min);
+  restart();
+  runUntil([&] { return client->sendsResumed->isDone(); });
+  runUntil([&] { return putBodies(fakeRoom).size() + putBodies(otherFake).size() == 6; });
+  runUntil([&] {
+    return room->sendQueue.empty() && client->getRoomById(otherFake.id)->sendQueue.empty();
+  });
+
+  const std::vector<std::string> expected = {"1", "2", "3"};
+  for (const auto& each : {fakeRoom, otherFake}) {
+    EXPECT_EQ(putBodies(each), expected) << each.id;
+    EXPECT_EQ(serverBodies(each), expected) << each.id;
+  }
+}
+
+TEST_F(InterruptedSendTest, ARoomWhoseUnsentEchoesCannotBeReadHoldsNoOtherRoom) {
+  start();
+  const auto otherFake = hs.createRoom(alice);
+  auto other = synced(otherFake);
+  ASSERT_TRUE(other);
+  storeEcho("b1", "1", other);
+  clock.advance(1s);
+  storeEcho("a1", "1");
+  other.reset();
+  sqlite->execute("UPDATE box_events SET v = '[]' WHERE k = ?", {room->id + "|a1"});
+  restart();
+  // The broken room is looked up first.
+  ASSERT_EQ(client->rooms.front()->id, fakeRoom.id);
+  untilLogged("Unable to send again what " + fakeRoom.id + " left unsent", 1);
+  runUntil([&] { return putBodies(otherFake).size() == 1; });
+  EXPECT_TRUE(putBodies(fakeRoom).empty());
+  // Nor does it hold its own later messages.
+  ASSERT_TRUE(runUntilComplete(send("new", "t-new")));
+  EXPECT_EQ(putBodies(fakeRoom), std::vector<std::string>{"new"});
 }
 
 TEST_F(RoomSendingTest, TheServersCopyInALaterSyncReplacesTheEchoAsSynced) {
