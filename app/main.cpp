@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
+#include "app/utils/audio_player.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/snack_bar_host.hpp"
 #include "app/widgets/theme_builder.hpp"
@@ -32,6 +33,10 @@ async::Future<void> main(std::vector<std::string> args) {
   const auto locale = l10n::desktopLocale();
   auto catalogue = co_await l10n::lookupL10n(locale);
   logs.i("Locale: " + locale.toString() + " (catalogue " + catalogue->canonicalLocale() + ")");
+
+  // libmpv is linked: a player that cannot be set up ends start-up here,
+  // before any view, and the failure reaches the error hook.
+  AudioPlayer::ensureInitialized();
 
   // The root view, empty until the accounts and pages are built on it.
   auto* root = Gtk::make_managed<ThemeBuilder>([](ThemeBuilder&, ThemeMode, std::optional<Color>) {

@@ -24,6 +24,9 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
 pkg_check_modules(HANDY REQUIRED IMPORTED_TARGET libhandy-1)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Media playback, and desktop notifications.
+pkg_check_modules(MPV REQUIRED IMPORTED_TARGET mpv)
+pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
 # SQLCipher goes in statically, with its symbols kept out of the dynamic symbol
 # table: libsoup loads the system SQLite, and the first sqlite3_* definition in
