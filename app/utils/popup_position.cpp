@@ -10,6 +10,10 @@ RelativeRect relativeTo(const Rect& view, const Rect& overlay) {
           (overlay.top + overlay.height) - (view.top + view.height)};
 }
 
+RelativeRect menuAnchorOver(const RelativeRect& view) {
+  return {view.left, view.top - 65, view.right + 50, view.bottom};
+}
+
 RelativeRect positionFromView(Gtk::Widget& view, Gtk::Widget& overlay) {
   int x = 0;
   int y = 0;

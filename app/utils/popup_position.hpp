@@ -27,6 +27,10 @@ struct RelativeRect {
 // Both rectangles in the same coordinates.
 RelativeRect relativeTo(const Rect& view, const Rect& overlay);
 
+// Where a menu over a tapped element opens: from 65 above its top-left
+// corner to 50 left of its bottom-right corner.
+RelativeRect menuAnchorOver(const RelativeRect& view);
+
 // The view's allocation translated into the overlay's coordinates.
 RelativeRect positionFromView(Gtk::Widget& view, Gtk::Widget& overlay);
 

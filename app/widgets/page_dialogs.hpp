@@ -27,6 +27,10 @@
 #include "app/widgets/loading_result.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
+namespace matrix {
+class Client;
+}
+
 namespace tandrel::app {
 
 // A notice with one button (labelled `okLabel`, else "Close").
@@ -95,6 +99,39 @@ struct ChoiceList {
   std::optional<std::string> cancelLabel;
 };
 
+// Where a menu opens: a value the view hands to the controller's action and
+// gets back in the menu; the controller never looks inside it.
+class MenuAnchor {
+ public:
+  MenuAnchor() = default;
+  explicit MenuAnchor(std::shared_ptr<const void> value) : value_(std::move(value)) {}
+  const std::shared_ptr<const void>& value() const { return value_; }
+
+ private:
+  std::shared_ptr<const void> value_;
+};
+
+struct MenuEntry {
+  std::string label;
+  // A themed icon name.
+  std::optional<std::string> icon;
+  // A disabled entry is shown and cannot be chosen.
+  bool enabled = true;
+  bool isDestructive = false;
+  // The menu's title row (a person's avatar and name); it can be chosen.
+  bool isHeader = false;
+  // The header's avatar.
+  std::optional<std::string> avatarUrl;
+};
+
+// A menu over the element the user tapped, with icons and disabled entries.
+struct AnchoredMenu {
+  std::vector<MenuEntry> entries;
+  MenuAnchor anchor;
+  // Loads the header's avatar.
+  std::shared_ptr<matrix::Client> client;
+};
+
 // Work behind the loading dialog, its value kept aside by the caller.
 struct LoadingWork {
   std::function<async::Future<void>(ProgressSink)> run;
@@ -112,6 +149,9 @@ class PageDialogs {
   virtual async::Future<std::optional<std::size_t>> chooseIndex(ChoiceList list) = 0;
   // The work's outcome once the user has seen it (an error after Close).
   virtual async::Future<LoadingResult<void>> loading(LoadingWork work) = 0;
+  // The index of the chosen entry; nothing when dismissed. Without a menu
+  // of its own, the enabled entries as a choice.
+  virtual async::Future<std::optional<std::size_t>> chooseFromMenu(AnchoredMenu menu);
 
   // The chosen entry's value; nothing for the cancel row or a dismissal.
   template <class T>

@@ -1,5 +1,6 @@
 #include "app/widgets/widget_page_dialogs.hpp"
 
+#include "app/widgets/adaptive_dialogs/show_anchored_menu.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
 #include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
 #include "app/widgets/adaptive_dialogs/show_text_input_dialog.hpp"
@@ -27,6 +28,20 @@ async::Future<LoadingResult<void>> runWithoutDialog(LoadingWork work) {
 }  // namespace
 
 PageDialogs::~PageDialogs() = default;
+
+async::Future<std::optional<std::size_t>> PageDialogs::chooseFromMenu(AnchoredMenu menu) {
+  ChoiceList list;
+  std::vector<std::size_t> indices;
+  for (std::size_t i = 0; i < menu.entries.size(); ++i) {
+    auto& entry = menu.entries[i];
+    if (!entry.enabled) continue;
+    list.entries.push_back({std::move(entry.label), std::move(entry.icon), entry.isDestructive});
+    indices.push_back(i);
+  }
+  auto chosen = co_await chooseIndex(std::move(list));
+  if (!chosen || *chosen >= indices.size()) co_return std::nullopt;
+  co_return indices[*chosen];
+}
 
 WidgetPageDialogs::WidgetPageDialogs(Gtk::Widget& context)
     : context_(std::make_unique<detail::WidgetHandle>(context)) {}
@@ -80,6 +95,18 @@ async::Future<std::optional<std::size_t>> WidgetPageDialogs::chooseIndex(ChoiceL
     popup.actions.push_back({std::move(entry.label), i, std::move(entry.icon), entry.isDestructive});
   }
   return showModalActionPopup(*context, std::move(popup));
+}
+
+MenuAnchor WidgetPageDialogs::anchorFor(Gtk::Widget& tapped) {
+  return MenuAnchor(std::make_shared<detail::WidgetHandle>(tapped));
+}
+
+async::Future<std::optional<std::size_t>> WidgetPageDialogs::chooseFromMenu(AnchoredMenu menu) {
+  const auto* handle = static_cast<const detail::WidgetHandle*>(menu.anchor.value().get());
+  auto* tapped = handle ? handle->get() : nullptr;
+  auto* context = tapped ? tapped : context_->get();
+  if (!context) return nothing<std::size_t>();
+  return showAnchoredMenu(*context, std::move(menu));
 }
 
 async::Future<LoadingResult<void>> WidgetPageDialogs::loading(LoadingWork work) {

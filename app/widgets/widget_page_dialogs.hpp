@@ -26,6 +26,11 @@ class WidgetPageDialogs : public PageDialogs {
   async::Future<std::optional<std::string>> askText(TextQuestion question) override;
   async::Future<std::optional<std::size_t>> chooseIndex(ChoiceList list) override;
   async::Future<LoadingResult<void>> loading(LoadingWork work) override;
+  async::Future<std::optional<std::size_t>> chooseFromMenu(AnchoredMenu menu) override;
+
+  // The anchor of a menu that opens over `tapped`; a menu whose element is
+  // gone opens over the page.
+  static MenuAnchor anchorFor(Gtk::Widget& tapped);
 
  private:
   std::unique_ptr<detail::WidgetHandle> context_;

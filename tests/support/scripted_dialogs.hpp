@@ -30,7 +30,7 @@ namespace tandrel::testing {
 
 class ScriptedDialogs : public app::PageDialogs {
  public:
-  enum class Kind { alert, confirm, text, choice, loading };
+  enum class Kind { alert, confirm, text, choice, loading, menu };
 
   struct Asked {
     Kind kind;
@@ -43,6 +43,8 @@ class ScriptedDialogs : public app::PageDialogs {
     std::vector<std::string> refusals;
     // The progress values loading work reported.
     std::vector<std::optional<double>> progress;
+    // A menu's entries that could be chosen, beside `choices`.
+    std::vector<bool> enabled;
   };
 
   ~ScriptedDialogs() override {
@@ -58,7 +60,8 @@ class ScriptedDialogs : public app::PageDialogs {
   }
   // Any question: dismissed without a button (Escape).
   ScriptedDialogs& dismiss() {
-    return step("dismiss", {Kind::alert, Kind::confirm, Kind::text, Kind::choice}, [](Answer& a) { a.dismiss = true; });
+    return step("dismiss", {Kind::alert, Kind::confirm, Kind::text, Kind::choice, Kind::menu},
+                [](Answer& a) { a.dismiss = true; });
   }
   // A text question: each text typed and OK pressed, until one is accepted.
   // The last must be accepted.
@@ -69,11 +72,17 @@ class ScriptedDialogs : public app::PageDialogs {
   ScriptedDialogs& pick(std::string label) {
     return step("pick " + label, {Kind::choice}, [label = std::move(label)](Answer& a) { a.label = label; });
   }
+  // A menu: the entry with this label. Choosing a disabled entry fails the
+  // test and answers nothing.
+  ScriptedDialogs& pickFromMenu(std::string label) {
+    return step("pick " + label + " from the menu", {Kind::menu}, [label = std::move(label)](Answer& a) { a.label = label; });
+  }
   // Loading work: waits for it; an error is closed with Close.
   ScriptedDialogs& waitForLoading() { return step("wait for loading", {Kind::loading}, [](Answer&) {}); }
   // Any question: left open until closeOpen() or until the asker drops it.
   ScriptedDialogs& leaveOpen() {
-    return step("leave open", {Kind::alert, Kind::confirm, Kind::text, Kind::choice}, [](Answer& a) { a.leaveOpen = true; });
+    return step("leave open", {Kind::alert, Kind::confirm, Kind::text, Kind::choice, Kind::menu},
+                [](Answer& a) { a.leaveOpen = true; });
   }
 
   const std::vector<Asked>& asked() const { return asked_; }
@@ -115,6 +124,23 @@ class ScriptedDialogs : public app::PageDialogs {
         if (a.label && asked.choices[i] == *a.label) return i;
       }
       if (a.label) ADD_FAILURE() << "No choice is labelled " << *a.label;
+      return std::nullopt;
+    });
+  }
+  async::Future<std::optional<std::size_t>> chooseFromMenu(app::AnchoredMenu menu) override {
+    Asked asked{.kind = Kind::menu};
+    for (const auto& entry : menu.entries) {
+      asked.choices.push_back(entry.label);
+      asked.enabled.push_back(entry.enabled);
+    }
+    return answer<std::size_t>(std::move(asked), [](Answer& a, Asked& asked) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < asked.choices.size(); ++i) {
+        if (!a.label || asked.choices[i] != *a.label) continue;
+        if (asked.enabled[i]) return i;
+        ADD_FAILURE() << "The menu entry " << *a.label << " is disabled";
+        return std::nullopt;
+      }
+      if (a.label) ADD_FAILURE() << "No menu entry is labelled " << *a.label;
       return std::nullopt;
     });
   }
@@ -160,6 +186,7 @@ class ScriptedDialogs : public app::PageDialogs {
       case Kind::text: return "a text";
       case Kind::choice: return "a choice";
       case Kind::loading: return "loading work";
+      case Kind::menu: return "a menu";
     }
     return "?";
   }

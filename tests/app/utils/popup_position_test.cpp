@@ -11,5 +11,10 @@ TEST(PopupPositionTest, DistancesFromEachSideOfTheOverlay) {
   EXPECT_EQ(relativeTo({90, 480, 50, 40}, {100, 200, 400, 300}), (RelativeRect{-10, 280, 360, -20}));
 }
 
+TEST(PopupPositionTest, AMenuOverAnElementStartsAboveItAndEndsShortOfItsRightEdge) {
+  const auto row = relativeTo({110, 220, 300, 40}, {100, 200, 400, 300});
+  EXPECT_EQ(menuAnchorOver(row), (RelativeRect{10, -45, 110, 240}));
+}
+
 }  // namespace
 }  // namespace tandrel::app
