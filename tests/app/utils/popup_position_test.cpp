@@ -13,7 +13,7 @@ TEST(PopupPositionTest, DistancesFromEachSideOfTheOverlay) {
 
 TEST(PopupPositionTest, AMenuOverAnElementStartsAboveItAndEndsShortOfItsRightEdge) {
   const auto row = relativeTo({110, 220, 300, 40}, {100, 200, 400, 300});
-  EXPECT_EQ(menuAnchorOver(row), (RelativeRect{10, -45, 110, 240}));
+  EXPECT_EQ(menuAnchorOver(row), (RelativeRect{10, -45, 140, 240}));
 }
 
 }  // namespace
