@@ -39,7 +39,7 @@ async::Future<std::optional<Created>> createKept(std::string name) {
   const auto errorText = matrix::describeException(failure);
   Logs::instance().w("Account " + name + " stays signed out for this run", errorText);
   auto l10n = co_await l10n::lookupDesktopL10n();
-  ClientManager::sendInitNotification(std::string(l10n->initAppError()), errorText);
+  ClientManager::sendInitNotification(*l10n, std::string(l10n->initAppError()), errorText);
   co_return std::nullopt;
 }
 
@@ -142,8 +142,8 @@ async::Future<void> ClientManager::removeClientNameFromStore(std::string clientN
   co_await store->setStringList(std::string(clientNamespace), std::move(names));
 }
 
-void ClientManager::sendInitNotification(std::string title, std::string body) {
-  InitNotices::instance().add({std::move(title), std::move(body)});
+void ClientManager::sendInitNotification(const l10n::L10n& catalogue, std::string title, std::string body) {
+  InitNotices::instance().add({std::move(title), std::move(body), catalogue.canonicalLocale()});
 }
 
 std::shared_ptr<matrix::NativeImplementations> ClientManager::nativeImplementations() {

@@ -14,6 +14,10 @@ class NativeImplementations;
 enum class ShareKeysWith;
 }  // namespace matrix
 
+namespace tandrel::l10n {
+class L10n;
+}
+
 namespace tandrel::app {
 
 class PreferencesStore;
@@ -45,9 +49,9 @@ class ClientManager {
   static async::Future<void> removeClientNameFromStore(std::string clientName,
                                                        std::shared_ptr<PreferencesStore> store);
 
-  // A start-up problem for the user, kept until the root view shows it
-  // (InitNotices).
-  static void sendInitNotification(std::string title, std::string body);
+  // A start-up problem for the user in texts of `catalogue`, kept until the
+  // root view shows it (InitNotices).
+  static void sendInitNotification(const l10n::L10n& catalogue, std::string title, std::string body);
 
   // Heavy work in a fresh worker per call, which first readies the Olm
   // library.

@@ -120,6 +120,10 @@ std::string localizedDate(LocalDateTime time, const l10n::L10n& l10n, LocalDateT
   const bool sameYear = ymd(time).year() == ymd(now).year();
   if (sameYear && today - time < kWeek) return withSkeleton(time, l10n, "EEEE");
   if (sameYear) return withSkeleton(time, l10n, "MMMMd");
+  return localizedFullDate(time, l10n);
+}
+
+std::string localizedFullDate(LocalDateTime time, const l10n::L10n& l10n) {
   return withSkeleton(time, l10n, "yMMMMd");
 }
 

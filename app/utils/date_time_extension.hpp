@@ -31,6 +31,8 @@ std::string localizedTime(LocalDateTime time, const l10n::L10n& l10n, LocalDateT
 // Date separators: today, yesterday, the weekday, the day, the full date.
 std::string localizedDate(LocalDateTime time, const l10n::L10n& l10n, LocalDateTime now = localNow());
 std::string localizedDetailedTime(LocalDateTime time, const l10n::L10n& l10n);
+// The date with the year and the month in full ("yMMMMd").
+std::string localizedFullDate(LocalDateTime time, const l10n::L10n& l10n);
 
 LocalDateTime dateOnly(LocalDateTime time);
 bool sameDay(LocalDateTime a, LocalDateTime b);

@@ -12,6 +12,8 @@ namespace tandrel::app {
 struct InitNotice {
   std::string title;
   std::string body;
+  // The catalogue's locale the texts came from.
+  std::string locale;
 
   bool operator==(const InitNotice&) const = default;
 };

@@ -91,7 +91,7 @@ async::Future<void> initWithRestore(std::shared_ptr<matrix::Client> client) {
   Logs::instance().wtf("Client init failed!", matrix::describeException(firstError));
   auto l10n = co_await l10n::lookupDesktopL10n();
   auto sessionLost = [&](const std::exception_ptr& error) {
-    ClientManager::sendInitNotification(std::string(l10n->initAppError()),
+    ClientManager::sendInitNotification(*l10n, std::string(l10n->initAppError()),
                                         l10n->sessionLostBody(AppConfig::newIssueUrl, matrix::describeException(error)));
   };
   std::exception_ptr restoreError;
@@ -112,7 +112,7 @@ async::Future<void> initWithRestore(std::shared_ptr<matrix::Client> client) {
     sessionLost(restoreError);
     std::rethrow_exception(restoreError);
   }
-  ClientManager::sendInitNotification(
+  ClientManager::sendInitNotification(*l10n, 
       std::string(l10n->initAppError()),
       l10n->restoreSessionBody(AppConfig::newIssueUrl, matrix::describeException(firstError)));
 }

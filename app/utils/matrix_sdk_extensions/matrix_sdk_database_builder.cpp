@@ -73,7 +73,7 @@ bool keyringMissing(const std::exception_ptr& error) {
 async::Future<void> showNoEncryptionWarning(std::string errorText) {
   if (AppSettings::noEncryptionWarningShown.value()) co_return;
   auto l10n = co_await l10n::lookupDesktopL10n();
-  ClientManager::sendInitNotification(std::string(l10n->noDatabaseEncryption()), std::move(errorText));
+  ClientManager::sendInitNotification(*l10n, std::string(l10n->noDatabaseEncryption()), std::move(errorText));
   co_await AppSettings::noEncryptionWarningShown.setItem(true);
 }
 
@@ -147,7 +147,7 @@ async::Future<void> reportBuildFailure(std::string errorText) {
   std::exception_ptr failure;
   try {
     auto l10n = co_await l10n::lookupDesktopL10n();
-    ClientManager::sendInitNotification(std::string(l10n->initAppError()), std::move(errorText));
+    ClientManager::sendInitNotification(*l10n, std::string(l10n->initAppError()), std::move(errorText));
   } catch (...) {
     failure = std::current_exception();
   }
