@@ -90,31 +90,28 @@ Future<std::vector<StoredInboundGroupSession>> EncryptionStorage::getAllInboundG
 }
 
 Future<void> EncryptionStorage::updateInboundGroupSessionIndexes(std::string indexes, std::string sessionId) {
-  auto updated = database_->transaction([this, indexes, sessionId]() -> Future<void> {
-    const auto row = co_await inboundGroupSessionsBox_->get(sessionId);
-    if (!row) {
-      Logs::instance().w(
-          "Tried to update inbound group session indexes of a session which was not found in the database!");
-      co_return;
-    }
-    auto changed = row->json();
-    changed["indexes"] = indexes;
-    co_await inboundGroupSessionsBox_->put(sessionId, std::move(changed));
-  });
-  co_await updated;
+  return updateInboundGroupSessionField(
+      "indexes", std::move(indexes), std::move(sessionId),
+      "Tried to update inbound group session indexes of a session which was not found in the database!");
 }
 
 Future<void> EncryptionStorage::updateInboundGroupSessionAllowedAtIndex(std::string allowedAtIndex,
                                                                         std::string sessionId) {
-  auto updated = database_->transaction([this, allowedAtIndex, sessionId]() -> Future<void> {
+  return updateInboundGroupSessionField(
+      "allowed_at_index", std::move(allowedAtIndex), std::move(sessionId),
+      "Tried to update inbound group session as uploaded which wasnt found in the database!");
+}
+
+Future<void> EncryptionStorage::updateInboundGroupSessionField(std::string field, std::string value,
+                                                               std::string sessionId, std::string missing) {
+  auto updated = database_->transaction([this, field, value, sessionId, missing]() -> Future<void> {
     const auto row = co_await inboundGroupSessionsBox_->get(sessionId);
     if (!row) {
-      Logs::instance().w(
-          "Tried to update inbound group session as uploaded which wasnt found in the database!");
+      Logs::instance().w(missing);
       co_return;
     }
     auto changed = row->json();
-    changed["allowed_at_index"] = allowedAtIndex;
+    changed[field] = value;
     co_await inboundGroupSessionsBox_->put(sessionId, std::move(changed));
   });
   co_await updated;

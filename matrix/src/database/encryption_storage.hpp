@@ -107,6 +107,9 @@ class EncryptionStorage {
  private:
   // Keyring writes of cached secrets that wait for the keyring, by type:
   // reads see them at once.
+  // Sets one text field of a stored row; a missing row is logged as `missing`.
+  tandrel::async::Future<void> updateInboundGroupSessionField(std::string field, std::string value,
+                                                              std::string sessionId, std::string missing);
   using PendingSecrets = std::map<std::string, SSSSCache>;
   static tandrel::async::Future<void> writeSecretEntry(std::shared_ptr<PendingSecrets> pending,
                                                       std::shared_ptr<SecureStorage> keyring, std::string entry,
