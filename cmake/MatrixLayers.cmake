@@ -28,6 +28,9 @@ set(TANDREL_CLIENT_FILES
   matrix/src/database/room_storage
   matrix/msc_extensions/polls/poll_event_extension
   matrix/msc_extensions/polls/poll_room_extension)
+# The keys of users and their signature chains belong to the encryption.
+set(TANDREL_ENCRYPTION_FILES
+  matrix/src/utils/device_keys_list)
 set(TANDREL_API_FILES
   matrix/src/utils/http_client
   matrix/src/utils/http_timeout
@@ -55,6 +58,8 @@ function(tandrel_matrix_layer path out)
     set(layer base)
   elseif(stem IN_LIST TANDREL_API_FILES)
     set(layer api)
+  elseif(stem IN_LIST TANDREL_ENCRYPTION_FILES)
+    set(layer encryption)
   elseif(stem IN_LIST TANDREL_CLIENT_FILES)
     set(layer client)
   elseif(path MATCHES "^matrix/src/utils/async/" OR path MATCHES "^matrix/api/utils/")

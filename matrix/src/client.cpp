@@ -5,6 +5,7 @@
 
 #include "matrix/src/client_encryption_port.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/http_timeout.hpp"
@@ -76,6 +77,7 @@ Client::Client(std::string clientName, std::shared_ptr<MatrixSdkDatabase> databa
       database_(std::move(database)) {
   if (!database_) throw std::invalid_argument("A client needs its store");
   roomStorage_ = std::make_unique<RoomStorage>(database_);
+  encryptionStorage_ = std::make_unique<EncryptionStorage>(database_);
   encryptionPort_ = std::make_unique<ClientEncryptionPort>(*this);
   httpClient = transport(std::move(options.httpClient), defaultNetworkRequestTimeout);
   if (options.logLevel) Logs::instance().level = *options.logLevel;

@@ -33,6 +33,7 @@
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/async/zone.hpp"
 #include "matrix/src/utils/commands_extension.hpp"
+#include "matrix/src/utils/device_keys_list.hpp"
 #include "matrix/src/utils/event_update.hpp"
 #include "matrix/src/utils/http_client.hpp"
 #include "matrix/src/utils/native_implementations.hpp"
@@ -57,6 +58,7 @@ class MatrixSdkDatabase;
 class Room;
 class RoomKeyRequest;
 class RoomStorage;
+class EncryptionStorage;
 class UiaRequest;
 
 enum class LoginState { loggedIn, loggedOut, softLoggedOut };
@@ -70,8 +72,6 @@ enum class SessionClearReason {
   initFailed,
   exportDump
 };
-// Offered in this order.
-enum class ShareKeysWith { all, crossVerifiedIfEnabled, crossVerified, directlyVerifiedOnly };
 enum class KeyVerificationMethod { emoji, numbers, qrShow, qrScan };
 
 // "LoginState.loggedIn" and so on.
@@ -121,7 +121,7 @@ struct ClientOptions {
 
 // One Matrix account. It owns its store, its rooms and its streams; rooms
 // refer back to it weakly, so build it with std::make_shared.
-class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
+class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shared_from_this<Client> {
  public:
   // Added to every client's importantStateEvents, in this order.
   static const std::vector<std::string>& kAlwaysImportantStateEvents();
@@ -142,6 +142,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   const std::string clientName;
   const std::shared_ptr<MatrixSdkDatabase>& database() const { return database_; }
   RoomStorage& roomStorage() const { return *roomStorage_; }
+  EncryptionStorage& encryptionStorage() const { return *encryptionStorage_; }
   const Filter syncFilter;
   const std::set<KeyVerificationMethod> verificationMethods;
   const std::vector<std::string> importantStateEvents;
@@ -171,6 +172,8 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
 
   // State other parts fill.
   std::vector<std::shared_ptr<Room>> rooms;
+  // The known keys of every user the account shares encrypted rooms with.
+  std::map<std::string, DeviceKeysList> userDeviceKeys;
   std::map<std::string, BasicEvent> accountData;
   std::map<std::string, CachedPresence> presences;
   bool toDeviceQueueNeedsProcessing = true;
@@ -178,6 +181,12 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   bool backgroundSync = true;
 
   std::shared_ptr<Room> getRoomById(const std::string& id) const;
+
+  // What the keys of users ask of the account.
+  std::optional<std::string> ownUserId() const override { return userID; }
+  ShareKeysWith keySharingPolicy() const override { return shareKeysWith; }
+  const DeviceKeysList* deviceKeysListOf(const std::string& userId) const override;
+  tandrel::async::Future<void> storeDeviceKeysList(const DeviceKeysList& list) override;
 
   // Set by init; until then nothing to wait for.
   std::optional<tandrel::async::SharedFuture<void>> deviceKeysLoaded;
@@ -511,7 +520,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
   // Media.
   // Whether this client encrypts and decrypts attachments: it holds its
   // encryption (whose Olm account joins the test with the encryption facade).
-  bool encryptionEnabled() const { return syncEncryption_ != nullptr; }
+  bool encryptionEnabled() const override { return syncEncryption_ != nullptr; }
   // The encryption's doors in sync processing; none without encryption.
   encryption::SyncEncryption* syncEncryption() const { return syncEncryption_.get(); }
   // What the encryption reaches of this client: the network, and the rooms'
@@ -554,6 +563,7 @@ class Client : public MatrixApi, public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;
+  std::unique_ptr<EncryptionStorage> encryptionStorage_;
   std::shared_ptr<encryption::SyncEncryption> syncEncryption_;
   std::unique_ptr<ClientEncryptionPort> encryptionPort_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses

@@ -8,6 +8,7 @@
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/errors.hpp"
@@ -178,7 +179,9 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   if (report) report(InitState::settingUpEncryption);
   co_await storeSession(refreshToken, oidcClientId);
 
-  deviceKeysLoaded = async::readyFuture().share();
+  deviceKeysLoaded = scope_.run([this]() -> async::Future<void> {
+                             userDeviceKeys = co_await loadUserDeviceKeys(*encryptionStorage_, *this);
+                           }).share();
   roomsLoaded = scope_.run([this]() -> async::Future<void> {
                        rooms = co_await roomStorage_->getRoomList(*this);
                        // Until their interrupted sends are looked up again.
@@ -368,6 +371,7 @@ void Client::resetSession() {
   olmAccount_.reset();
   refreshUnsupported_ = false;
   rooms.clear();
+  userDeviceKeys.clear();
 }
 
 async::Future<void> Client::dispose(bool closeDatabase) {
