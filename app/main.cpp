@@ -7,6 +7,7 @@
 
 #include "app/config/setting_keys.hpp"
 #include "app/utils/audio_player.hpp"
+#include "app/utils/error_reporter.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/snack_bar_host.hpp"
 #include "app/widgets/theme_builder.hpp"
@@ -23,6 +24,7 @@ async::Future<void> main(std::vector<std::string> args) {
         nlohmann::json(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 
   UncaughtErrors::install();
+  UncaughtErrors::setHandler([](std::exception_ptr error) { ErrorReporter::onUncaughtError(std::move(error)); });
   auto& binding = engine::Binding::ensureInitialized();
   co_await AppSettings::init();
   auto& logs = matrix::Logs::instance();

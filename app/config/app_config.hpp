@@ -15,6 +15,9 @@ struct AppConfig {
   static constexpr std::string_view pushNotificationsGatewayUrl = TANDREL_PUSH_GATEWAY_URL;
   // The issue tracker's page for a new issue (error reports).
   static constexpr std::string_view newIssueUrl = TANDREL_NEW_ISSUE_URL;
+  // The issue tracker's search API (its "/search/issues") and the project there.
+  static constexpr std::string_view issueSearchApi = TANDREL_ISSUE_SEARCH_API;
+  static constexpr std::string_view issueRepository = TANDREL_ISSUE_REPOSITORY;
   // The JSON list of recommended homeservers shown at sign-in.
   static constexpr std::string_view homeserverList = TANDREL_HOMESERVER_LIST_URL;
 };

@@ -8,4 +8,9 @@ std::string PlatformInfos::appDisplayName() {
   return AppSettings::applicationName.value() + " linux";
 }
 
+std::string PlatformInfos::getVersion() {
+  const std::string version = TANDREL_VERSION;
+  return version.empty() ? "Unknown" : version;
+}
+
 }  // namespace tandrel::app
