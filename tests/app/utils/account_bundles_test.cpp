@@ -1,10 +1,11 @@
+#include "app/utils/account_bundles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/utils/account_bundles.hpp"
-#include "app/utils/account_config.hpp"
 #include "matrix/src/client.hpp"
+#include "tests/support/stateful_client_test.hpp"
 #include "tests/support/store_test_support.hpp"
 #include "tests/support/test_client.hpp"
 
@@ -12,6 +13,7 @@ namespace tandrel::app {
 namespace {
 
 using nlohmann::json;
+using testing::runUntilComplete;
 
 TEST(AccountBundlesRecord, ReadsLenientlyAndWritesOnlyWhatIsSet) {
   const auto read = AccountBundles::fromJson(
@@ -43,36 +45,33 @@ TEST(AccountBundlesRecord, WithoutBundlesTheClientIsInOneNamedAfterItsUser) {
       << "signed out: a bundle without a name";
 }
 
-TEST(ApplicationAccountConfigRecord, OpacityOutsideZeroToOneOrNoFloatReadsAsOne) {
-  struct Case {
-    const char* opacity;
-    double expected;
-  };
-  for (const auto& c : {Case{"1.5", 1.0}, Case{"-0.1", 1.0}, Case{"\"x\"", 1.0}, Case{"0", 1.0}, Case{"null", 1.0},
-                        Case{"0.0", 0.0}, Case{"0.35", 0.35}, Case{"1.0", 1.0}}) {
-    const auto config = ApplicationAccountConfig::fromJson(json::parse(std::string(R"({"wallpaper_opacity": )") + c.opacity + "}"));
-    EXPECT_EQ(config.wallpaperOpacity, c.expected) << c.opacity;
+class AccountBundlesWriteTest : public testing::StatefulClientTest {
+ protected:
+  json written() {
+    const auto& requests = hs.scripted().requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      const auto path = it->pathSegments();
+      if (it->method == "PUT" && path.size() == 7 && path[6] == AccountBundles::type) return it->bodyJson();
+    }
+    return nullptr;
   }
-  const auto missing = ApplicationAccountConfig::fromJson(json::object());
-  EXPECT_EQ(missing.wallpaperOpacity, 1.0);
-  EXPECT_FALSE(missing.wallpaperUrl);
-  EXPECT_FALSE(missing.wallpaperBlur);
-}
+};
 
-TEST(ApplicationAccountConfigRecord, ReadsAddressAndBlurAndWritesEveryKey) {
-  const auto config = ApplicationAccountConfig::fromJson(
-      json::parse(R"({"wallpaper_url": "mxc://example.org/abc", "wallpaper_blur": 2.5, "wallpaper_opacity": 0.5})"));
-  ASSERT_TRUE(config.wallpaperUrl);
-  EXPECT_EQ(config.wallpaperUrl->toString(), "mxc://example.org/abc");
-  EXPECT_EQ(config.wallpaperBlur, 2.5);
-  EXPECT_EQ(config.toJson(), json::parse(R"({"wallpaper_url": "mxc://example.org/abc", "wallpaper_opacity": 0.5, "wallpaper_blur": 2.5})"));
-  for (const char* url : {"3", "\"\"", "\"no address at all\""}) {
-    EXPECT_FALSE(ApplicationAccountConfig::fromJson(json::parse(std::string(R"({"wallpaper_url": )") + url + "}")).wallpaperUrl)
-        << url;
-  }
-  EXPECT_FALSE(ApplicationAccountConfig::fromJson(json::parse(R"({"wallpaper_blur": 2})")).wallpaperBlur);
-  EXPECT_EQ(ApplicationAccountConfig{}.toJson(),
-            json::parse(R"({"wallpaper_url": null, "wallpaper_opacity": null, "wallpaper_blur": null})"));
+TEST_F(AccountBundlesWriteTest, PuttingIntoABundleAndTakingOutWritesTheWholeObject) {
+  sync();
+  runUntilComplete(AccountBundlesExtension::removeFromAccountBundle(account.shared(), "work"));
+  EXPECT_EQ(written(), nullptr) << "nothing to take out of";
+  runUntilComplete(AccountBundlesExtension::setAccountBundle(account.shared(), "work"));
+  EXPECT_EQ(written(), json::parse(R"({"bundles": [{"name": "work"}]})")) << "no longer in the implicit bundle";
+
+  hs.setAccountData(alice, std::string(AccountBundles::type),
+                    json::parse(R"({"prefix": "p", "bundles": [{"name": "work", "priority": 3}, {"name": "home"}]})"));
+  sync();
+  runUntilComplete(AccountBundlesExtension::setAccountBundle(account.shared(), "work"));
+  EXPECT_EQ(written(), json::parse(R"({"prefix": "p", "bundles": [{"name": "work"}, {"name": "home"}]})"))
+      << "already in it: its priority cleared";
+  runUntilComplete(AccountBundlesExtension::removeFromAccountBundle(account.shared(), "work"));
+  EXPECT_EQ(written(), json::parse(R"({"prefix": "p", "bundles": [{"name": "home"}]})"));
 }
 
 }  // namespace
