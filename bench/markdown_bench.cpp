@@ -13,6 +13,7 @@
 #include "bench/bench_support.hpp"
 #include "matrix/src/event.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/user.hpp"
 #include "matrix/src/utils/markdown.hpp"
 #include "matrix/src/utils/matrix_localizations.hpp"
 
@@ -135,6 +136,7 @@ void rowTextOfHostile(benchmark::State& state, std::string body) {
   bench::Account account;
   account.client->userID = "@me:example.org";
   const auto room = std::make_shared<matrix::Room>("!r:example.org", *account.client);
+  room->setState(std::make_shared<matrix::User>("@peer:example.org", room, "join", "Peer"));
   const matrix::Event event(nlohmann::json{{"msgtype", "m.text"}, {"body", body}}, "m.room.message",
                             "$e", "@peer:example.org", matrix::timestampFromMilliseconds(1), room);
   const matrix::LocalizedBodyOptions options{.withSenderNamePrefix = true,
