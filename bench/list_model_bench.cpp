@@ -45,3 +45,28 @@ void BM_ReconcileAThousandRoomsWithAHundredChanges(benchmark::State& state) {
 BENCHMARK(BM_ReconcileAThousandRoomsWithAHundredChanges);
 
 }  // namespace
+
+namespace {
+
+// One message in a list of 520 rooms: its room rises to the top, the order
+// given by keys alone and the values kept.
+void BM_ReorderOneRoomRisingAmong520(benchmark::State& state) {
+  tandrel::app::ListModel<Room> model;
+  std::vector<std::string> order;
+  for (int i = 0; i < 520; ++i) {
+    order.push_back("!room" + std::to_string(i));
+    model.append({order.back(), "hello"});
+  }
+  const auto byId = [](const Room& r) -> const std::string& { return r.id; };
+  const auto make = [](const std::string& id) { return Room{id, ""}; };
+  std::size_t from = 0;
+  for (auto _ : state) {
+    from = (from + 97) % 520;
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(from),
+                order.begin() + static_cast<std::ptrdiff_t>(from) + 1);
+    model.reorder(order, byId, make);
+  }
+}
+BENCHMARK(BM_ReorderOneRoomRisingAmong520)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_account.hpp"
 #include "bench/bench_support.hpp"
+#include "matrix/src/event.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/user.hpp"
 #include "matrix/src/utils/markdown.hpp"
+#include "matrix/src/utils/matrix_localizations.hpp"
 
 namespace {
 
@@ -68,13 +73,13 @@ REPEATED(maths_in_quotes, "> $$");
 // Hostile shapes a peer's body can take, each as large as the converter reads:
 // every one must stay under 50 ms (the chat list converts the last event of
 // every room).
-std::string hostileTable(std::size_t columns, std::size_t rows) {
+std::string hostileTable(std::size_t columns, std::size_t rows, const std::string& end = "\n") {
   std::string text;
   for (std::size_t i = 0; i < columns; ++i) text += "|a";
-  text += "\n";
+  text += end;
   for (std::size_t i = 0; i < columns; ++i) text += "|-";
-  text += "\n";
-  for (std::size_t i = 0; i < rows; ++i) text += "|\n";
+  text += end;
+  for (std::size_t i = 0; i < rows; ++i) text += "|" + end;
   return text;
 }
 
@@ -91,6 +96,11 @@ void convertHostile(benchmark::State& state, std::string text) {
 }
 // 12 KB: 2,000 columns by 2,000 rows, once 4 million cells.
 BENCHMARK_CAPTURE(convertHostile, table_2000x2000, hostileTable(2000, 2000))
+    ->Unit(benchmark::kMillisecond);
+// The same with the line ends cmark-gfm also reads: a lone "\r", "\r\n".
+BENCHMARK_CAPTURE(convertHostile, table_2000x2000_cr, hostileTable(2000, 2000, "\r"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(convertHostile, table_2000x2000_crlf, hostileTable(2000, 2000, "\r\n"))
     ->Unit(benchmark::kMillisecond);
 // Just within the bounds: 100 columns by 98 rows.
 BENCHMARK_CAPTURE(convertHostile, table_100x98, hostileTable(100, 98))
@@ -120,6 +130,34 @@ HOSTILE(less_than, "<");
 HOSTILE(backticks, "`a");
 HOSTILE(link_refs, "[a]: b\n");
 HOSTILE(autolinks, "www.a.b ");
+// The chat list row's text of a last event with such a body: its Markdown
+// removed, with the sender's name before it.
+void rowTextOfHostile(benchmark::State& state, std::string body) {
+  bench::Account account;
+  account.client->userID = "@me:example.org";
+  const auto room = std::make_shared<matrix::Room>("!r:example.org", *account.client);
+  room->setState(std::make_shared<matrix::User>("@peer:example.org", room, "join", "Peer"));
+  const matrix::Event event(nlohmann::json{{"msgtype", "m.text"}, {"body", body}}, "m.room.message",
+                            "$e", "@peer:example.org", matrix::timestampFromMilliseconds(1), room);
+  const matrix::LocalizedBodyOptions options{.withSenderNamePrefix = true,
+                                             .hideReply = true,
+                                             .hideEdit = true,
+                                             .plaintextBody = true,
+                                             .removeMarkdown = true};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(event.calcLocalizedBodyFallback(matrix::MatrixDefaultLocalizations::instance(), options));
+  }
+}
+BENCHMARK_CAPTURE(rowTextOfHostile, table_2000x2000_lf, hostileTable(2000, 2000))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rowTextOfHostile, table_2000x2000_cr, hostileTable(2000, 2000, "\r"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rowTextOfHostile, table_2000x2000_crlf, hostileTable(2000, 2000, "\r\n"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(rowTextOfHostile, nested_lists,
+                  repeatedToSize("- - - - - - - - x\n", matrix::kMarkdownInputBudget))
+    ->Unit(benchmark::kMillisecond);
+
 // Beyond the budget: escaped, not parsed.
 BENCHMARK_CAPTURE(convertHostile, mention_brackets_over_budget,
                   repeatedToSize("@[", 2 * matrix::kMarkdownInputBudget))

@@ -16,25 +16,31 @@ std::optional<std::size_t> ListOrder::indexOf(ItemId id) const {
 ItemId ListOrder::insertId(std::size_t index) {
   const ItemId id = nextId_++;
   ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(index), id);
-  // Appending shifts nobody.
-  if (!indexStale_ && index == ids_.size() - 1) {
-    index_.emplace(id, index);
-  } else {
-    indexStale_ = true;
-  }
+  reindex(index, ids_.size());
   return id;
 }
 
 void ListOrder::eraseId(std::size_t index) {
+  if (!indexStale_) index_.erase(ids_[index]);
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(index));
-  indexStale_ = true;
+  reindex(index, ids_.size());
 }
 
 void ListOrder::moveId(std::size_t from, std::size_t to) {
   const ItemId id = ids_[from];
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(from));
   ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(to), id);
-  indexStale_ = true;
+  reindex(std::min(from, to), std::max(from, to) + 1);
+}
+
+void ListOrder::reindex(std::size_t from, std::size_t to) {
+  if (indexStale_) return;
+  // Past a few hundred places the next look-up rebuilds it at once instead.
+  if (to - from > 256) {
+    indexStale_ = true;
+    return;
+  }
+  for (std::size_t i = from; i < to; ++i) index_.insert_or_assign(ids_[i], i);
 }
 
 void ListOrder::checkIndex(std::size_t index, std::size_t limit) const {

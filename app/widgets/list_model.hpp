@@ -10,6 +10,8 @@
 //   rooms.append({"!a", "Garden"});          // inserted at 0
 //   rooms.update(0, [](RoomRow& r) { r.name = "Yard"; });   // changed at 0
 //   rooms.reconcile(sortedRows, [](const RoomRow& r) { return r.roomId; });
+//   rooms.reorder(sortedIds, [](const RoomRow& r) { return r.roomId; },
+//                 [](const std::string& id) { return RoomRow{id}; });   // values kept
 //
 // A handler of a notice must not change the list it hears from: the notices
 // after it would no longer say where things are.
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,8 @@ class ListOrder {
   ItemId insertId(std::size_t index);
   void eraseId(std::size_t index);
   void moveId(std::size_t from, std::size_t to);
+  // The index follows the ids at [from, to) that shifted.
+  void reindex(std::size_t from, std::size_t to);
   void checkIndex(std::size_t index, std::size_t limit) const;
   void announce(ListChange::Kind kind, std::size_t index, std::size_t to, ItemId id);
   // Throws when a handler of a notice changes the list.
@@ -69,7 +74,8 @@ class ListOrder {
  private:
   std::vector<ItemId> ids_;
   ItemId nextId_ = 1;
-  // Rebuilt on the first look-up after the order changed.
+  // Kept up to date over short shifts; rebuilt on the first look-up after a
+  // long one.
   mutable std::unordered_map<ItemId, std::size_t> index_;
   mutable bool indexStale_ = false;
   bool announcing_ = false;
@@ -149,40 +155,104 @@ class ListModel : public detail::ListOrder {
   // `wanted` must be unique.
   template <class Key, class Equal = std::equal_to<T>>
   void reconcile(std::vector<T> wanted, Key key, Equal equal = {}) {
-    checkNotAnnouncing();
     using K = std::decay_t<std::invoke_result_t<Key&, const T&>>;
-    std::unordered_map<K, std::size_t> wantedAt;
+    std::vector<K> order;
+    order.reserve(wanted.size());
+    for (const auto& item : wanted) order.push_back(key(item));
+    std::vector<bool> inserted(wanted.size());
+    arrange(order, key, [&](std::size_t i) {
+      inserted[i] = true;
+      return std::move(wanted[i]);
+    });
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!wantedAt.emplace(key(wanted[i]), i).second) {
-        throw std::invalid_argument("Two items of a list have the same key");
+      if (!inserted[i] && !equal(items_[i], wanted[i])) set(i, std::move(wanted[i]));
+    }
+  }
+
+  // Puts the items in the order of `keys`, keeping the values it holds: an
+  // item whose key is not among them is removed, a key it does not hold
+  // gets the item `make(key)`, and the fewest items are moved; no value is
+  // announced as changed. Keys must be unique. The runs that already stand
+  // in order at both ends cost a comparison each: one item risen to the top
+  // is one move.
+  template <class Key, class Make>
+  void reorder(const std::vector<std::decay_t<std::invoke_result_t<Key&, const T&>>>& keys, Key key,
+               Make make) {
+    arrange(keys, key, [&](std::size_t i) { return make(keys[i]); });
+  }
+
+ private:
+  // The items [lo, end) and the keys there differ by one item taken from one
+  // end of the run to the other (a room risen to the top, one sunk): its move.
+  template <class K, class Key>
+  bool moveOne(const std::vector<K>& keys, Key& key, std::size_t lo, std::size_t end) {
+    const auto shiftedBy = [&](std::size_t heldFrom, std::size_t wantedFrom) {
+      for (std::size_t i = 0; i + 1 < end - lo; ++i) {
+        if (!(key(items_[heldFrom + i]) == keys[wantedFrom + i])) return false;
+      }
+      return true;
+    };
+    if (key(items_[end - 1]) == keys[lo] && shiftedBy(lo, lo + 1)) {
+      move(end - 1, lo);
+      return true;
+    }
+    if (key(items_[lo]) == keys[end - 1] && shiftedBy(lo + 1, lo)) {
+      move(lo, end - 1);
+      return true;
+    }
+    return false;
+  }
+
+  template <class K, class Key, class MakeAt>
+  void arrange(const std::vector<K>& keys, Key& key, MakeAt&& makeAt) {
+    checkNotAnnouncing();
+    {
+      // The keys themselves, not copies of them.
+      const auto hash = [](const K* k) { return std::hash<K>{}(*k); };
+      const auto same = [](const K* a, const K* b) { return *a == *b; };
+      std::unordered_set<const K*, decltype(hash), decltype(same)> unique(keys.size(), hash, same);
+      for (const auto& k : keys) {
+        if (!unique.insert(&k).second) throw std::invalid_argument("Two items of a list have the same key");
       }
     }
-    // Gone, and second copies of one key.
+    // Only what lies between the runs that already match at both ends.
+    const std::size_t common = std::min(items_.size(), keys.size());
+    std::size_t lo = 0;
+    while (lo < common && key(items_[lo]) == keys[lo]) ++lo;
+    std::size_t tail = 0;
+    while (tail < common - lo && key(items_[items_.size() - 1 - tail]) == keys[keys.size() - 1 - tail]) ++tail;
+    const std::size_t wantedEnd = keys.size() - tail;
+    if (lo == wantedEnd && items_.size() == keys.size()) return;
+    if (items_.size() == keys.size() && moveOne(keys, key, lo, wantedEnd)) return;
+
+    std::unordered_map<K, std::size_t> wantedAt;
+    for (std::size_t i = lo; i < wantedEnd; ++i) wantedAt.emplace(keys[i], i);
+    // Gone, and second copies of one key (also of a key of the matching runs).
     std::unordered_map<K, ItemId> held;
-    std::vector<bool> keep(items_.size());
-    for (std::size_t i = 0; i < items_.size(); ++i) {
+    const std::size_t heldEnd = items_.size() - tail;
+    std::vector<bool> keep(heldEnd - lo);
+    for (std::size_t i = lo; i < heldEnd; ++i) {
       auto k = key(items_[i]);
-      keep[i] = wantedAt.contains(k) && held.emplace(std::move(k), idAt(i)).second;
+      keep[i - lo] = wantedAt.contains(k) && held.emplace(std::move(k), idAt(i)).second;
     }
-    for (std::size_t i = items_.size(); i-- > 0;) {
-      if (!keep[i]) remove(i);
+    for (std::size_t i = heldEnd; i-- > lo;) {
+      if (!keep[i - lo]) remove(i);
     }
     // The longest run already in the wanted order stays; each other item
     // is placed right after the item the wanted order puts before it.
+    const std::size_t middleEnd = items_.size() - tail;
     std::vector<std::size_t> targets;
-    targets.reserve(items_.size());
-    for (const auto& item : items_) targets.push_back(wantedAt.at(key(item)));
+    targets.reserve(middleEnd - lo);
+    for (std::size_t i = lo; i < middleEnd; ++i) targets.push_back(wantedAt.at(key(items_[i])));
     const auto stays = longestIncreasing(targets);
     std::unordered_map<ItemId, bool> staying;
-    for (std::size_t i = 0; i < items_.size(); ++i) staying.emplace(idAt(i), stays[i]);
+    for (std::size_t i = lo; i < middleEnd; ++i) staying.emplace(idAt(i), stays[i - lo]);
     std::optional<ItemId> before;
-    std::vector<bool> inserted(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      auto found = held.find(key(wanted[i]));
-      const std::size_t after = before ? *indexOf(*before) + 1 : 0;
+    for (std::size_t i = lo; i < wantedEnd; ++i) {
+      auto found = held.find(keys[i]);
+      const std::size_t after = before ? *indexOf(*before) + 1 : lo;
       if (found == held.end()) {
-        before = insert(after, std::move(wanted[i]));
-        inserted[i] = true;
+        before = insert(after, makeAt(i));
         continue;
       }
       const ItemId id = found->second;
@@ -191,12 +261,8 @@ class ListModel : public detail::ListOrder {
       const std::size_t from = *indexOf(id);
       move(from, from < after ? after - 1 : after);
     }
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (!inserted[i] && !equal(items_[i], wanted[i])) set(i, std::move(wanted[i]));
-    }
   }
 
- private:
   std::vector<T> items_;
 };
 

@@ -1,9 +1,10 @@
 // One-line texts of events: the unlocalised body and the localised line.
 
 #include <glib.h>
-#include <gumbo.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,42 +64,34 @@ class ReplyFallback {
   GRegex* regex_ = nullptr;
 };
 
-// The text of the document element of `html`, trimmed; nothing without one.
-// The walk keeps its own stack: the nesting depth comes from the message.
-std::optional<std::string> documentText(const std::string& html) {
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  std::optional<std::string> result;
-  if (output->root != nullptr) {
-    std::string text;
-    std::vector<const GumboNode*> stack{output->root};
-    while (!stack.empty()) {
-      const GumboNode* node = stack.back();
-      stack.pop_back();
-      switch (node->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
-          text += node->v.text.text;
-          break;
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE: {
-          const GumboVector& children = node->v.element.children;
-          for (unsigned i = children.length; i > 0; --i) {
-            stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
-          }
-          break;
-        }
-        default:
-          break;
+// The text of HTML that our Markdown renderer wrote, trimmed. That HTML is
+// well-formed, escapes its text and quotes its attribute values, so its text
+// is what lies outside the tags, with character references decoded: one pass,
+// where an HTML parser would build a tree as deep and as large as the
+// message makes it.
+std::string documentText(std::string_view html) {
+  std::string text;
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const std::size_t open = std::min(html.find('<', at), html.size());
+    text += HtmlToText::decodeCharacterReferences(html.substr(at, open - at));
+    char quote = 0;
+    std::size_t end = open + 1;
+    for (; end < html.size(); ++end) {
+      const char c = html[end];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
       }
     }
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    result = first == std::string::npos
-                 ? std::string()
-                 : text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    at = end + 1;
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
-  return result;
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
 }
 
 User userFromMemoryOrFallback(const std::shared_ptr<Room>& room, const std::string& id) {
@@ -175,7 +168,7 @@ std::string Event::calcUnlocalizedBody(UnlocalizedBodyOptions options) const {
   }
 
   if (options.removeMarkdown) {
-    if (auto text = documentText(markdown(body, false))) body = std::move(*text);
+    body = documentText(markdown(body, false));
   }
   return body;
 }

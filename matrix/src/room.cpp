@@ -149,9 +149,14 @@ void Room::setEphemeral(BasicEvent event) {
   auto type = event.type;
   ephemerals.insert_or_assign(std::move(type), std::move(event));
   if (!typing) return;
-  // Replacing the timer cancels the one of the previous typing event.
+  // Replacing the timer cancels the one of the previous typing event. No
+  // answer announces the end, so the room does, as an answer would.
   typingTimer_ = tandrel::async::Timer(kTypingTimeout, [weak = weak_from_this()] {
-    if (const auto room = weak.lock()) room->ephemerals.erase("m.typing");
+    const auto room = weak.lock();
+    if (!room || !room->ephemerals.erase("m.typing")) return;
+    if (const auto client = room->client_.lock(); client && client->roomChangeStream.hasListener()) {
+      client->roomChangeStream.add({.roomId = room->id, .ephemerals = true});
+    }
   });
 }
 

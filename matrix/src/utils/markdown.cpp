@@ -148,9 +148,10 @@ bool tablesWithinBounds(std::string_view text) {
   std::size_t columns = 0;  // of the table being counted, 0 outside one
   std::size_t position = 0;
   while (position <= text.size()) {
-    const std::size_t end = std::min(text.find('\n', position), text.size());
+    // Lines end as cmark-gfm ends them: "\n", "\r\n" or a lone "\r".
+    const std::size_t end = std::min(text.find_first_of("\r\n", position), text.size());
     const std::string_view line = text.substr(position, end - position);
-    position = end + 1;
+    position = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     if (columns != 0 && isBlankLine(line)) columns = 0;
     if (const auto width = delimiterRowCells(line); width != 0) {
       if (width > kMaxTableColumns) return false;

@@ -139,7 +139,20 @@ struct ReconcileCase {
   int removes;
 };
 
-TEST(ListModelTest, ReconcileKeepsIdsAndMovesTheFewestItems) {
+// Both ways of putting a list in order: from new values, or from keys alone.
+enum class Arrange { reconcile, reorder };
+
+void arrange(ListModel<Row>& model, const std::string& wantedKeys, Arrange how) {
+  if (how == Arrange::reconcile) {
+    model.reconcile(rows(wantedKeys), byKey);
+    return;
+  }
+  std::vector<std::string> order;
+  for (char k : wantedKeys) order.push_back(std::string(1, k));
+  model.reorder(order, byKey, [](const std::string& key) { return Row{key, ""}; });
+}
+
+TEST(ListModelTest, ReconcileAndReorderKeepIdsAndMoveTheFewestItems) {
   const ReconcileCase cases[] = {
       {"same order", "abcde", "abcde", 0, 0, 0},
       {"one room rises to the top", "abcde", "dabce", 1, 0, 0},
@@ -153,27 +166,68 @@ TEST(ListModelTest, ReconcileKeepsIdsAndMovesTheFewestItems) {
       {"new at the top of a moved run", "abcd", "xdcab", 2, 1, 0},
       {"second copy of a key is dropped", "abac", "cab", 1, 0, 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ListModel<Row> model;
-    std::map<std::string, ItemId> idOf;
-    for (auto& row : rows(c.before)) {
-      const auto id = model.append(row);
-      idOf.emplace(row.key, id);
+  for (const auto how : {Arrange::reconcile, Arrange::reorder}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == Arrange::reorder ? " (reorder)" : " (reconcile)"));
+      ListModel<Row> model;
+      std::map<std::string, ItemId> idOf;
+      for (auto& row : rows(c.before)) {
+        const auto id = model.append(row);
+        idOf.emplace(row.key, id);
+      }
+      Mirror mirror(model);
+      arrange(model, c.after, how);
+      std::vector<std::string> wanted;
+      for (char k : c.after) wanted.push_back(std::string(1, k));
+      EXPECT_EQ(keys(model), wanted);
+      EXPECT_EQ(mirror.count(Kind::moved), c.moves);
+      EXPECT_EQ(mirror.count(Kind::inserted), c.inserts);
+      EXPECT_EQ(mirror.count(Kind::removed), c.removes);
+      EXPECT_EQ(mirror.count(Kind::changed), 0) << "equal values are not announced";
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        auto known = idOf.find(model.at(i).key);
+        if (known != idOf.end()) EXPECT_EQ(model.idAt(i), known->second) << "key " << known->first;
+      }
     }
-    Mirror mirror(model);
-    model.reconcile(rows(c.after), byKey);
-    std::vector<std::string> wanted;
-    for (char k : c.after) wanted.push_back(std::string(1, k));
-    EXPECT_EQ(keys(model), wanted);
-    EXPECT_EQ(mirror.count(Kind::moved), c.moves);
-    EXPECT_EQ(mirror.count(Kind::inserted), c.inserts);
-    EXPECT_EQ(mirror.count(Kind::removed), c.removes);
-    EXPECT_EQ(mirror.count(Kind::changed), 0) << "equal values are not announced";
-    for (std::size_t i = 0; i < model.size(); ++i) {
-      auto known = idOf.find(model.at(i).key);
-      if (known != idOf.end()) EXPECT_EQ(model.idAt(i), known->second) << "key " << known->first;
-    }
+  }
+}
+
+TEST(ListModelTest, ReorderKeepsTheValuesItHoldsAndMakesOnlyNewKeys) {
+  ListModel<Row> model;
+  for (auto& row : rows("abcd", "held")) model.append(row);
+  Mirror mirror(model);
+  std::vector<std::string> made;
+  model.reorder({"d", "x", "b", "a"}, byKey, [&](const std::string& key) {
+    made.push_back(key);
+    return Row{key, "made"};
+  });
+  EXPECT_EQ(made, std::vector<std::string>{"x"});
+  EXPECT_EQ(model.items(), (std::vector<Row>{{"d", "held"}, {"x", "made"}, {"b", "held"}, {"a", "held"}}));
+  EXPECT_EQ(mirror.count(Kind::changed), 0);
+
+  EXPECT_THROW(model.reorder({"a", "b", "a"}, byKey, [](const std::string& key) { return Row{key, ""}; }),
+               std::invalid_argument);
+  EXPECT_EQ(keys(model), (std::vector<std::string>{"d", "x", "b", "a"})) << "a refused order changes nothing";
+}
+
+// A long list where one item rises to the top: one notice, and the index
+// of every item still right after it.
+TEST(ListModelTest, OneItemRisingInALongListIsOneMove) {
+  ListModel<Row> model;
+  std::vector<std::string> order;
+  for (int i = 0; i < 520; ++i) {
+    order.push_back("!" + std::to_string(i));
+    model.append({order.back(), ""});
+  }
+  const auto risingId = model.idAt(300);
+  Mirror mirror(model);
+  std::rotate(order.begin(), order.begin() + 300, order.begin() + 301);
+  model.reorder(order, byKey, [](const std::string& key) { return Row{key, ""}; });
+  ASSERT_EQ(mirror.notices.size(), 1u);
+  EXPECT_EQ(mirror.notices[0], (ListChange{Kind::moved, 300, 0, risingId}));
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(model.at(i).key, order[i]);
+    ASSERT_EQ(model.indexOf(model.idAt(i)), i);
   }
 }
 
@@ -218,8 +272,22 @@ TEST(ListModelTest, RandomReconcilesEndInTheWantedOrderWithExactNotices) {
       kept += std::any_of(held.begin(), held.end(), [&](const Row& r) { return r.key == row.key; });
     }
     const auto before = mirror.notices.size();
-    model.reconcile(wanted, byKey);
+    if (round % 2 == 0) {
+      model.reconcile(wanted, byKey);
+    } else {
+      // Keys alone: the new ones made with the wanted values, the held ones
+      // then set as the caller would.
+      std::vector<std::string> order;
+      for (const auto& row : wanted) order.push_back(row.key);
+      model.reorder(order, byKey, [&](const std::string& key) {
+        return *std::find_if(wanted.begin(), wanted.end(), [&](const Row& r) { return r.key == key; });
+      });
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (model.at(i) != wanted[i]) model.set(i, wanted[i]);
+      }
+    }
     ASSERT_EQ(model.items(), wanted) << "round " << round;
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(model.indexOf(model.idAt(i)), i) << "round " << round;
     const auto moves = std::count_if(mirror.notices.begin() + static_cast<std::ptrdiff_t>(before),
                                      mirror.notices.end(), [](const ListChange& c) { return c.kind == Kind::moved; });
     ASSERT_LT(static_cast<std::size_t>(moves), std::max<std::size_t>(kept, 1)) << "round " << round;

@@ -322,6 +322,10 @@ TEST_F(EventTextsTest, RemovingMarkdownKeepsThePlainTextUnescaped) {
       {"  # Title\n\n- one\n- two  ", "Title\n\none\ntwo"},
       {"<b>x</b> & y", "<b>x</b> & y"},
       {" \n ", ""},
+      // References decoded; a ">" inside an attribute value ends no tag.
+      {"`code` [link](https://x.org \"ti>tle\") &amp; &copy; ![pic](mxc://x/y \"a>b\")",
+       "code link & ©"},
+      {"a\nb  \nc", "a\nb\nc"},
   };
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(message({{"msgtype", "m.text"}, {"body", body}})

@@ -284,8 +284,21 @@ TEST_F(RoomReceiptsTest, TypingUsersComeFromTheTypingEphemeralUntilItExpires) {
   EXPECT_TRUE(ids().empty());
   room->setEphemeral(BasicEvent("m.typing", {{"user_ids", {"@b:x", 5, "@c:x"}}}));
   EXPECT_EQ(ids(), (std::vector<std::string>{"@b:x", "@c:x"}));
-  clock->advance(Room::kTypingTimeout);
+
+  // The end of typing comes with no answer: the room announces it itself.
+  std::vector<RoomChangeNotice> notices;
+  auto onRoom = account.client().roomChangeStream.stream().listen(
+      [&](const RoomChangeNotice& notice) { notices.push_back(notice); });
+  clock->advance(Room::kTypingTimeout - std::chrono::milliseconds(1));
+  tandrel::testing::pumpEventQueue();
+  EXPECT_TRUE(notices.empty());
+  clock->advance(std::chrono::milliseconds(1));
+  tandrel::testing::pumpEventQueue();
   EXPECT_TRUE(ids().empty());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].roomId, "!r:x");
+  EXPECT_TRUE(notices[0].ephemerals);
+  EXPECT_FALSE(notices[0].timeline);
 }
 
 }  // namespace

@@ -139,13 +139,13 @@ TEST(MarkdownTest, LetsNoRawHtmlThroughAndKeepsCodeFreeOfLineBreakTags) {
 // A table too wide, or with too many cells, stays the text that was typed;
 // so does a text beyond the input budget.
 TEST(MarkdownTest, BoundsTheWorkOfTablesAndLongTexts) {
-  const auto table = [](std::size_t columns, std::size_t rows) {
+  const auto table = [](std::size_t columns, std::size_t rows, const std::string& end = "\n") {
     std::string text;
     for (std::size_t i = 0; i < columns; ++i) text += "|a";
-    text += "\n";
+    text += end;
     for (std::size_t i = 0; i < columns; ++i) text += "|-";
-    text += "\n";
-    for (std::size_t i = 0; i < rows; ++i) text += "|b\n";
+    text += end;
+    for (std::size_t i = 0; i < rows; ++i) text += "|b" + end;
     return text;
   };
   struct TableCase {
@@ -153,11 +153,16 @@ TEST(MarkdownTest, BoundsTheWorkOfTablesAndLongTexts) {
     std::size_t rows;
     bool rendered;
   };
-  for (const auto& c : std::vector<TableCase>{
-           {2, 3, true}, {100, 2, true}, {101, 2, false}, {10, 998, true}, {10, 999, false}}) {
-    const auto html = markdown(table(c.columns, c.rows), false);
-    EXPECT_EQ(html.find("<table>") != std::string::npos, c.rendered) << c.columns << "x" << c.rows;
-    if (!c.rendered) EXPECT_EQ(html.find("<td"), std::string::npos);
+  // cmark-gfm ends a line at "\r\n" and at a lone "\r" too: the bound counts
+  // the same rows whichever a peer sends.
+  for (const std::string end : {"\n", "\r\n", "\r"}) {
+    for (const auto& c : std::vector<TableCase>{
+             {2, 3, true}, {100, 2, true}, {101, 2, false}, {10, 998, true}, {10, 999, false}}) {
+      const auto html = markdown(table(c.columns, c.rows, end), false);
+      EXPECT_EQ(html.find("<table>") != std::string::npos, c.rendered)
+          << c.columns << "x" << c.rows << " ending lines with " << (end == "\n" ? "LF" : end == "\r" ? "CR" : "CRLF");
+      if (!c.rendered) EXPECT_EQ(html.find("<td"), std::string::npos);
+    }
   }
   // Also inside a quote.
   EXPECT_EQ(markdown("> " + table(200, 1), false).find("<table>"), std::string::npos);
