@@ -21,6 +21,7 @@
 #include "matrix/src/database/secure_storage.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
+#include "matrix/src/utils/device_keys_list.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -140,7 +141,8 @@ async::Future<std::shared_ptr<matrix::MatrixSdkDatabase>> buildOnce(std::string 
   std::shared_ptr<matrix::SecureStorage> keyring;
   if (cipher) keyring = std::make_shared<StoreKeyring>(AccountEnvironment::current().keyring);
   co_return co_await matrix::MatrixSdkDatabase::init(clientName, std::move(database), cacheFolder,
-                                                     kMaxFileCacheSize, std::move(keyring));
+                                                     kMaxFileCacheSize, std::move(keyring),
+                                                     &matrix::convertLegacyDeviceKeysList);
 }
 
 async::Future<void> reportBuildFailure(std::string errorText) {

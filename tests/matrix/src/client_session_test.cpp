@@ -12,6 +12,7 @@
 #include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
@@ -608,6 +609,29 @@ TEST_F(ClientSessionTest, InitKeepsTheStoredOlmAccountAndANewSessionsOwn) {
   arguments.newOlmAccount = "handed-over";
   runUntilComplete(client->init(std::move(arguments)));
   EXPECT_EQ(record()->at("olm_account"), "handed-over");
+}
+
+TEST_F(ClientSessionTest, InitLoadsTheStoredKeysOfUsersAndAnUnreadableListAsOutdated) {
+  const auto session = hs.signIn(alice);
+  matrix::ClientRecord stored;
+  stored.homeserverUrl = hs.homeserver().toString();
+  stored.token = session.accessToken;
+  stored.userId = session.userId;
+  stored.deviceId = session.deviceId;
+  runUntilComplete(client->database()->storeClient(stored));
+  auto& keys = client->encryptionStorage();
+  runUntilComplete(keys.storeDeviceKeysList("@bob:localhost", {{"user_id", "@bob:localhost"},
+                                                               {"outdated", false},
+                                                               {"device_keys", nlohmann::json::object()},
+                                                               {"cross_signing_keys", nlohmann::json::object()}}));
+  runUntilComplete(keys.storeDeviceKeysList("@eve:localhost", {{"user_id", 5}}));
+  reopen();
+  client->backgroundSync = false;
+  runUntilComplete(client->init());
+  runUntil([&] { return client->userDeviceKeys.size() == 2; });
+  EXPECT_FALSE(client->userDeviceKeys.at("@bob:localhost").outdated);
+  EXPECT_TRUE(client->userDeviceKeys.at("@eve:localhost").outdated);
+  EXPECT_TRUE(client->userDeviceKeys.at("@eve:localhost").deviceKeys.empty());
 }
 
 TEST_F(ClientSessionTest, OnlyAnInvalidSessionClearsTheStoreWhenInitFails) {
