@@ -50,7 +50,10 @@ void addEncoded(SqlStatement& statement, const nlohmann::json& value) {
 
 bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std::string* key,
                           std::shared_ptr<const nlohmann::json> json) {
-  if (batch_ && isInZoneTransaction()) {
+  if (batch_) {
+    if (!isInZoneTransaction()) {
+      throw std::logic_error("A write from outside the running transaction must wait for it");
+    }
     auto& batch = *batch_;
     batch.boxesWritten.insert(box.name());
     if (!key) batch.boxesCleared.insert(box.name());
@@ -90,10 +93,6 @@ bool BoxCollection::write(const BoxBase& box, SqlStatement statement, const std:
   if (json) addEncoded(statement, *json);
   // A put is two statements: they land together or not at all.
   database_->applyBatch({std::move(statement)});
-  if (batch_) {
-    batch_->outsideWrites.emplace_back(box.name(),
-                                       key ? std::optional<std::string>(*key) : std::nullopt);
-  }
   return false;
 }
 
@@ -167,6 +166,7 @@ class BoxCollection::BatchScope {
         dropped();
       }
     }
+    for (const auto& ended : std::exchange(batch_->ended, {})) ended.complete();
   }
   BatchScope(const BatchScope&) = delete;
   BatchScope& operator=(const BatchScope&) = delete;
@@ -190,6 +190,13 @@ Future<void> BoxCollection::runBatched(std::shared_ptr<BoxCollection> self, Acti
   scope.close();
   if (batch->writer || !batch->statements.empty()) self->applyBatch(*batch);
   scope.committed();
+}
+
+Future<void> BoxCollection::transactionEnded() {
+  if (!batch_) return tandrel::async::readyFuture();
+  tandrel::async::Completer<void> ended;
+  batch_->ended.push_back(ended);
+  return ended.future();
 }
 
 void BoxCollection::afterCommit(std::function<void()> committed, std::function<void()> dropped) {
@@ -281,19 +288,6 @@ void BoxCollection::endBatch(const Batch& batch, bool committed) {
   if (!committed || !batch.cachesSettled) {
     for (const auto& name : batch.boxesWritten) {
       if (auto box = openedBox(name)) box->batchEnded(committed);
-    }
-  }
-  if (!committed) return;
-  // A key written from outside and by the transaction now holds the
-  // transaction's value in the table, whatever the cache took last.
-  for (const auto& [name, key] : batch.outsideWrites) {
-    if (!batch.boxesWritten.contains(name)) continue;
-    if (auto box = openedBox(name)) {
-      if (key) {
-        box->forgetKey(*key);
-      } else {
-        box->clearQuickAccessCache();
-      }
     }
   }
 }

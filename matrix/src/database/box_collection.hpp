@@ -27,9 +27,10 @@ namespace matrix {
 // transaction has written many, the writes that need nothing more from it
 // (final texts, deletes, emptied tables of boxes with no value still to
 // encode) run on the database's writer thread as they come, and the commit
-// is left with the rest. Writes from work outside the running transaction
-// never join its batch: they go straight to the database, so a failing
-// transaction cannot take them along.
+// is left with the rest. Work outside the running transaction never joins
+// its batch: its writes wait for it, each then a short transaction of its
+// own, so a failing transaction cannot take them along and its commit never
+// writes an older value over them; its reads see what is committed.
 class BoxCollection : public ZoneTransactionMixin,
                       public std::enable_shared_from_this<BoxCollection> {
  public:
@@ -64,9 +65,21 @@ class BoxCollection : public ZoneTransactionMixin,
   const std::vector<std::string>& boxNames() const { return names_; }
   SqliteDatabase& database() { return *database_; }
 
+  // Whether a transaction runs that the caller is no part of.
+  bool outsideRunningTransaction() const { return batch_ && !isInZoneTransaction(); }
+  // Whether the box's table may hold rows the running transaction has not
+  // committed: its writer has written them already.
+  bool tableHoldsUncommitted(const BoxBase& box) const {
+    return batch_ && batch_->writer && batch_->boxesWritten.contains(box.name());
+  }
+  // Completes once the running transaction has ended, committed or not.
+  tandrel::async::Future<void> transactionEnded();
+
   // Used by boxes: a write made inside the running transaction joins its
-  // batch (then true); any other write runs at once. `key` is the key
-  // written, or nullptr when the write touches the whole table.
+  // batch (then true); with no transaction running it runs at once. One
+  // from outside a running transaction is refused (std::logic_error): it
+  // must wait for its turn. `key` is the key written, or nullptr when the
+  // write touches the whole table.
   // A `json` value is added to the statement's arguments as text when the
   // statement runs; a later write of the same key in the batch replaces an
   // earlier one, which then never runs.
@@ -109,10 +122,6 @@ class BoxCollection : public ZoneTransactionMixin,
     std::set<std::string> boxesWritten;
     // Boxes the transaction emptied: their tables still hold the old rows.
     std::set<std::string> boxesCleared;
-    // Writes made at once by other work while the batch was open, as box
-    // name and key (nullopt: the whole table). The commit may overwrite them
-    // in the table after the cache has taken them.
-    std::vector<std::pair<std::string, std::optional<std::string>>> outsideWrites;
     // The box of each statement, until the writer starts.
     std::vector<std::string> boxOf;
     // Boxes with a value still to encode at the commit: every later write of
@@ -124,6 +133,8 @@ class BoxCollection : public ZoneTransactionMixin,
     std::vector<SqlStatement> forWriter;
     // What runs once the batch is committed, or dropped.
     std::vector<std::pair<std::function<void()>, std::function<void()>>> endings;
+    // Readers outside the transaction waiting for it to end.
+    std::vector<tandrel::async::Completer<void>> ended;
     // Whether the boxes took the batch's values as committed while the
     // writer's COMMIT ran; a failed commit makes them forget them again.
     bool cachesSettled = false;

@@ -1,6 +1,7 @@
 #include "matrix/src/database/room_storage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -195,16 +196,17 @@ struct RoomStorage::FreshLists {
 
   // The list kept for `endsKey`, given its ends as the boxes have them, or
   // nullptr when the boxes must answer. Work outside the transaction reads
-  // a kept list here too, as it would read the transaction's rows from the
-  // boxes' caches; only the transaction starts keeping one.
+  // what is committed, from the boxes.
   static List* find(const std::shared_ptr<FreshLists>& self, MatrixSdkDatabase& database,
                     const std::string& endsKey, const std::optional<ListEnds>& ends) {
+    if (self->lists.empty() && ends) return nullptr;
+    if (!database.isInTransaction()) return nullptr;
     if (const auto found = self->lists.find(endsKey); found != self->lists.end()) {
       if (sameEnds(found->second.ends, ends)) return &found->second;
       self->lists.erase(found);
     }
     // Every list with rows has its ends: one without is empty.
-    if (ends || !database.isInTransaction() || !arm(self, database)) return nullptr;
+    if (ends || !arm(self, database)) return nullptr;
     return &self->lists[endsKey];
   }
 
@@ -255,6 +257,16 @@ RoomStorage::RoomStorage(std::shared_ptr<MatrixSdkDatabase> database)
 
 RoomStorage::~RoomStorage() = default;
 
+// Work that reads what it writes over runs at once, unless a transaction runs
+// that the caller is no part of: then as a transaction of its own once that
+// one has ended, so that it neither reads past the running one nor writes an
+// older state over it.
+template <class Work>
+Future<void> RoomStorage::inTurn(Work work) {
+  if (!database_->collection()->outsideRunningTransaction()) return work();
+  return database_->transaction(std::move(work));
+}
+
 // --- Rooms ---------------------------------------------------------------------
 
 Future<void> RoomStorage::storeRoomUpdate(std::string roomId, const SyncRoomUpdate& update,
@@ -282,7 +294,9 @@ Future<void> RoomStorage::storeRoomUpdate(std::string roomId, const SyncRoomUpda
   } else {
     return tandrel::async::readyFuture();
   }
-  return storeRoomUpdateIn(std::move(values), client.shared_from_this());
+  return inTurn([this, values = std::move(values), client = client.shared_from_this()]() mutable {
+    return storeRoomUpdateIn(std::move(values), std::move(client));
+  });
 }
 
 Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
@@ -332,7 +346,10 @@ Future<void> RoomStorage::storeRoomUpdateIn(RoomUpdateValues values,
 
 Future<void> RoomStorage::setRoomPrevBatch(std::optional<std::string> prevBatch, std::string roomId,
                                            Client& client) {
-  return setRoomPrevBatchIn(std::move(prevBatch), std::move(roomId), client.shared_from_this());
+  return inTurn([this, prevBatch = std::move(prevBatch), roomId = std::move(roomId),
+                 client = client.shared_from_this()]() mutable {
+    return setRoomPrevBatchIn(std::move(prevBatch), std::move(roomId), std::move(client));
+  });
 }
 
 Future<void> RoomStorage::setRoomPrevBatchIn(std::optional<std::string> prevBatch,
@@ -352,6 +369,10 @@ Future<void> RoomStorage::deleteRoomRows(Box<JsonMap>& box, const std::string& r
 }
 
 Future<void> RoomStorage::forgetRoom(std::string roomId) {
+  return inTurn([this, roomId = std::move(roomId)]() mutable { return forgetRoomIn(std::move(roomId)); });
+}
+
+Future<void> RoomStorage::forgetRoomIn(std::string roomId) {
   checkedRoomId(roomId);
   // The unsent list goes too: nothing could ever read it again.
   co_await dropList(roomId, "");
@@ -365,6 +386,12 @@ Future<void> RoomStorage::forgetRoom(std::string roomId) {
 }
 
 Future<void> RoomStorage::deleteTimelineForRoom(std::string roomId) {
+  return inTurn([this, roomId = std::move(roomId)]() mutable {
+    return deleteTimelineForRoomIn(std::move(roomId));
+  });
+}
+
+Future<void> RoomStorage::deleteTimelineForRoomIn(std::string roomId) {
   checkedRoomId(roomId);
   const auto dropped = co_await dropList(roomId, "");
   std::set<std::string> kept;
@@ -526,6 +553,15 @@ Future<std::vector<std::shared_ptr<Room>>> RoomStorage::getRoomListIn(
   co_return co_await runBenchmarked(
       "Get room list from store", [&]() -> Future<std::vector<std::shared_ptr<Room>>> {
         std::vector<std::shared_ptr<Room>> rooms;
+        // Read row by row: from outside a running transaction only once
+        // none of the tables holds its uncommitted rows.
+        const std::array<const BoxBase*, 4> tables = {roomsBox_.get(), readReceiptsBox_.get(),
+                                                      preloadRoomStateBox_.get(),
+                                                      roomAccountDataBox_.get()};
+        while (std::any_of(tables.begin(), tables.end(),
+                           [](const BoxBase* box) { return box->mustWaitForCommit(); })) {
+          co_await database_->collection()->transactionEnded();
+        }
     std::unordered_map<std::string_view, Room*> byId;
     roomsBox_->forEachJson([&](std::string_view, nlohmann::json row) {
       rooms.push_back(Room::fromJson(std::move(row), *client));
@@ -646,8 +682,11 @@ Future<void> RoomStorage::storeEventUpdate(std::string roomId,
                                            std::shared_ptr<StrippedStateEvent> event,
                                            EventUpdateType type, Client& client,
                                            std::shared_ptr<const Room> judge) {
-  return storeEventUpdateIn(std::move(roomId), std::move(event), type, client.shared_from_this(),
-                            std::move(judge));
+  return inTurn([this, roomId = std::move(roomId), event = std::move(event), type,
+                 client = client.shared_from_this(), judge = std::move(judge)]() mutable {
+    return storeEventUpdateIn(std::move(roomId), std::move(event), type, std::move(client),
+                              std::move(judge));
+  });
 }
 
 Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
@@ -755,6 +794,12 @@ Future<void> RoomStorage::preloadEvents(std::string roomId, std::vector<std::str
 }
 
 Future<void> RoomStorage::removeEvent(std::string eventId, std::string roomId) {
+  return inTurn([this, eventId = std::move(eventId), roomId = std::move(roomId)]() mutable {
+    return removeEventIn(std::move(eventId), std::move(roomId));
+  });
+}
+
+Future<void> RoomStorage::removeEventIn(std::string eventId, std::string roomId) {
   checkedRoomId(roomId);
   co_await eventsBox_->deleteKey(key(roomId, eventId));
   // The room's two lists: the timeline and the unsent events.
@@ -882,6 +927,12 @@ Future<std::optional<CachedProfileInformation>> RoomStorage::getUserProfile(std:
 }
 
 Future<void> RoomStorage::markUserProfileAsOutdated(std::string userId) {
+  return inTurn([this, userId = std::move(userId)]() mutable {
+    return markUserProfileAsOutdatedIn(std::move(userId));
+  });
+}
+
+Future<void> RoomStorage::markUserProfileAsOutdatedIn(std::string userId) {
   auto profile = co_await getUserProfile(userId);
   if (!profile) co_return;
   profile->outdated = true;

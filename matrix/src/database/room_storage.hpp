@@ -28,7 +28,8 @@ class Room;
 // The store's operations on rooms, their events, timelines, state, members
 // and account data, and on the per-user caches of profiles and presence, over
 // the tables of a MatrixSdkDatabase. Writes join the running store
-// transaction.
+// transaction; from outside it, work that reads what it writes over waits
+// for it and then runs as a transaction of its own.
 //
 // A room's rows are keys "room id|..." found by the key's first part. A room
 // id holding "|" would make one room's keys look like another's, so such ids
@@ -115,6 +116,12 @@ class RoomStorage {
   tandrel::async::Future<std::optional<CachedPresence>> getPresence(std::string userId);
 
  private:
+  template <class Work>
+  tandrel::async::Future<void> inTurn(Work work);
+  tandrel::async::Future<void> forgetRoomIn(std::string roomId);
+  tandrel::async::Future<void> deleteTimelineForRoomIn(std::string roomId);
+  tandrel::async::Future<void> removeEventIn(std::string eventId, std::string roomId);
+  tandrel::async::Future<void> markUserProfileAsOutdatedIn(std::string userId);
   struct RoomUpdateValues;
   tandrel::async::Future<void> storeRoomUpdateIn(RoomUpdateValues values,
                                                  std::shared_ptr<Client> client);

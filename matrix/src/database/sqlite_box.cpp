@@ -112,9 +112,34 @@ const std::string& BoxBase::selectManySql(std::size_t count, std::size_t& padded
 bool BoxBase::write(SqlStatement statement, const std::string* key,
                     std::shared_ptr<const nlohmann::json> json) {
   const bool batched = collection_->write(*this, std::move(statement), key, std::move(json));
-  // Written at once: the table may have a row now.
-  if (!batched) forgetTableEmpty();
+  if (batched) {
+    writtenInBatch_ = true;
+  } else {
+    // Written at once: the table may have a row now.
+    forgetTableEmpty();
+  }
   return batched;
+}
+
+bool BoxBase::outsideRunningTransaction() const {
+  return collection_->outsideRunningTransaction();
+}
+
+tandrel::async::Future<void> BoxBase::writeInTurn(
+    std::function<tandrel::async::Future<void>()> write) {
+  return collection_->transaction(std::move(write));
+}
+
+bool BoxBase::mustWaitForCommit() const {
+  return readsPastTransaction() && collection_->tableHoldsUncommitted(*this);
+}
+
+tandrel::async::Future<bool> BoxBase::awaitCommittedTable() {
+  while (readsPastTransaction()) {
+    if (!collection_->tableHoldsUncommitted(*this)) co_return true;
+    co_await collection_->transactionEnded();
+  }
+  co_return false;
 }
 
 bool BoxBase::tableKnownEmpty() {

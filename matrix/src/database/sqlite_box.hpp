@@ -143,6 +143,11 @@ class BoxBase {
   // dropped: its values become ordinary cache entries or are forgotten.
   virtual void batchEnded(bool committed) = 0;
 
+  // Whether the caller, outside the running transaction, must wait for it
+  // to end before it reads the table: its writer has written rows here that
+  // are not committed yet. Reads that return futures wait on their own.
+  bool mustWaitForCommit() const;
+
  protected:
   // Into the running transaction's batch when made inside it (then true),
   // else at once. `key` is the key written, nullptr for the whole table.
@@ -155,6 +160,21 @@ class BoxBase {
   bool clearedInBatch() const;
   bool batchWillWrite(const std::string& key, const nlohmann::json* value) const;
   bool inZoneTransaction() const;
+  // Whether a transaction runs that the caller is no part of.
+  bool outsideRunningTransaction() const;
+  // A write from outside a running transaction, run as a transaction of its
+  // own once the running one has ended (and those waiting before it).
+  tandrel::async::Future<void> writeInTurn(std::function<tandrel::async::Future<void>()> write);
+  // Whether a read is made outside the running transaction, which wrote this
+  // table. It sees only what is committed: neither the transaction's values
+  // nor the key cache they keep up to date, and it fills no cache, whose
+  // entries the commit would leave stale.
+  bool readsPastTransaction() const { return writtenInBatch_ && outsideRunningTransaction(); }
+  // For such a read: waits while the table may hold rows the transaction has
+  // not committed. False once the read no longer reads past a transaction.
+  tandrel::async::Future<bool> awaitCommittedTable();
+  // Set while the running transaction's batch holds writes of this table.
+  bool writtenInBatch_ = false;
   // Whether the table holds no row at all, asked once: then a key the caches
   // do not know is absent without a statement, as on a new store. Forgotten
   // whenever a row may have reached the table since; a table once seen with
@@ -248,7 +268,12 @@ class Box final : public BoxBase {
     encodeWhenPut_ = true;
   }
 
-  tandrel::async::Future<std::optional<V>> get(std::string key) { co_return getNow(key); }
+  tandrel::async::Future<std::optional<V>> get(std::string key) {
+    if (readsPastTransaction() && co_await awaitCommittedTable()) {
+      co_return getPastPending(key, true);
+    }
+    co_return getNow(key);
+  }
 
   // The value the running transaction put for a key, to change in place, or
   // nullptr when there is none or a reader still holds it (values are
@@ -259,7 +284,7 @@ class Box final : public BoxBase {
     requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
   {
     const auto found = pending_.find(key);
-    if (found == pending_.end()) return nullptr;
+    if (found == pending_.end() || outsideRunningTransaction()) return nullptr;
     const auto* value = std::get_if<std::optional<V>>(&found->second);
     if (!value || !*value) return nullptr;
     // Held here and by the batch's statement only.
@@ -268,7 +293,8 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<std::vector<std::optional<V>>> getAll(std::vector<std::string> keys) {
-    co_return getAllNow(keys);
+    const bool pastTransaction = readsPastTransaction() && co_await awaitCommittedTable();
+    co_return getAllNow(keys, pastTransaction);
   }
 
   // Reads the keys the cache does not know yet in a few statements and keeps
@@ -277,6 +303,8 @@ class Box final : public BoxBase {
   // alone: they would push each other out before they are asked for.
   tandrel::async::Future<void> preload(std::vector<std::string> keys) {
     if (limit_ != 0 && keys.size() > limit_) co_return;
+    // What such a read finds is not kept.
+    if (readsPastTransaction()) co_return;
     // Then every key the caches do not know is absent already.
     if (!tableMayHoldRows()) co_return;
     std::vector<std::size_t> missing;
@@ -294,6 +322,13 @@ class Box final : public BoxBase {
 
   // In the table's order, then in the order keys were added.
   tandrel::async::Future<std::vector<std::string>> getAllKeys() {
+    if (readsPastTransaction() && co_await awaitCommittedTable()) {
+      std::vector<std::string> keys;
+      if (!tableKnownEmpty()) {
+        select(*selectKeysSql_, {}, [&](const SqlRow& row) { keys.push_back(keyOf(row, 0)); });
+      }
+      co_return keys;
+    }
     if (!keyCache_) {
       KeyCache keys;
       if (clearedInBatch()) {
@@ -311,6 +346,7 @@ class Box final : public BoxBase {
   // Every row in the table's order, straight from the table; the caches are
   // neither read nor filled. A row without a value is left out.
   tandrel::async::Future<std::vector<std::pair<std::string, V>>> getAllValues() {
+    if (readsPastTransaction()) co_await awaitCommittedTable();
     std::vector<std::pair<std::string, V>> values;
     select(*selectAllSql_, {}, [&](const SqlRow& row) {
       if (auto value = decodeRow(row, 1)) values.emplace_back(keyOf(row, 0), std::move(*value));
@@ -325,22 +361,36 @@ class Box final : public BoxBase {
   tandrel::async::Future<std::vector<std::pair<std::string, V>>> getRange(
       std::string from, std::string to, std::size_t offset = 0,
       std::optional<std::size_t> limit = std::nullopt) {
+    if (readsPastTransaction() && co_await awaitCommittedTable()) {
+      co_return selectRange(from, to, offset, limit);
+    }
     co_return getRangeNow(from, to, offset, limit);
   }
 
   // The same rows as getAllValues, handed over one at a time as they are
   // read, each decoded afresh into a value the callback may take apart: a
   // reader that turns rows into records holds no second copy of the table.
+  // Outside a running transaction, only once mustWaitForCommit() is false.
   void forEachJson(const std::function<void(std::string_view key, nlohmann::json value)>& each)
     requires(std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>)
   {
+    if (mustWaitForCommit()) {
+      throw std::logic_error("The table holds rows the running transaction has not committed");
+    }
     select(*selectAllSql_, {}, [&](const SqlRow& row) {
       const auto text = textOf(row, 1);
       if (text) each(row.text(0), detail::decodeJson(*text));
     });
   }
 
+  // Outside a running transaction, a write waits for it and is then a short
+  // transaction of its own.
   tandrel::async::Future<void> put(std::string key, V value) {
+    if (outsideRunningTransaction()) {
+      auto done = writeInTurn([&] { return put(std::move(key), std::move(value)); });
+      co_await done;
+      co_return;
+    }
     if constexpr (std::is_same_v<V, JsonMap> || std::is_same_v<V, JsonArray>) {
       if (encodeWhenPut_) {
         putEncoded(std::move(key), exactSharedText(value->dump()),
@@ -370,13 +420,19 @@ class Box final : public BoxBase {
       co_await put(std::move(key), V(detail::decodeJson(*text)));
       co_return;
     }
+    if (outsideRunningTransaction()) {
+      auto done = writeInTurn([&] { return putText(std::move(key), std::move(text)); });
+      co_await done;
+      co_return;
+    }
     putEncoded(std::move(key), std::move(text),
                [](const std::string& encoded) { return V(detail::decodeJson(encoded)); });
   }
 
   // A put whose text depends on the value it replaces: `replace` gets the
   // key's value (nullopt when there is none) and gives the text to put, or
-  // nullptr to leave the key as it is. It must not use the box. A box that
+  // nullptr to leave the key as it is. It must not use the box, and it is
+  // refused (std::logic_error) outside a running transaction. A box that
   // encodes when it puts looks the key up once among the running
   // transaction's writes, where a get and a put would look it up twice.
   template <class Replace>
@@ -409,6 +465,11 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> deleteKey(std::string key) {
+    if (outsideRunningTransaction()) {
+      auto done = writeInTurn([&] { return deleteKey(std::move(key)); });
+      co_await done;
+      co_return;
+    }
     // No row to delete: a sync deletes the local echo of each of the user's
     // own events, which a new store never had.
     if (knownAbsent(key)) co_return;
@@ -448,6 +509,11 @@ class Box final : public BoxBase {
   }
 
   tandrel::async::Future<void> clear() {
+    if (outsideRunningTransaction()) {
+      auto done = writeInTurn([this] { return clear(); });
+      co_await done;
+      co_return;
+    }
     const bool batched = write({clearSql_, {}}, nullptr);
     clearQuickAccessCache();
     // The table is empty as far as this transaction can tell.
@@ -472,6 +538,7 @@ class Box final : public BoxBase {
   }
 
   void batchEnded(bool committed) override {
+    writtenInBatch_ = false;
     forgetTableEmpty();
     if (!committed) {
       clearQuickAccessCache();
@@ -689,33 +756,43 @@ class Box final : public BoxBase {
     if (auto found = pending_.find(key); found != pending_.end()) return valueOf(found->second);
     return getPastPending(key);
   }
-  // A get of a key the running transaction has not written.
-  std::optional<V> getPastPending(const std::string& key) {
+  // A get of a key the running transaction has not written, or one made
+  // past it (see readsPastTransaction).
+  std::optional<V> getPastPending(const std::string& key, bool pastTransaction = false) {
     if (auto cached = lookupPastPending(key)) return std::move(*cached);
     std::optional<V> value;
     // A table known to be empty answers without a statement; noting its
     // absent keys would only churn the cache while a new store takes its
     // first answer.
-    if (!tableMayHoldRows()) return value;
+    if (pastTransaction ? tableKnownEmpty() : !tableMayHoldRows()) return value;
     select(*selectValueSql_, arguments(key),
            [&](const SqlRow& row) { value = decodeRow(row, 0); });
-    cache(key, value);
+    if (!pastTransaction) cache(key, value);
     return value;
+  }
+
+  // The table's rows in [from, to) alone, counted by the table.
+  std::vector<std::pair<std::string, V>> selectRange(const std::string& from,
+                                                     const std::string& to, std::size_t offset,
+                                                     std::optional<std::size_t> limit) {
+    std::vector<std::pair<std::string, V>> rows;
+    if (tableKnownEmpty()) return rows;
+    std::vector<SqlValue> values;
+    values.reserve(4);
+    values.emplace_back(std::in_place_type<std::string>, from);
+    values.emplace_back(std::in_place_type<std::string>, to);
+    values.emplace_back(limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
+    values.emplace_back(static_cast<std::int64_t>(offset));
+    select(*selectRangeSql_, values, [&](const SqlRow& row) {
+      if (auto value = decodeRow(row, 1)) rows.emplace_back(keyOf(row, 0), std::move(*value));
+    });
+    return rows;
   }
 
   std::vector<std::pair<std::string, V>> getRangeNow(const std::string& from,
                                                      const std::string& to, std::size_t offset,
                                                      std::optional<std::size_t> limit) {
     std::vector<std::pair<std::string, V>> rows;
-    const auto rangeArguments = [&](std::int64_t count, std::int64_t skip) {
-      std::vector<SqlValue> values;
-      values.reserve(4);
-      values.emplace_back(std::in_place_type<std::string>, from);
-      values.emplace_back(std::in_place_type<std::string>, to);
-      values.emplace_back(count);
-      values.emplace_back(skip);
-      return values;
-    };
     std::map<std::string, const Written*> written;
     if (!pendingOrder_) {
       pendingOrder_.emplace();
@@ -725,21 +802,13 @@ class Box final : public BoxBase {
          ++key) {
       written.emplace(std::string(*key), &pending_.find(std::string(*key))->second);
     }
-    if (written.empty()) {
-      if (!tableMayHoldRows()) return rows;
-      select(*selectRangeSql_,
-             rangeArguments(limit ? static_cast<std::int64_t>(*limit) : -1,
-                            static_cast<std::int64_t>(offset)),
-             [&](const SqlRow& row) {
-               if (auto value = decodeRow(row, 1)) rows.emplace_back(keyOf(row, 0), std::move(*value));
-             });
-      return rows;
-    }
+    const bool tableCounts = !clearedInBatch();
+    if (written.empty()) return tableCounts ? selectRange(from, to, offset, limit) : rows;
     std::map<std::string, std::optional<V>> merged;
-    if (tableMayHoldRows()) {
-      select(*selectRangeSql_, rangeArguments(-1, 0), [&](const SqlRow& row) {
-        merged.insert_or_assign(keyOf(row, 0), decodeRow(row, 1));
-      });
+    if (tableCounts) {
+      for (auto& [key, value] : selectRange(from, to, 0, std::nullopt)) {
+        merged.insert_or_assign(std::move(key), std::move(value));
+      }
     }
     for (const auto& [key, value] : written) merged.insert_or_assign(key, valueOf(*value));
     std::size_t skipped = 0;
@@ -752,11 +821,12 @@ class Box final : public BoxBase {
     return rows;
   }
 
-  std::vector<std::optional<V>> getAllNow(const std::vector<std::string>& keys) {
+  std::vector<std::optional<V>> getAllNow(const std::vector<std::string>& keys,
+                                          bool pastTransaction = false) {
     std::vector<std::optional<V>> values(keys.size());
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (auto cached = lookup(keys[i])) {
+      if (auto cached = pastTransaction ? lookupPastPending(keys[i]) : lookup(keys[i])) {
         values[i] = std::move(*cached);
       } else {
         missing.push_back(i);
@@ -765,11 +835,14 @@ class Box final : public BoxBase {
     if (missing.empty()) return values;
 
     std::unordered_map<std::string_view, std::optional<V>> found;
-    if (tableMayHoldRows()) readMany(keys, missing, 0, missing.size(), found);
+    if (pastTransaction ? !tableKnownEmpty() : tableMayHoldRows()) {
+      readMany(keys, missing, 0, missing.size(), found);
+    }
     for (const auto i : missing) {
       auto hit = found.find(keys[i]);
       if (hit != found.end()) values[i] = hit->second;
     }
+    if (pastTransaction) return values;
     // Only rows found are cached: a key asked for but absent stays unknown.
     for (auto& [key, value] : found) cache(std::string(key), std::move(value));
     return values;

@@ -10,8 +10,17 @@ using tandrel::async::Future;
 using tandrel::async::Zone;
 
 bool ZoneTransactionMixin::isInZoneTransaction() const {
-  const auto* id = Zone::current()->get(transactionKey_);
-  return id && running_ && *id == *running_;
+  if (!running_) return false;
+  if (Zone::currentPointer() == askedPointer_ && askedFor_ == *running_ && !askedZone_.expired()) {
+    return askedInside_;
+  }
+  const auto zone = Zone::current();
+  const auto* id = zone->get(transactionKey_);
+  askedZone_ = zone;
+  askedPointer_ = zone.get();
+  askedFor_ = *running_;
+  askedInside_ = id && *id == *running_;
+  return askedInside_;
 }
 
 Future<ZoneTransactionMixin::Lease> ZoneTransactionMixin::acquire() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -58,6 +59,14 @@ class ZoneTransactionMixin {
   // One key per object, so transactions of different databases nest freely.
   tandrel::async::ZoneKey<std::uint64_t> transactionKey_;
   std::optional<std::uint64_t> running_;
+  // The zone last asked about and the answer for it, within the transaction
+  // of that id: the store asks once or more for each write and read, mostly
+  // from the same zone. Held weakly, so that no other zone can take its
+  // address while it counts.
+  mutable std::weak_ptr<const tandrel::async::Zone> askedZone_;
+  mutable const tandrel::async::Zone* askedPointer_ = nullptr;
+  mutable std::uint64_t askedFor_ = 0;
+  mutable bool askedInside_ = false;
   std::uint64_t nextId_ = 1;
   bool locked_ = false;
   std::deque<tandrel::async::Completer<Lease>> waiting_;

@@ -94,6 +94,11 @@ std::shared_ptr<Zone> Zone::current() {
 
 bool Zone::isCurrentCancelled() { return currentZone && currentZone->isCancelled(); }
 
+const Zone* Zone::currentPointer() {
+  static const Zone* const rootZone = root().get();
+  return currentZone ? currentZone.get() : rootZone;
+}
+
 Zone::Builder Zone::fork() { return Builder(shared_from_this()); }
 
 void Zone::handleUncaughtError(std::exception_ptr error) const {

@@ -79,6 +79,8 @@ class Zone : public std::enable_shared_from_this<Zone> {
   static std::shared_ptr<Zone> current();
   // Whether the current zone's cancellation scope has ended (cheap).
   static bool isCurrentCancelled();
+  // The current zone without taking a share of it (cheap), to compare with.
+  static const Zone* currentPointer();
 
   // A child of this zone with extra values and, optionally, its own handler.
   class Builder;

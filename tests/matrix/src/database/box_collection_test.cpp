@@ -50,22 +50,27 @@ class TransactionTest : public ::testing::Test {
 
 TEST_F(TransactionTest, WritesAreCommittedTogetherWhenTheActionEnds) {
   Completer<void> proceed;
+  std::optional<std::string> readInside;
   auto done = collection->transaction([&]() -> Future<void> {
     co_await box->put("a", "1");
     co_await other->put("b", "2");
     co_await box->deleteKey("gone");
+    readInside = co_await box->get("a");
     co_await proceed.future();
   });
   pumpEventQueue();
   EXPECT_FALSE(done.isDone());
   EXPECT_EQ(stored("a"), std::nullopt);
-  // The cache already has the value; the table gets it on commit.
-  EXPECT_EQ(runUntilComplete(box->get("a")), "1");
+  // The transaction reads its own value; work outside it what is committed.
+  EXPECT_EQ(readInside, "1");
+  EXPECT_EQ(runUntilComplete(box->get("a")), std::nullopt);
+  EXPECT_TRUE(runUntilComplete(box->getAllKeys()).empty());
 
   proceed.complete();
   runUntilComplete(done);
   EXPECT_EQ(stored("a"), "1");
   EXPECT_EQ(stored("b", "box_b"), "2");
+  EXPECT_EQ(runUntilComplete(box->get("a")), "1");
 }
 
 // The pages a large batch wrote would stay in the cache among everything
@@ -437,9 +442,9 @@ TEST_F(TransactionTest, WorkStartedInTheRootZoneWaitsForTheRunningTransaction) {
 }
 
 // Writes of work outside the running transaction (here: started in the root
-// zone) are not part of it and must not be lost when it fails, also when the
-// transaction is large enough to be written as it goes.
-TEST_F(TransactionTest, WritesFromOutsideGoStraightToTheTableAndSurviveAFailure) {
+// zone) are not part of it: they wait for it and are not lost when it fails,
+// also when the transaction is large enough to be written as it goes.
+TEST_F(TransactionTest, WritesFromOutsideWaitForTheTransactionAndSurviveItsFailure) {
   for (const std::size_t filler : {std::size_t{0}, BoxCollection::kLargeBatch}) {
     SCOPED_TRACE(filler);
     const auto name = [&](const std::string& key) { return key + std::to_string(filler); };
@@ -455,12 +460,15 @@ TEST_F(TransactionTest, WritesFromOutsideGoStraightToTheTableAndSurviveAFailure)
       throw std::runtime_error("action failed");
     });
     pumpEventQueue();
-    runUntilComplete(
-        tandrel::async::Zone::root()->run([&] { return other->put(name("outside"), "kept"); }));
-    EXPECT_EQ(stored(name("outside"), "box_b"), "kept") << "written before the transaction ends";
+    auto outside =
+        tandrel::async::Zone::root()->run([&] { return other->put(name("outside"), "kept"); });
+    pumpEventQueue();
+    EXPECT_FALSE(outside.isDone()) << "waits for the running transaction";
+    EXPECT_EQ(stored(name("outside"), "box_b"), std::nullopt);
 
     proceed.complete();
     EXPECT_THROW(runUntilComplete(failing), std::runtime_error);
+    runUntilComplete(outside);
     EXPECT_EQ(stored(name("inside")), std::nullopt);
     EXPECT_EQ(stored(name("fill") + "/0"), std::nullopt);
     EXPECT_EQ(stored(name("outside"), "box_b"), "kept");
@@ -610,39 +618,93 @@ TEST(LargeTransaction, ACommitFailingOnTheWriterThreadLeavesNothingInTheTableOrT
   EXPECT_EQ(runUntilComplete(lists->get("new"))->json(), nlohmann::json::array({1}));
 }
 
-// The commit writes the transaction's values after an outside write of the
-// same key has reached the table; the caches must then show the table.
-TEST_F(TransactionTest, CachesMatchTheTableWhenOutsideWritesMeetTheCommit) {
-  runUntilComplete(box->put("deleted inside", "x"));
-  ASSERT_EQ(runUntilComplete(box->getAllKeys()).size(), 1u);
-  Completer<void> proceed;
-  auto running = collection->transaction([&]() -> Future<void> {
-    co_await box->put("both", "inside");
-    co_await box->deleteKey("deleted inside");
-    co_await proceed.future();
-  });
-  pumpEventQueue();
-  auto outside = [&]() -> Future<void> {
-    co_await box->put("both", "outside");
-    co_await box->put("deleted inside", "outside");
-    co_await box->put("outside only", "outside");
-  };
-  runUntilComplete(tandrel::async::Zone::root()->run(outside));
-  EXPECT_EQ(stored("both"), "outside");
+// Two writers of one key, one inside a running transaction and one outside
+// it: the outside one waits for the commit and then writes in a short
+// transaction of its own, so the later write is the one kept, in the table
+// and in the caches, whether the running transaction is small or written as
+// it goes.
+TEST_F(TransactionTest, TheLaterOfTwoWritersOfAKeyWinsWhenOneIsOutsideTheTransaction) {
+  for (const std::size_t filler : {std::size_t{0}, BoxCollection::kLargeBatch}) {
+    SCOPED_TRACE(filler);
+    runUntilComplete(collection->transaction([&]() -> Future<void> { co_await box->clear(); }));
+    runUntilComplete(box->put("deleted inside", "x"));
+    ASSERT_EQ(runUntilComplete(box->getAllKeys()).size(), 1u);
+    Completer<void> proceed;
+    auto running = collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < filler; ++i) co_await box->put("fill/" + std::to_string(i), "x");
+      co_await box->put("both", "inside");
+      co_await box->deleteKey("deleted inside");
+      co_await proceed.future();
+      co_await box->put("both", "inside again");
+    });
+    pumpEventQueue();
+    const auto outside = [&]() -> Future<void> {
+      co_await box->put("both", "outside");
+      co_await box->put("deleted inside", "outside");
+      co_await box->put("outside only", "outside");
+    };
+    auto written = tandrel::async::Zone::root()->run(outside);
+    pumpEventQueue();
+    EXPECT_FALSE(written.isDone());
 
-  proceed.complete();
-  runUntilComplete(running);
-  for (const std::string key : {"both", "deleted inside", "outside only"}) {
-    EXPECT_EQ(runUntilComplete(box->get(key)), stored(key)) << key;
+    proceed.complete();
+    runUntilComplete(running);
+    runUntilComplete(written);
+    for (const std::string key : {"both", "deleted inside", "outside only"}) {
+      EXPECT_EQ(stored(key), "outside") << key;
+      EXPECT_EQ(runUntilComplete(box->get(key)), "outside") << key;
+    }
+    std::vector<std::string> tableKeys;
+    for (const auto& row : database->query("SELECT k FROM box_a").rows) {
+      tableKeys.push_back(std::get<std::string>(row[0]));
+    }
+    auto cachedKeys = runUntilComplete(box->getAllKeys());
+    std::sort(tableKeys.begin(), tableKeys.end());
+    std::sort(cachedKeys.begin(), cachedKeys.end());
+    EXPECT_EQ(cachedKeys, tableKeys);
   }
-  std::vector<std::string> tableKeys;
-  for (const auto& row : database->query("SELECT k FROM box_a").rows) {
-    tableKeys.push_back(std::get<std::string>(row[0]));
+}
+
+// A reader outside a running transaction sees what is committed, never a
+// value that the transaction's COMMIT, failing, takes back. While a large
+// transaction's writer has rows in the table, the reader waits for its end.
+TEST_F(TransactionTest, AReaderOutsideSeesOnlyCommittedValuesWhenTheCommitFails) {
+  using Seen = std::vector<std::optional<std::string>>;
+  for (const std::size_t filler : {std::size_t{0}, BoxCollection::kLargeBatch}) {
+    SCOPED_TRACE(filler);
+    database->execute("CREATE TABLE IF NOT EXISTS box_b (k TEXT PRIMARY KEY NOT NULL, v TEXT)");
+    runUntilComplete(box->put("k", "before"));
+    Completer<void> proceed;
+    auto failing = collection->transaction([&]() -> Future<void> {
+      for (std::size_t i = 0; i < filler; ++i) co_await box->put("fill/" + std::to_string(i), "x");
+      co_await box->put("k", "uncommitted");
+      co_await box->put("new", "uncommitted");
+      co_await proceed.future();
+      // Gone before the commit: the batch cannot apply.
+      database->execute("DROP TABLE box_b");
+      co_await other->put("b", "2");
+    });
+    pumpEventQueue();
+    const auto read = [&]() -> Future<Seen> {
+      Seen seen;
+      seen.push_back(co_await box->get("k"));
+      seen.push_back(co_await box->get("new"));
+      for (auto& value : co_await box->getAll({"k", "new"})) seen.push_back(std::move(value));
+      for (auto& key : co_await box->getAllKeys()) seen.emplace_back(std::move(key));
+      for (auto& [key, value] : co_await box->getRange("a", "z")) seen.push_back(std::move(value));
+      co_return seen;
+    };
+    auto reading = tandrel::async::Zone::root()->run(read);
+    pumpEventQueue();
+    EXPECT_EQ(reading.isDone(), filler == 0);
+
+    proceed.complete();
+    EXPECT_THROW(runUntilComplete(failing), SqliteException);
+    EXPECT_EQ(runUntilComplete(reading),
+              (Seen{"before", std::nullopt, "before", std::nullopt, "k", "before"}));
+    EXPECT_EQ(runUntilComplete(box->get("k")), "before");
+    EXPECT_EQ(runUntilComplete(box->get("new")), std::nullopt);
   }
-  auto cachedKeys = runUntilComplete(box->getAllKeys());
-  std::sort(tableKeys.begin(), tableKeys.end());
-  std::sort(cachedKeys.begin(), cachedKeys.end());
-  EXPECT_EQ(cachedKeys, tableKeys);
 }
 
 TEST_F(TransactionTest, TransactionsOfTwoDatabasesNestInEitherOrder) {

@@ -282,9 +282,10 @@ TEST_F(RoomStorageTest, ListsMadeWithinOneTransactionMatchTheSameWritesMadeOneBy
   }
 }
 
-// Work outside a running transaction reads the lists it fills as the
-// transaction sees them, and leaves the transaction's own view of them whole.
-TEST_F(RoomStorageTest, WorkOutsideARunningTransactionReadsItsNewListsAsItDoes) {
+// Work outside a running transaction reads the lists as they are committed,
+// not as the transaction fills them, and leaves the transaction's own view
+// of them whole.
+TEST_F(RoomStorageTest, WorkOutsideARunningTransactionReadsTheCommittedLists) {
   using tandrel::async::Future;
   store("!old:x", roomEvent("$a"));
   tandrel::async::Completer<void> resume;
@@ -302,10 +303,10 @@ TEST_F(RoomStorageTest, WorkOutsideARunningTransactionReadsItsNewListsAsItDoes) 
     co_await put("!new:x", "$3");
     co_await put("!old:x", "$b");
   });
-  EXPECT_EQ(timeline("!new:x"), (std::vector<std::string>{"$2", "$1"}));
-  EXPECT_EQ(timeline("!old:x"), std::vector<std::string>{"$b"});
-  EXPECT_TRUE(runUntilComplete(storage().getTimelinePosition(room("!new:x"), "$1")).has_value());
-  EXPECT_EQ(runUntilComplete(storage().getTimelinePosition(room("!old:x"), "$a")), std::nullopt);
+  EXPECT_TRUE(timeline("!new:x").empty());
+  EXPECT_EQ(timeline("!old:x"), std::vector<std::string>{"$a"});
+  EXPECT_EQ(runUntilComplete(storage().getTimelinePosition(room("!new:x"), "$1")), std::nullopt);
+  EXPECT_TRUE(runUntilComplete(storage().getTimelinePosition(room("!old:x"), "$a")).has_value());
   resume.complete();
   runUntilComplete(std::move(running));
   // Stored again, a synced event moves to the front.
