@@ -135,7 +135,7 @@ nlohmann::json OlmManager::sign(nlohmann::json object, const olm::Account& accou
 
 bool OlmManager::checkJsonSignature(const std::string& ed25519Key, const nlohmann::json& object,
                                     const std::string& userId, const std::string& deviceId) {
-  return matrix::checkJsonSignature(ed25519Key, object, userId, "ed25519:" + deviceId);
+  return matrix::checkJsonSignature(ed25519Key, object, userId, deviceId);
 }
 
 Future<bool> OlmManager::uploadKeys(UploadKeysOptions options) {
