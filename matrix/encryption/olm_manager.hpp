@@ -77,6 +77,7 @@ class OlmManager {
                                         std::string deviceId, AccountPickleKey pickleKey);
 
   bool hasAccount() const { return slot_->account != nullptr; }
+  bool uploadInFlight() const { return uploadKeysInFlight_; }
   const std::string& deviceId() const { return deviceId_; }
   std::optional<std::string> identityKey() const;
   std::optional<std::string> fingerprintKey() const;

@@ -189,7 +189,8 @@ class Device {
   void settle() {
     runUntil([&] {
       const auto held = encryption->pickledOlmAccount();
-      return held == accountRow() && (!keyring || held == mirroredAccount());
+      return !encryption->olmManager().uploadInFlight() && held == accountRow() &&
+             (!keyring || held == mirroredAccount());
     });
   }
 
@@ -425,7 +426,7 @@ TEST_F(EncryptionTest, TheAccountSurvivesARestartAndAnOldPickleIsReadAndPickledA
   alice.restart();
   EXPECT_EQ(alice.encryption->identityKey(), old.identityKeys().curve25519);
   alice.settle();
-  EXPECT_NE(alice.accountRow(), oldPickle) << "pickled again";
+  EXPECT_TRUE(alice.accountRow() != oldPickle) << "pickled again";
   EXPECT_TRUE(alice.keyring->entries.contains("olm_pickle_key_account"));
   EXPECT_ANY_THROW(olm::Account::fromPickle(*alice.accountRow(), toPickleKey("@alice:x.org")));
   alice.restart();
@@ -455,9 +456,9 @@ TEST_F(EncryptionTest, ARefusedAnswersOneTimeKeyStepChangesNothingAndItsRetryUpl
   }
   pumpEventQueue();
   EXPECT_EQ(alice.transport.uploads.size(), 1u);
-  EXPECT_EQ(alice.encryption->pickledOlmAccount(), before);
-  EXPECT_EQ(alice.accountRow(), before);
-  EXPECT_EQ(alice.keyring->entries, keyringBefore);
+  EXPECT_TRUE(alice.encryption->pickledOlmAccount() == before);
+  EXPECT_TRUE(alice.accountRow() == before);
+  EXPECT_TRUE(alice.keyring->entries == keyringBefore);
 
   SessionChanges committed;
   alice.encryption->handleOneTimeKeyCounts(counts, std::nullopt, committed);
