@@ -159,6 +159,9 @@ Future<bool> OlmManager::uploadKeys(UploadKeysOptions options) {
 
 Future<bool> OlmManager::upload(UploadKeysOptions options) {
   auto next = copyOfAccount();
+  // A count below zero is the server's mistake; it must not make us generate
+  // more keys than the account can hold.
+  if (options.oldKeyCount) options.oldKeyCount = std::max<std::int64_t>(0, *options.oldKeyCount);
   if (options.oldKeyCount) {
     const auto max = static_cast<std::int64_t>(next->maxNumberOfOneTimeKeys());
     const auto target = 2 * max / 3;
