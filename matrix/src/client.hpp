@@ -48,6 +48,7 @@ namespace matrix {
 class Client;
 class ClientEncryptionPort;
 namespace encryption {
+class Encryption;
 class EncryptionRoomSource;
 class EncryptionTransport;
 }  // namespace encryption
@@ -328,9 +329,10 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   tandrel::async::Future<void> storeSession(std::optional<std::string> refreshToken,
                                             std::optional<std::string> oidcClientId);
   void resetSession();
-  // The pickled Olm account of the session, kept in the client record while
-  // no encryption holds it.
+  // The pickled Olm account init hands to the encryption: the stored one, or
+  // the one a new session brought. The encryption alone writes it back.
   std::optional<std::string> olmAccount_;
+  void dropEncryption();
   // How long a pass waits for its answer to begin; none: as long as it takes.
   std::optional<std::chrono::milliseconds> answerDeadline(
       std::optional<std::chrono::milliseconds> timeout) const;
@@ -527,6 +529,8 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // committed state read only.
   encryption::EncryptionTransport& encryptionTransport();
   const encryption::EncryptionRoomSource& encryptionRoomSource() const;
+  // The encryption init built; none without one.
+  const std::shared_ptr<encryption::Encryption>& encryption() const { return encryption_; }
   // Where init puts the encryption it builds (none: without encryption).
   void setSyncEncryption(std::shared_ptr<encryption::SyncEncryption> doors) {
     syncEncryption_ = std::move(doors);
@@ -565,6 +569,7 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   std::unique_ptr<RoomStorage> roomStorage_;
   std::unique_ptr<EncryptionStorage> encryptionStorage_;
   std::shared_ptr<encryption::SyncEncryption> syncEncryption_;
+  std::shared_ptr<encryption::Encryption> encryption_;
   std::unique_ptr<ClientEncryptionPort> encryptionPort_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
 };

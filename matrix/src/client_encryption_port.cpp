@@ -11,6 +11,8 @@ std::string ClientEncryptionPort::userId() const { return client_.userID.value_o
 
 std::string ClientEncryptionPort::deviceId() const { return client_.deviceID.value_or(""); }
 
+bool ClientEncryptionPort::hasAccessToken() const { return client_.isLogged(); }
+
 std::string ClientEncryptionPort::newTransactionId() {
   return client_.generateUniqueTransactionId();
 }

@@ -20,6 +20,7 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
 
   std::string userId() const override;
   std::string deviceId() const override;
+  bool hasAccessToken() const override;
   std::string newTransactionId() override;
   tandrel::async::Future<std::map<std::string, std::int64_t>> uploadKeys(
       std::optional<MatrixDeviceKeys> deviceKeys, std::optional<nlohmann::json> fallbackKeys,

@@ -6,6 +6,8 @@
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/encryption/encryption.hpp"
+#include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
@@ -167,17 +169,32 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   }
 
   if (!bearerToken || !homeserver || !userID) {
-    syncEncryption_.reset();
+    dropEncryption();
     loginStateStream.add(LoginState::loggedOut);
     Logs::instance().i("User is not logged in.");
     if (report) report(InitState::finished);
     co_return;
   }
 
-  // Without encryption until the encryption joins the client.
-  syncEncryption_.reset();
+  dropEncryption();
+  std::shared_ptr<encryption::Encryption> encryption;
+  if (olm::olmLibraryInitialised()) {
+    try {
+      encryption = std::make_shared<encryption::Encryption>(encryptionTransport(),
+                                                            encryptionRoomSource(), database_);
+    } catch (...) {
+      Logs::instance().e("Error initializing encryption ",
+                         describeException(std::current_exception()));
+    }
+  }
   if (report) report(InitState::settingUpEncryption);
+  // It stores its account itself, now and whenever the account changes.
+  auto olmAccount = std::exchange(olmAccount_, std::nullopt);
+  if (encryption) co_await encryption->init(std::move(olmAccount));
   co_await storeSession(refreshToken, oidcClientId);
+  encryption_ = encryption;
+  roomEventEncryption = encryption;
+  setSyncEncryption(std::move(encryption));
 
   deviceKeysLoaded = scope_.run([this]() -> async::Future<void> {
                              userDeviceKeys = co_await loadUserDeviceKeys(*encryptionStorage_, *this);
@@ -238,7 +255,6 @@ async::Future<void> Client::storeSession(std::optional<std::string> refreshToken
   record.deviceName = deviceName;
   record.homeserverUrl = homeserver ? homeserver->toString() : "";
   record.oidcClientId = std::move(oidcClientId);
-  record.olmAccount = olmAccount_;
   record.prevBatch = prevBatch;
   record.refreshToken = std::move(refreshToken);
   record.token = bearerToken.value_or("");
@@ -353,9 +369,15 @@ async::Future<void> Client::clear(SessionClearReason reason) {
     co_await dispose();
   }
   resetSession();
-  syncEncryption_.reset();
+  dropEncryption();
   sessionClearedStream.add(reason);
   loginStateStream.add(LoginState::loggedOut);
+}
+
+void Client::dropEncryption() {
+  syncEncryption_.reset();
+  roomEventEncryption.reset();
+  encryption_.reset();
 }
 
 void Client::resetSession() {
@@ -377,7 +399,7 @@ void Client::resetSession() {
 async::Future<void> Client::dispose(bool closeDatabase) {
   disposed_ = true;
   co_await abortSync();
-  syncEncryption_.reset();
+  dropEncryption();
   if (!closeDatabase) co_return;
   std::exception_ptr failure;
   try {

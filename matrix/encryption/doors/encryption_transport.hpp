@@ -26,6 +26,8 @@ class EncryptionTransport {
   // The user and device the encryption acts for.
   virtual std::string userId() const = 0;
   virtual std::string deviceId() const = 0;
+  // Whether requests can go out (the client holds an access token).
+  virtual bool hasAccessToken() const = 0;
   // A new transaction id in the client's one format.
   virtual std::string newTransactionId() = 0;
 

@@ -17,7 +17,8 @@ namespace matrix {
 
 // What `storeClient` writes into the client record. The homeserver URL, the
 // token and the user id are always written; an absent optional value deletes
-// its key.
+// its key. The pickled Olm account is not part of it: the encryption alone
+// writes it (`updateClientKeys`), and a new session token keeps it.
 struct ClientRecord {
   std::string homeserverUrl;
   std::string token;
@@ -28,7 +29,6 @@ struct ClientRecord {
   std::optional<std::string> deviceId;
   std::optional<std::string> deviceName;
   std::optional<std::string> prevBatch;
-  std::optional<std::string> olmAccount;
 };
 
 struct CustomCacheObject {

@@ -14,6 +14,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/copy_map.hpp"
 #include "matrix/src/utils/run_benchmarked.hpp"
+#include "matrix/src/utils/run_in_root.hpp"
 
 namespace matrix {
 
@@ -477,17 +478,21 @@ Future<void> MatrixSdkDatabase::storeClient(ClientRecord record) {
     expiresAt = std::to_string(record.tokenExpiresAt->time_since_epoch().count());
   }
   if (secureStorage_) {
-    nlohmann::ordered_json mirror;
-    mirror["homeserver_url"] = record.homeserverUrl;
-    mirror["token"] = record.token;
-    if (expiresAt) mirror["token_expires_at"] = *expiresAt;
-    mirror["user_id"] = record.userId;
-    if (record.refreshToken) mirror["refresh_token"] = *record.refreshToken;
-    if (record.oidcClientId) mirror["oidc_client_id"] = *record.oidcClientId;
-    if (record.deviceId) mirror["device_id"] = *record.deviceId;
-    if (record.deviceName) mirror["device_name"] = *record.deviceName;
-    if (record.olmAccount) mirror["olm_account"] = *record.olmAccount;
-    co_await secureStorage_->write(clientDataKey(), mirror.dump());
+    nlohmann::ordered_json session;
+    session["homeserver_url"] = record.homeserverUrl;
+    session["token"] = record.token;
+    if (expiresAt) session["token_expires_at"] = *expiresAt;
+    session["user_id"] = record.userId;
+    if (record.refreshToken) session["refresh_token"] = *record.refreshToken;
+    if (record.oidcClientId) session["oidc_client_id"] = *record.oidcClientId;
+    if (record.deviceId) session["device_id"] = *record.deviceId;
+    if (record.deviceName) session["device_name"] = *record.deviceName;
+    co_await editMirror([session](nlohmann::ordered_json& mirror) {
+      auto olmAccount = mirror.find("olm_account");
+      auto next = session;
+      if (olmAccount != mirror.end()) next["olm_account"] = *olmAccount;
+      mirror = std::move(next);
+    });
   }
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> values = {
@@ -495,7 +500,7 @@ Future<void> MatrixSdkDatabase::storeClient(ClientRecord record) {
       {"token_expires_at", expiresAt},          {"refresh_token", record.refreshToken},
       {"oidc_client_id", record.oidcClientId},  {"user_id", record.userId},
       {"device_id", record.deviceId},           {"device_name", record.deviceName},
-      {"prev_batch", record.prevBatch},         {"olm_account", record.olmAccount},
+      {"prev_batch", record.prevBatch},
   };
   auto self = shared_from_this();
   auto written = transaction([self, values]() -> Future<void> {
@@ -530,18 +535,55 @@ Future<std::optional<std::map<std::string, std::string>>> MatrixSdkDatabase::rea
 }
 
 Future<void> MatrixSdkDatabase::updateClientKeys(std::string olmAccount) {
-  if (secureStorage_) {
+  auto self = shared_from_this();
+  auto written = transaction([self, olmAccount]() -> Future<void> {
+    co_await self->clientBox_->put("olm_account", olmAccount);
+  });
+  co_await written;
+  if (!secureStorage_) co_return;
+  // The mirror wins on read: it takes the account only once the row holds it.
+  auto edit = [olmAccount](nlohmann::ordered_json& mirror) { mirror["olm_account"] = olmAccount; };
+  if (isInTransaction()) {
+    afterCommit([self, edit] { runInRoot([self, edit] { return self->editMirror(edit); }); });
+    co_return;
+  }
+  co_await editMirror(edit);
+}
+
+Future<void> MatrixSdkDatabase::editMirror(std::function<void(nlohmann::ordered_json&)> edit) {
+  auto write = [](std::shared_ptr<MatrixSdkDatabase> self,
+                  std::optional<tandrel::async::SharedFuture<void>> previous,
+                  std::function<void(nlohmann::ordered_json&)> edit) -> Future<void> {
+    if (previous) {
+      try {
+        co_await *previous;
+      } catch (...) {
+        // Its own caller heard of it; this write goes ahead.
+      }
+    }
     auto mirror = nlohmann::ordered_json::object();
-    if (auto text = co_await secureStorage_->read(clientDataKey())) {
+    if (auto text = co_await self->secureStorage_->read(self->clientDataKey())) {
       mirror = parseJson<nlohmann::ordered_json>(*text);
       if (!mirror.is_object()) {
         throw std::runtime_error("Keyring entry of the session is not an object");
       }
     }
-    mirror["olm_account"] = olmAccount;
-    co_await secureStorage_->write(clientDataKey(), mirror.dump());
-  }
-  co_await clientBox_->put("olm_account", olmAccount);
+    edit(mirror);
+    co_await self->secureStorage_->write(self->clientDataKey(), mirror.dump());
+  }(shared_from_this(), mirrorWrite_, std::move(edit));
+  mirrorWrite_ = std::move(write).share();
+  mirrorWrite_->ignoreErrors();
+  co_await *mirrorWrite_;
+}
+
+Future<std::optional<std::string>> MatrixSdkDatabase::getOlmPickleKey() {
+  if (!secureStorage_) co_return std::nullopt;
+  co_return co_await secureStorage_->read(olmPickleKeyEntry());
+}
+
+Future<void> MatrixSdkDatabase::storeOlmPickleKey(std::string key) {
+  if (!secureStorage_) throw std::logic_error("A store without a keyring keeps no pickle key");
+  co_await secureStorage_->write(olmPickleKeyEntry(), std::move(key));
 }
 
 Future<void> MatrixSdkDatabase::storeSyncFilterId(std::string filterId) {
@@ -578,7 +620,15 @@ Future<void> MatrixSdkDatabase::clearCustomCacheObjects() {
 
 Future<void> MatrixSdkDatabase::clearSecureStorage() {
   if (!secureStorage_) co_return;
+  // A mirror write still running would bring the entry back.
+  if (mirrorWrite_) {
+    try {
+      co_await *mirrorWrite_;
+    } catch (...) {
+    }
+  }
   co_await secureStorage_->remove(clientDataKey());
+  co_await secureStorage_->remove(olmPickleKeyEntry());
   for (const auto type : kCachedSecretTypes) {
     co_await secureStorage_->remove("ssss_cache_" + name_ + "_" + std::string(type));
   }

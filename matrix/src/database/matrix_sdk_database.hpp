@@ -104,7 +104,13 @@ class MatrixSdkDatabase : public DatabaseApi,
 
   tandrel::async::Future<void> storeClient(ClientRecord record) override;
   tandrel::async::Future<std::optional<std::map<std::string, std::string>>> getClient() override;
+  // The row in the running transaction (or its own); the keyring mirror
+  // once that has committed.
   tandrel::async::Future<void> updateClientKeys(std::string olmAccount) override;
+  // The key the Olm account and sessions are pickled under, in the keyring
+  // (one entry per store); none without a keyring or before the first.
+  tandrel::async::Future<std::optional<std::string>> getOlmPickleKey();
+  tandrel::async::Future<void> storeOlmPickleKey(std::string key);
   tandrel::async::Future<void> storeSyncFilterId(std::string filterId) override;
   tandrel::async::Future<void> storePrevBatch(std::string prevBatch) override;
 
@@ -142,6 +148,10 @@ class MatrixSdkDatabase : public DatabaseApi,
   tandrel::async::Future<std::optional<std::map<std::string, std::string>>> readClient();
   tandrel::async::Future<void> clearSecureStorage();
   std::string clientDataKey() const { return "client_data_" + name_; }
+  std::string olmPickleKeyEntry() const { return "olm_pickle_key_" + name_; }
+  // Changes the keyring mirror of the session, one change after the other,
+  // each on what the one before wrote.
+  tandrel::async::Future<void> editMirror(std::function<void(nlohmann::ordered_json&)> edit);
   std::vector<BoxBase*> boxesInUse() const;
 
   std::string name_;
@@ -150,6 +160,7 @@ class MatrixSdkDatabase : public DatabaseApi,
   LegacyDeviceKeysConverter legacyDeviceKeysConverter_;
   DatabaseFileStorage fileStorage_;
   std::shared_ptr<BoxCollection> collection_;
+  std::optional<tandrel::async::SharedFuture<void>> mirrorWrite_;
 
   std::shared_ptr<Box<std::string>> clientBox_;
   std::shared_ptr<Box<JsonMap>> accountDataBox_;

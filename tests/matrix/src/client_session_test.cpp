@@ -581,15 +581,15 @@ TEST_F(ClientSessionTest, ALogoutDuringATokenRefreshStaysALogout) {
   EXPECT_EQ(states, (std::vector<LoginState>{LoginState::softLoggedOut, LoginState::loggedOut}));
 }
 
-TEST_F(ClientSessionTest, InitKeepsTheStoredOlmAccountAndANewSessionsOwn) {
+TEST_F(ClientSessionTest, InitWithoutEncryptionLeavesTheStoredOlmAccountAlone) {
   const auto session = hs.signIn(alice);
   matrix::ClientRecord stored;
   stored.homeserverUrl = hs.homeserver().toString();
   stored.token = session.accessToken;
   stored.userId = session.userId;
   stored.deviceId = session.deviceId;
-  stored.olmAccount = "pickled-account";
   runUntilComplete(client->database()->storeClient(stored));
+  runUntilComplete(client->database()->updateClientKeys("pickled-account"));
   client->backgroundSync = false;
   runUntilComplete(client->init());
   ASSERT_TRUE(record());
@@ -608,7 +608,8 @@ TEST_F(ClientSessionTest, InitKeepsTheStoredOlmAccountAndANewSessionsOwn) {
   arguments.newDeviceID = session.deviceId;
   arguments.newOlmAccount = "handed-over";
   runUntilComplete(client->init(std::move(arguments)));
-  EXPECT_EQ(record()->at("olm_account"), "handed-over");
+  EXPECT_EQ(record()->at("olm_account"), "pickled-account")
+      << "only an encryption, which this client lacks, writes the account";
 }
 
 TEST_F(ClientSessionTest, InitLoadsTheStoredKeysOfUsersAndAnUnreadableListAsOutdated) {

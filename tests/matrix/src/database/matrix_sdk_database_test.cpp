@@ -231,13 +231,14 @@ ClientRecord fullRecord() {
   record.deviceId = "DEVICE";
   record.deviceName = "Laptop";
   record.prevBatch = "s1";
-  record.olmAccount = "pickled";
   return record;
 }
 
 TEST_F(StoreTest, ClientRecordIsStoredAndMirroredIntoTheKeyring) {
   auto keyring = std::make_shared<FakeSecureStorage>();
   auto store = initStore(keyring);
+  // The account comes from the encryption; a new session record keeps it.
+  runUntilComplete(store->updateClientKeys("pickled"));
   runUntilComplete(store->storeClient(fullRecord()));
 
   EXPECT_EQ(keyring->entries.at("client_data_account"),
@@ -339,6 +340,7 @@ TEST_F(StoreTest, CustomCacheObjectsCarryTheirSavedTime) {
 TEST_F(StoreTest, ClearCacheKeepsTheSessionAndDropsWhatSyncBringsBack) {
   auto store = initStore();
   runUntilComplete(store->storeClient(fullRecord()));
+  runUntilComplete(store->updateClientKeys("pickled"));
   runUntilComplete(store->storeSyncFilterId("filter"));
   runUntilComplete(store->cacheCustomObject("metadata", nlohmann::json::object()));
   const std::vector<std::string> cleared = {"box_rooms",
@@ -385,6 +387,7 @@ TEST_F(StoreTest, ClearEmptiesEveryTableTheCachesAndTheKeyring) {
   keyring->entries["ssss_cache_account_m.megolm_backup.v1"] = "{}";
   keyring->entries["ssss_cache_account_m.cross_signing.self_signing"] = "{}";
   keyring->entries["client_data_other"] = "{}";
+  keyring->entries["olm_pickle_key_account"] = "key";
   auto store = initStore(keyring);
   runUntilComplete(store->storeClient(fullRecord()));
   writeRaw("box_user_device_keys", "old", "{}");

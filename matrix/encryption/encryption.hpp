@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/encryption/doors/encryption_room_source.hpp"
+#include "matrix/encryption/doors/encryption_transport.hpp"
+#include "matrix/encryption/doors/sync_encryption.hpp"
+#include "matrix/encryption/olm_manager.hpp"
+#include "matrix/encryption/room_event_encryption.hpp"
+#include "matrix/src/utils/async/cancellation_scope.hpp"
+
+namespace matrix {
+class MatrixSdkDatabase;
+}
+
+namespace matrix::encryption {
+
+// The end-to-end encryption of one account: its doors into sync processing
+// and the send path, routed to the parts that do the work. It reaches the
+// client only through the transport and the room source, which outlive it.
+//
+// Work it starts from an answer (the one-time-key upkeep) starts once the
+// answer has committed, detached from it and outside its transaction; it
+// ends with this object and its failures are only logged.
+class Encryption : public SyncEncryption,
+                   public RoomEventEncryption,
+                   public std::enable_shared_from_this<Encryption> {
+ public:
+  // `database` is the client's store. Build it with std::make_shared.
+  Encryption(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
+             std::shared_ptr<MatrixSdkDatabase> database);
+  ~Encryption() override;
+  Encryption(const Encryption&) = delete;
+  Encryption& operator=(const Encryption&) = delete;
+
+  // Restores the pickled account (none: creates one and uploads its device
+  // keys) and stores it when it is new or was pickled the older way. The
+  // account is pickled under a random key kept in the keyring, made on the
+  // first start with a keyring; without one, under the key of the user id.
+  tandrel::async::Future<void> init(std::optional<std::string> pickledOlmAccount);
+
+  bool enabled() const { return olmManager_.hasAccount(); }
+  const std::string& ourDeviceId() const { return ourDeviceId_; }
+  std::optional<std::string> identityKey() const { return olmManager_.identityKey(); }
+  std::optional<std::string> fingerprintKey() const { return olmManager_.fingerprintKey(); }
+  std::optional<std::string> pickledOlmAccount() const { return olmManager_.pickledOlmAccount(); }
+  const std::shared_ptr<MatrixSdkDatabase>& olmDatabase() const { return database_; }
+  const EncryptionRoomSource& rooms() const { return rooms_; }
+  OlmManager& olmManager() { return olmManager_; }
+  const OlmManager& olmManager() const { return olmManager_; }
+
+  // The doors of sync processing. Until the Olm sessions, room keys and
+  // device lists join, to-device and room events pass through unchanged.
+  tandrel::async::Future<std::vector<ToDeviceEvent>> handleToDeviceEvents(
+      std::vector<ToDeviceEvent> events, SessionChanges& changes) override;
+  tandrel::async::Future<MatrixEvent> decryptRoomEvent(std::string roomId, MatrixEvent event,
+                                                       bool live, SessionChanges& changes) override;
+  tandrel::async::Future<void> handleDeviceLists(DeviceListsUpdate deviceLists,
+                                                 SessionChanges& changes) override;
+  void handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,
+                              std::optional<std::vector<std::string>> fallbackKeyTypes,
+                              SessionChanges& changes) override;
+  // 100 before the account exists, as for a client without encryption.
+  std::int64_t maxNumberOfOneTimeKeys() const override;
+
+  // Starts the one-time-key upkeep detached and returns at once.
+  void handleDeviceOneTimeKeysCount(std::optional<std::map<std::string, std::int64_t>> counts,
+                                    std::optional<std::vector<std::string>> fallbackKeyTypes);
+
+  bool canEncrypt() const override { return enabled(); }
+  // Megolm sessions are not held yet: fails, so nothing goes out in the
+  // clear.
+  tandrel::async::Future<nlohmann::json> encryptGroupMessagePayload(std::string roomId,
+                                                                    nlohmann::json content,
+                                                                    std::string type) override;
+
+ private:
+  struct ChosenPickleKey {
+    AccountPickleKey key;
+    bool isNew = false;  // not yet in the keyring
+  };
+  // The key of this account's pickles and the text older pickles used.
+  tandrel::async::Future<ChosenPickleKey> choosePickleKey();
+  // Runs `work` under this object's scope, outside any transaction; a
+  // failure is logged.
+  template <class F>
+  void startDetached(F work);
+
+  EncryptionTransport& transport_;
+  const EncryptionRoomSource& rooms_;
+  std::shared_ptr<MatrixSdkDatabase> database_;
+  std::string ourDeviceId_;
+  OlmManager olmManager_;
+  // Last: ends the detached work before what it uses.
+  std::unique_ptr<tandrel::async::CancellationScope> scope_;
+};
+
+}  // namespace matrix::encryption

@@ -1,0 +1,63 @@
+#pragma once
+
+// End-to-end key endpoints for the stateful homeserver: device keys,
+// one-time and fallback keys (upload, query, claim), and the one-time-key
+// counts of every sync answer. Like a real server it checks no signature;
+// tests check what it holds. Build it right after the server; it must live
+// as long as the server answers requests.
+//
+//   StatefulHomeserver hs;
+//   FakeKeyEndpoints keys(hs);
+//   ... a client signs in and uploads ...
+//   keys.deviceKeys(alice.id, "DEVICE");       // as uploaded
+//   keys.oneTimeKeyCount(alice.id, "DEVICE");  // unclaimed
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/stateful_homeserver.hpp"
+
+namespace tandrel::testing {
+
+class FakeKeyEndpoints {
+ public:
+  explicit FakeKeyEndpoints(StatefulHomeserver& server);
+  FakeKeyEndpoints(const FakeKeyEndpoints&) = delete;
+  FakeKeyEndpoints& operator=(const FakeKeyEndpoints&) = delete;
+
+  // Null before the device uploaded its keys.
+  nlohmann::json deviceKeys(const std::string& userId, const std::string& deviceId) const;
+  // Key id ("signed_curve25519:…") -> signed key object, unclaimed ones only.
+  std::map<std::string, nlohmann::json> oneTimeKeys(const std::string& userId,
+                                                    const std::string& deviceId) const;
+  std::int64_t oneTimeKeyCount(const std::string& userId, const std::string& deviceId) const {
+    return static_cast<std::int64_t>(oneTimeKeys(userId, deviceId).size());
+  }
+  // The current fallback key (key id -> object), used or not.
+  std::map<std::string, nlohmann::json> fallbackKeys(const std::string& userId,
+                                                     const std::string& deviceId) const;
+  // Requests to the upload endpoint that it accepted.
+  int uploads = 0;
+
+ private:
+  struct Device {
+    nlohmann::json deviceKeys;
+    std::map<std::string, nlohmann::json> oneTimeKeys;
+    std::map<std::string, nlohmann::json> fallbackKeys;
+    bool fallbackUsed = false;
+  };
+
+  Answer upload(FakeCall& call);
+  Answer query(FakeCall& call) const;
+  Answer claim(FakeCall& call);
+  const Device* find(const std::string& userId, const std::string& deviceId) const;
+  nlohmann::json counts(const Device& device) const;
+
+  StatefulHomeserver& server_;
+  std::map<std::string, std::map<std::string, Device>> devices_;  // user -> device -> keys
+};
+
+}  // namespace tandrel::testing
