@@ -74,6 +74,10 @@ class AvatarListTest : public testing::MediaRoomTest {
   void TearDown() override {
     window.hide();
     binding.reset();
+    // The rows go now, and the retries they left waiting on the clock end.
+    for (auto* row : box.get_children()) box.remove(*row);
+    clock.advance(10s);
+    testing::pumpEventQueue();
     MediaRoomTest::TearDown();
   }
   Avatar& avatarAt(std::size_t index) { return *static_cast<AvatarRow*>(binding->rowAt(index))->avatar; }
