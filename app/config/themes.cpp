@@ -120,6 +120,16 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".bubble.own { background-color: " + css(BubbleColorTheme::bubbleColor(theme)) + "; color: " +
        css(BubbleColorTheme::onBubbleColor(theme)) + "; }");
   line(".bubble.secondary { background-color: " + css(BubbleColorTheme::secondaryBubbleColor(theme)) + "; }");
+  // Section headings of settings pages; the level menus of the permissions
+  // page tinted by role; the box of a picture that cannot be shown.
+  line(".section-heading { font-weight: bold; color: @secondary; }");
+  line(".permission-level { border-radius: 9px; padding: 2px 4px; }");
+  line(".permission-level.level-user { background-color: alpha(#4CAF50, 0.25); }");
+  line(".permission-level.level-moderator { background-color: alpha(#2196F3, 0.25); }");
+  line(".permission-level.level-admin { background-color: alpha(#FF9800, 0.25); }");
+  line(".mxc-broken { background-color: @surfaceContainer; color: @onSurfaceVariant; }");
+  line("popover.menu button.menu-entry { padding: 6px 12px; border-radius: 6px; }");
+  line("popover.menu button.menu-entry.error label, popover.menu button.menu-entry.error image { color: @error; }");
   return out;
 }
 

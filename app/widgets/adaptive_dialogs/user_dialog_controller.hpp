@@ -41,6 +41,8 @@ class UserDialogController : public PageController {
   ~UserDialogController() override;
 
   const matrix::Profile& profile() const { return profile_; }
+  const std::shared_ptr<matrix::Client>& client() const { return client_; }
+  const std::shared_ptr<const l10n::L10n>& l10n() const { return l10n_; }
   // The display name, else the localpart of the user id, else "User".
   std::string displayName() const;
   bool isOwnUser() const;
