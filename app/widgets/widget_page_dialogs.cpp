@@ -1,5 +1,6 @@
 #include "app/widgets/widget_page_dialogs.hpp"
 
+#include "app/utils/private_files.hpp"
 #include "app/widgets/adaptive_dialogs/show_anchored_menu.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
 #include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
@@ -47,19 +48,7 @@ async::Future<std::optional<std::size_t>> PageDialogs::chooseFromMenu(AnchoredMe
 }
 
 async::Future<matrix::Bytes> PickedFile::readBytes() const {
-  return async::runInBackground([path = path]() -> matrix::Bytes {
-    gchar* contents = nullptr;
-    gsize length = 0;
-    GError* error = nullptr;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error(message);
-    }
-    matrix::Bytes bytes(contents, contents + length);
-    g_free(contents);
-    return bytes;
-  });
+  return async::runInBackground([path = path] { return readFileBytes(path); });
 }
 
 WidgetPageDialogs::WidgetPageDialogs(Gtk::Widget& context)
