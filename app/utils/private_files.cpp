@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -29,23 +30,7 @@ constexpr std::size_t kMaxNameBytes = 200;
   throw std::system_error(error, std::generic_category(), what);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close() reports.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-  // Hands the descriptor over, unclosed.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Descriptor = FileDescriptor;
 
 std::string randomHex() {
   char text[9];
@@ -160,6 +145,28 @@ const char* subfolderName(PrivateFolder folder) {
 }
 
 }  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() { return ::close(std::exchange(fd_, -1)); }
+
+int FileDescriptor::release() { return std::exchange(fd_, -1); }
+
+matrix::Bytes readFileBytes(const std::filesystem::path& path) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(message);
+  }
+  matrix::Bytes bytes(contents, contents + length);
+  g_free(contents);
+  return bytes;
+}
 
 std::string sanitizeFileName(std::string_view name) {
   std::string result;

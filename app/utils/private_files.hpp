@@ -25,12 +25,34 @@
 #include <string>
 #include <string_view>
 
+#include "matrix/src/utils/bytes.hpp"
+
 namespace tandrel::app {
 
 // Readable and writable by the user alone.
 inline constexpr mode_t kPrivateFileMode = 0600;
 // A file the user saved: what the umask leaves of rw-rw-rw-, never executable.
 inline constexpr mode_t kUserFileMode = 0666;
+
+// An open file descriptor, closed when it goes.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting what close() reports.
+  int close();
+  // Hands the descriptor over, unclosed.
+  int release();
+
+ private:
+  int fd_;
+};
+
+// The whole content of a file; throws std::runtime_error. Safe on any thread.
+matrix::Bytes readFileBytes(const std::filesystem::path& path);
 
 // `name` as one file name: backslash, slash, colon, asterisk, question mark,
 // double quote, angle brackets, vertical bar and control characters become

@@ -15,6 +15,7 @@
 // co_await and the dialog closes.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "app/widgets/adaptive_dialogs/ok_cancel_result.hpp"
 #include "app/widgets/loading_result.hpp"
 #include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/bytes.hpp"
 
 namespace matrix {
 class Client;
@@ -138,6 +140,34 @@ struct LoadingWork {
   bool delay = true;
 };
 
+// Files the picker offers: those of any of the MIME types (which may end in
+// "/*") or glob patterns. A question without filters offers every file.
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> mimeTypes;
+  std::vector<std::string> patterns;
+};
+
+struct FilePickQuestion {
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool allowMultiple = false;
+};
+
+// A file the user picked; its bytes are read when asked for.
+struct PickedFile {
+  std::filesystem::path path;
+  std::string name() const { return path.filename().string(); }
+  async::Future<matrix::Bytes> readBytes() const;
+};
+
+// Where to save: the user picks a folder and a name, `suggestedName` first.
+struct SaveQuestion {
+  std::string title;
+  std::string suggestedName;
+  std::optional<std::filesystem::path> folder;
+};
+
 class PageDialogs {
  public:
   virtual ~PageDialogs();
@@ -152,6 +182,11 @@ class PageDialogs {
   // The index of the chosen entry; nothing when dismissed. Without a menu
   // of its own, the enabled entries as a choice.
   virtual async::Future<std::optional<std::size_t>> chooseFromMenu(AnchoredMenu menu);
+  // The files picked, in order; none when the picker was cancelled.
+  virtual async::Future<std::vector<PickedFile>> pickFiles(FilePickQuestion question) = 0;
+  // The path chosen (the user confirmed replacing a file there); nothing
+  // when cancelled. Nothing is written: the caller saves there.
+  virtual async::Future<std::optional<std::filesystem::path>> chooseSavePath(SaveQuestion question) = 0;
 
   // The chosen entry's value; nothing for the cancel row or a dismissal.
   template <class T>

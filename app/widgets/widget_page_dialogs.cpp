@@ -1,10 +1,14 @@
 #include "app/widgets/widget_page_dialogs.hpp"
 
+#include "app/utils/private_files.hpp"
 #include "app/widgets/adaptive_dialogs/show_anchored_menu.hpp"
 #include "app/widgets/adaptive_dialogs/show_modal_action_popup.hpp"
 #include "app/widgets/adaptive_dialogs/show_ok_cancel_alert_dialog.hpp"
 #include "app/widgets/adaptive_dialogs/show_text_input_dialog.hpp"
+#include "app/widgets/app_lock_pause.hpp"
+#include "app/widgets/file_chooser.hpp"
 #include "app/widgets/future_loading_dialog.hpp"
+#include "matrix/src/utils/async/background.hpp"
 
 namespace tandrel::app {
 
@@ -41,6 +45,10 @@ async::Future<std::optional<std::size_t>> PageDialogs::chooseFromMenu(AnchoredMe
   auto chosen = co_await chooseIndex(std::move(list));
   if (!chosen || *chosen >= indices.size()) co_return std::nullopt;
   co_return indices[*chosen];
+}
+
+async::Future<matrix::Bytes> PickedFile::readBytes() const {
+  return async::runInBackground([path = path] { return readFileBytes(path); });
 }
 
 WidgetPageDialogs::WidgetPageDialogs(Gtk::Widget& context)
@@ -113,6 +121,30 @@ async::Future<LoadingResult<void>> WidgetPageDialogs::loading(LoadingWork work) 
   auto* context = context_->get();
   if (!context) return runWithoutDialog(std::move(work));
   return showFutureLoadingDialog<void>(*context, {.futureWithProgress = std::move(work.run), .delay = work.delay});
+}
+
+}  // namespace tandrel::app
+
+namespace tandrel::app {
+
+namespace {
+async::Future<std::vector<PickedFile>> picked(async::Future<std::vector<std::filesystem::path>> chosen) {
+  std::vector<PickedFile> files;
+  for (auto& path : co_await std::move(chosen)) files.push_back({std::move(path)});
+  co_return files;
+}
+}  // namespace
+
+async::Future<std::vector<PickedFile>> WidgetPageDialogs::pickFiles(FilePickQuestion question) {
+  auto* context = context_->get();
+  if (!context) return async::Future<std::vector<PickedFile>>::value({});
+  return pauseAppLockWhile(*context, picked(showFileChooser(*context, std::move(question))));
+}
+
+async::Future<std::optional<std::filesystem::path>> WidgetPageDialogs::chooseSavePath(SaveQuestion question) {
+  auto* context = context_->get();
+  if (!context) return nothing<std::filesystem::path>();
+  return pauseAppLockWhile(*context, showSaveChooser(*context, std::move(question)));
 }
 
 }  // namespace tandrel::app

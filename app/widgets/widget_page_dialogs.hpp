@@ -32,6 +32,10 @@ class WidgetPageDialogs : public PageDialogs {
   // gone opens over the page.
   static MenuAnchor anchorFor(Gtk::Widget& tapped);
 
+  // The desktop's chooser, with the app lock paused while it has the focus.
+  async::Future<std::vector<PickedFile>> pickFiles(FilePickQuestion question) override;
+  async::Future<std::optional<std::filesystem::path>> chooseSavePath(SaveQuestion question) override;
+
  private:
   std::unique_ptr<detail::WidgetHandle> context_;
 };

@@ -5,6 +5,7 @@
 //
 //   auto dialogs = std::make_shared<ScriptedDialogs>();
 //   dialogs->pressOk().enterText({"bob", "bob@example.org"}).waitForLoading();
+//   dialogs->pickFiles({photo}).saveHere(dir / "saved.txt").pressCancel();
 //   controller.setDialogs(dialogs);
 //
 // Every question is recorded (asked()). A question the script does not
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +32,7 @@ namespace tandrel::testing {
 
 class ScriptedDialogs : public app::PageDialogs {
  public:
-  enum class Kind { alert, confirm, text, choice, loading, menu };
+  enum class Kind { alert, confirm, text, choice, loading, menu, files, save };
 
   struct Asked {
     Kind kind;
@@ -45,6 +47,11 @@ class ScriptedDialogs : public app::PageDialogs {
     std::vector<std::optional<double>> progress;
     // A menu's entries that could be chosen, beside `choices`.
     std::vector<bool> enabled;
+    // A file question: the filters offered, by name, and whether several
+    // files may be picked; a save question: the name suggested.
+    std::vector<std::string> filters;
+    bool allowMultiple = false;
+    std::string suggestedName;
   };
 
   ~ScriptedDialogs() override {
@@ -54,8 +61,9 @@ class ScriptedDialogs : public app::PageDialogs {
   // A notice or a confirmation: OK.
   ScriptedDialogs& pressOk() { return step("press OK", {Kind::alert, Kind::confirm}, [](Answer& a) { a.ok = app::OkCancelResult::ok; }); }
   // A confirmation: Cancel. A text or a choice: Cancel (nothing).
+  // A file picker or a save chooser: cancelled (no file, no path).
   ScriptedDialogs& pressCancel() {
-    return step("press Cancel", {Kind::confirm, Kind::text, Kind::choice},
+    return step("press Cancel", {Kind::confirm, Kind::text, Kind::choice, Kind::files, Kind::save},
                 [](Answer& a) { a.ok = app::OkCancelResult::cancel; });
   }
   // Any question: dismissed without a button (Escape).
@@ -76,6 +84,15 @@ class ScriptedDialogs : public app::PageDialogs {
   // test and answers nothing.
   ScriptedDialogs& pickFromMenu(std::string label) {
     return step("pick " + label + " from the menu", {Kind::menu}, [label = std::move(label)](Answer& a) { a.label = label; });
+  }
+  // A file picker: these files picked. Several only where the question
+  // allows them.
+  ScriptedDialogs& pickFiles(std::vector<std::filesystem::path> paths) {
+    return step("pick these files", {Kind::files}, [paths = std::move(paths)](Answer& a) { a.paths = paths; });
+  }
+  // A save chooser: this path chosen.
+  ScriptedDialogs& saveHere(std::filesystem::path path) {
+    return step("save here", {Kind::save}, [path = std::move(path)](Answer& a) { a.paths = {path}; });
   }
   // Loading work: waits for it; an error is closed with Close.
   ScriptedDialogs& waitForLoading() { return step("wait for loading", {Kind::loading}, [](Answer&) {}); }
@@ -144,6 +161,24 @@ class ScriptedDialogs : public app::PageDialogs {
       return std::nullopt;
     });
   }
+  async::Future<std::vector<app::PickedFile>> pickFiles(app::FilePickQuestion q) override {
+    Asked asked{.kind = Kind::files, .title = q.title, .allowMultiple = q.allowMultiple};
+    for (const auto& filter : q.filters) asked.filters.push_back(filter.name);
+    asked_.push_back(std::move(asked));
+    std::vector<app::PickedFile> files;
+    auto given = takeStep(Kind::files);
+    if (!given) return async::Future<std::vector<app::PickedFile>>::value({});
+    if (given->paths.size() > 1 && !q.allowMultiple) ADD_FAILURE() << "Several files picked where one is asked for";
+    for (const auto& path : given->paths) files.push_back({path});
+    return async::Future<std::vector<app::PickedFile>>::value(std::move(files));
+  }
+  async::Future<std::optional<std::filesystem::path>> chooseSavePath(app::SaveQuestion q) override {
+    return answer<std::filesystem::path>({.kind = Kind::save, .title = q.title, .suggestedName = q.suggestedName},
+                                         [](Answer& a, Asked&) -> std::optional<std::filesystem::path> {
+                                           if (a.paths.empty()) return std::nullopt;
+                                           return a.paths.front();
+                                         });
+  }
   async::Future<app::LoadingResult<void>> loading(app::LoadingWork work) override {
     const auto index = asked_.size();
     asked_.push_back({.kind = Kind::loading});
@@ -167,6 +202,7 @@ class ScriptedDialogs : public app::PageDialogs {
     bool leaveOpen = false;
     std::vector<std::string> texts;
     std::optional<std::string> label;
+    std::vector<std::filesystem::path> paths;
   };
   struct Step {
     std::string what;
@@ -187,6 +223,8 @@ class ScriptedDialogs : public app::PageDialogs {
       case Kind::choice: return "a choice";
       case Kind::loading: return "loading work";
       case Kind::menu: return "a menu";
+      case Kind::files: return "for files";
+      case Kind::save: return "where to save";
     }
     return "?";
   }

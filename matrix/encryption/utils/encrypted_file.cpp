@@ -1,7 +1,11 @@
 #include "matrix/encryption/utils/encrypted_file.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <system_error>
 #include <memory>
 #include <utility>
 
@@ -147,6 +151,47 @@ std::optional<Bytes> decryptFileInPlace(EncryptedFile file) {
     cipher.apply(file.data.data() + offset, std::min(chunkSize, file.data.size() - offset));
   }
   return std::move(file.data);
+}
+
+bool decryptFileBetween(const EncryptedFile& keys, int sourceFd, int targetFd) {
+  Bytes chunk(chunkSize);
+  // Each pass reads the whole file from its start.
+  auto eachChunk = [&](const auto& use) {
+    if (lseek(sourceFd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "lseek");
+    for (;;) {
+      const auto n = ::read(sourceFd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "Unable to read the attachment");
+      }
+      if (n == 0) return;
+      use(static_cast<std::size_t>(n));
+    }
+  };
+  Sha256 hash;
+  eachChunk([&](std::size_t size) { hash.update(chunk.data(), size); });
+  const auto actual = normalised(encodeBase64Unpadded(hash.finish()));
+  const auto expected = normalised(keys.sha256);
+  if (actual.size() != expected.size() || CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) != 0) {
+    return false;
+  }
+  auto key = decodeExactly(keys.k, keyLength, "Attachment key is not 32 bytes");
+  Wipe wipeKey{key};
+  const auto counterBlock = decodeExactly(keys.iv, counterBlockLength, "Attachment iv is not 16 bytes");
+  AesCtr cipher(key.data(), counterBlock.data());
+  eachChunk([&](std::size_t size) {
+    cipher.apply(chunk.data(), size);
+    for (std::size_t written = 0; written < size;) {
+      const auto n = ::write(targetFd, chunk.data() + written, size - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "Unable to write the attachment");
+      }
+      written += static_cast<std::size_t>(n);
+    }
+  });
+  OPENSSL_cleanse(chunk.data(), chunk.size());
+  return true;
 }
 
 tandrel::async::Future<EncryptedFile> encryptFile(Bytes plaintext) {

@@ -44,4 +44,12 @@ EncryptedFile encryptFileInPlace(Bytes plaintext, std::span<const std::uint8_t, 
                                  std::span<const std::uint8_t, 16> counterBlock);
 std::optional<Bytes> decryptFileInPlace(EncryptedFile file);
 
+// The same for a ciphertext in the file `sourceFd` (its `data` unused),
+// read and written in pieces so that a large attachment is never held
+// whole: the hash is checked over the whole file first, and only then is
+// the plaintext written to `targetFd`. False, writing nothing, when the hash
+// differs. Throws FormatException like the above and std::system_error when
+// reading or writing fails.
+bool decryptFileBetween(const EncryptedFile& keys, int sourceFd, int targetFd);
+
 }  // namespace matrix

@@ -7,6 +7,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/widgets/page_controller.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/scripted_dialogs.hpp"
+#include "tests/support/store_test_support.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -75,6 +77,20 @@ class RoomMenuController : public PageController {
         return async::Future<int>::value(42);
       }});
       done.push_back("counted " + std::to_string(counted.result()));
+    });
+  }
+  void attach() {
+    spawn([this]() -> async::Future<void> {
+      auto files = co_await dialogs().pickFiles(
+          {.title = "Send image", .filters = {{.name = "Images", .mimeTypes = {"image/*"}}}, .allowMultiple = true});
+      if (files.empty()) done.push_back("nothing attached");
+      for (const auto& file : files) done.push_back(file.name() + ": " + matrix::toText(co_await file.readBytes()));
+    });
+  }
+  void exportTo() {
+    spawn([this]() -> async::Future<void> {
+      auto path = co_await dialogs().chooseSavePath({.title = "Save file", .suggestedName = "export.json"});
+      done.push_back(path ? "saved to " + path->filename().string() : "not saved");
     });
   }
 };
@@ -138,6 +154,27 @@ TEST_F(PageDialogsTest, ANoticeAndProgressOfLoadingWork) {
   testing::pumpEventQueue();
   EXPECT_EQ(controller.done, (std::vector<std::string>{"explained", "dismissed", "counted 42"}));
   EXPECT_EQ(dialogs->asked()[2].progress, (std::vector<std::optional<double>>{0.5, std::nullopt}));
+}
+
+TEST_F(PageDialogsTest, PickedFilesAreReadOnDemandAndACancelledChooserGivesNothing) {
+  testing::TempDir dir;
+  std::ofstream(dir.file("a.png")) << "first";
+  std::ofstream(dir.file("b.png")) << "second";
+  dialogs->pickFiles({dir.file("a.png"), dir.file("b.png")}).pressCancel().saveHere(dir.file("out.json")).pressCancel();
+  controller.attach();
+  testing::runUntil([&] { return controller.done.size() == 2; });
+  controller.attach();
+  controller.exportTo();
+  controller.exportTo();
+  testing::runUntil([&] { return controller.done.size() == 5; });
+  EXPECT_EQ(controller.done, (std::vector<std::string>{"a.png: first", "b.png: second", "nothing attached",
+                                                       "saved to out.json", "not saved"}));
+  const auto& picked = dialogs->asked()[0];
+  EXPECT_EQ(picked.kind, Kind::files);
+  EXPECT_EQ(picked.filters, std::vector<std::string>{"Images"});
+  EXPECT_TRUE(picked.allowMultiple);
+  EXPECT_EQ(dialogs->asked()[2].kind, Kind::save);
+  EXPECT_EQ(dialogs->asked()[2].suggestedName, "export.json");
 }
 
 TEST_F(PageDialogsTest, AQuestionOpenWhenThePageClosesEndsWithItAndNothingResumes) {

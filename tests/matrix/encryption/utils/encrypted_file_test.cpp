@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,55 @@ TEST(EncryptedFileTest, MalformedKeyOrCounterBlockFailsOnlyAfterTheHashMatches) 
     EXPECT_EQ(decrypt(std::move(wrongHash)), std::nullopt);
     EXPECT_THROW(decrypt(std::move(file)), FormatException);
   }
+}
+
+}  // namespace
+}  // namespace matrix
+
+namespace matrix {
+namespace {
+
+// A file holding `bytes`, read from its start.
+struct ScratchFile {
+  explicit ScratchFile(const Bytes& bytes = {}) : file(std::tmpfile()) {
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fflush(file);
+  }
+  ~ScratchFile() { std::fclose(file); }
+  int fd() const { return fileno(file); }
+  Bytes contents() const {
+    Bytes out;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<std::uint8_t>(c));
+    return out;
+  }
+  std::FILE* file;
+};
+
+// Between files, piece by piece, the same plaintext as in memory; a file
+// whose hash differs writes nothing at all.
+TEST(EncryptedFileTest, DecryptsBetweenFilesInPiecesAndWritesNothingForABadHash) {
+  const auto& vectors = attachmentVectors();
+  for (const auto& vector : vectors.at("cases")) {
+    SCOPED_TRACE(vector.at("name").get<std::string>());
+    ScratchFile source(fromHex(vector.at("ciphertext_hex")));
+    ScratchFile target;
+    EXPECT_TRUE(decryptFileBetween(fromFileObject({}, vector.at("file")), source.fd(), target.fd()));
+    EXPECT_EQ(target.contents(), fromHex(vector.at("plaintext_hex")));
+  }
+  const auto& tampered = vectors.at("tampered");
+  ScratchFile source(fromHex(tampered.at("ciphertext_hex")));
+  ScratchFile target;
+  EXPECT_FALSE(decryptFileBetween(fromFileObject({}, tampered.at("file")), source.fd(), target.fd()));
+  EXPECT_TRUE(target.contents().empty());
+
+  Bytes plaintext(200 * 1024 + 17);
+  for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  auto encrypted = runUntilComplete(encryptFile(plaintext));
+  ScratchFile large(encrypted.data);
+  ScratchFile out;
+  EXPECT_TRUE(decryptFileBetween(encrypted, large.fd(), out.fd()));
+  EXPECT_EQ(out.contents(), plaintext);
 }
 
 }  // namespace
