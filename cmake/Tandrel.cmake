@@ -4,7 +4,7 @@ function(tandrel_warnings target)
 endfunction()
 
 # One test executable per area: every *_test.cpp under DIR (recursively).
-# CONTAINING / NOT_CONTAINING keep only the files whose text does or does not
+# CONTAINING / NOT_CONTAINING keep only the files whose text does, and does not,
 # match a regular expression (used to give loopback tests their own label).
 # SUPPORT names the test support library (default: the one over the whole
 # Matrix library). RESOURCE_LOCK keeps the tests of the executable from running
@@ -20,12 +20,15 @@ function(tandrel_add_tests)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   set(sources)
   foreach(file ${all})
-    if(T_CONTAINING OR T_NOT_CONTAINING)
-      file(STRINGS ${file} hits REGEX "${T_CONTAINING}${T_NOT_CONTAINING}")
-      if(T_CONTAINING AND NOT hits)
+    if(T_CONTAINING)
+      file(STRINGS ${file} hits REGEX "${T_CONTAINING}")
+      if(NOT hits)
         continue()
       endif()
-      if(T_NOT_CONTAINING AND hits)
+    endif()
+    if(T_NOT_CONTAINING)
+      file(STRINGS ${file} hits REGEX "${T_NOT_CONTAINING}")
+      if(hits)
         continue()
       endif()
     endif()

@@ -20,6 +20,8 @@ struct AccountEnvironment {
   std::shared_ptr<SecureStorage> keyring;
   // The keyring entry of the database key all accounts share.
   std::string databaseKeyEntry = "database_password";
+  // The app lock's PIN, which the program only ever deletes.
+  std::string appLockEntry = "chat.quorvel.app_lock";
 
   // <user data folder>/net.vemko.tandrelchat, <user cache
   // folder>/net.vemko.tandrelchat and the keyring of the plug-in.

@@ -43,6 +43,7 @@ class KeyringAccountsTest : public ::testing::Test {
     environment.cacheFolder = dir.path() / "cache";
     environment.keyring = keyring;
     environment.databaseKeyEntry = unique("database_password");
+    environment.appLockEntry = unique("app_lock");
     previous = app::AccountEnvironment::install(environment);
     app::InitNotices::instance().take();
   }
@@ -53,6 +54,7 @@ class KeyringAccountsTest : public ::testing::Test {
     registrar = std::make_unique<engine::PluginRegistrar>("secure_storage", messenger, nullptr);
     plugins::registerSecureStoragePlugin(*registrar);
     runUntilComplete(keyring->deleteKey(app::AccountEnvironment::current().databaseKeyEntry));
+    runUntilComplete(keyring->deleteKey(app::AccountEnvironment::current().appLockEntry));
     for (const auto& name : clientNames) {
       runUntilComplete(app::deleteSessionBackup(name));
       // The store's own mirror of the session.
