@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
 #include <gtkmm/scrolledwindow.h>
