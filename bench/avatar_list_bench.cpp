@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtkmm/adjustment.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/main.h>
 #include <gtkmm/scrolledwindow.h>
@@ -89,8 +90,12 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
   }
   Gtk::Main::init_gtkmm_internals();
   const auto rooms = roomAvatars();
+  double longestMs = 0;
+  double listMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // Each run as the program's first: no picture in memory yet.
+    tandrel::app::MxcImageCache::shared().clear("");
     bench::TempFolder folder;
     auto sqlite = matrix::SqliteDatabase::open(folder.file("account.sqlite"));
     auto store = finish(matrix::MatrixSdkDatabase::init("bench", sqlite, std::filesystem::path(folder.file("")),
@@ -158,16 +163,17 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
       if (screenDone) adjustment->set_value(adjustment->get_value() + adjustment->get_page_size());
     }
     g_source_remove(ticker);
-    state.counters["max_block_ms"] =
-        benchmark::Counter(std::chrono::duration<double, std::milli>(longest).count(), benchmark::Counter::kAvgIterations);
-    state.counters["list_ms"] = benchmark::Counter(
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count(), benchmark::Counter::kAvgIterations);
+    longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(longest).count());
+    listMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.PauseTiming();
     window.hide();
     client.reset();
     finish(store->close());
     state.ResumeTiming();
   }
+  // The longest block of all runs, and the time a list took on average.
+  state.counters["max_block_ms"] = longestMs;
+  state.counters["list_ms"] = benchmark::Counter(listMs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AvatarListFromTheFileCache)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/utils/link_opening.hpp"
+#include "app/utils/markup_escape.hpp"
 #include "matrix/src/utils/regex.hpp"
 
 namespace tandrel::app {
@@ -25,13 +26,6 @@ Gtk::Label* wrappedLabel(const std::string& text) {
   return label;
 }
 
-std::string escaped(const std::string& text) {
-  gchar* out = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result(out);
-  g_free(out);
-  return result;
-}
-
 }  // namespace
 
 std::string linkifyMarkup(const std::string& text) {
@@ -48,12 +42,12 @@ std::string linkifyMarkup(const std::string& text) {
       address.pop_back();
     }
     const bool web = address.rfind("http", 0) == 0;
-    out += escaped(text.substr(done, start - done));
-    out += "<a href=\"" + escaped(web ? address : "mailto:" + address) + "\">" + escaped(address) + "</a>";
+    out += escapeMarkup(text.substr(done, start - done));
+    out += "<a href=\"" + escapeMarkup(web ? address : "mailto:" + address) + "\">" + escapeMarkup(address) + "</a>";
     done = start + address.size();
     return true;
   });
-  out += escaped(text.substr(done));
+  out += escapeMarkup(text.substr(done));
   return out;
 }
 
