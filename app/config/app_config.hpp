@@ -18,6 +18,9 @@ struct AppConfig {
   // The issue tracker's search API (its "/search/issues") and the project there.
   static constexpr std::string_view issueSearchApi = TANDREL_ISSUE_SEARCH_API;
   static constexpr std::string_view issueRepository = TANDREL_ISSUE_REPOSITORY;
+  // The forge whose latest release the update check reads, and the project there.
+  static constexpr std::string_view updateServer = TANDREL_UPDATE_SERVER;
+  static constexpr std::string_view updateRepository = TANDREL_UPDATE_REPOSITORY;
   // The JSON list of recommended homeservers shown at sign-in.
   static constexpr std::string_view homeserverList = TANDREL_HOMESERVER_LIST_URL;
 };

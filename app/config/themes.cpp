@@ -130,6 +130,11 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".mxc-broken { background-color: @surfaceContainer; color: @onSurfaceVariant; }");
   line("popover.menu button.menu-entry { padding: 6px 12px; border-radius: 6px; }");
   line("popover.menu button.menu-entry.error label, popover.menu button.menu-entry.error image { color: @error; }");
+  // The update banner, the lock screen's PIN and the about dialog's logo.
+  line(".update-bar { background-color: @primaryContainer; color: @onPrimaryContainer; }");
+  line(".update-bar .heading { font-weight: 600; }");
+  line("entry.pin-field { font-size: 40px; }");
+  line(".about-logo { border-radius: 64px; }");
   return out;
 }
 

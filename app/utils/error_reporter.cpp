@@ -17,6 +17,7 @@
 #include "app/config/setting_keys.hpp"
 #include "app/utils/link_opening.hpp"
 #include "app/utils/platform_infos.hpp"
+#include "app/utils/stable_hash.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/adaptive_dialogs/alert_window.hpp"
 #include "app/widgets/dialog_presenter.hpp"
@@ -36,16 +37,6 @@ constexpr const char* kUncaughtMessage = "Uncaught error in the user interface";
 std::function<Gtk::Widget*()>& defaultContext() {
   static std::function<Gtk::Widget*()> context;
   return context;
-}
-
-// FNV-1a: the same text gives the same key in every run and build.
-std::uint64_t stableHash(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
 }
 
 std::string escapeQueryValue(const std::string& value) {

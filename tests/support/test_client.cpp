@@ -6,7 +6,7 @@
 namespace tandrel::testing {
 
 TestClient::TestClient(const std::string& path, matrix::ClientOptions options,
-                       const std::string& key) {
+                       const std::string& key, const std::string& clientName) {
   if (key.empty()) {
     sqlite_ = matrix::SqliteDatabase::open(path);
   } else {
@@ -15,7 +15,7 @@ TestClient::TestClient(const std::string& path, matrix::ClientOptions options,
         path, [&](matrix::SqliteDatabase& db) { helper.applyPragmaKey(db); });
   }
   store_ = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite_));
-  client_ = std::make_shared<matrix::Client>("test", store_, std::move(options));
+  client_ = std::make_shared<matrix::Client>(clientName, store_, std::move(options));
 }
 
 TestClient::~TestClient() { close(); }

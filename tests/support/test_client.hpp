@@ -19,7 +19,7 @@ class TestClient {
  public:
   // `key` encrypts the database file when it is not empty.
   explicit TestClient(const std::string& path, matrix::ClientOptions options = {},
-                      const std::string& key = "");
+                      const std::string& key = "", const std::string& clientName = "test");
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
