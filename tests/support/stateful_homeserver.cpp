@@ -955,6 +955,10 @@ void StatefulHomeserver::installSessionEndpoints() {
   });
   addEndpoint("POST", client + "/login", Auth::none,
               [this](FakeCall& call) { return login(call); });
+  // Sign-in is the server's own: it delegates to no OIDC provider.
+  addEndpoint("GET", "/_matrix/client/v1/auth_metadata", Auth::none, [](FakeCall&) -> Answer {
+    throw Failure(error(404, "M_UNRECOGNIZED", "Unrecognized request"));
+  });
   for (const std::string version : {"v1", "v3"}) {
     addEndpoint("POST", "/_matrix/client/" + version + "/refresh", Auth::none,
                 [this, version](FakeCall& call) { return refresh(call, version); });
