@@ -4,7 +4,6 @@
 // provider, and the password page. Accounts live on the test session's
 // keyring (KeyringAccountsTest).
 
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,11 +20,12 @@
 #include "app/utils/sign_in_flows/web_authentication.hpp"
 #include "app/widgets/matrix_state.hpp"
 #include "l10n/l10n_languages.hpp"
-#include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/utils/soup_http_client.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/keyring_accounts_test.hpp"
+#include "tests/support/loopback_port.hpp"
+#include "tests/support/pkce.hpp"
 #include "tests/support/scripted_dialogs.hpp"
 
 namespace tandrel::app {
@@ -64,31 +64,8 @@ class LoopbackHosts : public matrix::HttpClient {
   std::shared_ptr<matrix::HttpClient> inner_ = std::make_shared<matrix::SoupHttpClient>();
 };
 
-// A port on 127.0.0.1 nobody listens on now.
-int freeLoopbackPort() {
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
-  g_socket_bind(socket, any, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(any);
-  g_object_unref(loopback);
-  g_socket_close(socket, nullptr);
-  g_object_unref(socket);
-  return port;
-}
-
-std::string s256(const std::string& verifier) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(verifier.data()), static_cast<gssize>(verifier.size()));
-  std::vector<std::uint8_t> digest(32);
-  gsize length = digest.size();
-  g_checksum_get_digest(checksum, digest.data(), &length);
-  g_checksum_free(checksum);
-  return matrix::encodeBase64UrlUnpadded(digest);
-}
+using testing::closedPort;
+using testing::s256;
 
 // What the browser did: each address it asked for and the status it got.
 struct BrowserVisit {
@@ -107,7 +84,7 @@ class SignInFlowsTest : public testing::KeyringAccountsTest {
     clientNames.insert(client->clientName);
     client->httpClient = transport;
 
-    const auto port = std::to_string(freeLoopbackPort());
+    const auto port = std::to_string(closedPort());
     environment.redirect = {matrix::Uri::parse("http://localhost:" + port + "/login"),
                             matrix::Uri::parse("http://localhost:" + port)};
     environment.state = state;
