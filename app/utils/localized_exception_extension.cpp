@@ -16,7 +16,8 @@ namespace tandrel::app {
 namespace {
 
 // The set's text form with its braces turned into double quotes.
-std::string quotedSet(const std::vector<std::string>& set) {
+template <class C>
+std::string quotedSet(const C& set) {
   std::string text = matrix::BadServerLoginTypesException::setText(set);
   text.front() = '"';
   text.back() = '"';
@@ -71,8 +72,7 @@ std::string toLocalizedString(const std::exception_ptr& error, const l10n::L10n&
     if (!message.empty()) return message;
     return fallback(message, l10n, context);
   } catch (const matrix::BadServerLoginTypesException& e) {
-    return l10n.badServerLoginTypesException(quotedSet(e.serverLoginTypes()),
-                                             quotedSet(e.supportedLoginTypes()));
+    return l10n.badServerLoginTypesException(quotedSet(e.serverLoginTypes), quotedSet(e.supportedLoginTypes));
   } catch (const std::system_error&) {
     // File, stream and socket failures all arrive as system errors.
     return std::string(l10n.noConnectionToTheServer());

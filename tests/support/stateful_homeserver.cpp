@@ -955,6 +955,10 @@ void StatefulHomeserver::installSessionEndpoints() {
   });
   addEndpoint("POST", client + "/login", Auth::none,
               [this](FakeCall& call) { return login(call); });
+  // Sign-in is the server's own: it delegates to no OIDC provider.
+  addEndpoint("GET", "/_matrix/client/v1/auth_metadata", Auth::none, [](FakeCall&) -> Answer {
+    throw Failure(error(404, "M_UNRECOGNIZED", "Unrecognized request"));
+  });
   for (const std::string version : {"v1", "v3"}) {
     addEndpoint("POST", "/_matrix/client/" + version + "/refresh", Auth::none,
                 [this, version](FakeCall& call) { return refresh(call, version); });
@@ -1194,24 +1198,39 @@ void StatefulHomeserver::installMediaEndpoints() {
   addEndpoint("GET", "/_matrix/media/v3/thumbnail/*/*", Auth::none, download);
 }
 
+std::string StatefulHomeserver::issueLoginToken(const FakeUser& user) {
+  auto token = opaqueId("login_token", 24, false);
+  loginTokens_[token] = user.id;
+  return token;
+}
+
 Answer StatefulHomeserver::login(FakeCall& call) {
-  if (call.body.value("type", "") != "m.login.password") {
-    throw Failure(error(400, "M_UNKNOWN", "Unknown login type"));
-  }
-  std::string user;
-  if (auto identifier = call.body.find("identifier"); identifier != call.body.end()) {
-    if (identifier->value("type", "") != "m.id.user") {
-      throw Failure(error(400, "M_UNKNOWN", "Unknown login identifier type"));
+  const auto type = call.body.value("type", "");
+  std::string userId;
+  if (type == "m.login.token") {
+    // Each token signs in once.
+    const auto found = loginTokens_.find(call.body.value("token", ""));
+    if (found == loginTokens_.end()) throw Failure(error(403, "M_FORBIDDEN", "Invalid login token"));
+    userId = found->second;
+    loginTokens_.erase(found);
+  } else if (type == "m.login.password") {
+    std::string user;
+    if (auto identifier = call.body.find("identifier"); identifier != call.body.end()) {
+      if (identifier->value("type", "") != "m.id.user") {
+        throw Failure(error(400, "M_UNKNOWN", "Unknown login identifier type"));
+      }
+      user = identifier->value("user", "");
+    } else {
+      user = call.body.value("user", "");
     }
-    user = identifier->value("user", "");
+    if (user.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing user"));
+    userId = user.starts_with('@') ? user : "@" + user + ":" + options_.serverName;
+    const auto account = passwords_.find(userId);
+    if (account == passwords_.end() || account->second != call.body.value("password", "")) {
+      throw Failure(error(403, "M_FORBIDDEN", "Invalid username or password"));
+    }
   } else {
-    user = call.body.value("user", "");
-  }
-  if (user.empty()) throw Failure(error(400, "M_MISSING_PARAM", "Missing user"));
-  const auto userId = user.starts_with('@') ? user : "@" + user + ":" + options_.serverName;
-  const auto account = passwords_.find(userId);
-  if (account == passwords_.end() || account->second != call.body.value("password", "")) {
-    throw Failure(error(403, "M_FORBIDDEN", "Invalid username or password"));
+    throw Failure(error(400, "M_UNKNOWN", "Unknown login type"));
   }
   const auto deviceId = call.body.value("device_id", opaqueId("device", 10, true));
   const auto session = issueTokens(userId, deviceId, call.body.value("refresh_token", false));

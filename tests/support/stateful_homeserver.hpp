@@ -120,6 +120,9 @@ class StatefulHomeserver {
   FakeUser addUser(const std::string& userId, const std::string& password);
   FakeSession signIn(const FakeUser& user, std::optional<std::string> deviceId = std::nullopt,
                      bool withRefreshToken = false);
+  // A one-time token for an "m.login.token" login as `user` (what a single
+  // sign-on hands the browser back with).
+  std::string issueLoginToken(const FakeUser& user);
   // Account: the password as login checks it (stateful_homeserver_account.cpp).
   bool checkPassword(const std::string& userId, const std::string& password) const;
   void setPassword(const std::string& userId, std::string password);
@@ -250,6 +253,7 @@ class StatefulHomeserver {
   std::uint64_t nextId_ = 0;
 
   std::map<std::string, std::string> passwords_;                       // user id -> password
+  std::map<std::string, std::string> loginTokens_;                     // token -> user id
   std::map<std::string, std::map<std::string, std::string>> devices_;  // user -> device -> name
   std::map<std::string, AccessToken> accessTokens_;
   std::map<std::string, RefreshToken> refreshTokens_;

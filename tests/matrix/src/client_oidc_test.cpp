@@ -12,6 +12,7 @@
 #include "tests/support/fake_homeserver.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
+#include "tests/support/pkce.hpp"
 #include "tests/support/test_client.hpp"
 
 namespace matrix {
@@ -26,17 +27,7 @@ using tandrel::testing::runUntilComplete;
 using tandrel::testing::TempDir;
 using tandrel::testing::TestClient;
 
-// The S256 challenge as the provider checks it, computed apart from the client.
-std::string s256(const std::string& verifier) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(verifier.data()),
-                    static_cast<gssize>(verifier.size()));
-  std::vector<std::uint8_t> digest(32);
-  gsize length = digest.size();
-  g_checksum_get_digest(checksum, digest.data(), &length);
-  g_checksum_free(checksum);
-  return encodeBase64UrlUnpadded(digest);
-}
+using tandrel::testing::s256;
 
 // The form fields of a request body, in order.
 Uri::QueryParameters formOf(const RecordedRequest& request) {

@@ -8,6 +8,7 @@
 #include "matrix/src/utils/async/async.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_homeserver.hpp"
+#include "tests/support/loopback_port.hpp"
 
 namespace matrix {
 namespace {
@@ -18,22 +19,8 @@ using tandrel::testing::pumpEventQueue;
 using tandrel::testing::runUntil;
 using tandrel::testing::runUntilComplete;
 
-// A loopback port with nothing listening on it.
-int closedPort() {
-  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                 nullptr);
-  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-  g_socket_bind(socket, address, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
-  const int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(address);
-  g_object_unref(loopback);
-  g_socket_close(socket, nullptr);
-  g_object_unref(socket);
-  return port;
-}
+
+using tandrel::testing::closedPort;
 
 class SoupHttpClientTest : public ::testing::Test {
  protected:
