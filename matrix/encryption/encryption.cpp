@@ -19,7 +19,8 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
       rooms_(rooms),
       database_(std::move(database)),
       ourDeviceId_(transport.deviceId()),
-      olmManager_(transport, database_) {
+      olmManager_(transport, database_),
+      keyManager_(transport, rooms, database_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever
   // built this object or started it.
   tandrel::async::Zone::root()->run(
@@ -28,8 +29,7 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
 
 Encryption::~Encryption() = default;
 
-template <class F>
-void Encryption::startDetached(F work) {
+void Encryption::startDetached(std::function<Future<void>()> work) {
   scope_->spawn([work = std::move(work)]() mutable -> Future<void> {
     try {
       co_await work();
@@ -79,9 +79,11 @@ Future<std::vector<ToDeviceEvent>> Encryption::handleToDeviceEvents(
   co_return events;
 }
 
-Future<MatrixEvent> Encryption::decryptRoomEvent(std::string /*roomId*/, MatrixEvent event,
-                                                 bool /*live*/, SessionChanges& /*changes*/) {
-  co_return event;
+Future<MatrixEvent> Encryption::decryptRoomEvent(std::string roomId, MatrixEvent event, bool /*live*/,
+                                                 SessionChanges& /*changes*/) {
+  // Part of the answer's transaction: it sees the room keys the answer has
+  // stored so far.
+  co_return co_await decryptRoomEventLoaded(std::move(roomId), std::move(event));
 }
 
 Future<void> Encryption::handleDeviceLists(DeviceListsUpdate /*deviceLists*/,
@@ -117,13 +119,6 @@ void Encryption::handleDeviceOneTimeKeysCount(
 
 std::int64_t Encryption::maxNumberOfOneTimeKeys() const {
   return olmManager_.maxNumberOfOneTimeKeys().value_or(100);
-}
-
-Future<nlohmann::json> Encryption::encryptGroupMessagePayload(std::string /*roomId*/,
-                                                              nlohmann::json /*content*/,
-                                                              std::string /*type*/) {
-  throw std::runtime_error("Room keys can not be shared from this device yet");
-  co_return nlohmann::json();
 }
 
 }  // namespace matrix::encryption

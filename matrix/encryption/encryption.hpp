@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/doors/sync_encryption.hpp"
+#include "matrix/encryption/key_manager.hpp"
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
@@ -53,6 +55,8 @@ class Encryption : public SyncEncryption,
   const EncryptionRoomSource& rooms() const { return rooms_; }
   OlmManager& olmManager() { return olmManager_; }
   const OlmManager& olmManager() const { return olmManager_; }
+  KeyManager& keyManager() { return keyManager_; }
+  const KeyManager& keyManager() const { return keyManager_; }
 
   // The doors of sync processing. Until the Olm sessions, room keys and
   // device lists join, to-device and room events pass through unchanged.
@@ -72,12 +76,21 @@ class Encryption : public SyncEncryption,
   void handleDeviceOneTimeKeysCount(std::optional<std::map<std::string, std::int64_t>> counts,
                                     std::optional<std::vector<std::string>> fallbackKeyTypes);
 
-  bool canEncrypt() const override { return enabled(); }
-  // Megolm sessions are not held yet: fails, so nothing goes out in the
-  // clear.
+  // With an Olm account and a way to share room keys.
+  bool canEncrypt() const override;
   tandrel::async::Future<nlohmann::json> encryptGroupMessagePayload(std::string roomId,
                                                                     nlohmann::json content,
                                                                     std::string type) override;
+
+  // A room event decrypted with the sessions in memory: the event it
+  // carries, an undecryptable "m.room.encrypted" event (the retryable form
+  // keeps the encrypted keys and "can_request_session"), or the event as it
+  // is when it holds no Megolm ciphertext. Fails only on a decrypted payload
+  // without content or type.
+  MatrixEvent decryptRoomEventSync(const std::string& roomId, const MatrixEvent& event);
+  // The same, loading the session from the store first; never fails: on an
+  // error the event comes back as it is.
+  tandrel::async::Future<MatrixEvent> decryptRoomEventLoaded(std::string roomId, MatrixEvent event);
 
  private:
   struct ChosenPickleKey {
@@ -88,14 +101,14 @@ class Encryption : public SyncEncryption,
   tandrel::async::Future<ChosenPickleKey> choosePickleKey();
   // Runs `work` under this object's scope, outside any transaction; a
   // failure is logged.
-  template <class F>
-  void startDetached(F work);
+  void startDetached(std::function<tandrel::async::Future<void>()> work);
 
   EncryptionTransport& transport_;
   const EncryptionRoomSource& rooms_;
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::string ourDeviceId_;
   OlmManager olmManager_;
+  KeyManager keyManager_;
   // Last: ends the detached work before what it uses.
   std::unique_ptr<tandrel::async::CancellationScope> scope_;
 };

@@ -17,10 +17,14 @@
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/direct_encryption_transport.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix::encryption {
 namespace {
+
+using tandrel::testing::DirectTransport;
+using tandrel::testing::KeyDirectory;
 
 using nlohmann::json;
 using tandrel::async::Future;
@@ -29,101 +33,6 @@ using tandrel::testing::pumpEventQueue;
 using tandrel::testing::runUntil;
 using tandrel::testing::runUntilComplete;
 using tandrel::testing::TempDir;
-
-// What a homeserver keeps of everyone's keys.
-struct KeyDirectory {
-  struct Device {
-    json deviceKeys;
-    std::map<std::string, json> oneTimeKeys;
-    std::map<std::string, json> fallbackKeys;
-  };
-  std::map<std::string, std::map<std::string, Device>> devices;
-};
-
-// One device's way to the directory. An upload can be held in flight or
-// refused as a server would.
-class DirectTransport : public EncryptionTransport {
- public:
-  struct Upload {
-    json deviceKeys;
-    json fallbackKeys;
-    json oneTimeKeys;
-  };
-
-  DirectTransport(KeyDirectory& directory, std::string userId, std::string deviceId)
-      : directory_(directory), userId_(std::move(userId)), deviceId_(std::move(deviceId)) {}
-
-  std::string userId() const override { return userId_; }
-  std::string deviceId() const override { return deviceId_; }
-  bool hasAccessToken() const override { return true; }
-  std::string newTransactionId() override { return "txn" + std::to_string(++transactions_); }
-
-  Future<std::map<std::string, std::int64_t>> uploadKeys(std::optional<MatrixDeviceKeys> deviceKeys,
-                                                         std::optional<json> fallbackKeys,
-                                                         std::optional<json> oneTimeKeys) override {
-    uploads.push_back({deviceKeys ? record::write<json>(*deviceKeys) : json(),
-                       fallbackKeys.value_or(json()), oneTimeKeys.value_or(json())});
-    if (hold) {
-      auto held = hold->future();
-      co_await held;
-    }
-    if (refuse) throw MatrixException(json{{"errcode", "M_UNKNOWN"}, {"error", "No"}});
-    auto& device = directory_.devices[userId_][deviceId_];
-    const auto& upload = uploads.back();
-    if (!upload.deviceKeys.is_null()) device.deviceKeys = upload.deviceKeys;
-    if (upload.oneTimeKeys.is_object()) {
-      for (const auto& [id, key] : upload.oneTimeKeys.items()) device.oneTimeKeys[id] = key;
-    }
-    if (upload.fallbackKeys.is_object() && !upload.fallbackKeys.empty()) {
-      device.fallbackKeys.clear();
-      for (const auto& [id, key] : upload.fallbackKeys.items()) device.fallbackKeys[id] = key;
-    }
-    co_return std::map<std::string, std::int64_t>{
-        {"signed_curve25519", static_cast<std::int64_t>(device.oneTimeKeys.size()) + countOffset}};
-  }
-
-  Future<QueryKeysResponse> queryKeys(std::map<std::string, std::vector<std::string>> users,
-                                      std::optional<std::int64_t>) override {
-    json found = json::object();
-    for (const auto& [userId, ignored] : users) {
-      found[userId] = json::object();
-      for (const auto& [deviceId, device] : directory_.devices[userId]) {
-        found[userId][deviceId] = device.deviceKeys;
-      }
-    }
-    co_return record::read<QueryKeysResponse>(json{{"device_keys", found}});
-  }
-
-  Future<ClaimKeysResponse> claimKeys(
-      std::map<std::string, std::map<std::string, std::string>> wanted) override {
-    ++claims;
-    json claimed = json::object();
-    for (const auto& [userId, devices] : wanted) {
-      for (const auto& [deviceId, algorithm] : devices) {
-        auto& keys = directory_.devices[userId][deviceId].oneTimeKeys;
-        if (keys.empty()) continue;
-        claimed[userId][deviceId] = {{keys.begin()->first, keys.begin()->second}};
-        keys.erase(keys.begin());
-      }
-    }
-    co_return record::read<ClaimKeysResponse>(json{{"one_time_keys", claimed}});
-  }
-
-  Future<void> sendToDevice(std::string, std::string, JsonByUserAndDevice) override { co_return; }
-
-  std::vector<Upload> uploads;
-  int claims = 0;
-  bool refuse = false;
-  // Added to the count the upload answers, as a server that lost keys.
-  std::int64_t countOffset = 0;
-  std::optional<tandrel::async::Completer<void>> hold;
-
- private:
-  KeyDirectory& directory_;
-  std::string userId_;
-  std::string deviceId_;
-  int transactions_ = 0;
-};
 
 class NoRooms : public EncryptionRoomSource {
  public:

@@ -102,7 +102,8 @@ TEST_F(ClientEncryptionTest, ANewAccountUploadsSignedDeviceKeysTopsUpAndSurvives
   initWith(session);
   const auto encryption = client->encryption();
   ASSERT_TRUE(encryption && encryption->enabled());
-  EXPECT_TRUE(client->roomEventEncryption && client->roomEventEncryption->canEncrypt());
+  // Nothing is encrypted until room keys can reach the other devices.
+  EXPECT_EQ(client->roomEventEncryption->canEncrypt(), encryption->keyManager().canShareRoomKeys());
 
   const auto deviceKeys = keys.deviceKeys(alice.id, session.deviceId);
   ASSERT_TRUE(deviceKeys.is_object());

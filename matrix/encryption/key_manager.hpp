@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matrix/encryption/doors/encryption_room_source.hpp"
+#include "matrix/encryption/doors/encryption_transport.hpp"
+#include "matrix/encryption/inbound_group_session.hpp"
+#include "matrix/encryption/olm_manager.hpp"
+#include "matrix/encryption/outbound_group_session.hpp"
+#include "matrix/src/database/encryption_storage.hpp"
+#include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/async/stream.hpp"
+#include "matrix/src/utils/device_keys_list.hpp"
+
+namespace matrix {
+class MatrixSdkDatabase;
+}
+
+namespace matrix::encryption {
+
+// What sharing a room key needs beyond the key manager: who is in the room
+// and the Olm-encrypted to-device send.
+class RoomKeyDelivery {
+ public:
+  virtual ~RoomKeyDelivery() = default;
+
+  // The devices of the room's joined and invited members, as known now.
+  virtual tandrel::async::Future<std::vector<DeviceKeys>> roomDevices(std::string roomId) = 0;
+  // Sends `content` as `type`, Olm-encrypted, to each of the devices that may
+  // receive room keys; completes once the first chunk has gone out.
+  virtual tandrel::async::Future<void> sendToDevicesEncrypted(std::vector<DeviceKeys> devices,
+                                                              std::string type,
+                                                              nlohmann::json content) = 0;
+};
+
+// A room key was stored (and committed): events of that session may now
+// decrypt.
+struct StoredRoomKey {
+  std::string roomId;
+  std::string sessionId;
+};
+
+// The Megolm sessions of one account: the inbound ones that decrypt room
+// events, and per encrypted room the outbound one this device sends with,
+// whose key it shares with the room's devices.
+//
+// Memory follows the store: a new or changed session is written in a store
+// transaction (the running one when there is one) and held once that has
+// committed. Work inside that transaction already sees what it wrote, so a
+// room key and the message it opens in one sync answer decrypt there; a
+// refused answer leaves nothing behind.
+//
+// The outbound session of a room is used and changed by one operation at a
+// time: an encryption, a preparation or a discard waits for the one before.
+class KeyManager {
+ public:
+  struct InboundOptions {
+    // The key is an exported one (forwarded, from a backup or a file).
+    bool forwarded = false;
+    std::map<std::string, std::string> senderClaimedKeys;
+    // It came from the online backup: not queued for upload again.
+    bool uploaded = false;
+    AllowedAtIndex allowedAtIndex;
+  };
+
+  KeyManager(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
+             std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm);
+  ~KeyManager();
+  KeyManager(const KeyManager&) = delete;
+  KeyManager& operator=(const KeyManager&) = delete;
+
+  // Until one is set no room key can be shared, so nothing is encrypted.
+  void setRoomKeyDelivery(RoomKeyDelivery* delivery) { delivery_ = delivery; }
+  bool canShareRoomKeys() const { return delivery_ != nullptr; }
+
+  EncryptionStorage& storage() { return storage_; }
+
+  // --- Inbound sessions ---
+
+  // Adds a session unless one as good is held (a lower first index wins,
+  // then a shorter forwarding chain, then the one held first). A key whose
+  // session id is not the key's own is refused.
+  tandrel::async::Future<void> setInboundGroupSession(std::string roomId, std::string sessionId,
+                                                      std::string senderKey, nlohmann::json content,
+                                                      InboundOptions options);
+  // From memory only; what the running store transaction stored is seen by
+  // work that is part of it.
+  std::shared_ptr<SessionKey> getInboundGroupSession(const std::string& roomId,
+                                                     const std::string& sessionId) const;
+  // From memory or the store; none when there is no usable session of this
+  // room.
+  tandrel::async::Future<std::shared_ptr<SessionKey>> loadInboundGroupSession(std::string roomId,
+                                                                             std::string sessionId);
+  // Whether the session id names a session of another room, held or stored
+  // (as far as loading has seen).
+  bool isSessionOfAnotherRoom(const std::string& roomId, const std::string& sessionId) const;
+  // Writes the session's replay records, detached from the caller.
+  void persistIndexes(const std::shared_ptr<SessionKey>& session) const;
+  // Every stored session, once committed.
+  tandrel::async::Stream<StoredRoomKey> sessionStored() const { return held_->sessionStored.stream(); }
+
+  // --- Outbound sessions ---
+
+  // The room's session in memory, or none.
+  const OutboundGroupSession* getOutboundGroupSession(const std::string& roomId) const;
+  struct GroupMessage {
+    std::string sessionId;
+    std::string ciphertext;
+  };
+  // Encrypts with the room's session, after the rotation check and the
+  // sharing with devices that joined; creates (and shares) a session when
+  // none is usable. The advanced session is held once it is stored, so a
+  // caller stopped at any point leaves the session as it was or as stored.
+  tandrel::async::Future<GroupMessage> encryptGroupMessage(std::string roomId, std::string plaintext);
+  // Makes sure the room has a usable session, without sharing with devices
+  // that joined.
+  tandrel::async::Future<void> prepareOutboundGroupSession(std::string roomId);
+  // Forgets and deletes the room's session: the next message starts another.
+  tandrel::async::Future<void> discardOutboundGroupSession(std::string roomId);
+  // Forgets the sessions in memory; the rows stay.
+  void clearOutboundGroupSessions();
+
+ private:
+  class RoomTurn;
+  struct RoomLock;
+
+  const std::string& legacyKeyText() const;
+  bool inTransaction() const;
+  tandrel::async::Future<std::unique_ptr<RoomTurn>> takeTurn(std::string roomId);
+
+  // The outbound steps; the caller holds the room's turn.
+  tandrel::async::Future<void> loadOutboundGroupSession(std::string roomId);
+  tandrel::async::Future<void> storeOutboundGroupSession(std::string roomId, OutboundGroupSession session);
+  tandrel::async::Future<void> createOutboundGroupSession(std::string roomId);
+  // True when no usable session is left.
+  tandrel::async::Future<bool> clearOrUseOutboundGroupSession(std::string roomId, bool wipe, bool use);
+  tandrel::async::Future<void> wipeOutboundGroupSession(std::string roomId);
+  DeviceMap deviceMap(const std::vector<DeviceKeys>& devices) const;
+
+  using Sessions = std::map<std::string, std::map<std::string, std::shared_ptr<SessionKey>>>;
+
+  EncryptionTransport& transport_;
+  const EncryptionRoomSource& rooms_;
+  std::shared_ptr<MatrixSdkDatabase> database_;
+  const OlmManager& olm_;
+  EncryptionStorage storage_;
+  RoomKeyDelivery* delivery_ = nullptr;
+
+  // Shared with commit hooks, which may run after this object has gone.
+  struct Held {
+    Sessions inbound;
+    // Written by the running transaction, not committed yet.
+    Sessions staged;
+    std::map<std::string, OutboundGroupSession> outbound;
+    tandrel::async::StreamController<StoredRoomKey> sessionStored;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  std::set<std::string> loadedOutbound_;
+  // (room id, session id) whose stored row belongs to another room.
+  std::set<std::pair<std::string, std::string>> foreignSessions_;
+  std::map<std::string, std::shared_ptr<RoomLock>> locks_;
+  mutable std::string legacyKeyText_;
+};
+
+}  // namespace matrix::encryption
