@@ -73,6 +73,7 @@ std::optional<std::string> RouterState::pathParameter(const std::string& name) c
 }
 
 RouteShell::~RouteShell() = default;
+RouteFollower::~RouteFollower() = default;
 
 std::string Router::encodeSegment(std::string_view text) {
   static constexpr std::string_view kLiteral = "-._~!$&'()*+,;=:@";
@@ -120,6 +121,8 @@ bool Router::back() {
 }
 
 std::optional<std::string> Router::parentLocation() const {
+  // From the error page, the start.
+  if (error_) return "/";
   // The route above the innermost one that has a page of its own.
   if (matches_.empty()) return std::nullopt;
   for (auto i = static_cast<std::ptrdiff_t>(matches_.size()) - 2; i >= 0; --i) {
@@ -269,6 +272,7 @@ void Router::showError(std::string reason) {
   std::map<PageStack*, std::vector<Placed>> plan;
   plan[&root_].push_back({"error", options_.errorBuilder(reason, root_)});
   setStacks(std::move(plan), {&root_});
+  root_.setBackBeyondFirst(true);
   changed_.emit();
 }
 

@@ -63,6 +63,14 @@ class RouteShell {
   virtual void routed(const RouterState&) {}
 };
 
+// A page that follows the location while it is shown beside the routed
+// pages (a shell's list: the open room, the active space).
+class RouteFollower {
+ public:
+  virtual ~RouteFollower();
+  virtual void routeChanged(const RouterState& state) = 0;
+};
+
 struct Route {
   // Another location, or none to go on.
   using Redirect = std::function<std::optional<std::string>(const RouterState&)>;

@@ -68,6 +68,10 @@ enum class RoutePage {
   chatPermissions,
   detailsInvite,
   roomEmotes,
+  // Not routes of their own: the pages of the shells' list columns, made
+  // once with their shell.
+  chatList,
+  settingsList,
 };
 
 // Something handed to a conversation to send. A text from a link is sent as

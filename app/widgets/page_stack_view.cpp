@@ -12,6 +12,19 @@
 #include "app/widgets/page.hpp"
 
 namespace tandrel::app {
+namespace {
+
+std::map<const PageStack*, PageStackView*>& viewsOfStacks() {
+  static std::map<const PageStack*, PageStackView*> views;
+  return views;
+}
+
+}  // namespace
+
+PageStackView* PageStackView::of(const PageStack& stack) {
+  auto found = viewsOfStacks().find(&stack);
+  return found == viewsOfStacks().end() ? nullptr : found->second;
+}
 
 PageStackView::PageStackView(std::shared_ptr<PageStack> stack)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
@@ -44,10 +57,14 @@ PageStackView::PageStackView(std::shared_ptr<PageStack> stack)
                                        static_cast<PageStackView*>(self)->releasePages();
                                      }),
                                      this);
+  viewsOfStacks()[stack_.get()] = this;
   follow({PageStack::Transition::none, {}});
 }
 
 PageStackView::~PageStackView() {
+  if (auto found = viewsOfStacks().find(stack_.get()); found != viewsOfStacks().end() && found->second == this) {
+    viewsOfStacks().erase(found);
+  }
   if (destroyHandler_ != 0) g_signal_handler_disconnect(gobj(), destroyHandler_);
   releasePages();
 }

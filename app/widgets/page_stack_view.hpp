@@ -34,6 +34,10 @@ class PageStackView : public Gtk::Box {
   explicit PageStackView(std::shared_ptr<PageStack> stack = std::make_shared<PageStack>());
   ~PageStackView() override;
 
+  // The view that shows `stack`, or none: where a page built for that
+  // stack finds its context.
+  static PageStackView* of(const PageStack& stack);
+
   PageStack& stack() { return *stack_; }
   PageHeaderBar& headerBar() { return *header_; }
 
