@@ -1,21 +1,68 @@
 #include "app/main.hpp"
 
 #include <glib.h>
-#include <gtkmm/box.h>
+#include <gio/gio.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
 #include "app/utils/audio_player.hpp"
+#include "app/utils/client_manager.hpp"
 #include "app/utils/error_reporter.hpp"
+#include "app/utils/link_handover.hpp"
+#include "app/utils/store_lock.hpp"
 #include "app/utils/uncaught_errors.hpp"
-#include "app/widgets/snack_bar_host.hpp"
+#include "app/widgets/matrix_state.hpp"
+#include "app/widgets/quorvel_chat_app.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "engine/binding.hpp"
 #include "l10n/desktop_locale.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/encryption/olm/olm_library.hpp"
+#include "matrix/src/client.hpp"
 
 namespace tandrel::app {
+namespace {
+
+// Set once the Olm library is ready in this process.
+bool olmReady = false;
+
+// Ends this start: its window goes without a view.
+void quitStart() {
+  if (auto* application = g_application_get_default()) g_application_quit(application);
+}
+
+async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> clients,
+                             std::shared_ptr<PreferencesStore> store, std::shared_ptr<const l10n::L10n> catalogue,
+                             std::vector<std::string> args) {
+  auto& binding = engine::Binding::ensureInitialized();
+  // libmpv is linked: a player that cannot be set up ends start-up here,
+  // before any view, and the failure reaches the error hook.
+  AudioPlayer::ensureInitialized();
+
+  // The first account's rooms and account data from its store; not its
+  // first sync, nor the other accounts.
+  const auto& first = clients.front();
+  if (first->roomsLoaded) co_await *first->roomsLoaded;
+  if (first->accountDataLoaded) co_await *first->accountDataLoaded;
+
+  auto state = std::make_shared<MatrixState>(std::move(clients), std::move(store));
+  auto* root = Gtk::make_managed<ThemeBuilder>([state](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+    return Gtk::make_managed<QuorvelChatApp>(state);
+  });
+  l10n::L10n::install(*root, std::move(catalogue));
+  binding.runApp(root);
+
+  // Later starts hand their links to this window; this start's own link
+  // opens now.
+  static std::shared_ptr<void> serving;
+  serving = LinkHandover::serve([](std::vector<std::string> arguments) {
+    if (auto* running = QuorvelChatApp::running()) running->openHandedOver(arguments);
+  });
+  if (auto* app = QuorvelChatApp::running()) app->start(QuorvelChatApp::linkOf(args));
+}
+
+}  // namespace
 
 async::Future<void> main(std::vector<std::string> args) {
   // Seen only with G_MESSAGES_DEBUG=TandrelChat: shows what the launcher
@@ -25,10 +72,11 @@ async::Future<void> main(std::vector<std::string> args) {
 
   UncaughtErrors::install();
   UncaughtErrors::setHandler([](std::exception_ptr error) { ErrorReporter::onUncaughtError(std::move(error)); });
-  auto& binding = engine::Binding::ensureInitialized();
-  co_await AppSettings::init();
+  engine::Binding::ensureInitialized();
+  auto store = co_await AppSettings::init();
   auto& logs = matrix::Logs::instance();
-  logs.i("Welcome to " + AppSettings::applicationName.value() + " <3");
+  const auto applicationName = AppSettings::applicationName.value();
+  logs.i("Welcome to " + applicationName + " <3");
   matrix::Logs::benchmarksEnabled = AppSettings::benchmarksInLogs.value();
 
   // Every text of the view comes from the catalogue of the desktop's locale.
@@ -36,16 +84,27 @@ async::Future<void> main(std::vector<std::string> args) {
   auto catalogue = co_await l10n::lookupL10n(locale);
   logs.i("Locale: " + locale.toString() + " (catalogue " + catalogue->canonicalLocale() + ")");
 
-  // libmpv is linked: a player that cannot be set up ends start-up here,
-  // before any view, and the failure reaches the error hook.
-  AudioPlayer::ensureInitialized();
+  if (!olmReady) {
+    matrix::olm::initOlmLibrary();
+    olmReady = true;
+  }
 
-  // The root view, empty until the accounts and pages are built on it.
-  auto* root = Gtk::make_managed<ThemeBuilder>([](ThemeBuilder&, ThemeMode, std::optional<Color>) {
-    return Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
-  });
-  l10n::L10n::install(*root, std::move(catalogue));
-  binding.runApp(root);
+  std::vector<std::shared_ptr<matrix::Client>> clients;
+  bool heldElsewhere = false;
+  try {
+    clients = co_await ClientManager::getClients(store);
+  } catch (const StoreHeldElsewhereError& e) {
+    logs.i(std::string(e.what()) + ": handing the command line over");
+    heldElsewhere = true;
+  }
+  if (heldElsewhere) {
+    // The holder opens the link in its window; this start ends.
+    if (!co_await LinkHandover::handOver(args)) logs.e("The process that holds the accounts does not answer");
+    quitStart();
+    co_return;
+  }
+  logs.i(applicationName + " started in foreground mode. Rendering GUI...");
+  co_await startGui(std::move(clients), std::move(store), std::move(catalogue), std::move(args));
 }
 
 }  // namespace tandrel::app

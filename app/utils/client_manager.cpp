@@ -12,6 +12,7 @@
 #include "app/utils/matrix_sdk_extensions/matrix_sdk_database_builder.hpp"
 #include "app/utils/platform_infos.hpp"
 #include "app/utils/preferences_store.hpp"
+#include "app/utils/store_lock.hpp"
 #include "l10n/desktop_locale.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
@@ -77,6 +78,9 @@ async::Future<std::vector<std::shared_ptr<matrix::Client>>> ClientManager::getCl
     co_await store->setStringList(std::string(clientNamespace), names);
   }
 
+  // Every store is held before any opens: a start that finds them held by
+  // another process stops here, having touched none.
+  for (const auto& name : names) StoreLock::hold(databasePath(name));
   std::vector<async::Future<std::optional<Created>>> creating;
   for (const auto& name : names) creating.push_back(createKept(name));
   std::vector<std::shared_ptr<matrix::Client>> clients;
@@ -117,6 +121,8 @@ async::Future<std::shared_ptr<matrix::Client>> ClientManager::createClient(std::
   }
   options.sendTimelineEventTimeout = std::chrono::seconds(AppSettings::sendTimelineEventTimeout.value());
   options.httpClient = CustomHttpClient::createHTTPClient();
+  // One process at a time on one account's store.
+  StoreLock::hold(databasePath(clientName));
   auto database = co_await matrixSdkDatabaseBuilder(clientName);
   options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
   options.importantStateEvents = {"im.ponies.room_emotes", "org.matrix.msc3401.call.member"};

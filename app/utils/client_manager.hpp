@@ -39,7 +39,9 @@ class ClientManager {
   static async::Future<std::vector<std::shared_ptr<matrix::Client>>> getClients(
       std::shared_ptr<PreferencesStore> store, bool initialize = true);
 
-  // Opens the account's database and builds its client, not yet started.
+  // Holds the account's store for this process (StoreLock: another process
+  // holding it is StoreHeldElsewhereError), opens its database and builds
+  // its client, not yet started.
   static async::Future<std::shared_ptr<matrix::Client>> createClient(std::string clientName);
 
   // Appends the name (no check for one already there).

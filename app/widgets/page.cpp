@@ -23,9 +23,15 @@ void afterFirstFrame(Gtk::Widget& widget, std::function<void()> fn) {
       false);
 }
 
-PageView::PageView() = default;
-PageView::PageView(Gtk::Widget& context) { engine::setContextParent(*this, context); }
+PageView::PageView() : headerBarEnd_(Gtk::ORIENTATION_HORIZONTAL, 6) { headerBarEnd_.show(); }
+PageView::PageView(Gtk::Widget& context) : PageView() { engine::setContextParent(*this, context); }
 PageView::~PageView() = default;
+
+void PageView::setHeaderBarShown(bool shown) {
+  if (shown == headerBarShown_) return;
+  headerBarShown_ = shown;
+  headerBarChanged_.emit();
+}
 
 void PageView::showSnackBar(const std::string& text) {
   if (auto* host = SnackBarHost::of(*this)) {

@@ -47,6 +47,7 @@
 // uncaught-error handler (UncaughtErrors). Snack bars: showSnackBar().
 
 #include <gtkmm/bin.h>
+#include <gtkmm/box.h>
 
 #include <functional>
 #include <memory>
@@ -78,6 +79,14 @@ class PageView : public Gtk::Bin, public StackPage {
   // not in one logs the text instead.
   void showSnackBar(const std::string& text);
 
+  // Controls the page puts at the end of its stack's header bar; they are
+  // there while the page is on top.
+  Gtk::Box& headerBarEnd() { return headerBarEnd_; }
+  // A page that draws its own header hides the bar of its stack.
+  void setHeaderBarShown(bool shown);
+  bool headerBarShown() const { return headerBarShown_; }
+  sigc::signal<void()>& signal_header_bar_changed() { return headerBarChanged_; }
+
  protected:
   // Work of the view (a dialog and what follows it) under the page's scope.
   template <class F>
@@ -88,6 +97,9 @@ class PageView : public Gtk::Bin, public StackPage {
   void cancelWork() { scope_.cancel(); }
 
  private:
+  Gtk::Box headerBarEnd_;
+  bool headerBarShown_ = true;
+  sigc::signal<void()> headerBarChanged_;
   async::CancellationScope scope_;
 };
 

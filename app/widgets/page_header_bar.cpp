@@ -41,3 +41,28 @@ std::string PageHeaderBar::title() const { return title_->get_text(); }
 void PageHeaderBar::setBackVisible(bool visible) { back_->set_visible(visible); }
 
 }  // namespace tandrel::app
+
+namespace tandrel::app {
+
+PageHeaderBar::~PageHeaderBar() {
+  if (end_) g_signal_handler_disconnect(end_->gobj(), endDestroyed_);
+}
+
+void PageHeaderBar::setEndWidget(Gtk::Widget* widget) {
+  if (widget == end_) return;
+  if (end_) {
+    g_signal_handler_disconnect(end_->gobj(), endDestroyed_);
+    if (end_->get_parent()) end_->get_parent()->remove(*end_);
+  }
+  end_ = widget;
+  if (!end_) return;
+  // Its page may go first.
+  endDestroyed_ = g_signal_connect(end_->gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                     static_cast<PageHeaderBar*>(self)->end_ = nullptr;
+                                   }),
+                                   this);
+  if (auto* parent = end_->get_parent()) parent->remove(*end_);
+  hdy_header_bar_pack_end(HDY_HEADER_BAR(bar_->gobj()), GTK_WIDGET(end_->gobj()));
+}
+
+}  // namespace tandrel::app

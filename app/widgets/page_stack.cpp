@@ -21,7 +21,7 @@ void PageStack::push(std::shared_ptr<StackPage> page) {
 }
 
 bool PageStack::pop() {
-  if (!canGoBack()) return false;
+  if (pages_.size() < 2) return false;
   auto pages = pages_;
   pages.pop_back();
   change(std::move(pages), Transition::backward);
@@ -53,6 +53,13 @@ void PageStack::setPages(std::vector<std::shared_ptr<StackPage>> pages) {
     }
   }
   change(std::move(pages), transition);
+}
+
+void PageStack::setBackBeyondFirst(bool on) {
+  if (on == backBeyondFirst_) return;
+  const bool before = canGoBack();
+  backBeyondFirst_ = on;
+  if (canGoBack() != before) backChanged_.emit();
 }
 
 bool PageStack::back() {

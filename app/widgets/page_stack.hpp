@@ -64,10 +64,17 @@ class PageStack {
   std::size_t depth() const { return pages_.size(); }
   // None while the stack is empty.
   StackPage* top() const { return pages_.empty() ? nullptr : pages_.back().get(); }
-  bool canGoBack() const { return pages_.size() > 1; }
+  // Whether back goes anywhere: a page under the top, or a place above the
+  // first page (setBackBeyondFirst).
+  bool canGoBack() const { return pages_.size() > 1 || backBeyondFirst_; }
+  // A stack that is one column of a larger navigation: back from its first
+  // page still goes somewhere (its handler knows where).
+  void setBackBeyondFirst(bool on);
+  // When canGoBack() changes without a change of pages.
+  sigc::signal<void()>& signal_back_changed() { return backChanged_; }
 
   void push(std::shared_ptr<StackPage> page);
-  // Takes the top page off when there is one under it; false at the root.
+  // Takes the top page off when there is one under it; false at the first.
   bool pop();
   // Puts `page` in the place of the top page (or as the first page).
   void replace(std::shared_ptr<StackPage> page);
@@ -90,7 +97,9 @@ class PageStack {
   std::vector<std::shared_ptr<StackPage>> pages_;
   std::function<bool()> backHandler_;
   bool changing_ = false;
+  bool backBeyondFirst_ = false;
   sigc::signal<void(const Change&)> changed_;
+  sigc::signal<void()> backChanged_;
 };
 
 }  // namespace tandrel::app

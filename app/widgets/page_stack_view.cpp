@@ -9,8 +9,22 @@
 #include <stdexcept>
 
 #include "app/widgets/future_loading_dialog.hpp"
+#include "app/widgets/page.hpp"
 
 namespace tandrel::app {
+namespace {
+
+std::map<const PageStack*, PageStackView*>& viewsOfStacks() {
+  static std::map<const PageStack*, PageStackView*> views;
+  return views;
+}
+
+}  // namespace
+
+PageStackView* PageStackView::of(const PageStack& stack) {
+  auto found = viewsOfStacks().find(&stack);
+  return found == viewsOfStacks().end() ? nullptr : found->second;
+}
 
 PageStackView::PageStackView(std::shared_ptr<PageStack> stack)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
@@ -34,15 +48,23 @@ PageStackView::PageStackView(std::shared_ptr<PageStack> stack)
     if (!pages_->get_transition_running()) dropLeaving();
   }));
   connections_.push_back(stack_->signal_changed().connect(sigc::mem_fun(*this, &PageStackView::follow)));
+  connections_.push_back(stack_->signal_back_changed().connect([this] {
+    back_->set_enabled(stack_->canGoBack());
+    header_->setBackVisible(stack_->canGoBack());
+  }));
   // A view destroyed by its container would destroy its children first.
   destroyHandler_ = g_signal_connect(gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                                        static_cast<PageStackView*>(self)->releasePages();
                                      }),
                                      this);
+  viewsOfStacks()[stack_.get()] = this;
   follow({PageStack::Transition::none, {}});
 }
 
 PageStackView::~PageStackView() {
+  if (auto found = viewsOfStacks().find(stack_.get()); found != viewsOfStacks().end() && found->second == this) {
+    viewsOfStacks().erase(found);
+  }
   if (destroyHandler_ != 0) g_signal_handler_disconnect(gobj(), destroyHandler_);
   releasePages();
 }
@@ -51,8 +73,10 @@ void PageStackView::releasePages() {
   destroyHandler_ = 0;
   for (auto& connection : connections_) connection.disconnect();
   titleChanged_.disconnect();
+  headerBarChanged_.disconnect();
   pendingFocus_.disconnect();
   if (!pages_) return;
+  header_->setEndWidget(nullptr);
   // The pages are the stack's: they leave the view whole.
   for (auto* child : pages_->get_children()) pages_->remove(*child);
   pages_ = nullptr;
@@ -131,14 +155,22 @@ void PageStackView::follow(const PageStack::Change& change) {
 
 void PageStackView::showTop() {
   titleChanged_.disconnect();
+  headerBarChanged_.disconnect();
   shownTop_ = stack_->top();
   if (!shownTop_) {
     header_->setTitle("");
+    header_->setEndWidget(nullptr);
+    header_->show();
     return;
   }
   pages_->set_visible_child(widgetOf(*shownTop_));
   header_->setTitle(shownTop_->title());
   titleChanged_ = shownTop_->signal_title_changed().connect([this] { header_->setTitle(shownTop_->title()); });
+  auto* view = dynamic_cast<PageView*>(shownTop_);
+  header_->setEndWidget(view ? &view->headerBarEnd() : nullptr);
+  auto applyShown = [this, view] { header_->set_visible(!view || view->headerBarShown()); };
+  applyShown();
+  if (view) headerBarChanged_ = view->signal_header_bar_changed().connect(applyShown);
 }
 
 void PageStackView::dropLeaving() {

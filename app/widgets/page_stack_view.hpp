@@ -9,7 +9,8 @@
 // again.
 //
 // The pages are widgets (PageView); the stack owns them and the view frees
-// one once it has slid out.
+// one once it has slid out. The top page's own controls go at the bar's end,
+// and a page that draws its own header hides the bar.
 
 #include <gtkmm/box.h>
 #include <gtkmm/stack.h>
@@ -32,6 +33,10 @@ class PageStackView : public Gtk::Box {
  public:
   explicit PageStackView(std::shared_ptr<PageStack> stack = std::make_shared<PageStack>());
   ~PageStackView() override;
+
+  // The view that shows `stack`, or none: where a page built for that
+  // stack finds its context.
+  static PageStackView* of(const PageStack& stack);
 
   PageStack& stack() { return *stack_; }
   PageHeaderBar& headerBar() { return *header_; }
@@ -66,6 +71,7 @@ class PageStackView : public Gtk::Box {
   std::map<StackPage*, std::unique_ptr<detail::WidgetHandle>> focusIn_;
   std::vector<sigc::connection> connections_;
   sigc::connection titleChanged_;
+  sigc::connection headerBarChanged_;
   // Moves the focus into a page that arrived once it is laid out.
   sigc::connection pendingFocus_;
   gulong destroyHandler_ = 0;

@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -80,6 +81,8 @@ class Program {
   }
 
   std::string pid() const { return g_subprocess_get_identifier(process_); }
+  // As a crash would: no clean-up runs.
+  void kill() { g_subprocess_force_exit(process_); }
   const std::string& output() const { return output_; }
 
   // Reads the output up to the first line that holds `marker` and gives the
@@ -224,9 +227,19 @@ TEST(ProgramTest, InstallsTheCatalogueOfTheDesktopsLocaleElseEnglish) {
   }
 }
 
-TEST(ProgramTest, EveryLaunchIsItsOwnProcessWithItsOwnWindow) {
-  Program first({"first"});
-  Program second({"second"});
+// The data folders of one user: a program started with them holds the
+// stores it finds there.
+std::vector<std::pair<std::string, std::string>> userFolders(const std::string& name) {
+  const auto home = std::filesystem::temp_directory_path() / ("tandrel-program-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / "data");
+  std::filesystem::create_directories(home / "cache");
+  return {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+TEST(ProgramTest, EveryLaunchOnItsOwnStoresIsItsOwnProcessWithItsOwnWindow) {
+  Program first({"first"}, userFolders("first"));
+  Program second({"second"}, userFolders("second"));
   EXPECT_EQ(json::parse(runUntilComplete(first.lineAfter("Entry arguments: "))), json({"first"}));
   EXPECT_EQ(json::parse(runUntilComplete(second.lineAfter("Entry arguments: "))), json({"second"}));
   const auto firstWindow = windowOf(first);
@@ -238,6 +251,43 @@ TEST(ProgramTest, EveryLaunchIsItsOwnProcessWithItsOwnWindow) {
   EXPECT_EQ(runUntilComplete(second.exitCode()), 0) << second.output();
   requestClose(firstWindow);
   EXPECT_EQ(runUntilComplete(first.exitCode()), 0) << first.output();
+}
+
+TEST(ProgramTest, ASecondStartHandsItsCommandLineToTheHolderOfTheStoresAndExits) {
+  const auto folders = userFolders("handover");
+  Program first({}, folders);
+  // No account: "/" leads to the intro page.
+  EXPECT_EQ(runUntilComplete(first.lineAfter("Showing ")).rfind("/home\x1B", 0), 0u);
+  const auto window = windowOf(first);
+  ASSERT_FALSE(window.empty()) << first.output();
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string heard;
+  };
+  const std::vector<Case> cases = {
+      {{"matrix:roomid/abc:example.org"}, "Redirect from matrix:roomid/abc:example.org to /rooms/!abc:example.org"},
+      {{}, "A later start handed over 0 arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.arguments).dump());
+    Program second(c.arguments, folders);
+    EXPECT_EQ(runUntilComplete(second.exitCode()), 0) << second.output();
+    EXPECT_EQ(second.output().find("Showing "), std::string::npos) << second.output();
+    runUntilComplete(first.lineAfter(c.heard));
+  }
+  requestClose(window);
+  EXPECT_EQ(runUntilComplete(first.exitCode()), 0) << first.output();
+
+  // Once the holder is gone, a start runs as before; a killed holder leaves
+  // no lock behind either.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Program next({}, folders);
+    EXPECT_EQ(runUntilComplete(next.lineAfter("Showing ")).rfind("/home\x1B", 0), 0u);
+    next.kill();
+    runUntilComplete(next.exitCode());
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 namespace tandrel::app {
 
-EmptyPage::EmptyPage() : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
-  auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
-  bar->set_show_close_button(false);
-  bar->get_style_context()->add_class("transparent");
-  pack_start(*bar, false, false);
+EmptyPage::EmptyPage(bool withBar) : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+  if (withBar) {
+    auto* bar = Gtk::make_managed<Gtk::HeaderBar>();
+    bar->set_show_close_button(false);
+    bar->get_style_context()->add_class("transparent");
+    pack_start(*bar, false, false);
+  }
   logo_ = Gtk::make_managed<MonoLogo>(&EmptyPage::logoSize);
   logo_->set_vexpand(true);
   logo_->set_hexpand(true);

@@ -12,7 +12,8 @@ class MonoLogo;
 
 class EmptyPage : public Gtk::Box {
  public:
-  EmptyPage();
+  // Without its own bar where it sits under a page stack's header bar.
+  explicit EmptyPage(bool withBar = true);
 
   // The side of the logo for a window of this width.
   static int logoSize(int windowWidth);

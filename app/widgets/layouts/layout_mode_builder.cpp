@@ -89,6 +89,7 @@ void LayoutModeBuilder::rearrange() {
     showArrangement(content->gobj());
   }
   if (focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(gobj()))) gtk_widget_grab_focus(focus);
+  arranged_.emit();
 }
 
 }  // namespace tandrel::app

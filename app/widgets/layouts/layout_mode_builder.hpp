@@ -32,6 +32,10 @@ class LayoutModeBuilder : public Gtk::Bin {
 
   // The mode of the last width it was given (one column before that).
   LayoutMode mode() const { return mode_; }
+  // Asks for the arrangement again (what it shows changed); the parts move.
+  void refresh() { rearrange(); }
+  // After each arrangement.
+  sigc::signal<void()>& signal_arranged() { return arranged_; }
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -47,6 +51,7 @@ class LayoutModeBuilder : public Gtk::Bin {
   Arrange arrange_;
   LayoutMode mode_ = LayoutMode::oneColumn;
   bool pending_ = false;
+  sigc::signal<void()> arranged_;
 };
 
 }  // namespace tandrel::app
