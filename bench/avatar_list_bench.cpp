@@ -3,7 +3,9 @@
 // in the media file cache: the window is scrolled from top to bottom while
 // they decode. Reports the longest time the main loop was kept from running
 // (a timer that asks to run every millisecond measures it) and how long the
-// whole list took. The target: no block over 8 ms.
+// whole list took. The target: no block over 8 ms. Beside it, the most CPU
+// time the main thread used between two ticks: on a busy machine a block can
+// be the thread waiting for a core rather than work done on the loop.
 
 #include <benchmark/benchmark.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +33,20 @@
 namespace {
 
 using bench::finish;
+
+// The CPU time the calling thread has used.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec at{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+  return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+}
+
+struct Ticks {
+  std::chrono::steady_clock::time_point last;
+  std::chrono::nanoseconds lastCpu{};
+  std::chrono::steady_clock::duration longest{};
+  std::chrono::nanoseconds longestCpu{};
+};
 
 struct RoomAvatar {
   std::string name;
@@ -91,6 +108,7 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
   Gtk::Main::init_gtkmm_internals();
   const auto rooms = roomAvatars();
   double longestMs = 0;
+  double longestCpuMs = 0;
   double listMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -129,17 +147,17 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
     window.show_all();
     for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
     const auto start = Clock::now();
-    auto last = start;
-    Clock::duration longest{};
+    Ticks ticks{start, threadCpuTime()};
     const auto ticker = g_timeout_add_full(G_PRIORITY_HIGH, 1, [](gpointer data) -> gboolean {
-      auto* at = static_cast<std::pair<Clock::time_point*, Clock::duration*>*>(data);
+      auto& at = *static_cast<Ticks*>(data);
       const auto now = Clock::now();
-      *at->second = std::max(*at->second, now - *at->first);
-      *at->first = now;
+      const auto cpu = threadCpuTime();
+      at.longest = std::max(at.longest, now - at.last);
+      at.longestCpu = std::max(at.longestCpu, cpu - at.lastCpu);
+      at.last = now;
+      at.lastCpu = cpu;
       return G_SOURCE_CONTINUE;
-    }, new std::pair<Clock::time_point*, Clock::duration*>(&last, &longest), [](gpointer data) {
-      delete static_cast<std::pair<Clock::time_point*, Clock::duration*>*>(data);
-    });
+    }, &ticks, nullptr);
     const auto shown = [&] {
       return std::all_of(avatars.begin(), avatars.end(), [](auto* a) {
         return a->loader().state() == tandrel::app::MxcImageLoader::State::picture;
@@ -163,7 +181,8 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
       if (screenDone) adjustment->set_value(adjustment->get_value() + adjustment->get_page_size());
     }
     g_source_remove(ticker);
-    longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(longest).count());
+    longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(ticks.longest).count());
+    longestCpuMs = std::max(longestCpuMs, std::chrono::duration<double, std::milli>(ticks.longestCpu).count());
     listMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     state.PauseTiming();
     window.hide();
@@ -173,6 +192,7 @@ void BM_AvatarListFromTheFileCache(benchmark::State& state) {
   }
   // The longest block of all runs, and the time a list took on average.
   state.counters["max_block_ms"] = longestMs;
+  state.counters["max_block_cpu_ms"] = longestCpuMs;
   state.counters["list_ms"] = benchmark::Counter(listMs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AvatarListFromTheFileCache)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -4,7 +4,9 @@
 #include "app/widgets/page_dialogs.hpp"
 #include "app/widgets/permission_slider_dialog.hpp"
 #include "l10n/l10n.hpp"
+#include "matrix/api/generated/endpoint.hpp"
 #include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/utils/logs.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 
@@ -30,6 +32,18 @@ bool bringsPowerLevels(const matrix::SyncUpdate& update, const std::string& room
   return false;
 }
 
+constexpr matrix::EndpointPathOf<std::string, std::string, std::string> kStatePath{
+    "_matrix/client/v3/rooms/{}/state/{}/{}"};
+
+// Sent as the page holds it: the room's own record of the event sorts its keys.
+async::Future<std::string> putPowerLevels(std::shared_ptr<matrix::Client> client, std::string roomId,
+                                          nlohmann::ordered_json content) {
+  const nlohmann::json answer = co_await matrix::Endpoint::put(kStatePath, roomId, std::string(kPowerLevels), std::string())
+                                    .body(std::move(content))
+                                    .send(*client);
+  co_return answer.value("event_id", "");
+}
+
 }  // namespace
 
 PowerLevelRole powerLevelRole(std::int64_t level) {
@@ -45,10 +59,13 @@ ChatPermissionsSettingsController::ChatPermissionsSettingsController(std::shared
     : client_(std::move(client)), roomId_(std::move(roomId)), l10n_(std::move(l10n)) {
   if (client_) {
     onChanged_ = client_->syncStream.stream().listen([this](const matrix::SyncUpdate& update) {
-      if (bringsPowerLevels(update, roomId_)) refresh();
+      if (!bringsPowerLevels(update, roomId_)) return;
+      refresh();
+      fetchOrdered();
     });
   }
   refresh();
+  fetchOrdered();
 }
 
 ChatPermissionsSettingsController::~ChatPermissionsSettingsController() = default;
@@ -58,6 +75,31 @@ std::shared_ptr<matrix::Room> ChatPermissionsSettingsController::room() const {
 }
 
 bool ChatPermissionsSettingsController::hasRoom() const { return room() != nullptr; }
+
+void ChatPermissionsSettingsController::fetchOrdered() {
+  if (!client_ || !room()) return;
+  spawn([this]() -> async::Future<void> {
+    std::optional<nlohmann::ordered_json> content;
+    try {
+      content = nlohmann::ordered_json::parse(co_await client_->callEndpointText(
+          matrix::Endpoint::get(kStatePath, roomId_, std::string(kPowerLevels), std::string())));
+    } catch (const std::exception& error) {
+      // The rows stay in the stored order.
+      matrix::Logs::instance().d("Unable to load the power levels in their order", error.what());
+      co_return;
+    }
+    if (!content->is_object()) co_return;
+    ordered_ = std::move(content);
+    refresh();
+  });
+}
+
+nlohmann::ordered_json ChatPermissionsSettingsController::orderedContent(const nlohmann::json& content) const {
+  // The server's copy only while it is the content the room holds: an older
+  // answer must not bring back levels a sync has changed since.
+  if (ordered_ && nlohmann::json(*ordered_) == content) return *ordered_;
+  return content;
+}
 
 std::string ChatPermissionsSettingsController::label(const std::optional<std::string>& category,
                                                      const std::string& key, const l10n::L10n& l10n) {
@@ -145,7 +187,7 @@ void ChatPermissionsSettingsController::refresh() {
   if (room) {
     auto state = room->getState(kPowerLevels, "");
     std::optional<nlohmann::ordered_json> content;
-    if (state) content = nlohmann::ordered_json(state->content);
+    if (state) content = orderedContent(state->content);
     rows = rowsOf(content ? &*content : nullptr, room->canChangeStateEvent(kPowerLevels), *l10n_);
   }
   const auto key = [](const PermissionRow& row) { return row.permissionKey; };
@@ -172,7 +214,7 @@ void ChatPermissionsSettingsController::editPowerLevel(std::string key, std::int
     auto state = room ? room->getState(kPowerLevels, "") : nullptr;
     if (!state) co_return;
     // A copy in the content's own order, with one entry changed.
-    nlohmann::ordered_json content = state->content;
+    nlohmann::ordered_json content = orderedContent(state->content);
     if (!category) {
       content[key] = *chosen;
     } else {
@@ -182,7 +224,7 @@ void ChatPermissionsSettingsController::editPowerLevel(std::string key, std::int
       content[*category][key] = *chosen;
     }
     co_await dialogs().load<std::string>({.future = [client = client_, roomId = roomId_, content] {
-      return client->setRoomStateWithKey(roomId, kPowerLevels, "", nlohmann::json(content));
+      return putPowerLevels(client, roomId, content);
     }});
   });
 }

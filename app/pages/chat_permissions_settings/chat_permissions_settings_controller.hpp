@@ -85,6 +85,10 @@ class ChatPermissionsSettingsController : public PageController {
  private:
   std::shared_ptr<matrix::Room> room() const;
   void refresh();
+  // The power levels as the server sends them: the room keeps state with
+  // its keys sorted, the page shows and writes them in the server's order.
+  void fetchOrdered();
+  nlohmann::ordered_json orderedContent(const nlohmann::json& content) const;
 
   std::shared_ptr<matrix::Client> client_;
   std::string roomId_;
@@ -93,6 +97,7 @@ class ChatPermissionsSettingsController : public PageController {
   ListModel<PermissionRow> notificationRows_;
   ListModel<PermissionRow> eventRows_;
   sigc::signal<void(std::string)> snackBar_;
+  std::optional<nlohmann::ordered_json> ordered_;
   async::StreamSubscription onChanged_;
 };
 

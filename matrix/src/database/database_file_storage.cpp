@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/src/utils/async/background.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 
 namespace matrix {
@@ -28,6 +29,23 @@ void throwFileError(GError* error, const std::string& what) {
   const std::string message = what + ": " + error->message;
   g_error_free(error);
   throw std::runtime_error(message);
+}
+
+// The cached bytes of one file; runs on a worker.
+std::optional<Bytes> readFile(const fs::path& file) {
+  gchar* contents = nullptr;
+  gsize length = 0;
+  GError* error = nullptr;
+  if (!g_file_get_contents(file.c_str(), &contents, &length, &error)) {
+    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+    throwFileError(error, "Unable to read file");
+  }
+  std::unique_ptr<gchar, GFree> owned(contents);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(contents);
+  return Bytes(data, data + length);
 }
 
 }  // namespace
@@ -114,20 +132,8 @@ Future<void> DatabaseFileStorage::storeFile(Uri uri, Bytes bytes) {
 
 Future<std::optional<Bytes>> DatabaseFileStorage::getFile(Uri uri) {
   if (!supportsFileStoring()) co_return std::nullopt;
-  const auto file = fileFor(uri);
-  gchar* contents = nullptr;
-  gsize length = 0;
-  GError* error = nullptr;
-  if (!g_file_get_contents(file.c_str(), &contents, &length, &error)) {
-    if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
-      g_error_free(error);
-      co_return std::nullopt;
-    }
-    throwFileError(error, "Unable to read file");
-  }
-  std::unique_ptr<gchar, GFree> owned(contents);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(contents);
-  co_return Bytes(data, data + length);
+  // Off the loop: a list shows hundreds of cached pictures at once.
+  co_return co_await tandrel::async::runInBackground([file = fileFor(uri)] { return readFile(file); });
 }
 
 Future<bool> DatabaseFileStorage::deleteFile(Uri uri) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "l10n/l10n_languages.hpp"
+#include "matrix/api/utils/path_segment.hpp"
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/scripted_dialogs.hpp"
@@ -127,6 +128,43 @@ TEST_F(ChatPermissionsTest, ACustomLevelIsTypedCheckedAndSentAndThePageFollowsTh
   controller->editPowerLevel("room", 50, 0, "notifications");
   testing::runUntil([&] { return serverLevels().contains("notifications"); });
   EXPECT_EQ(serverLevels()["notifications"]["room"], 0);
+}
+
+TEST_F(ChatPermissionsTest, EventLevelsShowAndAreWrittenBackInTheServersKeyOrder) {
+  // The room keeps state with sorted keys; the server's own text is unsorted.
+  const std::string text =
+      R"({"users":{"@alice:localhost":100},"events":{"m.room.topic":50,"m.room.avatar":75,"m.room.name":60},)"
+      R"("state_default":50,"kick":50,"ban":50})";
+  const auto statePath = "/_matrix/client/v3/rooms/" + matrix::pathSegment(fakeRoom.id) + "/state/m.room.power_levels/";
+  hs.sendState(fakeRoom, alice, "m.room.power_levels", "", nlohmann::json::parse(text));
+  hs.on("GET", statePath).replyRaw(200, text, "application/json");
+  testing::runUntilComplete(client->oneShotSync());
+  const auto eventOrder = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : controller->eventRows().items()) out.push_back(row.permissionKey);
+    return out;
+  };
+  const std::vector<std::string> received = {"m.room.topic", "m.room.avatar", "m.room.name",
+                                             "org.matrix.msc3401.call.member"};
+  testing::runUntil([&] { return eventOrder() == received; });
+  EXPECT_EQ(keys(controller->chatRows().items()), (std::vector<std::string>{"state_default=50", "kick=50", "ban=50"}));
+
+  dialogs->waitForLoading();
+  controller->editPowerLevel("m.room.avatar", 75, 100, "events");
+  testing::runUntil([&] { return serverLevels()["events"]["m.room.avatar"] == 100; });
+  const auto puts = hs.scripted().requestsTo("PUT", statePath);
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(puts[0].bodyText(),
+            R"({"users":{"@alice:localhost":100},"events":{"m.room.topic":50,"m.room.avatar":100,"m.room.name":60},)"
+            R"("state_default":50,"kick":50,"ban":50})");
+
+  // A level changed since the server's answer is not brought back by it.
+  hs.sendState(fakeRoom, alice, "m.room.power_levels", "",
+               {{"users", {{"@alice:localhost", 100}}}, {"events", {{"m.room.name", 10}}}});
+  testing::runUntilComplete(client->oneShotSync());
+  testing::pumpEventQueue();
+  EXPECT_EQ(keys(controller->eventRows().items()),
+            (std::vector<std::string>{"m.room.name=10", "org.matrix.msc3401.call.member=50"}));
 }
 
 TEST_F(ChatPermissionsTest, AMemberWhoMayNotChangeThemIsToldSoAndNothingIsSent) {
