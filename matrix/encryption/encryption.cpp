@@ -19,6 +19,7 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
       rooms_(rooms),
       database_(std::move(database)),
       ourDeviceId_(transport.deviceId()),
+      ssss_(transport, rooms, database_),
       olmManager_(transport, database_),
       keyManager_(transport, rooms, database_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever

@@ -14,6 +14,7 @@
 #include "matrix/encryption/key_manager.hpp"
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/room_event_encryption.hpp"
+#include "matrix/encryption/ssss.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 
 namespace matrix {
@@ -57,6 +58,7 @@ class Encryption : public SyncEncryption,
   const OlmManager& olmManager() const { return olmManager_; }
   KeyManager& keyManager() { return keyManager_; }
   const KeyManager& keyManager() const { return keyManager_; }
+  SSSS& ssss() { return ssss_; }
 
   // The doors of sync processing. Until the Olm sessions, room keys and
   // device lists join, to-device and room events pass through unchanged.
@@ -107,6 +109,7 @@ class Encryption : public SyncEncryption,
   const EncryptionRoomSource& rooms_;
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::string ourDeviceId_;
+  SSSS ssss_;
   OlmManager olmManager_;
   KeyManager keyManager_;
   // Last: ends the detached work before what it uses.

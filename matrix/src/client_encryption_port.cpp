@@ -40,6 +40,10 @@ Future<void> ClientEncryptionPort::sendToDevice(std::string eventType, std::stri
   return client_.sendToDevice(std::move(eventType), std::move(txnId), std::move(messages));
 }
 
+Future<void> ClientEncryptionPort::setAccountData(std::string type, nlohmann::json content) {
+  return client_.setAccountData(client_.userID.value_or(""), std::move(type), std::move(content));
+}
+
 std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
     const std::string& roomId) const {
   const auto room = client_.getRoomById(roomId);
@@ -79,6 +83,18 @@ std::optional<ClientEncryptionPort::LastEvent> ClientEncryptionPort::lastEvent(
   const auto room = client_.getRoomById(roomId);
   if (!room || !room->lastEvent) return std::nullopt;
   return LastEvent{room->lastEvent->type, room->lastEvent->content};
+}
+
+std::optional<nlohmann::json> ClientEncryptionPort::accountData(const std::string& type) const {
+  const auto found = client_.accountData.find(type);
+  if (found == client_.accountData.end()) return std::nullopt;
+  return found->second.content;
+}
+
+// The client fires it after the answer's commit, once its account data
+// holds the event.
+tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() const {
+  return client_.accountDataStream.stream().map([](const BasicEvent& event) { return event.type; });
 }
 
 }  // namespace matrix

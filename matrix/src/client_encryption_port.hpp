@@ -32,6 +32,7 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
       std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) override;
   tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
                                             JsonByUserAndDevice messages) override;
+  tandrel::async::Future<void> setAccountData(std::string type, nlohmann::json content) override;
 
   std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
   std::vector<std::string> encryptedRoomIds() const override;
@@ -39,6 +40,8 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   std::optional<nlohmann::json> stateContent(const std::string& roomId, const std::string& type,
                                              const std::string& stateKey) const override;
   std::optional<LastEvent> lastEvent(const std::string& roomId) const override;
+  std::optional<nlohmann::json> accountData(const std::string& type) const override;
+  tandrel::async::Stream<std::string> accountDataChanges() const override;
 
  private:
   Client& client_;

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/src/utils/async/stream.hpp"
+
 namespace matrix::encryption {
 
 // The rooms as the encryption reads them: committed state only, never a
@@ -32,6 +34,18 @@ class EncryptionRoomSource {
     nlohmann::json content;
   };
   virtual std::optional<LastEvent> lastEvent(const std::string& roomId) const = 0;
+
+  // The content of the account's global account data of that type, as
+  // committed; none when it has none.
+  virtual std::optional<nlohmann::json> accountData(const std::string& /*type*/) const {
+    return std::nullopt;
+  }
+  // The type of each global account data event, once the answer that
+  // brought it has committed and accountData() gives it.
+  virtual tandrel::async::Stream<std::string> accountDataChanges() const {
+    static const tandrel::async::StreamController<std::string> none;
+    return none.stream();
+  }
 };
 
 }  // namespace matrix::encryption

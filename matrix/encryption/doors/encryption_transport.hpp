@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/generated/model/query_keys_response.hpp"
@@ -44,6 +45,13 @@ class EncryptionTransport {
       std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) = 0;
   virtual tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
                                                     JsonByUserAndDevice messages) = 0;
+  // The account's global account data of that type; it reaches
+  // EncryptionRoomSource::accountData through sync.
+  virtual tandrel::async::Future<void> setAccountData(std::string /*type*/,
+                                                      nlohmann::json /*content*/) {
+    throw std::logic_error("This transport does not write account data");
+    co_return;
+  }
 };
 
 }  // namespace matrix::encryption
