@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
+#include "app/utils/app_updater.hpp"
 #include "app/utils/audio_player.hpp"
 #include "app/utils/client_manager.hpp"
 #include "app/utils/error_reporter.hpp"
 #include "app/utils/link_handover.hpp"
+#include "app/utils/local_notifications.hpp"
 #include "app/utils/store_lock.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/matrix_state.hpp"
@@ -20,6 +22,7 @@
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/utils/uri.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -46,7 +49,27 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
   if (first->roomsLoaded) co_await *first->roomsLoaded;
   if (first->accountDataLoaded) co_await *first->accountDataLoaded;
 
-  auto state = std::make_shared<MatrixState>(std::move(clients), std::move(store));
+  // Desktop notifications of every account, for the run; a click opens the
+  // room in its account.
+  static std::shared_ptr<LocalNotifications> notifications;
+  notifications = std::make_shared<LocalNotifications>(LocalNotifications::Options{
+      .activeRoomId = []() -> std::optional<std::string> {
+        if (!QuorvelChatApp::running()) return std::nullopt;
+        auto room = MatrixState::activeRoomIdOf(QuorvelChatApp::router().location());
+        if (room) room = matrix::Uri::decodeComponent(*room);
+        return room;
+      },
+      .openRoom =
+          [](NotificationTarget target) {
+            if (QuorvelChatApp::running()) QuorvelChatApp::router().go(notificationLocation(target));
+          }});
+  MatrixState::Handlers handlers;
+  notifications->install(handlers);
+  auto state = std::make_shared<MatrixState>(std::move(clients), std::move(store), std::move(handlers));
+  notifications->setClients([weak = std::weak_ptr<MatrixState>(state)] {
+    auto state = weak.lock();
+    return state ? state->clients() : std::vector<std::shared_ptr<matrix::Client>>{};
+  });
   auto* root = Gtk::make_managed<ThemeBuilder>([state](ThemeBuilder&, ThemeMode, std::optional<Color>) {
     return Gtk::make_managed<QuorvelChatApp>(state);
   });
@@ -60,6 +83,7 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
     if (auto* running = QuorvelChatApp::running()) running->openHandedOver(arguments);
   });
   if (auto* app = QuorvelChatApp::running()) app->start(QuorvelChatApp::linkOf(args));
+  AppUpdater::instance().start([]() -> Gtk::Widget* { return QuorvelChatApp::running(); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/config/setting_keys.hpp"
+#include "app/utils/markup_escape.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "matrix/api/utils/logs.hpp"
 
@@ -39,10 +40,7 @@ bool serverReadsBodyMarkup() {
 std::string bodyFor(const std::string& text) {
   if (!serverReadsBodyMarkup()) return text;
   // Text from the network is never markup.
-  gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-  std::string body(escaped);
-  g_free(escaped);
-  return body;
+  return escapeMarkup(text);
 }
 
 }  // namespace

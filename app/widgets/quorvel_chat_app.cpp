@@ -6,11 +6,13 @@
 
 #include <algorithm>
 
+#include "app/widgets/app_lock_widget.hpp"
 #include "app/widgets/layouts/placeholder_page.hpp"
 #include "app/widgets/matrix_state.hpp"
 #include "app/widgets/page_stack_view.hpp"
 #include "app/widgets/shell_page.hpp"
 #include "app/widgets/snack_bar_host.hpp"
+#include "app/widgets/update_banner.hpp"
 #include "app/widgets/widget_page_dialogs.hpp"
 #include "engine/view_context.hpp"
 #include "l10n/l10n.hpp"
@@ -76,10 +78,10 @@ QuorvelChatApp::QuorvelChatApp(std::shared_ptr<MatrixState> state) : state_(std:
   MatrixState::install(*this, state_);
   rootView_ = Gtk::make_managed<PageStackView>(rootStack_);
   engine::setContextParent(*rootView_, *this);
-  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  // The update banner goes above the pages.
-  column->pack_end(*rootView_, true, true);
-  add(*Gtk::make_managed<SnackBarHost>(column));
+  // The update banner above the pages, the app lock over all of it.
+  auto* banner = Gtk::make_managed<UpdateBanner>(rootView_);
+  add(*Gtk::make_managed<AppLockWidget>(Gtk::make_managed<SnackBarHost>(banner), std::nullopt,
+                                        anyClientLoggedIn(state_->clients())));
   show_all();
 
   AppRoutes::Environment environment;
