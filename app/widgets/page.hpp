@@ -5,32 +5,32 @@
 //
 //   class RenameController : public PageController {
 //    public:
+//     explicit RenameController(std::shared_ptr<const l10n::L10n> l10n) : l10n_(std::move(l10n)) {}
 //     const std::string& name() const { return name_; }
-//     void rename(std::string name) {
-//       spawn([this, name]() -> async::Future<void> {
-//         co_await room_->setName(name);  // stops here if the page closed
-//         name_ = name;
-//         notifyChanged();                // one redraw per idle
+//     // Asks through the page's dialogs (a test's script headless).
+//     void rename() {
+//       spawn([this]() -> async::Future<void> {
+//         auto name = co_await dialogs().askText({.title = std::string(l10n_->name())});
+//         if (!name) co_return;
+//         co_await room_->setName(*name);  // stops here if the page closed
+//         name_ = *name;
+//         notifyChanged();                 // one redraw per idle
 //       });
 //     }
 //    private:
+//     std::shared_ptr<const l10n::L10n> l10n_;
 //     std::string name_;
 //   };
 //
 //   class RenamePage : public Page<RenameController> {
 //    public:
 //     // `context`: where the page will be shown (a stack, a column).
-//     explicit RenamePage(Gtk::Widget& context) : Page(context, std::make_unique<RenameController>()) {
+//     explicit RenamePage(Gtk::Widget& context)
+//         : Page(context, std::make_unique<RenameController>(l10n::L10n::of(context))) {
 //       auto l10n = l10n::L10n::of(*this);  // its texts, before the first frame
 //       button_->set_label(std::string(l10n->edit()));
 //       add(*title_);
-//       button_->signal_clicked().connect([this] {
-//         spawn([this]() -> async::Future<void> {
-//           auto l10n = l10n::L10n::of(*this);
-//           auto name = co_await showTextInputDialog(*this, {.title = std::string(l10n->name())});
-//           if (name) controller().rename(*name);
-//         });
-//       });
+//       button_->signal_clicked().connect([this] { controller().rename(); });
 //       update();
 //     }
 //    private:

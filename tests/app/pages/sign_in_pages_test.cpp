@@ -1,0 +1,250 @@
+// The sign-in pages on the test display: every label has its text in the
+// first frame (in German too), the scaffold switches between page and card
+// and runs its particles only while they can be seen, and screenshots of the
+// intro, picker and password pages in light and dark, narrow and wide, are
+// kept in the build folder for people to look at.
+
+#include <gtest/gtest.h>
+#include <gtkmm/button.h>
+#include <gtkmm/entry.h>
+#include <gtkmm/label.h>
+#include <gtkmm/main.h>
+#include <gtkmm/offscreenwindow.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pages/intro/intro_page.hpp"
+#include "app/pages/login/login_page.hpp"
+#include "app/pages/sign_in/sign_in_page.hpp"
+#include "app/utils/preferences_store.hpp"
+#include "app/widgets/login_scaffold.hpp"
+#include "app/widgets/matrix_state.hpp"
+#include "app/widgets/theme_builder.hpp"
+#include "engine/view_context.hpp"
+#include "l10n/l10n_languages.hpp"
+#include "matrix/src/client.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/test_client.hpp"
+#include "tests/support/test_files.hpp"
+
+namespace tandrel::app {
+namespace {
+
+using testing::pumpEventQueue;
+using testing::runUntil;
+using testing::runUntilComplete;
+
+enum class Which { intro, signIn, login };
+
+const char* nameOf(Which which) {
+  switch (which) {
+    case Which::intro: return "intro";
+    case Which::signIn: return "sign_in";
+    case Which::login: return "login";
+  }
+  return "?";
+}
+
+// Every label and button text under `widget` that is shown but empty.
+void emptyTexts(Gtk::Widget& widget, std::vector<std::string>& found, const std::string& path = "") {
+  if (!widget.get_visible() && !widget.get_no_show_all()) return;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_visible()) {
+    const bool isError = label->get_style_context()->has_class("warning");
+    if (label->get_text().empty() && !isError) found.push_back(path + "/" + G_OBJECT_TYPE_NAME(widget.gobj()));
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    std::vector<Gtk::Widget*> children;
+    gtk_container_forall(
+        container->gobj(), +[](GtkWidget* child, gpointer list) {
+          static_cast<std::vector<Gtk::Widget*>*>(list)->push_back(Glib::wrap(child));
+        },
+        &children);
+    for (auto* child : children) emptyTexts(*child, found, path + "/" + G_OBJECT_TYPE_NAME(widget.gobj()));
+  }
+}
+
+class SignInPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the tests need a display";
+    Gtk::Main::init_gtkmm_internals();
+  }
+
+  SignInPagesTest() {
+    client.client().homeserver = matrix::Uri::parse("https://matrix.org");
+    state = std::make_shared<MatrixState>(std::vector<MatrixState::ClientPtr>{}, store);
+  }
+
+  SignInNavigation navigation() {
+    return {.location = [] { return std::string("/home"); },
+            .go = [this](std::string to, std::any) { went.push_back(std::move(to)); }};
+  }
+
+  PageView* make(Which which, Gtk::Widget& context) {
+    switch (which) {
+      case Which::intro: return Gtk::make_managed<IntroPage>(context, navigation());
+      case Which::signIn: return Gtk::make_managed<SignInPage>(context, navigation(), false);
+      case Which::login: {
+        auto shared = std::shared_ptr<matrix::Client>(std::shared_ptr<matrix::Client>{}, &client.client());
+        return Gtk::make_managed<LoginPage>(context, navigation(), shared);
+      }
+    }
+    return nullptr;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<PreferencesStore> store =
+      std::make_shared<PreferencesStore>(dir.file("preferences.json"), nlohmann::json::object());
+  testing::TestClient client{dir.file("client.sqlite")};
+  std::shared_ptr<MatrixState> state;
+  std::vector<std::string> went;
+};
+
+TEST_F(SignInPagesTest, EveryLabelHasItsTextInTheFirstFrameInGerman) {
+  auto german = runUntilComplete(l10n::lookupL10n(l10n::Locale("de")));
+  for (const auto which : {Which::intro, Which::signIn, Which::login}) {
+    SCOPED_TRACE(nameOf(which));
+    Gtk::OffscreenWindow window;
+    l10n::L10n::install(window, german);
+    MatrixState::install(window, state);
+    // Made for the window before it is placed, as the route table does.
+    auto* page = make(which, window);
+    std::vector<std::string> empty;
+    emptyTexts(*page, empty);
+    EXPECT_EQ(empty, std::vector<std::string>{});
+    EXPECT_FALSE(page->title().empty());
+    window.add(*page);
+    window.show_all();
+    pumpEventQueue();
+  }
+}
+
+TEST_F(SignInPagesTest, TheScaffoldBecomesACardWhenWideAndItsParticlesMoveOnlyWhileSeen) {
+  Gtk::Window window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* page = make(Which::intro, window);
+  window.add(*page);
+  window.set_default_size(1000, 760);
+  window.show_all();
+  LoginScaffold* scaffold = nullptr;
+  runUntil([&] {
+    scaffold = dynamic_cast<LoginScaffold*>(page->get_child());
+    return scaffold && scaffold->get_allocated_width() >= 1000;
+  });
+  EXPECT_TRUE(scaffold->wide());
+  EXPECT_TRUE(scaffold->animating());
+  const auto before = scaffold->particles().particles().front();
+  runUntil([&] { return scaffold->particles().particles().front().x != before.x; });
+
+  page->pageHidden();
+  EXPECT_FALSE(scaffold->animating()) << "a covered page draws nothing";
+  page->pageShown();
+  EXPECT_TRUE(scaffold->animating());
+  window.hide();
+  EXPECT_FALSE(scaffold->animating()) << "a hidden window draws nothing";
+  window.show();
+  window.resize(600, 760);
+  runUntil([&] { return scaffold->get_allocated_width() == 600; });
+  EXPECT_FALSE(scaffold->wide());
+  EXPECT_FALSE(scaffold->animating());
+}
+
+TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
+  Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* page = static_cast<LoginPage*>(make(Which::login, window));
+  window.add(*page);
+  window.show_all();
+  pumpEventQueue();
+  Gtk::Entry* entry = nullptr;
+  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+    if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && !entry) entry = e;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : c->get_children()) find(*child);
+    }
+  };
+  find(*page);
+  ASSERT_TRUE(entry);
+  entry->set_text("@ali");
+  entry->set_position(2);
+  page->controller().toggleShowPassword();  // a change that redraws the page
+  pumpEventQueue();
+  EXPECT_EQ(entry->get_text(), "@ali");
+  EXPECT_EQ(entry->get_position(), 2) << "the cursor stays where it was";
+}
+
+struct Shot {
+  Which which;
+  ThemeMode mode;
+  int width;
+};
+
+class SignInScreenshotTest : public SignInPagesTest, public ::testing::WithParamInterface<Shot> {};
+
+TEST_P(SignInScreenshotTest, IsSavedForPeopleToLookAt) {
+  const auto [which, mode, width] = GetParam();
+  const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
+  std::filesystem::create_directories(folder);
+  const auto file = folder / (std::string("sign_in_") + nameOf(which) + "_" + std::string(name(mode)) + "_" +
+                              (width > 840 ? "wide" : "narrow") + ".png");
+  std::filesystem::remove(file);
+
+  auto themeStore = std::make_shared<PreferencesStore>(dir.file("theme.json"), nlohmann::json::object());
+  auto controller = ThemeController::create(
+      [themeStore] { return async::Future<std::shared_ptr<PreferencesStore>>::value(themeStore); });
+  runUntilComplete(controller->setThemeMode(mode));
+  Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* builder = Gtk::make_managed<ThemeBuilder>(
+      [&](ThemeBuilder& context, ThemeMode, std::optional<Color>) {
+        // Built before the builder is placed: its context is the window's.
+        engine::setContextParent(context, window);
+        return make(which, context);
+      },
+      controller);
+  window.add(*builder);
+  window.set_size_request(width, 720);
+  window.show_all();
+  runUntil([&] { return builder->get_allocated_width() == width; });
+  // The picker's list has come (or failed and offers the default alone).
+  if (which == Which::signIn) {
+    runUntil([&] {
+      auto* page = dynamic_cast<SignInPage*>(builder->get_child());
+      return page && page->controller().publicHomeserversState() == SignInViewModel::Fetch::done;
+    });
+  }
+  pumpEventQueue();
+  window.queue_draw();
+  pumpEventQueue();
+  auto pixbuf = window.get_pixbuf();
+  ASSERT_TRUE(pixbuf);
+  pixbuf->save(file.string(), "png");
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+std::vector<Shot> shots() {
+  std::vector<Shot> all;
+  for (const auto which : {Which::intro, Which::signIn, Which::login}) {
+    for (const auto mode : {ThemeMode::light, ThemeMode::dark}) {
+      for (const int width : {420, 1100}) all.push_back({which, mode, width});
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, SignInScreenshotTest, ::testing::ValuesIn(shots()),
+                         [](const ::testing::TestParamInfo<Shot>& info) {
+                           return std::string(nameOf(info.param.which)) + "_" + std::string(name(info.param.mode)) +
+                                  "_" + (info.param.width > 840 ? "wide" : "narrow");
+                         });
+
+}  // namespace
+}  // namespace tandrel::app
