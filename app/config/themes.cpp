@@ -112,6 +112,8 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
        " .dialog-text-field frame.outlined-field textview text { background-color: transparent; }");
   line("headerbar.transparent { background: none; border: none; box-shadow: none; }");
   line(".snackbar button { color: @inverseOnSurface; }");
+  line(".snackbar.error-container, .snackbar.error-container button { background-color: @errorContainer;"
+       " color: @onErrorContainer; }");
   // Windows and the accents of the toolkit's own widgets follow the scheme.
   line(".background { background-color: @surface; color: @onSurface; }");
   line("button.suggested-action { background-image: none; background-color: @primary; color: @onPrimary;"

@@ -82,6 +82,7 @@ class ListBoxBindingTest : public ::testing::Test {
 TEST_F(ListBoxBindingTest, AThousandRowsWithAHundredChangesASecondAreMadeOnceAndUpdatedInPlace) {
   for (int i = 0; i < 1000; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
   ListBoxBinding<Item> binding(box, model, labelRows());
+  testing::runUntil([&] { return binding.complete(); });
   EXPECT_EQ(binding.rowsCreated(), 1000u);
   std::map<ItemId, Gtk::ListBoxRow*> rowOf;
   for (std::size_t i = 0; i < model.size(); ++i) rowOf[model.idAt(i)] = binding.rowAt(i);
