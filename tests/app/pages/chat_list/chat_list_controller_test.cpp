@@ -371,12 +371,7 @@ TEST_F(ChatListControllerTest, AfterAnAccountSwitchTagsAndRowsDescribeTheNewAcco
   data.setTags(alice, aliceRoom, {{"u.alice", json::object()}});
   testing::TestClient bobAccount{dir.file("b.sqlite")};
   auto& bobClient = bobAccount.client();
-  const auto bobSession = hs.signIn(bob);
-  bobClient.homeserver = hs.homeserver();
-  bobClient.bearerToken = bobSession.accessToken;
-  bobClient.userID = bobSession.userId;
-  bobClient.deviceID = bobSession.deviceId;
-  bobClient.backgroundSync = false;
+  signInWithoutRequest(bobClient, bob);
   const auto bobRoom = hs.createRoom(bob, {.name = "Bob's"});
   data.setTags(bob, bobRoom, {{"u.bob", json::object()}});
   sync();
