@@ -374,7 +374,15 @@ ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& roo
   // A room without a name is named after its heroes once they are loaded.
   if (room->name().empty() && heroesLoading_.insert(room->id).second) {
     spawn([this, room]() -> async::Future<void> {
-      co_await room->loadHeroUsers();
+      try {
+        co_await room->loadHeroUsers();
+      } catch (const async::CancelledException&) {
+        throw;
+      } catch (const std::exception& error) {
+        // The name stays what the room knows.
+        matrix::Logs::instance().w("Unable to load the heroes of " + room->id, error.what());
+        co_return;
+      }
       onRoomChanged(room->id);
     });
   }
