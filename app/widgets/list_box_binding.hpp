@@ -9,10 +9,11 @@
 //         static_cast<ChatListRow&>(row).set(r);
 //       }});
 //
-// The rows of the first screen are made at once and the rest in idle steps
-// of a few milliseconds each, so a long list shows its first frame without
-// waiting for rows far below it; until then the rows made stand for the
-// first items of the model, and what happens further down waits for them.
+// A long list can have the rows of its first screen made at once and the
+// rest in idle steps of a few milliseconds each (Rows::atOnce), so it shows
+// its first frame without waiting for rows far below it; until then the
+// rows made stand for the first items of the model, and what happens
+// further down waits for them.
 //
 // A moved item keeps its row, and with it its selection and keyboard focus.
 // (A list box bound to a Gio::ListModel hears a move as a removal and an
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -79,8 +81,9 @@ class ListBoxBinding {
     std::function<Gtk::ListBoxRow*(const T&)> create;
     // Sets an existing row from its item's new value.
     std::function<void(Gtk::ListBoxRow&, const T&)> update;
-    // Made at once: the first screen.
-    std::size_t atOnce = 24;
+    // Made at once (the first screen); the others in idle steps. Every row
+    // at once unless set.
+    std::size_t atOnce = std::numeric_limits<std::size_t>::max();
     // The longest an idle step making the others takes.
     std::chrono::microseconds stepBudget{3000};
   };

@@ -127,7 +127,9 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
                 const bool refilter = item.row().hidden != value.hidden;
                 item.set(value);
                 if (refilter) item.changed();
-              }});
+              },
+          // The first screen at once, the rest between frames.
+          .atOnce = 24});
   binding_->signal_activated().connect([this](ItemId id) {
     if (const auto* row = controller().rows().find(id)) goTo_.emit("/rooms/" + row->roomId, std::nullopt);
   });

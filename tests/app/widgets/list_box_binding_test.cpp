@@ -82,8 +82,7 @@ class ListBoxBindingTest : public ::testing::Test {
 TEST_F(ListBoxBindingTest, AThousandRowsWithAHundredChangesASecondAreMadeOnceAndUpdatedInPlace) {
   for (int i = 0; i < 1000; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
   ListBoxBinding<Item> binding(box, model, labelRows());
-  testing::runUntil([&] { return binding.complete(); });
-  EXPECT_EQ(binding.rowsCreated(), 1000u);
+  EXPECT_EQ(binding.rowsCreated(), 1000u) << "every row at once unless asked otherwise";
   std::map<ItemId, Gtk::ListBoxRow*> rowOf;
   for (std::size_t i = 0; i < model.size(); ++i) rowOf[model.idAt(i)] = binding.rowAt(i);
 
@@ -108,7 +107,9 @@ TEST_F(ListBoxBindingTest, AThousandRowsWithAHundredChangesASecondAreMadeOnceAnd
 // meanwhile, in the rows made or beyond them, is shown once the fill is done.
 TEST_F(ListBoxBindingTest, ALongListMakesItsFirstScreenAtOnceAndFollowsChangesWhileTheRestIsMade) {
   for (int i = 0; i < 1000; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
-  ListBoxBinding<Item> binding(box, model, labelRows());
+  auto rows = labelRows();
+  rows.atOnce = 24;
+  ListBoxBinding<Item> binding(box, model, rows);
   EXPECT_EQ(binding.rowsCreated(), 24u);
   EXPECT_FALSE(binding.complete());
   EXPECT_EQ(binding.rowAt(500), nullptr);
