@@ -112,6 +112,23 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
        " .dialog-text-field frame.outlined-field textview text { background-color: transparent; }");
   line("headerbar.transparent { background: none; border: none; box-shadow: none; }");
   line(".snackbar button { color: @inverseOnSurface; }");
+  // The chat list's rows: their colours by class, so a row made before it
+  // has a parent reads nothing of its context.
+  line(".chat-list-rows, .chat-list-rows row { background: none; }");
+  line(".chat-list-item { margin: 0 8px; border-radius: 18px; transition: background-color 200ms; }");
+  line(".chat-list-item.active { background-color: @secondaryContainer; }");
+  line(".chat-list-item .time { font-size: 11px; }");
+  line(".chat-list-item .time.bold { font-weight: 700; }");
+  line(".chat-list-item .time.new { color: @primary; }");
+  line(".chat-list-item .time.highlight { color: @error; }");
+  line(".chat-list-item .subtitle.typing { color: @primary; }");
+  line(".chat-list-item .subtitle.redacted { text-decoration-line: line-through; }");
+  line(".chat-list-search { background-color: @secondaryContainer; border: none; border-radius: 99px; }");
+  line(".chat-list-search image, .chat-list-search text placeholder { color: @onPrimaryContainer; }");
+  line(".chat-list .search-title { font-size: 12px; font-weight: 700; color: @onSurface; }");
+  line(".chat-list .empty-notice, .chat-list image.secondary { font-size: 18px; color: @secondary; }");
+  line(".snackbar.error-container, .snackbar.error-container button { background-color: @errorContainer;"
+       " color: @onErrorContainer; }");
   // Windows and the accents of the toolkit's own widgets follow the scheme.
   line(".background { background-color: @surface; color: @onSurface; }");
   line("button.suggested-action { background-image: none; background-color: @primary; color: @onPrimary;"

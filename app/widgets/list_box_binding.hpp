@@ -9,6 +9,12 @@
 //         static_cast<ChatListRow&>(row).set(r);
 //       }});
 //
+// A long list can have the rows of its first screen made at once and the
+// rest in idle steps of a few milliseconds each (Rows::atOnce), so it shows
+// its first frame without waiting for rows far below it; until then the
+// rows made stand for the first items of the model, and what happens
+// further down waits for them.
+//
 // A moved item keeps its row, and with it its selection and keyboard focus.
 // (A list box bound to a Gio::ListModel hears a move as a removal and an
 // insertion and builds the row anew, losing both; so the rows are placed
@@ -18,7 +24,11 @@
 #include <gtkmm/listbox.h>
 #include <gtkmm/listboxrow.h>
 
+#include <glib.h>
+
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,21 +81,33 @@ class ListBoxBinding {
     std::function<Gtk::ListBoxRow*(const T&)> create;
     // Sets an existing row from its item's new value.
     std::function<void(Gtk::ListBoxRow&, const T&)> update;
+    // Made at once (the first screen); the others in idle steps. Every row
+    // at once unless set.
+    std::size_t atOnce = std::numeric_limits<std::size_t>::max();
+    // The longest an idle step making the others takes.
+    std::chrono::microseconds stepBudget{3000};
   };
 
   ListBoxBinding(Gtk::ListBox& box, ListModel<T>& model, Rows rows)
       : model_(model), rows_(std::move(rows)), placed_(box, model) {
-    for (std::size_t i = 0; i < model.size(); ++i) placed_.insert(i, *make(model.at(i)));
+    while (placed_.size() < std::min(model.size(), rows_.atOnce)) makeNext();
     connection_ = model.signal_changed().connect([this](const ListChange& change) { follow(change); });
+    scheduleFill();
   }
-  ~ListBoxBinding() { connection_.disconnect(); }
+  ~ListBoxBinding() {
+    connection_.disconnect();
+    if (fillSource_ != 0) g_source_remove(fillSource_);
+  }
   ListBoxBinding(const ListBoxBinding&) = delete;
   ListBoxBinding& operator=(const ListBoxBinding&) = delete;
 
-  // The row of the item at `index` of the model, none past the end.
+  // The row of the item at `index` of the model, none past the end (or
+  // while it is not made yet).
   Gtk::ListBoxRow* rowAt(std::size_t index) const { return placed_.at(index); }
   // How many rows were made since the binding began: one per item that came in.
   std::size_t rowsCreated() const { return created_; }
+  // Every item has its row.
+  bool complete() const { return placed_.size() == model_.size(); }
 
   std::optional<ItemId> selectedId() const { return placed_.selected(); }
   // Selects the item's row (none: clears the selection).
@@ -101,19 +123,63 @@ class ListBoxBinding {
     ++created_;
     return rows_.create(item);
   }
+  void makeNext() {
+    const auto index = placed_.size();
+    placed_.insert(index, *make(model_.at(index)));
+  }
+  // The rows made stand for the first items of the model: a change past
+  // them waits until the fill reaches it.
   void follow(const ListChange& change) {
+    const std::size_t made = placed_.size();
     switch (change.kind) {
-      case ListChange::Kind::inserted: placed_.insert(change.index, *make(model_.at(change.index))); break;
-      case ListChange::Kind::removed: placed_.remove(change.index); break;
-      case ListChange::Kind::moved: placed_.move(change.index, change.to); break;
-      case ListChange::Kind::changed: rows_.update(*placed_.at(change.index), model_.at(change.index)); break;
+      case ListChange::Kind::inserted:
+        // A list whose every row is made stays so.
+        if (change.index < made || made + 1 == model_.size()) {
+          placed_.insert(change.index, *make(model_.at(change.index)));
+        }
+        break;
+      case ListChange::Kind::removed:
+        if (change.index < made) placed_.remove(change.index);
+        break;
+      case ListChange::Kind::moved:
+        if (change.index < made && change.to < made) {
+          placed_.move(change.index, change.to);
+        } else if (change.index < made) {
+          // Out of the rows made: made again when the fill gets there.
+          placed_.remove(change.index);
+        } else if (change.to < made) {
+          placed_.insert(change.to, *make(model_.at(change.to)));
+        }
+        break;
+      case ListChange::Kind::changed:
+        if (change.index < made) rows_.update(*placed_.at(change.index), model_.at(change.index));
+        break;
     }
+    scheduleFill();
+  }
+  void scheduleFill() {
+    if (complete() || fillSource_ != 0) return;
+    // Below the priority of redraws: frames come between the steps.
+    fillSource_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &ListBoxBinding::fill, this, nullptr);
+  }
+  static int fill(void* self) {
+    auto* binding = static_cast<ListBoxBinding*>(self);
+    const auto start = g_get_monotonic_time();
+    while (!binding->complete() && g_get_monotonic_time() - start < binding->rows_.stepBudget.count()) {
+      binding->makeNext();
+    }
+    if (binding->complete()) {
+      binding->fillSource_ = 0;
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
   }
 
   ListModel<T>& model_;
   Rows rows_;
   detail::ListBoxRows placed_;
   std::size_t created_ = 0;
+  unsigned fillSource_ = 0;
   sigc::connection connection_;
 };
 

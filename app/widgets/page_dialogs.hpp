@@ -14,6 +14,7 @@
 // A question ends with its page: the controller's work stops at its
 // co_await and the dialog closes.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -134,6 +135,21 @@ struct AnchoredMenu {
   std::shared_ptr<matrix::Client> client;
 };
 
+// A snack bar at the bottom of the page's window, replacing the one shown:
+// a text, an action, a close button when asked. It goes after `duration`
+// unless it persists until it is closed or its action is taken.
+struct SnackBar {
+  std::string text;
+  std::optional<std::string> actionLabel;
+  bool showCloseIcon = false;
+  std::chrono::milliseconds duration{4000};
+  bool persist = false;
+  // In the error-container colours.
+  bool errorColors = false;
+};
+
+enum class SnackBarClosed { action, dismissed, timedOut, replaced };
+
 // Work behind the loading dialog, its value kept aside by the caller.
 struct LoadingWork {
   std::function<async::Future<void>(ProgressSink)> run;
@@ -187,6 +203,9 @@ class PageDialogs {
   // The path chosen (the user confirmed replacing a file there); nothing
   // when cancelled. Nothing is written: the caller saves there.
   virtual async::Future<std::optional<std::filesystem::path>> chooseSavePath(SaveQuestion question) = 0;
+  // How the snack bar went; without a window of its own, it is logged and
+  // has timed out at once.
+  virtual async::Future<SnackBarClosed> showSnackBar(SnackBar bar);
 
   // The chosen entry's value; nothing for the cancel row or a dismissal.
   template <class T>

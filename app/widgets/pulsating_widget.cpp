@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/utils/rounded_rect.hpp"
+
 namespace tandrel::app {
 
 PulsatingWidget::PulsatingWidget(color::Argb color, Gtk::Widget& child, double spreadRadius)
@@ -47,17 +49,7 @@ bool PulsatingWidget::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     const double spread = spread_ * phase_;
     const double w = get_allocated_width();
     const double h = get_allocated_height();
-    const double r = std::min({128.0, (w + 2 * spread) / 2, (h + 2 * spread) / 2});
-    const double x = -spread;
-    const double y = -spread;
-    const double width = w + 2 * spread;
-    const double height = h + 2 * spread;
-    cr->begin_new_sub_path();
-    cr->arc(x + width - r, y + r, r, -M_PI / 2, 0);
-    cr->arc(x + width - r, y + height - r, r, 0, M_PI / 2);
-    cr->arc(x + r, y + height - r, r, M_PI / 2, M_PI);
-    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
-    cr->close_path();
+    roundedRectPath(cr, -spread, -spread, w + 2 * spread, h + 2 * spread, 128);
     cr->set_source_rgba(((color_ >> 16) & 0xFF) / 255.0, ((color_ >> 8) & 0xFF) / 255.0, (color_ & 0xFF) / 255.0,
                         alpha);
     cr->fill();

@@ -13,7 +13,8 @@ namespace tandrel::app {
 SnackBarHost::SnackBarHost(Gtk::Widget* content)
     : revealer_(Gtk::make_managed<Gtk::Revealer>()),
       label_(Gtk::make_managed<Gtk::Label>()),
-      close_(Gtk::make_managed<Gtk::Button>()) {
+      close_(Gtk::make_managed<Gtk::Button>()),
+      action_(Gtk::make_managed<Gtk::Button>()) {
   if (content) add(*content);
   auto* bar = Gtk::make_managed<Gtk::Box>();
   bar->get_style_context()->add_class("snackbar");
@@ -29,8 +30,14 @@ SnackBarHost::SnackBarHost(Gtk::Widget* content)
   close_->set_valign(Gtk::ALIGN_CENTER);
   close_->set_margin_end(8);
   close_->set_no_show_all(true);
-  close_->signal_clicked().connect([this] { hideSnackBar(); });
+  close_->signal_clicked().connect([this] { finish(SnackBarClosed::dismissed); });
   bar->pack_end(*close_, false, false);
+  action_->set_relief(Gtk::RELIEF_NONE);
+  action_->set_valign(Gtk::ALIGN_CENTER);
+  action_->set_no_show_all(true);
+  action_->signal_clicked().connect([this] { finish(SnackBarClosed::action); });
+  bar->pack_end(*action_, false, false);
+  box_ = bar;
   revealer_->add(*bar);
   revealer_->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
   revealer_->set_halign(Gtk::ALIGN_FILL);
@@ -60,7 +67,7 @@ void SnackBarHost::applyMode(bool columnMode) {
     close_->get_accessible()->set_name(close);
     closeNamed_ = true;
   }
-  close_->set_visible(columnMode);
+  close_->set_visible(columnMode || closeAsked_);
 }
 
 void SnackBarHost::on_size_allocate(Gtk::Allocation& allocation) {
@@ -72,15 +79,40 @@ void SnackBarHost::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void SnackBarHost::showSnackBar(const std::string& text, std::chrono::milliseconds duration) {
-  applyMode(inColumnMode());
-  label_->set_text(text);
-  revealer_->set_reveal_child(true);
-  timer_ = async::Timer(duration, [this] { hideSnackBar(); });
+  show({.text = text, .duration = duration});
 }
 
-void SnackBarHost::hideSnackBar() {
+void SnackBarHost::show(SnackBar bar, std::function<void(SnackBarClosed)> closed) {
+  if (auto previous = std::exchange(closed_, nullptr)) previous(SnackBarClosed::replaced);
+  closed_ = std::move(closed);
+  closeAsked_ = bar.showCloseIcon;
+  if (closeAsked_ && !closeNamed_) {
+    const std::string close(l10n::L10n::of(*this)->close());
+    close_->set_tooltip_text(close);
+    close_->get_accessible()->set_name(close);
+    closeNamed_ = true;
+  }
+  applyMode(inColumnMode());
+  label_->set_text(bar.text);
+  action_->set_visible(bar.actionLabel.has_value());
+  if (bar.actionLabel) action_->set_label(*bar.actionLabel);
+  auto style = box_->get_style_context();
+  if (bar.errorColors) {
+    style->add_class("error-container");
+  } else {
+    style->remove_class("error-container");
+  }
+  revealer_->set_reveal_child(true);
+  timer_.cancel();
+  if (!bar.persist) timer_ = async::Timer(bar.duration, [this] { finish(SnackBarClosed::timedOut); });
+}
+
+void SnackBarHost::finish(SnackBarClosed reason) {
   timer_.cancel();
   revealer_->set_reveal_child(false);
+  if (auto closed = std::exchange(closed_, nullptr)) closed(reason);
 }
+
+void SnackBarHost::hideSnackBar() { finish(SnackBarClosed::dismissed); }
 
 }  // namespace tandrel::app

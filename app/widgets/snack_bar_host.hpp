@@ -12,7 +12,10 @@
 #include <gtkmm/revealer.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+
+#include "app/widgets/page_dialogs.hpp"
 
 #include "matrix/src/utils/async/clock.hpp"
 
@@ -28,11 +31,15 @@ class SnackBarHost : public Gtk::Overlay {
   static SnackBarHost* of(Gtk::Widget& widget);
 
   void showSnackBar(const std::string& text, std::chrono::milliseconds duration = kDuration);
+  // A snack bar with its action and close button as asked; `closed` hears
+  // how it went (a newer one replaces it).
+  void show(SnackBar bar, std::function<void(SnackBarClosed)> closed = {});
   void hideSnackBar();
 
   bool isShowing() const { return revealer_->get_reveal_child(); }
   std::string text() const { return label_->get_text(); }
   Gtk::Button& closeButton() { return *close_; }
+  Gtk::Button& actionButton() { return *action_; }
   // The bar itself, for its size.
   Gtk::Widget& bar() { return *revealer_; }
 
@@ -43,10 +50,16 @@ class SnackBarHost : public Gtk::Overlay {
   // Column mode by the width of the window it is in.
   bool inColumnMode();
   void applyMode(bool columnMode);
+  void finish(SnackBarClosed reason);
 
   Gtk::Revealer* revealer_;
   Gtk::Label* label_;
   Gtk::Button* close_;
+  Gtk::Button* action_;
+  Gtk::Box* box_ = nullptr;
+  // Asked for by the snack bar shown, whatever the mode.
+  bool closeAsked_ = false;
+  std::function<void(SnackBarClosed)> closed_;
   bool columnMode_ = false;
   bool closeNamed_ = false;
   async::Timer timer_;

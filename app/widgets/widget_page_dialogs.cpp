@@ -9,6 +9,8 @@
 #include "app/widgets/file_chooser.hpp"
 #include "app/widgets/future_loading_dialog.hpp"
 #include "matrix/src/utils/async/background.hpp"
+#include "app/widgets/snack_bar_host.hpp"
+#include "matrix/api/utils/logs.hpp"
 
 namespace tandrel::app {
 
@@ -49,6 +51,11 @@ async::Future<std::optional<std::size_t>> PageDialogs::chooseFromMenu(AnchoredMe
 
 async::Future<matrix::Bytes> PickedFile::readBytes() const {
   return async::runInBackground([path = path] { return readFileBytes(path); });
+}
+
+async::Future<SnackBarClosed> PageDialogs::showSnackBar(SnackBar bar) {
+  matrix::Logs::instance().i("Snack bar: " + bar.text);
+  return async::Future<SnackBarClosed>::value(SnackBarClosed::timedOut);
 }
 
 WidgetPageDialogs::WidgetPageDialogs(Gtk::Widget& context)
@@ -115,6 +122,18 @@ async::Future<std::optional<std::size_t>> WidgetPageDialogs::chooseFromMenu(Anch
   auto* context = tapped ? tapped : context_->get();
   if (!context) return nothing<std::size_t>();
   return showAnchoredMenu(*context, std::move(menu));
+}
+
+async::Future<SnackBarClosed> WidgetPageDialogs::showSnackBar(SnackBar bar) {
+  auto* context = context_->get();
+  auto* host = context ? SnackBarHost::of(*context) : nullptr;
+  if (!host) return PageDialogs::showSnackBar(std::move(bar));
+  async::Completer<SnackBarClosed> closed;
+  auto future = closed.future();
+  host->show(std::move(bar), [closed](SnackBarClosed reason) mutable {
+    if (!closed.isCompleted()) closed.complete(reason);
+  });
+  return future;
 }
 
 async::Future<LoadingResult<void>> WidgetPageDialogs::loading(LoadingWork work) {

@@ -27,6 +27,7 @@ class WidgetPageDialogs : public PageDialogs {
   async::Future<std::optional<std::size_t>> chooseIndex(ChoiceList list) override;
   async::Future<LoadingResult<void>> loading(LoadingWork work) override;
   async::Future<std::optional<std::size_t>> chooseFromMenu(AnchoredMenu menu) override;
+  async::Future<SnackBarClosed> showSnackBar(SnackBar bar) override;
 
   // The anchor of a menu that opens over `tapped`; a menu whose element is
   // gone opens over the page.

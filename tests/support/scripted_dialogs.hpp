@@ -32,7 +32,7 @@ namespace tandrel::testing {
 
 class ScriptedDialogs : public app::PageDialogs {
  public:
-  enum class Kind { alert, confirm, text, choice, loading, menu, files, save };
+  enum class Kind { alert, confirm, text, choice, loading, menu, files, save, snackBar };
 
   struct Asked {
     Kind kind;
@@ -52,6 +52,10 @@ class ScriptedDialogs : public app::PageDialogs {
     std::vector<std::string> filters;
     bool allowMultiple = false;
     std::string suggestedName;
+    // A snack bar as it was asked for (its text is the title).
+    std::optional<app::SnackBar> snackBar;
+    // Loading work that ended in an error.
+    bool failed = false;
   };
 
   ~ScriptedDialogs() override {
@@ -94,6 +98,17 @@ class ScriptedDialogs : public app::PageDialogs {
   ScriptedDialogs& saveHere(std::filesystem::path path) {
     return step("save here", {Kind::save}, [path = std::move(path)](Answer& a) { a.paths = {path}; });
   }
+  // A snack bar: its action taken, closed with its close button, or gone
+  // by itself.
+  ScriptedDialogs& takeSnackBarAction() {
+    return step("take the snack bar's action", {Kind::snackBar}, [](Answer& a) { a.snackBar = app::SnackBarClosed::action; });
+  }
+  ScriptedDialogs& closeSnackBar() {
+    return step("close the snack bar", {Kind::snackBar}, [](Answer& a) { a.snackBar = app::SnackBarClosed::dismissed; });
+  }
+  ScriptedDialogs& letSnackBarGo() {
+    return step("let the snack bar go", {Kind::snackBar}, [](Answer& a) { a.snackBar = app::SnackBarClosed::timedOut; });
+  }
   // Loading work: waits for it; an error is closed with Close.
   ScriptedDialogs& waitForLoading() { return step("wait for loading", {Kind::loading}, [](Answer&) {}); }
   // Any question: left open until closeOpen() or until the asker drops it.
@@ -103,6 +118,17 @@ class ScriptedDialogs : public app::PageDialogs {
   }
 
   const std::vector<Asked>& asked() const { return asked_; }
+  // Steps the controller has not reached yet.
+  bool hasPendingSteps() const { return !steps_.empty(); }
+  // Loading work is running.
+  bool isLoading() const { return loadsRunning_ > 0; }
+  // The last loading work ended in an error.
+  bool lastLoadingFailed() const {
+    for (auto at = asked_.rbegin(); at != asked_.rend(); ++at) {
+      if (at->kind == Kind::loading) return at->failed;
+    }
+    return false;
+  }
   // A question left open is still waiting for its answer.
   bool hasOpenQuestion() const { return closeOpen_ != nullptr && !openDropped_; }
   // The asker dropped a question left open (its page closed).
@@ -179,6 +205,11 @@ class ScriptedDialogs : public app::PageDialogs {
                                            return a.paths.front();
                                          });
   }
+  async::Future<app::SnackBarClosed> showSnackBar(app::SnackBar bar) override {
+    asked_.push_back({.kind = Kind::snackBar, .title = bar.text, .snackBar = bar});
+    auto given = takeStep(Kind::snackBar);
+    return async::Future<app::SnackBarClosed>::value(given ? given->snackBar : app::SnackBarClosed::dismissed);
+  }
   async::Future<app::LoadingResult<void>> loading(app::LoadingWork work) override {
     const auto index = asked_.size();
     asked_.push_back({.kind = Kind::loading});
@@ -186,11 +217,17 @@ class ScriptedDialogs : public app::PageDialogs {
       co_return app::LoadingResult<void>::error(std::make_exception_ptr(std::logic_error("Unexpected loading work")));
     }
     auto self = this;
+    ++loadsRunning_;
+    struct Done {
+      int& running;
+      ~Done() { --running; }
+    } done{loadsRunning_};
     app::ProgressSink sink = [self, index](std::optional<double> value) { self->asked_[index].progress.push_back(value); };
     try {
       co_await work.run(std::move(sink));
       co_return app::LoadingResult<void>::value({});
     } catch (...) {
+      self->asked_[index].failed = true;
       co_return app::LoadingResult<void>::error(std::current_exception());
     }
   }
@@ -203,6 +240,7 @@ class ScriptedDialogs : public app::PageDialogs {
     std::vector<std::string> texts;
     std::optional<std::string> label;
     std::vector<std::filesystem::path> paths;
+    app::SnackBarClosed snackBar = app::SnackBarClosed::timedOut;
   };
   struct Step {
     std::string what;
@@ -225,6 +263,7 @@ class ScriptedDialogs : public app::PageDialogs {
       case Kind::menu: return "a menu";
       case Kind::files: return "for files";
       case Kind::save: return "where to save";
+      case Kind::snackBar: return "a snack bar";
     }
     return "?";
   }
@@ -269,6 +308,7 @@ class ScriptedDialogs : public app::PageDialogs {
   std::deque<Step> steps_;
   std::vector<Asked> asked_;
   std::function<void()> closeOpen_;
+  int loadsRunning_ = 0;
   bool openDropped_ = false;
 };
 

@@ -18,13 +18,16 @@ namespace tandrel::testing {
 
 class StatefulClientTest : public ::testing::Test {
  protected:
-  StatefulClientTest() {
-    const auto session = hs.signIn(alice);
-    client.homeserver = hs.homeserver();
-    client.bearerToken = session.accessToken;
-    client.userID = session.userId;
-    client.deviceID = session.deviceId;
-    client.backgroundSync = false;
+  StatefulClientTest() { signInWithoutRequest(client, alice); }
+
+  // A client signed in as `user`, its sync loop run only when asked.
+  void signInWithoutRequest(matrix::Client& signingIn, const FakeUser& user) {
+    const auto session = hs.signIn(user);
+    signingIn.homeserver = hs.homeserver();
+    signingIn.bearerToken = session.accessToken;
+    signingIn.userID = session.userId;
+    signingIn.deviceID = session.deviceId;
+    signingIn.backgroundSync = false;
   }
 
   // One pass of the sync loop, processed into the room list and the store.

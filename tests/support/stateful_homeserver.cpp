@@ -567,6 +567,7 @@ FakeRoom StatefulHomeserver::createRoom(const FakeUser& user, const FakeRoomOpti
                   {"is_direct", options.isDirect}};
   if (!options.name.empty()) request["name"] = options.name;
   if (!options.topic.empty()) request["topic"] = options.topic;
+  if (options.roomType) request["creation_content"] = {{"type", *options.roomType}};
   if (options.encrypted) {
     request["initial_state"] =
         json::array({{{"type", "m.room.encryption"},

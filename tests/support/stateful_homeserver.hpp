@@ -70,6 +70,8 @@ struct FakeRoomOptions {
   bool isPublic = false;  // join rule "public" instead of "invite"
   bool isDirect = false;
   std::vector<std::string> invite;
+  // "m.space" for a space.
+  std::optional<std::string> roomType;
 };
 
 // What an authenticated request carries into an endpoint.

@@ -381,6 +381,48 @@ TEST_F(FrameTest, ASnackBarGoesAfterFourSecondsAndANewOneRestartsTheTime) {
   EXPECT_FALSE(host.isShowing());
 }
 
+// A page's snack bar through its dialogs: how it went, its action and close
+// button, a kept one that outlasts any time, and a newer one replacing it.
+TEST_F(FrameTest, APagesSnackBarTellsHowItWentAndAKeptOneStaysUntilItsActionIsTaken) {
+  async::ScopedFakeClock clock;
+  auto* content = Gtk::make_managed<Gtk::Box>();
+  auto* host = Gtk::make_managed<SnackBarHost>(content);
+  window.add(*host);
+  window.show_all();
+  WidgetPageDialogs dialogs(*content);
+  const auto colours = [&] {
+    return dynamic_cast<Gtk::Bin&>(host->bar()).get_child()->get_style_context()->has_class("error-container");
+  };
+
+  auto kept = dialogs.showSnackBar({.text = "A device is not verified",
+                                    .actionLabel = "Settings",
+                                    .showCloseIcon = true,
+                                    .duration = std::chrono::seconds(15),
+                                    .persist = true,
+                                    .errorColors = true});
+  clock->advance(std::chrono::minutes(1));
+  EXPECT_TRUE(host->isShowing());
+  EXPECT_TRUE(host->actionButton().get_visible());
+  EXPECT_EQ(host->actionButton().get_label(), "Settings");
+  EXPECT_TRUE(host->closeButton().get_visible());
+  EXPECT_TRUE(colours());
+  host->actionButton().clicked();
+  EXPECT_EQ(runUntilComplete(kept), SnackBarClosed::action);
+  EXPECT_FALSE(host->isShowing());
+
+  auto first = dialogs.showSnackBar({.text = "first"});
+  auto second = dialogs.showSnackBar({.text = "second"});
+  EXPECT_EQ(runUntilComplete(first), SnackBarClosed::replaced);
+  EXPECT_FALSE(host->actionButton().get_visible());
+  EXPECT_FALSE(colours());
+  clock->advance(std::chrono::milliseconds(4000));
+  EXPECT_EQ(runUntilComplete(second), SnackBarClosed::timedOut);
+
+  auto closed = dialogs.showSnackBar({.text = "third", .showCloseIcon = true});
+  host->closeButton().clicked();
+  EXPECT_EQ(runUntilComplete(closed), SnackBarClosed::dismissed);
+}
+
 TEST_F(FrameTest, ColumnModeSnackBarsHaveACloseButtonAndNarrowOnesSpanTheWindow) {
   auto* host = Gtk::make_managed<SnackBarHost>(Gtk::make_managed<Gtk::Box>());
   window.add(*host);

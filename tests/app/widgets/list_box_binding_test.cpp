@@ -82,7 +82,7 @@ class ListBoxBindingTest : public ::testing::Test {
 TEST_F(ListBoxBindingTest, AThousandRowsWithAHundredChangesASecondAreMadeOnceAndUpdatedInPlace) {
   for (int i = 0; i < 1000; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
   ListBoxBinding<Item> binding(box, model, labelRows());
-  EXPECT_EQ(binding.rowsCreated(), 1000u);
+  EXPECT_EQ(binding.rowsCreated(), 1000u) << "every row at once unless asked otherwise";
   std::map<ItemId, Gtk::ListBoxRow*> rowOf;
   for (std::size_t i = 0; i < model.size(); ++i) rowOf[model.idAt(i)] = binding.rowAt(i);
 
@@ -101,6 +101,32 @@ TEST_F(ListBoxBindingTest, AThousandRowsWithAHundredChangesASecondAreMadeOnceAnd
     ASSERT_EQ(row(binding, i).text(), model.at(i).text) << "row " << i;
   }
   EXPECT_EQ(row(binding, 370).updates, 1);
+}
+
+// The first screen's rows at once, the rest in idle steps; what changes
+// meanwhile, in the rows made or beyond them, is shown once the fill is done.
+TEST_F(ListBoxBindingTest, ALongListMakesItsFirstScreenAtOnceAndFollowsChangesWhileTheRestIsMade) {
+  for (int i = 0; i < 1000; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
+  auto rows = labelRows();
+  rows.atOnce = 24;
+  ListBoxBinding<Item> binding(box, model, rows);
+  EXPECT_EQ(binding.rowsCreated(), 24u);
+  EXPECT_FALSE(binding.complete());
+  EXPECT_EQ(binding.rowAt(500), nullptr);
+
+  model.update(3, [](Item& item) { item.text = "changed among the made"; });
+  model.update(900, [](Item& item) { item.text = "changed beyond them"; });
+  model.move(950, 0);
+  model.move(1, 990);
+  model.insert(0, {"new", "new at the top"});
+  model.remove(500);
+  testing::runUntil([&] { return binding.complete(); });
+
+  std::vector<std::string> wanted;
+  for (const auto& item : model.items()) wanted.push_back(item.text);
+  EXPECT_EQ(shownTexts(), wanted);
+  EXPECT_EQ(LabelRow::alive, static_cast<int>(model.size()));
+  for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(row(binding, i).text(), model.at(i).text);
 }
 
 TEST_F(ListBoxBindingTest, RowsFollowInsertsRemovesAndMovesInTheModelsOrder) {

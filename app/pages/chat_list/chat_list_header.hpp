@@ -1,0 +1,45 @@
+#pragma once
+
+// The bar at the top of the chat list: the search field, whose hint tells
+// the sync status until the account is in sync, with a progress circle, the
+// search or close button before it and the directory server after it while
+// searching.
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/searchentry.h>
+#include <gtkmm/spinner.h>
+
+#include "app/pages/chat_list/chat_list_controller.hpp"
+
+namespace tandrel::app {
+
+class ChatListHeader : public Gtk::Box {
+ public:
+  static constexpr int kHeight = 56;
+
+  ChatListHeader(ChatListController& controller, std::shared_ptr<const l10n::L10n> l10n);
+
+  // From the controller's state.
+  void update(bool columnMode);
+
+  Gtk::SearchEntry& field() { return *field_; }
+  Gtk::Button& searchButton() { return *search_; }
+  Gtk::Button& cancelButton() { return *cancel_; }
+  Gtk::Button& serverButton() { return *server_; }
+
+ private:
+  ChatListController& controller_;
+  std::shared_ptr<const l10n::L10n> l10n_;
+  Gtk::Spinner* syncing_;
+  Gtk::Button* search_;
+  Gtk::Button* cancel_;
+  Gtk::Button* navrail_;
+  Gtk::SearchEntry* field_;
+  Gtk::Spinner* searching_;
+  Gtk::Button* server_;
+  // Set while the field's text is set from the controller.
+  bool updating_ = false;
+};
+
+}  // namespace tandrel::app

@@ -1,0 +1,154 @@
+// The chat list on a display, with the 520 rooms of a real large sync
+// answer: the first frame after the rooms are loaded, one incoming message
+// moving its row to the top (main-loop time), and every frame of scrolling
+// the whole list. Timed with the window's frame clock; run under Xvfb.
+//
+//   scripts/in-test-session build/release/display_bench/chat_list_display_bench
+
+#include <gtkmm/main.h>
+#include <gtkmm/window.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/config/setting_keys.hpp"
+#include "app/pages/chat_list/chat_list_view.hpp"
+#include "app/utils/preferences_store.hpp"
+#include "app/widgets/matrix_state.hpp"
+#include "bench/bench_account.hpp"
+#include "bench/bench_support.hpp"
+#include "l10n/desktop_locale.hpp"
+#include "l10n/l10n.hpp"
+#include "matrix/api/model/sync_update.hpp"
+#include "matrix/api/utils/record.hpp"
+#include "matrix/src/room.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void drain() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the loop until the window has painted once more.
+void untilPainted(Gtk::Window& window) {
+  bool painted = false;
+  GdkFrameClock* clock = gdk_window_get_frame_clock(window.get_window()->gobj());
+  const auto done = +[](GdkFrameClock*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+  const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(done), &painted);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+  while (!painted) g_main_context_iteration(nullptr, TRUE);
+  g_signal_handler_disconnect(clock, handler);
+}
+
+void process(bench::Account& account, nlohmann::json answer) {
+  auto update = std::make_shared<matrix::SyncUpdate>(matrix::record::read<matrix::SyncUpdate>(answer));
+  auto client = account.client;
+  bench::finish(account.store->transaction([client, update] { return client->handleSync(*update); }));
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "chat_list_display_bench needs a display (run it under Xvfb)\n");
+    return 1;
+  }
+  Gtk::Main::init_gtkmm_internals();
+  bench::TempFolder folder;
+  tandrel::app::AppSettings::unload();
+  auto prefs = bench::finish(tandrel::app::AppSettings::init(folder.file("preferences.json")));
+  auto english = bench::finish(tandrel::l10n::lookupL10n(*tandrel::l10n::parseLocaleName("en")));
+
+  bench::Account account;
+  account.client->userID = "@bench:example.org";
+  process(account, bench::readFixtureJson("sync-heavy-limit10.json"));
+  std::printf("rooms: %zu\n", account.client->rooms.size());
+
+  auto state = std::make_shared<tandrel::app::MatrixState>(std::vector{account.client}, prefs);
+  Gtk::Window window;
+  window.set_default_size(864, 720);
+  tandrel::l10n::L10n::install(window, english);
+  window.show();
+  drain();
+
+  // The first frame: the page made, laid out and painted.
+  auto start = Clock::now();
+  auto* view = Gtk::make_managed<tandrel::app::ChatListView>(window, state);
+  const double made = msSince(start);
+  window.add(*view);
+  view->show();
+  untilPainted(window);
+  const double firstFrame = msSince(start);
+  while (!view->binding().complete()) g_main_context_iteration(nullptr, TRUE);
+  drain();
+  std::printf("first frame: %.2f ms, of which the page with its rows' values %.2f ms (%zu rows)\n", firstFrame,
+              made, view->controller().rows().size());
+
+  // One incoming message in the room at the bottom: its row rises.
+  std::vector<double> moves;
+  for (int i = 0; i < 20; ++i) {
+    // The last of the plain rooms (joined, neither low priority nor a favourite).
+    std::shared_ptr<matrix::Room> room;
+    for (const auto& candidate : account.client->rooms) {
+      if (candidate->membership == matrix::Membership::join && !candidate->isLowPriority() &&
+          !candidate->isFavourite()) {
+        room = candidate;
+      }
+    }
+    nlohmann::json answer = {
+        {"next_batch", "bench" + std::to_string(i)},
+        {"rooms",
+         {{"join",
+           {{room->id,
+             {{"timeline",
+               {{"events",
+                 {{{"type", "m.room.message"},
+                   {"event_id", "$bench" + std::to_string(i)},
+                   {"sender", "@someone:example.org"},
+                   {"origin_server_ts", 4'000'000'000'000 + i},
+                   {"content", {{"msgtype", "m.text"}, {"body", "news " + std::to_string(i)}}}}}}}}}}}}}}};
+    process(account, answer);
+    start = Clock::now();
+    drain();
+    moves.push_back(msSince(start));
+    // A later pass may follow when the sender's name is loaded.
+    const auto& rows = view->controller().rows();
+    const auto& rooms = account.client->rooms;
+    if (rows.size() != rooms.size() || !std::equal(rooms.begin(), rooms.end(), rows.items().begin(),
+                                                   [](const auto& r, const auto& row) { return r->id == row.roomId; })) {
+      std::fprintf(stderr, "the rows do not follow the rooms\n");
+      return 1;
+    }
+    untilPainted(window);
+  }
+  std::sort(moves.begin(), moves.end());
+  std::printf("one message moving its row to the top: median %.3f ms, worst %.3f ms of main-loop time\n",
+              moves[moves.size() / 2], moves.back());
+
+  // Scrolling the whole list, a step per frame.
+  auto adjustment = view->scroller().get_vadjustment();
+  std::vector<double> frames;
+  for (double value = 0; value < adjustment->get_upper() - adjustment->get_page_size(); value += 48) {
+    start = Clock::now();
+    adjustment->set_value(value);
+    untilPainted(window);
+    frames.push_back(msSince(start));
+  }
+  std::sort(frames.begin(), frames.end());
+  std::printf("scrolling: %zu frames, median %.2f ms, worst %.2f ms\n", frames.size(), frames[frames.size() / 2],
+              frames.back());
+  window.remove();
+  drain();
+  tandrel::app::AppSettings::unload();
+  return 0;
+}

@@ -1,0 +1,170 @@
+// The chat list page on the test display, with a client signed in to the
+// stateful fake homeserver: placeholder rows before the first sync, then
+// one row per room in the client's order with its name, text, time and
+// bubble, drawn in light and dark (PNG files in the build folder).
+
+#include "app/pages/chat_list/chat_list_view.hpp"
+
+#include <gtest/gtest.h>
+#include <atkmm/object.h>
+#include <gtkmm/main.h>
+#include <gtkmm/offscreenwindow.h>
+
+#include <filesystem>
+
+#include "app/config/setting_keys.hpp"
+#include "app/pages/chat_list/chat_list_item.hpp"
+#include "app/pages/chat_list/typing_animation.hpp"
+#include "app/widgets/matrix_state.hpp"
+#include "app/widgets/theme_builder.hpp"
+#include "app/widgets/theme_controller.hpp"
+#include "l10n/l10n_languages.hpp"
+#include "matrix/src/room.hpp"
+#include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/stateful_client_test.hpp"
+
+namespace tandrel::app {
+namespace {
+
+using testing::pumpEventQueue;
+using testing::runUntil;
+using testing::runUntilComplete;
+
+class ChatListViewTest : public testing::StatefulClientTest, public ::testing::WithParamInterface<ThemeMode> {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "the tests need a display";
+    Gtk::Main::init_gtkmm_internals();
+  }
+  ChatListViewTest() {
+    AppSettings::unload();
+    prefs = runUntilComplete(AppSettings::init(dir.path() / "preferences.json"));
+    l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  }
+  ~ChatListViewTest() override {
+    window.remove();
+    pumpEventQueue();
+    AppSettings::unload();
+  }
+
+  ChatListView& open(ThemeMode mode = ThemeMode::light) {
+    state = std::make_shared<MatrixState>(std::vector{account.shared()}, prefs);
+    auto themes = std::make_shared<PreferencesStore>(dir.path() / "theme.json", nlohmann::json::object());
+    theme = ThemeController::create(
+        [themes] { return async::Future<std::shared_ptr<PreferencesStore>>::value(themes); });
+    runUntilComplete(theme->setThemeMode(mode));
+    auto* builder = Gtk::make_managed<ThemeBuilder>(
+        [this](ThemeBuilder&, ThemeMode, std::optional<Color>) {
+          // Made where it will be shown: the window holds the catalogue.
+          view = Gtk::make_managed<ChatListView>(window, state);
+          return view;
+        },
+        theme);
+    window.add(*builder);
+    window.set_size_request(600, 560);
+    window.show_all();
+    runUntil([&] { return view != nullptr; });
+    pumpEventQueue();
+    return *view;
+  }
+  std::vector<ChatListItem*> items() {
+    std::vector<ChatListItem*> out;
+    for (std::size_t i = 0; auto* row = view->binding().rowAt(i); ++i) out.push_back(static_cast<ChatListItem*>(row));
+    return out;
+  }
+
+  std::shared_ptr<PreferencesStore> prefs;
+  std::shared_ptr<MatrixState> state;
+  std::shared_ptr<ThemeController> theme;
+  Gtk::OffscreenWindow window;
+  ChatListView* view = nullptr;
+  testing::FakeUser bob = hs.addUser("@bob:localhost", "password");
+};
+
+TEST_P(ChatListViewTest, ShowsPlaceholdersBeforeTheFirstSyncThenTheRoomsInTheClientsOrder) {
+  const auto garden = hs.createRoom(alice, {.name = "Garden", .invite = {bob.id}});
+  hs.join(garden, bob);
+  hs.sendEvent(garden, bob, "m.room.message", {{"msgtype", "m.text"}, {"body", "The roses are out"}});
+  for (int i = 0; i < 9; ++i) hs.sendEvent(garden, bob, "m.room.message", {{"msgtype", "m.text"}, {"body", "and more"}});
+  const auto book = hs.createRoom(alice, {.name = "Book club"});
+  hs.sendEvent(book, alice, "m.room.message", {{"msgtype", "m.text"}, {"body", "Chapter **two**"}});
+
+  auto& page = open(GetParam());
+  EXPECT_TRUE(page.showsPlaceholders());
+  EXPECT_EQ(page.header().field().get_placeholder_text(), "Waiting for server...");
+  sync();
+  runUntil([&] {
+    pumpEventQueue();
+    return !page.showsPlaceholders() && page.binding().complete() && items().size() == 2;
+  });
+  EXPECT_EQ(page.header().field().get_placeholder_text(), "Search for #chats, @users...");
+  std::vector<std::string> order;
+  for (const auto& room : client.rooms) order.push_back(room->id);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(items()[0]->row().roomId, order[0]);
+  EXPECT_EQ(items()[1]->row().roomId, order[1]);
+  const auto* gardenRow = items()[0]->row().roomId == garden.id ? items()[0] : items()[1];
+  EXPECT_EQ(gardenRow->row().subtitle, "Bob: and more");
+  EXPECT_EQ(gardenRow->row().bubble.text, "10");
+  EXPECT_EQ(gardenRow->row().bubble.width, 31);
+  const std::string spoken = gardenRow->get_accessible()->get_name();
+  EXPECT_NE(spoken.find("Garden"), std::string::npos) << spoken;
+  EXPECT_NE(spoken.find("Bob: and more"), std::string::npos) << spoken;
+  EXPECT_NE(spoken.find(gardenRow->row().time), std::string::npos) << spoken;
+  EXPECT_EQ(page.chips().size(), 4u);
+
+  const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
+  std::filesystem::create_directories(folder);
+  window.queue_draw();
+  pumpEventQueue();
+  auto pixbuf = window.get_pixbuf();
+  ASSERT_TRUE(pixbuf);
+  const auto file = folder / ("chat_list_" + std::string(name(GetParam())) + ".png");
+  pixbuf->save(file.string(), "png");
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ChatListViewTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
+                         [](const auto& info) { return std::string(name(info.param)); });
+
+TEST(TypingAnimationTest, TheRaisedDotMovesOnEveryStepWhileShown) {
+  struct Case {
+    int dot;
+    int raisedIndex;
+    TypingDot expected;
+  };
+  const Case cases[] = {
+      {1, 0, {1, 8, 4, 4, 8}}, {2, 0, {7, 8, 4, 4, 8}}, {3, 0, {13, 8, 4, 4, 8}},
+      {1, 1, {1, 6, 4, 8, 8}}, {3, 3, {13, 6, 4, 8, 8}}, {2, 3, {7, 8, 4, 4, 8}},
+  };
+  for (const auto& c : cases) {
+    const auto dot = typingDot(c.dot, c.raisedIndex, 4);
+    EXPECT_EQ(dot.x, c.expected.x) << c.dot << "/" << c.raisedIndex;
+    EXPECT_EQ(dot.y, c.expected.y) << c.dot << "/" << c.raisedIndex;
+    EXPECT_EQ(dot.height, c.expected.height) << c.dot << "/" << c.raisedIndex;
+  }
+  EXPECT_EQ(typingRowHeight(4), 20);
+
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Gtk::Main::init_gtkmm_internals();
+  async::ScopedFakeClock clock;
+  Gtk::OffscreenWindow window;
+  auto* dots = Gtk::make_managed<TypingAnimation>(4);
+  window.add(*dots);
+  clock->advance(TypingAnimation::kStep);
+  EXPECT_EQ(dots->dotIndex(), 0) << "not shown yet";
+  window.show_all();
+  pumpEventQueue();
+  std::vector<int> seen;
+  for (int i = 0; i < 5; ++i) {
+    clock->advance(TypingAnimation::kStep);
+    seen.push_back(dots->dotIndex());
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 0, 1}));
+  window.hide();
+  clock->advance(TypingAnimation::kStep * 3);
+  EXPECT_EQ(dots->dotIndex(), 1) << "the timer ends when the dots go";
+}
+
+}  // namespace
+}  // namespace tandrel::app
