@@ -35,6 +35,8 @@ PageStackView::PageStackView(std::shared_ptr<PageStack> stack)
   pack_start(*header_, false, false);
   pack_start(*pages_, true, true);
   header_->show();
+  // Shown or hidden by the top page alone, whatever show_all() above does.
+  header_->set_no_show_all(true);
   pages_->show();
   pages_->set_vhomogeneous(false);
   pages_->set_hhomogeneous(false);
