@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
+#include "app/pages/sign_in_pages.hpp"
 #include "app/utils/app_updater.hpp"
 #include "app/utils/audio_player.hpp"
 #include "app/utils/client_manager.hpp"
@@ -70,6 +71,7 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
     auto state = weak.lock();
     return state ? state->clients() : std::vector<std::shared_ptr<matrix::Client>>{};
   });
+  registerSignInPages();
   auto* root = Gtk::make_managed<ThemeBuilder>([state](ThemeBuilder&, ThemeMode, std::optional<Color>) {
     return Gtk::make_managed<QuorvelChatApp>(state);
   });

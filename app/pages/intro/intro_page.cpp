@@ -75,6 +75,8 @@ IntroPage::IntroPage(Gtk::Widget& context, SignInNavigation navigation)
   scaffold_->packEnd(*more);
   more->show();
 
+  // The scaffold draws its own header bar.
+  setHeaderBarShown(false);
   add(*scaffold_);
   scaffold_->show_all();
   update();

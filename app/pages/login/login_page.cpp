@@ -111,6 +111,8 @@ LoginPage::LoginPage(Gtk::Widget& context, SignInNavigation navigation, std::sha
   back_->set_valign(Gtk::ALIGN_CENTER);
   scaffold_->packStart(*back_);
 
+  // The scaffold draws its own header bar.
+  setHeaderBarShown(false);
   add(*scaffold_);
   scaffold_->show_all();
   update();

@@ -178,6 +178,8 @@ SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool s
           .create = [this](const ShownHomeserver& entry) { return makeRow(entry); },
           .update = [](Gtk::ListBoxRow& row, const ShownHomeserver& entry) { static_cast<Row&>(row).set(entry); }});
 
+  // The scaffold draws its own header bar.
+  setHeaderBarShown(false);
   add(*scaffold_);
   scaffold_->show_all();
   continueSpinner_->set_no_show_all(true);
