@@ -46,6 +46,20 @@ class NoRooms : public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
+  Future<std::vector<std::string>> requestMemberIds(std::string, bool) const override {
+    co_return std::vector<std::string>{};
+  }
+};
+
+class NoDeviceKeys : public EncryptionDeviceKeys {
+ public:
+  const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override { return lists_; }
+  Future<void> editDeviceKeysList(std::string, std::function<void(DeviceKeysList&)>) override { co_return; }
+  void deviceListsChanged(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  void reportEncryptionError(std::exception_ptr) override {}
+
+ private:
+  std::map<std::string, DeviceKeysList> lists_;
 };
 
 // One device: its store (a file that outlives a restart), keyring and
@@ -64,7 +78,7 @@ class Device {
   void open() {
     store = runUntilComplete(MatrixSdkDatabase::init("account", SqliteDatabase::open(path_),
                                                      std::nullopt, 0, keyring));
-    encryption = std::make_shared<Encryption>(transport, rooms, store);
+    encryption = std::make_shared<Encryption>(transport, rooms, deviceKeys, store);
   }
   void close() {
     encryption.reset();
@@ -105,6 +119,7 @@ class Device {
 
   DirectTransport transport;
   NoRooms rooms;
+  NoDeviceKeys deviceKeys;
 
  private:
   std::string path_;
