@@ -309,5 +309,38 @@ TEST_F(ClientToDeviceTest, ASendWhileAnAnswerDecryptsFromTheSameSessionKeepsBoth
   EXPECT_EQ(bob.storedSessionsWith(alice), 1u);
 }
 
+TEST_F(ClientToDeviceTest, NoKeyOrSecretOfAMessageReachesTheKeptLog) {
+  matrix::Logs::instance().level = matrix::Level::verbose;
+  matrix::Logs::instance().clearKeptEvents();
+  const json sent[] = {
+      {{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", "!r:localhost"}, {"session_id", "S1"},
+       {"session_key", "ROOMKEYPLAINTEXT"}},
+      {{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", "!r:localhost"}, {"session_id", "S2"},
+       {"session_key", "FORWARDEDPLAINTEXT"}, {"sender_key", "k"}},
+      {{"request_id", "r1"}, {"secret", "SECRETPLAINTEXT"}},
+  };
+  const char* types[] = {"m.room_key", "m.forwarded_room_key", "m.secret.send"};
+  for (int i = 0; i < 3; ++i) {
+    auto devices = alice.devicesOf(bob);
+    runUntilComplete(alice.client->sendToDeviceEncrypted(devices, types[i], sent[i]));
+  }
+  bob.received.clear();
+  bob.sync();
+  ASSERT_EQ(bob.received.size(), 3u);
+  EXPECT_EQ(bob.received[0].content, sent[0]);
+  for (const auto& event : matrix::Logs::instance().keptEvents()) {
+    const auto text = event.title + event.exception.value_or("");
+    for (const auto* secret : {"ROOMKEYPLAINTEXT", "FORWARDEDPLAINTEXT", "SECRETPLAINTEXT"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  const auto& kept = matrix::Logs::instance().keptEvents();
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const matrix::LogEvent& event) {
+    return event.title == "Decrypted to_device event is: m.room_key from @alice:localhost in !r:localhost for "
+                          "session S1";
+  }));
+  matrix::Logs::instance().level = matrix::Level::info;
+}
+
 }  // namespace
 }  // namespace tandrel::testing
