@@ -95,6 +95,8 @@ std::optional<nlohmann::json> ClientEncryptionPort::accountData(const std::strin
 // holds the event.
 tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() const {
   return client_.accountDataStream.stream().map([](const BasicEvent& event) { return event.type; });
+}
+
 Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::string roomId,
                                                                        bool withInvited) const {
   std::vector<std::string> ids;

@@ -18,6 +18,7 @@
 #include "matrix/src/database/sqlite_database.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/direct_encryption_transport.hpp"
+#include "tests/support/memory_device_keys.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix::encryption {
@@ -51,16 +52,6 @@ class NoRooms : public EncryptionRoomSource {
   }
 };
 
-class NoDeviceKeys : public EncryptionDeviceKeys {
- public:
-  const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override { return lists_; }
-  Future<void> editDeviceKeysList(std::string, std::function<void(DeviceKeysList&)>) override { co_return; }
-  void deviceListsChanged(const std::vector<std::string>&, const std::vector<std::string>&) override {}
-  void reportEncryptionError(std::exception_ptr) override {}
-
- private:
-  std::map<std::string, DeviceKeysList> lists_;
-};
 
 // One device: its store (a file that outlives a restart), keyring and
 // encryption.
@@ -119,7 +110,7 @@ class Device {
 
   DirectTransport transport;
   NoRooms rooms;
-  NoDeviceKeys deviceKeys;
+  tandrel::testing::MemoryDeviceKeys deviceKeys;
 
  private:
   std::string path_;
