@@ -17,6 +17,7 @@ set(TANDREL_BASE_FILES
   matrix/src/utils/canonical_json
   matrix/src/utils/copy_map
   matrix/src/utils/html_escape
+  matrix/src/utils/multi_lock
   matrix/src/utils/queued_to_device_event
   matrix/src/utils/regex
   matrix/src/utils/run_benchmarked

@@ -14,13 +14,14 @@ namespace matrix::encryption {
 using tandrel::async::Future;
 
 Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
-                       std::shared_ptr<MatrixSdkDatabase> database)
+                       EncryptionDeviceKeys& deviceKeys, std::shared_ptr<MatrixSdkDatabase> database)
     : transport_(transport),
       rooms_(rooms),
+      deviceKeys_(deviceKeys),
       database_(std::move(database)),
       ourDeviceId_(transport.deviceId()),
       ssss_(transport, rooms, database_),
-      olmManager_(transport, database_),
+      olmManager_(transport, deviceKeys, database_),
       keyManager_(transport, rooms, database_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever
   // built this object or started it.
@@ -75,9 +76,154 @@ Future<void> Encryption::init(std::optional<std::string> pickledOlmAccount) {
   if (restored != OlmManager::Restored::asStored) co_await olmManager_.storeAccount();
 }
 
-Future<std::vector<ToDeviceEvent>> Encryption::handleToDeviceEvents(
-    std::vector<ToDeviceEvent> events, SessionChanges& /*changes*/) {
-  co_return events;
+namespace {
+
+constexpr std::size_t kSeenMessages = 1000;
+
+std::optional<std::string> textAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// What a log line may say of a to-device message: never its content, which
+// may hold keys or secrets.
+std::string describe(const ToDeviceEvent& event) {
+  std::string text = event.type + " from " + event.senderId;
+  if (const auto roomId = textAt(event.content, "room_id")) text += " in " + *roomId;
+  if (const auto sessionId = textAt(event.content, "session_id")) text += " for session " + *sessionId;
+  return text;
+}
+
+}  // namespace
+
+template <class F>
+void Encryption::afterAnswer(SessionChanges& changes, F work) {
+  changes.onCommit([self = weak_from_this(), work = std::move(work)]() mutable {
+    if (const auto encryption = self.lock()) encryption->startDetached(std::move(work));
+  });
+}
+
+std::optional<std::string> Encryption::messageIdentity(const ToDeviceEvent& event) const {
+  const auto ciphertext = event.content.is_object() ? event.content.find("ciphertext") : event.content.end();
+  if (ciphertext == event.content.end() || !ciphertext->is_object()) return std::nullopt;
+  const auto mine = ciphertext->find(identityKey().value_or(""));
+  if (mine == ciphertext->end()) return std::nullopt;
+  const auto body = textAt(*mine, "body");
+  if (!body) return std::nullopt;
+  return textAt(event.content, "sender_key").value_or("") + "|" +
+         std::to_string(std::hash<std::string>{}(*body));
+}
+
+Future<std::vector<ToDeviceEvent>> Encryption::handleToDeviceEvents(std::vector<ToDeviceEvent> events,
+                                                                    SessionChanges& changes) {
+  std::vector<ToDeviceEvent> handled;
+  handled.reserve(events.size());
+  for (auto& event : events) {
+    Logs::instance().v("Got to_device event " + describe(event));
+    if (!enabled()) {
+      handled.push_back(std::move(event));
+      continue;
+    }
+    if (event.type == "m.room.encrypted") {
+      const auto identity = messageIdentity(event);
+      if (identity && (seen_->held.count(*identity) || seen_->staged.count(*identity))) {
+        Logs::instance().d("Dropping a to-device message from " + event.senderId + " that was handled before");
+        continue;
+      }
+      event = co_await decryptInAnswer(std::move(event), changes);
+      if (identity && event.encryptedContent && database_) {
+        seen_->staged.insert(*identity);
+        database_->afterCommit(
+            [seen = seen_, id = *identity]() noexcept {
+              seen->staged.erase(id);
+              if (!seen->held.insert(id).second) return;
+              seen->order.push_back(id);
+              if (seen->order.size() > kSeenMessages) {
+                seen->held.erase(seen->order.front());
+                seen->order.pop_front();
+              }
+            },
+            [seen = seen_, id = *identity]() noexcept { seen->staged.erase(id); });
+      }
+      Logs::instance().v("Decrypted to_device event is: " + describe(event));
+    }
+    co_await dispatch(event, &changes);
+    handled.push_back(std::move(event));
+  }
+  co_return handled;
+}
+
+Future<ToDeviceEvent> Encryption::decryptInAnswer(ToDeviceEvent event, SessionChanges& changes) {
+  try {
+    co_return co_await olmManager_.decryptToDeviceEvent(event);
+  } catch (...) {
+    failedToDecrypt(event, std::current_exception(), &changes);
+  }
+  co_return event;
+}
+
+Future<ToDeviceEvent> Encryption::decryptToDeviceEvent(ToDeviceEvent event) {
+  try {
+    co_return co_await olmManager_.decryptToDeviceEvent(event);
+  } catch (...) {
+    failedToDecrypt(event, std::current_exception(), nullptr);
+  }
+  co_return event;
+}
+
+void Encryption::failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr error, SessionChanges* changes) {
+  const auto senderKey = textAt(event.content, "sender_key").value_or("");
+  Logs::instance().w("[LibOlm] Could not decrypt to device event from " + event.senderId + " with sender key " +
+                         senderKey,
+                     describeException(error));
+  // The restore sends and claims keys: never from inside an answer.
+  auto restore = [this, userId = event.senderId, senderKey] {
+    return olmManager_.restoreOlmSession(userId, senderKey);
+  };
+  if (changes) {
+    changes->onCommit([self = weak_from_this(), error] {
+      if (const auto encryption = self.lock()) encryption->deviceKeys_.reportEncryptionError(error);
+    });
+    afterAnswer(*changes, std::move(restore));
+  } else {
+    deviceKeys_.reportEncryptionError(error);
+    startDetached(std::move(restore));
+  }
+}
+
+Future<void> Encryption::handleToDeviceEvent(ToDeviceEvent event) { co_await dispatch(event, nullptr); }
+
+Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* changes) {
+  // "m.room_key" is awaited here, so a room key is stored before the next
+  // message; room keys, their requests and forwards, verification steps and
+  // secrets join here with their handlers.
+  if (event.type == "m.dummy") {
+    auto replay = [this, event] { return olmManager_.handleToDeviceEvent(event); };
+    if (changes) {
+      afterAnswer(*changes, std::move(replay));
+    } else {
+      startDetached(std::move(replay));
+    }
+  }
+  co_return;
+}
+
+Future<void> Encryption::sendToDeviceEncrypted(std::vector<DeviceKeys>& devices, std::string type,
+                                               nlohmann::json payload) {
+  if (!enabled()) return tandrel::async::readyFuture();
+  if (!olmManager_.filterRecipients(devices, type)) return tandrel::async::readyFuture();
+  return olmManager_.sendToDeviceEncrypted(devices, std::move(type), std::move(payload));
+}
+
+Future<SyncEncryption::Release> Encryption::holdDevices(std::vector<std::string> identityKeys) {
+  std::sort(identityKeys.begin(), identityKeys.end());
+  identityKeys.erase(std::unique(identityKeys.begin(), identityKeys.end()), identityKeys.end());
+  co_await olmManager_.deviceLock().lock(identityKeys);
+  co_return Release([self = weak_from_this(), identityKeys] {
+    if (const auto encryption = self.lock()) encryption->olmManager_.deviceLock().unlock(identityKeys);
+  });
 }
 
 Future<MatrixEvent> Encryption::decryptRoomEvent(std::string roomId, MatrixEvent event, bool /*live*/,
@@ -87,9 +233,24 @@ Future<MatrixEvent> Encryption::decryptRoomEvent(std::string roomId, MatrixEvent
   co_return co_await decryptRoomEventLoaded(std::move(roomId), std::move(event));
 }
 
-Future<void> Encryption::handleDeviceLists(DeviceListsUpdate /*deviceLists*/,
-                                           SessionChanges& /*changes*/) {
-  co_return;
+Future<void> Encryption::handleDeviceLists(DeviceListsUpdate deviceLists, SessionChanges& changes) {
+  const auto& known = deviceKeys_.userDeviceKeys();
+  std::vector<std::string> changedWithoutList;
+  for (const auto& userId : deviceLists.changed) {
+    if (!known.count(userId)) {
+      changedWithoutList.push_back(userId);
+      continue;
+    }
+    co_await deviceKeys_.editDeviceKeysList(userId, [](DeviceKeysList& list) { list.outdated = true; });
+  }
+  std::vector<std::string> left;
+  for (const auto& userId : deviceLists.left) {
+    if (known.count(userId)) left.push_back(userId);
+  }
+  if (changedWithoutList.empty() && left.empty()) co_return;
+  changes.onCommit([self = weak_from_this(), changedWithoutList, left] {
+    if (const auto encryption = self.lock()) encryption->deviceKeys_.deviceListsChanged(changedWithoutList, left);
+  });
 }
 
 void Encryption::handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,

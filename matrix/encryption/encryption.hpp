@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <set>
+
+#include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/doors/sync_encryption.hpp"
@@ -36,7 +40,7 @@ class Encryption : public SyncEncryption,
  public:
   // `database` is the client's store. Build it with std::make_shared.
   Encryption(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
-             std::shared_ptr<MatrixSdkDatabase> database);
+             EncryptionDeviceKeys& deviceKeys, std::shared_ptr<MatrixSdkDatabase> database);
   ~Encryption() override;
   Encryption(const Encryption&) = delete;
   Encryption& operator=(const Encryption&) = delete;
@@ -60,14 +64,19 @@ class Encryption : public SyncEncryption,
   const KeyManager& keyManager() const { return keyManager_; }
   SSSS& ssss() { return ssss_; }
 
-  // The doors of sync processing. Until the Olm sessions, room keys and
-  // device lists join, to-device and room events pass through unchanged.
+  // The doors of sync processing. To-device messages are decrypted (one
+  // delivered again is dropped) and dispatched; what their handlers send
+  // (a session restore, a replay) starts once the answer has committed.
+  // Until room keys join, room events pass through unchanged.
   tandrel::async::Future<std::vector<ToDeviceEvent>> handleToDeviceEvents(
       std::vector<ToDeviceEvent> events, SessionChanges& changes) override;
   tandrel::async::Future<MatrixEvent> decryptRoomEvent(std::string roomId, MatrixEvent event,
                                                        bool live, SessionChanges& changes) override;
+  // Marks the lists of changed users outdated in the answer's transaction;
+  // their keys are fetched once it has committed.
   tandrel::async::Future<void> handleDeviceLists(DeviceListsUpdate deviceLists,
                                                  SessionChanges& changes) override;
+  tandrel::async::Future<Release> holdDevices(std::vector<std::string> identityKeys) override;
   void handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,
                               std::optional<std::vector<std::string>> fallbackKeyTypes,
                               SessionChanges& changes) override;
@@ -77,6 +86,20 @@ class Encryption : public SyncEncryption,
   // Starts the one-time-key upkeep detached and returns at once.
   void handleDeviceOneTimeKeysCount(std::optional<std::map<std::string, std::int64_t>> counts,
                                     std::optional<std::vector<std::string>> fallbackKeyTypes);
+
+  // Outside an answer: the decrypted message, or on failure the message as
+  // it came (the failure logged, reported and a session restore started).
+  tandrel::async::Future<ToDeviceEvent> decryptToDeviceEvent(ToDeviceEvent event);
+  // Outside an answer: dispatches a decrypted or plain message.
+  tandrel::async::Future<void> handleToDeviceEvent(ToDeviceEvent event);
+  tandrel::async::Future<EncryptionTransport::JsonByUserAndDevice> encryptToDeviceMessage(
+      std::vector<DeviceKeys> devices, std::string type, nlohmann::json payload) {
+    return olmManager_.encryptToDeviceMessage(std::move(devices), std::move(type), std::move(payload));
+  }
+  // Takes the blocked, unsigned and own devices out of `devices` (so the
+  // caller sees whom it went to), then encrypts and sends.
+  tandrel::async::Future<void> sendToDeviceEncrypted(std::vector<DeviceKeys>& devices, std::string type,
+                                                     nlohmann::json payload);
 
   // With an Olm account and a way to share room keys.
   bool canEncrypt() const override;
@@ -104,14 +127,34 @@ class Encryption : public SyncEncryption,
   // Runs `work` under this object's scope, outside any transaction; a
   // failure is logged.
   void startDetached(std::function<tandrel::async::Future<void>()> work);
+  // Once the answer has committed: `work` starts detached.
+  template <class F>
+  void afterAnswer(SessionChanges& changes, F work);
+  // In an answer: a failure is reported and the restore starts once the
+  // answer has committed.
+  tandrel::async::Future<ToDeviceEvent> decryptInAnswer(ToDeviceEvent event, SessionChanges& changes);
+  tandrel::async::Future<void> dispatch(const ToDeviceEvent& event, SessionChanges* changes);
+  void failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr error, SessionChanges* changes);
+  // The identity of an encrypted message for this device: its sender key
+  // and a hash of its ciphertext; none for a message not for this device.
+  std::optional<std::string> messageIdentity(const ToDeviceEvent& event) const;
 
   EncryptionTransport& transport_;
   const EncryptionRoomSource& rooms_;
+  EncryptionDeviceKeys& deviceKeys_;
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::string ourDeviceId_;
   SSSS ssss_;
   OlmManager olmManager_;
   KeyManager keyManager_;
+  // The messages decrypted lately, oldest first: one delivered again (an
+  // answer whose token was not kept) is dropped, not decrypted again.
+  struct SeenMessages {
+    std::set<std::string> held;
+    std::deque<std::string> order;
+    std::set<std::string> staged;  // by the running transaction
+  };
+  std::shared_ptr<SeenMessages> seen_ = std::make_shared<SeenMessages>();
   // Last: ends the detached work before what it uses.
   std::unique_ptr<tandrel::async::CancellationScope> scope_;
 };

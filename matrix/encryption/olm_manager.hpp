@@ -11,11 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/olm/account.hpp"
+#include "matrix/encryption/olm_session.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
+#include "matrix/src/utils/multi_lock.hpp"
+#include "matrix/src/utils/to_device_event.hpp"
 
 namespace matrix {
+class EncryptionStorage;
 class MatrixSdkDatabase;
 }
 
@@ -38,14 +44,22 @@ struct AccountPickleKey {
   std::string legacyText;
 };
 
-// The device's Olm account: created or restored, its keys published, its
-// one-time keys kept topped up on the server, JSON signed with its Ed25519
-// key.
+// The device's Olm account and its Olm sessions: the account created or
+// restored, its keys published, its one-time keys kept topped up on the
+// server, JSON signed with its Ed25519 key; sessions with other devices
+// started, to-device payloads encrypted for them and their messages
+// decrypted.
 //
-// The account in memory follows the store: a change is made on a copy,
-// whose pickle is written in a store transaction, and the copy becomes the
-// held account only once that has committed. Without a store (a dehydrated
-// device) the copy is held at once.
+// Account and sessions in memory follow the store: a change is made on a
+// copy, whose pickle is written in a store transaction, and the copy is
+// held only once that has committed. Within the transaction its later
+// reads see the copy, so two messages of one answer build on each other.
+// Without a store (a dehydrated device) the copy is held at once.
+//
+// Every change of a session happens inside a store transaction, and the
+// store runs one at a time: a send that encrypts for a device while an
+// answer decrypts from the same session waits for the answer's commit and
+// starts from what it holds, so neither step is lost.
 class OlmManager {
  public:
   struct UploadKeysOptions {
@@ -62,7 +76,8 @@ class OlmManager {
 
   // `database` is null for a device other than the client's own: then no Olm
   // state is read or written.
-  OlmManager(EncryptionTransport& transport, std::shared_ptr<MatrixSdkDatabase> database);
+  OlmManager(EncryptionTransport& transport, EncryptionDeviceKeys& deviceKeys,
+             std::shared_ptr<MatrixSdkDatabase> database);
   ~OlmManager();
   OlmManager(const OlmManager&) = delete;
   OlmManager& operator=(const OlmManager&) = delete;
@@ -108,12 +123,86 @@ class OlmManager {
   static bool checkJsonSignature(const std::string& ed25519Key, const nlohmann::json& object,
                                  const std::string& userId, const std::string& deviceId);
 
+  // --- Olm sessions ---
+
+  // Stores the session (nothing without an id or a library session) and
+  // holds it, in place of the one with its id, once that has committed.
+  tandrel::async::Future<void> storeOlmSession(OlmSession session);
+  // The sessions of a peer's identity key, sorted (olm_session.hpp); read
+  // from the store when none are held and `getFromDb`.
+  tandrel::async::Future<std::vector<OlmSession>> getOlmSessions(std::string identityKey,
+                                                                 bool getFromDb = true);
+  // The readable stored sessions of the key.
+  tandrel::async::Future<std::vector<OlmSession>> getOlmSessionsFromDatabase(std::string identityKey);
+  // The stored sessions of these keys, held in place of what was held for
+  // every key that has rows.
+  tandrel::async::Future<void> getOlmSessionsForDevicesFromDatabase(std::vector<std::string> identityKeys);
+  // Claims a one-time key of each device and starts a session from it; a
+  // device whose claimed key is not signed by it gets none.
+  tandrel::async::Future<void> startOutgoingOlmSessions(std::vector<DeviceKeys> devices);
+  // The "m.room.encrypted" content of the payload for one device, with its
+  // newest session (NoOlmSessionFoundException without one).
+  tandrel::async::Future<nlohmann::json> encryptToDeviceMessagePayload(DeviceKeys device, std::string type,
+                                                                       nlohmann::json payload);
+  // user id -> device id -> encrypted content; starts missing sessions
+  // first. A device that cannot be encrypted for is logged and left out.
+  tandrel::async::Future<EncryptionTransport::JsonByUserAndDevice> encryptToDeviceMessage(
+      std::vector<DeviceKeys> devices, std::string type, nlohmann::json payload);
+  // The decrypted message (others than "m.room.encrypted" as they are), or
+  // a DecryptException. The message must come from a known device of its
+  // sender whose Ed25519 key the plaintext names, and name this device as
+  // its recipient. Decryption works on copies; nothing changes before the
+  // running transaction commits.
+  tandrel::async::Future<ToDeviceEvent> decryptToDeviceEvent(ToDeviceEvent event);
+  // A new session with the sender's device and an "m.dummy" over it, at
+  // most once an hour per device; nothing for an unknown device.
+  tandrel::async::Future<void> restoreOlmSession(std::string userId, std::string senderKey);
+  // After an encrypted "m.dummy": the last message sent to its device
+  // (unless an "m.dummy") goes to it again.
+  tandrel::async::Future<void> handleToDeviceEvent(ToDeviceEvent event);
+
+  // Takes out of `devices` the blocked or unsigned ones and this device,
+  // with the warnings; false when none is left.
+  bool filterRecipients(std::vector<DeviceKeys>& devices, const std::string& eventType) const;
+  // Encrypts for the devices and sends as "m.room.encrypted", holding each
+  // device for the time: sends to a device go out one after the other.
+  tandrel::async::Future<void> sendToDeviceEncrypted(std::vector<DeviceKeys> devices, std::string eventType,
+                                                     nlohmann::json payload);
+  // The per-device lock of sends, by the devices' identity keys. An answer
+  // holds the devices its messages come from while it is processed.
+  MultiLock<std::string>& deviceLock() { return deviceLock_; }
+
  private:
   // The held account, shared with the commit hooks that swap it in, so a
-  // commit that ends after the manager is harmless.
+  // commit that ends after the manager is harmless. `staged` is the copy
+  // the running transaction wrote.
   struct Slot {
     std::shared_ptr<olm::Account> account;
+    std::shared_ptr<olm::Account> staged;
   };
+  // The held sessions by identity key, and those the running transaction
+  // changed (whole lists).
+  struct Sessions {
+    std::map<std::string, std::vector<OlmSession>> held;
+    std::map<std::string, std::vector<OlmSession>> staged;
+  };
+  using SessionLists = std::map<std::string, std::vector<OlmSession>>;
+
+  bool inTransaction() const;
+  // What this transaction sees: its own copy, else the held one.
+  const olm::Account& currentAccount() const;
+  const std::vector<OlmSession>* currentSessions(const std::string& identityKey) const;
+  OlmSession readSession(const OlmSessionRow& row) const;
+  std::string ownUserId() const { return transport_.userId(); }
+  // The decryption itself, on copies; gives the plaintext and what to store.
+  struct Decrypted {
+    nlohmann::json plaintext;
+    std::optional<OlmSession> session;           // the session that moved on, or the new one
+    std::shared_ptr<olm::Account> account;       // the account without the used one-time key
+  };
+  tandrel::async::Future<Decrypted> decryptMessage(const ToDeviceEvent& event);
+  const DeviceKeys* senderDevice(const std::string& userId, const std::string& senderKey) const;
+  tandrel::async::Future<void> markDeviceActive(const DeviceKeys& device);
 
   std::shared_ptr<olm::Account> copyOfAccount() const;
   nlohmann::json sign(nlohmann::json object, const olm::Account& account) const;
@@ -126,8 +215,14 @@ class OlmManager {
       std::optional<std::vector<std::string>> unusedFallbackKeyTypes);
 
   EncryptionTransport& transport_;
+  EncryptionDeviceKeys& deviceKeys_;
   std::shared_ptr<MatrixSdkDatabase> database_;
+  std::unique_ptr<EncryptionStorage> storage_;
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+  // "<user id>;<sender key>" -> when its session was last restored.
+  std::map<std::string, tandrel::async::TimePoint> restoredOlmSessionsTime_;
+  MultiLock<std::string> deviceLock_;
   std::string deviceId_;
   AccountPickleKey pickleKey_;
   bool uploadKeysInFlight_ = false;

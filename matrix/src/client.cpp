@@ -89,6 +89,8 @@ Client::~Client() = default;
 
 encryption::EncryptionTransport& Client::encryptionTransport() { return *encryptionPort_; }
 
+encryption::EncryptionDeviceKeys& Client::encryptionDeviceKeys() { return *encryptionPort_; }
+
 const encryption::EncryptionRoomSource& Client::encryptionRoomSource() const {
   return *encryptionPort_;
 }

@@ -49,6 +49,7 @@ class Client;
 class ClientEncryptionPort;
 namespace encryption {
 class Encryption;
+class EncryptionDeviceKeys;
 class EncryptionRoomSource;
 class EncryptionTransport;
 }  // namespace encryption
@@ -188,6 +189,61 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   ShareKeysWith keySharingPolicy() const override { return shareKeysWith; }
   const DeviceKeysList* deviceKeysListOf(const std::string& userId) const override;
   tandrel::async::Future<void> storeDeviceKeysList(const DeviceKeysList& list) override;
+
+  // Device-key tracking (client_device_keys.cpp). The tracked users are the
+  // members (joined or invited) of the joined encrypted rooms, the account
+  // itself and whoever a caller names; their outdated lists are fetched in
+  // one key query, and the answer is checked against the keys seen before.
+  // Never fails. `additionalUsers` are queried whatever their state.
+  tandrel::async::Future<void> updateUserDeviceKeys(std::set<std::string> additionalUsers = {});
+  tandrel::async::Future<std::set<std::string>> _getUserIdsInEncryptedRooms();
+  const DeviceKeys* getUserDeviceKeysByCurve25519Key(const std::string& curve25519Key) const;
+  // Query errors reach the caller.
+  tandrel::async::Future<bool> userOwnsEncryptionKeys(std::string userId);
+  // "" without an Olm account.
+  std::string identityKey() const;
+  std::string fingerprintKey() const;
+  // False only when the own device is in the own list and signed.
+  bool isUnknownSession() const;
+  // Changes a user's list (a new outdated one when there is none) and
+  // stores it in the running transaction or one of its own; memory holds it
+  // once committed. Edits of one transaction build on each other.
+  tandrel::async::Future<void> editDeviceKeysList(std::string userId, std::function<void(DeviceKeysList&)> edit);
+  // The tracked-user cache: none until the next update computes it.
+  const std::optional<std::set<std::string>>& trackedUsers() const { return trackedUsers_; }
+  void resetTrackedUsers() { trackedUsers_.reset(); }
+  void trackUser(const std::string& userId) {
+    if (trackedUsers_) trackedUsers_->insert(userId);
+  }
+  // Once an answer that listed them has committed (the device-list door).
+  void deviceListsChanged(const std::vector<std::string>& changedWithoutList,
+                          const std::vector<std::string>& left);
+
+  // To-device messaging (client_to_device.cpp). A plain send goes out after
+  // the queue and is queued (under its transaction id) when it fails; the
+  // failure still reaches the caller.
+  tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
+                                            JsonByUserAndDevice messages);
+  // Sends the queue in order. A server answer that it cannot take now (429,
+  // which waits for its retry_after, or 5xx) and no answer at all keep the
+  // message and stop, failing; a permanent refusal (other 4xx) drops it.
+  tandrel::async::Future<void> processToDeviceQueue();
+  // Olm-encrypted to each device, less the blocked, unsigned and own ones,
+  // which leave `devices`; nothing without encryption.
+  tandrel::async::Future<void> sendToDeviceEncrypted(std::vector<DeviceKeys>& devices, std::string eventType,
+                                                     nlohmann::json payload);
+  // "m.room_key" to the most recently active devices first, 20 at a time:
+  // the first chunk is awaited, the rest follow 50 ms apart in the
+  // background, where a failure ends them and reaches nobody.
+  tandrel::async::Future<void> sendToDeviceEncryptedChunked(std::vector<DeviceKeys> devices,
+                                                            nlohmann::json payload);
+  // "m.room_key_request", in the clear, to all devices of the users.
+  tandrel::async::Future<void> sendToDevicesOfUserIds(std::set<std::string> userIds, nlohmann::json message);
+
+  // The timeline events still encrypted after their decryption, waiting
+  // five minutes at most for their room key (sync_changes.hpp).
+  const std::vector<EventPendingDecryption>& pendingDecryption() const { return pendingDecryption_; }
+  std::vector<EventPendingDecryption>& _pendingDecryption() { return pendingDecryption_; }
 
   // Set by init; until then nothing to wait for.
   std::optional<tandrel::async::SharedFuture<void>> deviceKeysLoaded;
@@ -531,6 +587,7 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   const encryption::EncryptionRoomSource& encryptionRoomSource() const;
   // The encryption init built; none without one.
   const std::shared_ptr<encryption::Encryption>& encryption() const { return encryption_; }
+  encryption::EncryptionDeviceKeys& encryptionDeviceKeys();
   // Where init puts the encryption it builds (none: without encryption).
   void setSyncEncryption(std::shared_ptr<encryption::SyncEncryption> doors) {
     syncEncryption_ = std::move(doors);
@@ -564,6 +621,17 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // Counts the sessions ended by clear, from the moment clearing begins:
   // work that outlived its session finds it changed and leaves no trace.
   std::uint64_t clearedSessions_ = 0;
+
+  // Device-key tracking and the to-device queue.
+  std::optional<std::set<std::string>> trackedUsers_;
+  std::map<std::string, tandrel::async::TimePoint> keyQueryFailures_;  // server name -> when
+  // The lists the running transaction wrote, held once it commits.
+  std::map<std::string, DeviceKeysList> stagedDeviceKeys_;
+  std::vector<EventPendingDecryption> pendingDecryption_;
+  // Set by a 429 of the queue: nothing of it goes out before then.
+  std::optional<tandrel::async::TimePoint> toDeviceQueueRetryAt_;
+  std::exception_ptr toDeviceQueueBlockedBy_;
+  tandrel::async::Future<void> updateUserDeviceKeysIn(std::set<std::string> additionalUsers);
 
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::unique_ptr<RoomStorage> roomStorage_;

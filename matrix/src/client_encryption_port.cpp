@@ -97,4 +97,33 @@ tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() c
   return client_.accountDataStream.stream().map([](const BasicEvent& event) { return event.type; });
 }
 
+Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::string roomId,
+                                                                       bool withInvited) const {
+  std::vector<std::string> ids;
+  const auto room = client_.getRoomById(roomId);
+  if (!room) co_return ids;
+  std::vector<Membership> wanted{Membership::join};
+  if (withInvited) wanted.push_back(Membership::invite);
+  for (const auto& user : co_await room->requestParticipants(wanted, true)) ids.push_back(user.id());
+  co_return ids;
+}
+
+const std::map<std::string, DeviceKeysList>& ClientEncryptionPort::userDeviceKeys() const {
+  return client_.userDeviceKeys;
+}
+
+Future<void> ClientEncryptionPort::editDeviceKeysList(std::string userId,
+                                                      std::function<void(DeviceKeysList&)> edit) {
+  return client_.editDeviceKeysList(std::move(userId), std::move(edit));
+}
+
+void ClientEncryptionPort::deviceListsChanged(const std::vector<std::string>& changedWithoutList,
+                                              const std::vector<std::string>& left) {
+  client_.deviceListsChanged(changedWithoutList, left);
+}
+
+void ClientEncryptionPort::reportEncryptionError(std::exception_ptr error) {
+  client_.encryptionErrorStream.add(SdkError{std::move(error)});
+}
+
 }  // namespace matrix

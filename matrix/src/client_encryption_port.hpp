@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 
@@ -14,7 +15,8 @@ class Client;
 // The client as the encryption reaches it: its network calls and its rooms'
 // committed state, read only. The client owns it and outlives it.
 class ClientEncryptionPort : public encryption::EncryptionTransport,
-                             public encryption::EncryptionRoomSource {
+                             public encryption::EncryptionRoomSource,
+                             public encryption::EncryptionDeviceKeys {
  public:
   explicit ClientEncryptionPort(Client& client) : client_(client) {}
 
@@ -42,6 +44,15 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   std::optional<LastEvent> lastEvent(const std::string& roomId) const override;
   std::optional<nlohmann::json> accountData(const std::string& type) const override;
   tandrel::async::Stream<std::string> accountDataChanges() const override;
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
+                                                                   bool withInvited) const override;
+
+  const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override;
+  tandrel::async::Future<void> editDeviceKeysList(std::string userId,
+                                                  std::function<void(DeviceKeysList&)> edit) override;
+  void deviceListsChanged(const std::vector<std::string>& changedWithoutList,
+                          const std::vector<std::string>& left) override;
+  void reportEncryptionError(std::exception_ptr error) override;
 
  private:
   Client& client_;

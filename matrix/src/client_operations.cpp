@@ -391,11 +391,11 @@ Future<void> Client::clearCache() {
   return scope().run([this]() -> Future<void> {
     co_await abortSync();
     prevBatch.reset();
-    // Seam: the device-key tracking resets its tracked-user cache here.
+    trackedUsers_.reset();
     rooms.clear();
     co_await database_->clearCache();
-    // Seam: the encryption drops its outbound group sessions here, and the
-    // list of events waiting for their room key is emptied.
+    // The encryption's outbound group sessions are dropped here.
+    pendingDecryption_.clear();
     cacheClearedStream.add(true);
     setBackgroundSync(true);
   });

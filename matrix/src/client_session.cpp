@@ -180,8 +180,8 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   std::shared_ptr<encryption::Encryption> encryption;
   if (olm::olmLibraryInitialised()) {
     try {
-      encryption = std::make_shared<encryption::Encryption>(encryptionTransport(),
-                                                            encryptionRoomSource(), database_);
+      encryption = std::make_shared<encryption::Encryption>(
+          encryptionTransport(), encryptionRoomSource(), encryptionDeviceKeys(), database_);
     } catch (...) {
       Logs::instance().e("Error initializing encryption ",
                          describeException(std::current_exception()));
@@ -394,6 +394,12 @@ void Client::resetSession() {
   refreshUnsupported_ = false;
   rooms.clear();
   userDeviceKeys.clear();
+  stagedDeviceKeys_.clear();
+  trackedUsers_.reset();
+  keyQueryFailures_.clear();
+  pendingDecryption_.clear();
+  toDeviceQueueRetryAt_.reset();
+  toDeviceQueueBlockedBy_ = nullptr;
 }
 
 async::Future<void> Client::dispose(bool closeDatabase) {

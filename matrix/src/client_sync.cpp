@@ -9,6 +9,7 @@
 #include "matrix/api/utils/format_exception.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/api/utils/json_parse.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/utils/client_init_exception.hpp"
@@ -72,6 +73,18 @@ async::Future<SyncUpdate> requestSync(Client& client, Api::SyncArguments argumen
     }
   }
   co_return co_await Api::readSyncAnswer(std::move(*answer));
+}
+
+// The identity keys the answer's encrypted to-device messages come from.
+std::vector<std::string> senderKeysOf(const SyncUpdate& answer) {
+  std::vector<std::string> keys;
+  if (!answer.toDevice) return keys;
+  for (const auto& event : *answer.toDevice) {
+    if (event.type != "m.room.encrypted" || !event.content.is_object()) continue;
+    const auto key = event.content.find("sender_key");
+    if (key != event.content.end() && key->is_string()) keys.push_back(key->get<std::string>());
+  }
+  return keys;
 }
 
 }  // namespace
@@ -193,6 +206,17 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
 
     const auto items = static_cast<std::int64_t>(itemCount(*answer));
     const auto nextBatch = answer->nextBatch;
+    // The devices its messages come from are held while it is processed,
+    // so no send to them runs meanwhile.
+    encryption::SyncEncryption::Release release = [] {};
+    if (syncEncryption_) {
+      auto hold = syncEncryption_->holdDevices(senderKeysOf(*answer));
+      release = co_await hold;
+    }
+    struct Released {
+      encryption::SyncEncryption::Release release;
+      ~Released() { release(); }
+    } released{std::move(release)};
     auto update = std::make_shared<SyncUpdate>(std::move(*answer));
     auto processed = std::make_shared<bool>(false);
     // The processing takes the answer over: it is not copied. The loads
@@ -219,8 +243,22 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     prevBatch = nextBatch;
     syncStatusStream.add({SyncStatus::cleaningUp, std::nullopt, std::nullopt});
     runInRoot([database = database_] { return database->deleteOldFiles(); });
-    // Device keys, the encryption's per-sync work and the to-device queue
-    // join here with their owners.
+    released.release();
+    released.release = [] {};
+    if (encryption_) {
+      co_await updateUserDeviceKeys();
+      // The encryption's per-sync work joins here.
+      std::exception_ptr queueFailure;
+      try {
+        co_await processToDeviceQueue();
+      } catch (...) {
+        queueFailure = std::current_exception();
+      }
+      if (queueFailure && async::detail::isCancellation(queueFailure)) std::rethrow_exception(queueFailure);
+      if (queueFailure) {
+        Logs::instance().w("The to-device queue is kept for later", describeException(queueFailure));
+      }
+    }
     retryDelay_ = async::readyFuture().share();
     unreadableAnswers_ = 0;
     syncStatusStream.add({SyncStatus::finished, std::nullopt, std::nullopt});

@@ -200,8 +200,15 @@ Future<std::vector<User>> requestParticipantsIn(std::shared_ptr<Room> room,
     if (member.stateKey) users.push_back(member.asUser());
   }
   if (store) {
-    for (const auto& user : users) room->setState(std::make_shared<User>(user));
-    co_await client.database()->transaction([room, users] { return storeMembers(room, users); });
+    // Memory follows the store: the members are set once their rows are in.
+    auto database = client.database();
+    auto stored = database->transaction([room, users, database]() -> Future<void> {
+      co_await storeMembers(room, users);
+      database->afterCommit([room, users] {
+        for (const auto& user : users) room->setState(std::make_shared<User>(user));
+      });
+    });
+    co_await stored;
   }
   std::erase_if(users,
                 [&](const User& user) { return !inFilter(membershipFilter, user.membership()); });

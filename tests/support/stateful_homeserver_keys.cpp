@@ -27,7 +27,7 @@ FakeKeyEndpoints::FakeKeyEndpoints(StatefulHomeserver& server) : server_(server)
                       [this](FakeCall& call) { return query(call); });
   server_.addEndpoint("POST", client + "/keys/claim", Auth::required,
                       [this](FakeCall& call) { return claim(call); });
-  server_.addSyncSection([this](const FakeSession& session, std::optional<std::int64_t>,
+  server_.addSyncSection([this](const FakeSession& session, std::optional<std::int64_t> since,
                                 json& answer) {
     const auto* device = find(session.userId, session.deviceId);
     answer["device_one_time_keys_count"] = device ? counts(*device) : json{{"signed_curve25519", 0}};
@@ -36,6 +36,13 @@ FakeKeyEndpoints::FakeKeyEndpoints(StatefulHomeserver& server) : server_(server)
       unused.push_back(algorithmOf(device->fallbackKeys.begin()->first));
     }
     answer["device_unused_fallback_key_types"] = unused;
+    // Every device hears of new device keys, as if all shared a room.
+    if (!since) return;
+    auto changed = json::array();
+    for (const auto& [userId, at] : keyChanges_) {
+      if (at > *since) changed.push_back(userId);
+    }
+    if (!changed.empty()) answer["device_lists"] = {{"changed", changed}, {"left", json::array()}};
   });
 }
 
@@ -85,8 +92,13 @@ Answer FakeKeyEndpoints::upload(FakeCall& call) {
     next.fallbackUsed = false;
   }
   auto& device = devices_[session.userId][session.deviceId];
+  const bool keysChanged = next.deviceKeys != device.deviceKeys;
   device = std::move(next);
   ++uploads;
+  if (keysChanged) {
+    keyChanges_[session.userId] = server_.bumpStream();
+    server_.changed();
+  }
   return Answer::json(200, {{"one_time_key_counts", counts(device)}});
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // End-to-end key endpoints for the stateful homeserver: device keys,
-// one-time and fallback keys (upload, query, claim), and the one-time-key
-// counts of every sync answer. Like a real server it checks no signature;
+// one-time and fallback keys (upload, query, claim), the one-time-key
+// counts of every sync answer and, in later answers, the users whose device
+// keys changed since ("device_lists"). Like a real server it checks no signature;
 // tests check what it holds. Build it right after the server; it must live
 // as long as the server answers requests.
 //
@@ -58,6 +59,7 @@ class FakeKeyEndpoints {
 
   StatefulHomeserver& server_;
   std::map<std::string, std::map<std::string, Device>> devices_;  // user -> device -> keys
+  std::map<std::string, std::int64_t> keyChanges_;  // user -> stream position of the last change
 };
 
 }  // namespace tandrel::testing

@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/src/utils/async/stream.hpp"
+#include "matrix/src/utils/async/future.hpp"
 
 namespace matrix::encryption {
 
 // The rooms as the encryption reads them: committed state only, never a
-// room object. The client implements it.
+// room object, so during an answer a room reads as it was before it; what
+// the answer changes of members and encryption reaches the tracked users
+// once it has committed. The client implements it.
 class EncryptionRoomSource {
  public:
   virtual ~EncryptionRoomSource() = default;
@@ -24,6 +27,11 @@ class EncryptionRoomSource {
   // The members in memory whose membership is join or (when asked) invite.
   virtual std::vector<std::string> memberIds(const std::string& roomId,
                                              bool withInvited) const = 0;
+  // All of them, also of a lazily loaded room, whose members in memory are
+  // only those its events named: read from the store or the server (and
+  // kept) when memory lacks some. Empty for an unknown room.
+  virtual tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
+                                                                           bool withInvited) const = 0;
   // The content of a state event; none when the room does not hold it.
   virtual std::optional<nlohmann::json> stateContent(const std::string& roomId,
                                                      const std::string& type,

@@ -69,6 +69,16 @@ class SyncEncryption {
   // The most one-time keys the account holds: a made-up answer reports this
   // full count, so it never causes an upload.
   virtual std::int64_t maxNumberOfOneTimeKeys() const = 0;
+
+  // Before an answer's transaction begins: waits until no send addresses
+  // the devices with these identity keys (those its to-device messages come
+  // from) and holds them; the processing ends with the release it gives.
+  // Taken before the transaction, as a send takes the lock before its own:
+  // the other way round each would wait for the other.
+  using Release = std::function<void()>;
+  virtual tandrel::async::Future<Release> holdDevices(std::vector<std::string> /*identityKeys*/) {
+    co_return Release([] {});
+  }
 };
 
 }  // namespace matrix::encryption

@@ -86,6 +86,19 @@ void apply(Client& client, SyncChanges& changes) {
     client.accountData.insert_or_assign(std::move(type), std::move(event));
   }
   if (changes.pushRules) client.rebuildPushruleEvaluator(*changes.pushRules);
+  if (changes.resetTrackedUsers) client.resetTrackedUsers();
+  for (const auto& userId : changes.trackUsers) client.trackUser(userId);
+  auto& pending = client._pendingDecryption();
+  if (!changes.decryptedPending.empty()) {
+    std::erase_if(pending, [&](const EventPendingDecryption& entry) {
+      return std::find(changes.decryptedPending.begin(), changes.decryptedPending.end(), entry.event.eventId) !=
+             changes.decryptedPending.end();
+    });
+  }
+  for (auto& entry : changes.pendingDecryption) pending.push_back(std::move(entry));
+  if (changes.answer && changes.answer->toDevice) {
+    std::erase_if(pending, [](const EventPendingDecryption& entry) { return entry.timedOut(); });
+  }
   // 7. The room order.
   client._sortRooms();
   for (auto& staged : changes.rooms) {

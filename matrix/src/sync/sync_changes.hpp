@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "matrix/api/model/basic_event.hpp"
+#include "matrix/api/model/matrix_event.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/api/model/sync_update.hpp"
 #include "matrix/encryption/doors/sync_encryption.hpp"
 #include "matrix/src/models/cached_presence.hpp"
@@ -41,6 +43,15 @@ struct RoomChangeNotice {
   bool receipts = false;
   bool accountData = false;
   bool ephemerals = false;
+};
+
+// A timeline event still encrypted after its decryption, waiting five
+// minutes at most for its room key.
+struct EventPendingDecryption {
+  tandrel::async::TimePoint added;
+  std::string roomId;
+  MatrixEvent event;
+  bool timedOut() const;
 };
 
 namespace sync {
@@ -145,6 +156,13 @@ struct SyncChanges {
 
   // The encryption's share, applied with the rest.
   encryption::SessionChanges encryption;
+  // The tracked users of the device keys: computed again, then those who
+  // joined or were invited into an encrypted room.
+  bool resetTrackedUsers = false;
+  std::vector<std::string> trackUsers;
+  // Events that wait for their room key, and the ids of those it brought.
+  std::vector<EventPendingDecryption> pendingDecryption;
+  std::vector<std::string> decryptedPending;
   Notices notices;
   // Work started detached once the answer is applied (a last-event refresh).
   std::vector<std::function<void()>> detached;

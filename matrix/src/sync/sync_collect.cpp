@@ -6,7 +6,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -313,7 +315,15 @@ Future<void> updateRoomByEvent(Context& context, StagedRoom& staged, LastEventDr
             (isMember && next.getState("m.room.member", *full->stateKey))) {
           setState(context, staged, full);
         }
-        // The tracked-user cache of the device keys joins here.
+        // A member of an encrypted room gets its devices' keys tracked; the
+        // staged copy already knows whether this answer made it encrypted.
+        if (isMember) {
+          const auto membership = User::membershipOf(full->content);
+          if (next.membership == Membership::join && staged.next->encrypted() &&
+              (membership == Membership::join || membership == Membership::invite)) {
+            context.changes.trackUsers.push_back(*full->stateKey);
+          }
+        }
       }
       if (type == EventUpdateType::timeline) {
         co_await applyLastEventRules(context, staged, last, full);
@@ -340,6 +350,10 @@ Future<std::shared_ptr<StrippedStateEvent>> decrypted(Context& context, StagedRo
   auto plain = co_await doors->decryptRoomEvent(staged.room->id, *full,
                                                 type != EventUpdateType::history,
                                                 context.changes.encryption);
+  if (plain.type == "m.room.encrypted" && type == EventUpdateType::timeline) {
+    context.changes.pendingDecryption.push_back(
+        EventPendingDecryption{tandrel::async::Clock::current()->now(), staged.room->id, plain});
+  }
   co_return std::make_shared<Event>(Event::fromMatrixEvent(plain, staged.room));
 }
 
@@ -377,7 +391,8 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
         continue;
       }
       Logs::instance().i("End to end encryption enabled in " + room->id);
-      // Resetting the tracked-user cache of the device keys joins here.
+      // Its members are tracked from now on: the next update computes them.
+      changes.resetTrackedUsers = true;
     }
     event = co_await decrypted(context, staged, std::move(event), type);
 
@@ -586,19 +601,55 @@ Future<void> roomMapStep(Context& context, const std::map<std::string, Update>& 
   }
 }
 
+// The pending events of the sessions whose room keys just came, decrypted
+// again; those now readable are stored and announced as decrypted.
+Future<void> decryptPending(Context& context, const std::map<std::string, std::set<std::string>>& sessions) {
+  auto& client = context.c();
+  auto* doors = client.syncEncryption();
+  for (const auto& [roomId, sessionIds] : sessions) {
+    const auto room = client.getRoomById(roomId);
+    if (!room || room->membership != Membership::join) continue;
+    EventList readable;
+    for (const auto& pending : client.pendingDecryption()) {
+      if (pending.roomId != roomId) continue;
+      const auto sessionId = tryGet<std::string>(pending.event.content, "session_id", TryGet::silent);
+      if (!sessionId || !sessionIds.count(*sessionId)) continue;
+      auto plain = co_await doors->decryptRoomEvent(roomId, pending.event, true, context.changes.encryption);
+      if (plain.type == "m.room.encrypted") continue;
+      context.changes.decryptedPending.push_back(plain.eventId);
+      readable.push_back(std::make_shared<Event>(Event::fromMatrixEvent(plain, room)));
+    }
+    if (readable.empty()) continue;
+    auto& staged = stageRoomUpdate(context, roomId, JoinedRoomUpdate{});
+    StoredMembers members;
+    co_await handleRoomEvents(context, staged, std::move(readable), EventUpdateType::decryptedTimelineQueue, true,
+                              members);
+  }
+}
+
 // 1. To-device events, through the encryption's door; without encryption
 // nothing reads them yet.
 Future<void> toDeviceStep(Context& context) {
-  auto* doors = context.c().syncEncryption();
+  auto& client = context.c();
+  auto* doors = client.syncEncryption();
   if (!doors || !context.answer().toDevice) co_return;
   std::vector<ToDeviceEvent> events;
   for (const auto& event : *context.answer().toDevice) {
     events.emplace_back(event.type, event.content, event.senderId);
   }
-  for (auto& event : co_await doors->handleToDeviceEvents(std::move(events),
-                                                          context.changes.encryption)) {
-    context.changes.notices.add(context.c().toDeviceEventStream, std::move(event));
+  std::map<std::string, std::set<std::string>> keyedSessions;
+  std::vector<BasicEventWithSender> callEvents;
+  for (auto& event : co_await doors->handleToDeviceEvents(std::move(events), context.changes.encryption)) {
+    if ((event.type == "m.room_key" || event.type == "m.forwarded_room_key") && event.encryptedContent) {
+      const auto roomId = tryGet<std::string>(event.content, "room_id", TryGet::silent);
+      const auto sessionId = tryGet<std::string>(event.content, "session_id", TryGet::silent);
+      if (roomId && sessionId) keyedSessions[*roomId].insert(*sessionId);
+    }
+    if (isCallEvent(event.type)) callEvents.push_back(event);
+    context.changes.notices.add(client.toDeviceEventStream, std::move(event));
   }
+  if (!callEvents.empty()) context.changes.notices.add(client.callEventsStream, std::move(callEvents));
+  co_await decryptPending(context, keyedSessions);
 }
 
 // 2. The rooms: joined, then left, then invited; knocked rooms only reach

@@ -18,6 +18,7 @@
 #include "matrix/src/database/sqlite_database.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/direct_encryption_transport.hpp"
+#include "tests/support/memory_device_keys.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix::encryption {
@@ -46,7 +47,11 @@ class NoRooms : public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
+  Future<std::vector<std::string>> requestMemberIds(std::string, bool) const override {
+    co_return std::vector<std::string>{};
+  }
 };
+
 
 // One device: its store (a file that outlives a restart), keyring and
 // encryption.
@@ -64,7 +69,7 @@ class Device {
   void open() {
     store = runUntilComplete(MatrixSdkDatabase::init("account", SqliteDatabase::open(path_),
                                                      std::nullopt, 0, keyring));
-    encryption = std::make_shared<Encryption>(transport, rooms, store);
+    encryption = std::make_shared<Encryption>(transport, rooms, deviceKeys, store);
   }
   void close() {
     encryption.reset();
@@ -105,6 +110,7 @@ class Device {
 
   DirectTransport transport;
   NoRooms rooms;
+  tandrel::testing::MemoryDeviceKeys deviceKeys;
 
  private:
   std::string path_;

@@ -20,6 +20,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/direct_encryption_transport.hpp"
+#include "tests/support/memory_device_keys.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace matrix::encryption {
@@ -67,6 +68,10 @@ class Rooms : public EncryptionRoomSource {
     return found->second.encryption;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
+                                                                   bool withInvited) const override {
+    co_return memberIds(roomId, withInvited);
+  }
 
   std::map<std::string, Room> rooms;
 };
@@ -133,7 +138,7 @@ class Device {
 
   void open() {
     store = runUntilComplete(MatrixSdkDatabase::init("account", SqliteDatabase::open(path_)));
-    encryption = std::make_shared<Encryption>(transport, network.rooms, store);
+    encryption = std::make_shared<Encryption>(transport, network.rooms, deviceKeys, store);
     encryption->keyManager().setRoomKeyDelivery(&delivery);
   }
   void close() {
@@ -170,6 +175,7 @@ class Device {
 
   Network& network;
   DirectTransport transport;
+  tandrel::testing::MemoryDeviceKeys deviceKeys;
   Delivery delivery;
 
  private:

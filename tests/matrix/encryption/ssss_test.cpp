@@ -208,6 +208,9 @@ class MemoryAccount : public EncryptionTransport, public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string, bool) const override {
+    co_return std::vector<std::string>{};
+  }
   std::optional<json> accountData(const std::string& type) const override {
     const auto found = committed.find(type);
     return found == committed.end() ? std::nullopt : std::optional(found->second);
