@@ -8,7 +8,7 @@
 #include "matrix/encryption/olm/olm_exception.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/utils/async/clock.hpp"
-#include "matrix/src/utils/run_in_root.hpp"
+#include "matrix/src/utils/async/microtask.hpp"
 
 namespace matrix::encryption {
 
@@ -64,7 +64,10 @@ class KeyManager::RoomTurn {
 
 KeyManager::KeyManager(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
                        std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm)
-    : transport_(transport), rooms_(rooms), database_(database), olm_(olm), storage_(std::move(database)) {}
+    : transport_(transport), rooms_(rooms), database_(database), olm_(olm), storage_(std::move(database)) {
+  // Detached work never finds itself inside its starter's transaction.
+  tandrel::async::Zone::root()->run([&] { scope_ = std::make_unique<tandrel::async::CancellationScope>(); });
+}
 
 KeyManager::~KeyManager() = default;
 
@@ -228,16 +231,24 @@ bool KeyManager::isSessionOfAnotherRoom(const std::string& roomId, const std::st
 }
 
 void KeyManager::persistIndexes(const std::shared_ptr<SessionKey>& session) const {
+  // One write per session at a time, of the records as they are when it
+  // runs: a page of messages costs one write, not one each.
+  if (!held_->indexWrites.insert(session->sessionId).second) return;
+  auto* storage = const_cast<EncryptionStorage*>(&storage_);
   // Outside the caller's transaction: a replay record is true of the event
   // whether or not the answer that brought it is kept.
-  auto* storage = const_cast<EncryptionStorage*>(&storage_);
-  runInRoot([storage, indexes = indexesJson(session->indexes), sessionId = session->sessionId]() -> Future<void> {
+  tandrel::async::spawn(scope_->run([storage, held = held_, session]() -> Future<void> {
+    Completer<void> turn;
+    tandrel::async::scheduleMicrotask([turn] { turn.complete(); });
+    co_await turn.future();
+    held->indexWrites.erase(session->sessionId);
     try {
-      co_await storage->updateInboundGroupSessionIndexes(indexes, sessionId);
+      co_await storage->updateInboundGroupSessionIndexes(indexesJson(session->indexes), session->sessionId);
+    } catch (const tandrel::async::CancelledException&) {
     } catch (...) {
       Logs::instance().e("Ignoring error for updating indexes", describe(std::current_exception()));
     }
-  });
+  }));
 }
 
 // --- Outbound sessions ---

@@ -17,6 +17,7 @@
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/outbound_group_session.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
+#include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/device_keys_list.hpp"
@@ -108,6 +109,17 @@ class KeyManager {
   // Every stored session, once committed.
   tandrel::async::Stream<StoredRoomKey> sessionStored() const { return held_->sessionStored.stream(); }
 
+  // --- Requests ---
+
+  // Asks for a missing session: unless `onlineKeyBackupOnly`, the devices of
+  // the room's members with an m.room_key_request. Never fails.
+  tandrel::async::Future<void> request(std::string roomId, std::string sessionId, std::string senderKey,
+                                       bool onlineKeyBackupOnly);
+  // The same, once per room and session while this key manager lives; not
+  // awaited unless asked, so it outlives its caller's transaction.
+  tandrel::async::Future<void> maybeAutoRequest(std::string roomId, std::string sessionId, std::string senderKey,
+                                                bool onlineKeyBackupOnly = true, bool awaitRequest = false);
+
   // --- Outbound sessions ---
 
   // The room's session in memory, or none.
@@ -146,6 +158,14 @@ class KeyManager {
   tandrel::async::Future<void> wipeOutboundGroupSession(std::string roomId);
   DeviceMap deviceMap(const std::vector<DeviceKeys>& devices) const;
 
+  struct OutgoingRequest {
+    std::string requestId;
+    std::string roomId;
+    std::string sessionId;
+    std::vector<std::pair<std::string, std::string>> devices;  // user id, device id
+    bool canceled = false;
+  };
+
   using Sessions = std::map<std::string, std::map<std::string, std::shared_ptr<SessionKey>>>;
 
   EncryptionTransport& transport_;
@@ -162,6 +182,8 @@ class KeyManager {
     Sessions staged;
     std::map<std::string, OutboundGroupSession> outbound;
     tandrel::async::StreamController<StoredRoomKey> sessionStored;
+    // Sessions whose replay records wait to be written.
+    std::set<std::string> indexWrites;
   };
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
   std::set<std::string> loadedOutbound_;
@@ -169,6 +191,10 @@ class KeyManager {
   std::set<std::pair<std::string, std::string>> foreignSessions_;
   std::map<std::string, std::shared_ptr<RoomLock>> locks_;
   mutable std::string legacyKeyText_;
+  std::map<std::string, OutgoingRequest> outgoingRequests_;
+  std::map<std::string, tandrel::async::SharedFuture<void>> autoRequests_;
+  // Last: ends the detached work before what it uses.
+  std::unique_ptr<tandrel::async::CancellationScope> scope_;
 };
 
 }  // namespace matrix::encryption

@@ -579,6 +579,9 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // Whether this client encrypts and decrypts attachments: it holds its
   // encryption (whose Olm account joins the test with the encryption facade).
   bool encryptionEnabled() const override { return syncEncryption_ != nullptr; }
+  // Whether events for encrypted rooms can be encrypted now: the one check
+  // of every send into one.
+  bool canEncrypt() const;
   // The encryption's doors in sync processing; none without encryption.
   encryption::SyncEncryption* syncEncryption() const { return syncEncryption_.get(); }
   // What the encryption reaches of this client: the network, and the rooms'
@@ -639,6 +642,8 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   std::shared_ptr<encryption::SyncEncryption> syncEncryption_;
   std::shared_ptr<encryption::Encryption> encryption_;
   std::unique_ptr<ClientEncryptionPort> encryptionPort_;
+  // Stored room keys, to the rooms they open.
+  tandrel::async::StreamSubscription roomKeysStored_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
 };
 

@@ -49,7 +49,8 @@ ArchivedRoom archivedRoom(Client& client, const std::string& roomId, const LeftR
       chunk.events.push_back(Event::fromMatrixEvent(*it, room));
     }
   }
-  // Encrypted events stay as they are: there is no encryption to decrypt them.
+  // With the sessions in memory: an archived room is read, not followed.
+  for (auto& event : chunk.events) event = room->decryptEventSync(event);
   const auto last = std::find_if(chunk.events.begin(), chunk.events.end(), [&](const Event& event) {
     return client.isRoomPreviewLastEvent(event.type);
   });

@@ -10,6 +10,7 @@
 #include "matrix/api/utils/json_parse.hpp"
 #include "matrix/api/utils/type_error.hpp"
 #include "matrix/msc_extensions/cute_events/cute_event_content.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/matrix_id_string_extension.hpp"
@@ -278,10 +279,11 @@ Future<Result> logoutAll(CommandArgs args, Output) {
   co_return std::nullopt;
 }
 
-Future<Result> discardSession(CommandArgs, Output) {
-  // Seam: with room encryption, the key manager discards the room's
-  // outbound group session here (clearOrUseOutboundGroupSession, wiping
-  // it). A client without encryption has no session to discard.
+Future<Result> discardSession(CommandArgs args, Output) {
+  // A client without encryption has no session to discard.
+  if (const auto encryption = args.client->encryption()) {
+    co_await encryption->keyManager().discardOutboundGroupSession(args.room->id);
+  }
   co_return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "matrix/api/model/auth/authentication_data.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
@@ -338,9 +339,19 @@ Future<void> Client::setTyping(std::string userId, std::string roomId, bool typi
   return scope().run([this, userId = std::move(userId), roomId = std::move(roomId), typing,
                       timeout]() -> Future<void> {
     co_await MatrixApi::setTyping(userId, roomId, typing, timeout);
-    // Seam: when typing in a known encrypted room with encryption on, the
-    // encryption starts preparing the room's outbound group session here,
-    // without being awaited, so the first message goes out sooner.
+    // So the first message goes out sooner; not awaited.
+    const auto room = getRoomById(roomId);
+    if (typing && room && room->encrypted() && canEncrypt()) {
+      tandrel::async::spawn(scope().run([encryption = encryption_, roomId]() -> Future<void> {
+        try {
+          co_await encryption->keyManager().prepareOutboundGroupSession(roomId);
+        } catch (const async::CancelledException&) {
+        } catch (...) {
+          Logs::instance().w("Could not prepare the room key of " + roomId,
+                             describeException(std::current_exception()));
+        }
+      }));
+    }
   });
 }
 
@@ -394,8 +405,8 @@ Future<void> Client::clearCache() {
     trackedUsers_.reset();
     rooms.clear();
     co_await database_->clearCache();
-    // The encryption's outbound group sessions are dropped here.
     pendingDecryption_.clear();
+    if (encryption_) encryption_->keyManager().clearOutboundGroupSessions();
     cacheClearedStream.add(true);
     setBackgroundSync(true);
   });

@@ -194,6 +194,11 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   co_await storeSession(refreshToken, oidcClientId);
   encryption_ = encryption;
   roomEventEncryption = encryption;
+  if (encryption) {
+    roomKeysStored_ = encryption->keyManager().sessionStored().listen([this](const encryption::StoredRoomKey& key) {
+      if (const auto room = getRoomById(key.roomId)) room->_roomKeyStored(key.sessionId);
+    });
+  }
   setSyncEncryption(std::move(encryption));
 
   deviceKeysLoaded = scope_.run([this]() -> async::Future<void> {
@@ -374,7 +379,10 @@ async::Future<void> Client::clear(SessionClearReason reason) {
   loginStateStream.add(LoginState::loggedOut);
 }
 
+bool Client::canEncrypt() const { return roomEventEncryption && roomEventEncryption->canEncrypt(); }
+
 void Client::dropEncryption() {
+  roomKeysStored_.cancel();
   syncEncryption_.reset();
   roomEventEncryption.reset();
   encryption_.reset();

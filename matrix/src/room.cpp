@@ -222,8 +222,7 @@ Future<std::optional<Event>> Room::refreshLastEventIn(std::shared_ptr<Room> room
     co_return std::nullopt;
   }
 
-  // Decrypting an encrypted last event belongs to the encryption.
-  auto event = Event::fromMatrixEvent(answer.chunk.front(), room, EventStatus::synced);
+  auto event = co_await room->decryptEvent(Event::fromMatrixEvent(answer.chunk.front(), room, EventStatus::synced));
   Logs::instance().d("Refreshed last event for room " + room->id);
 
   JoinedRoomUpdate joined;

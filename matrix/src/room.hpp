@@ -181,6 +181,19 @@ class Room : public std::enable_shared_from_this<Room> {
   // and makes it the last event (joined rooms only).
   tandrel::async::Future<std::optional<Event>> refreshLastEvent();
 
+  // Encrypted events decrypted with the account's Megolm sessions
+  // (room_decryption.cpp); without encryption, or on an error, as they are.
+  // From the sessions in memory only.
+  Event decryptEventSync(const Event& event);
+  // Loading the session from the store first.
+  tandrel::async::Future<Event> decryptEvent(Event event);
+  // Each encrypted event of the list; with `store`, those that opened are
+  // written back in one store transaction.
+  tandrel::async::Future<std::vector<Event>> decryptEvents(std::vector<Event> events, bool store);
+  // A room key of this room was stored: the last event of that session is
+  // decrypted again and open timelines are told.
+  void _roomKeyStored(const std::string& sessionId);
+
   // Applies a made-up sync answer for this room inside one store transaction.
   // `edit` changes this room's state with the answer, before its events.
   tandrel::async::Future<void> _handleFakeSync(SyncUpdate update, RoomEdit edit = {});

@@ -32,10 +32,13 @@ std::string lowerCase(const std::string& text) {
 
 Future<std::optional<Event>> eventByIdIn(std::shared_ptr<Room> room, std::string eventId) {
   auto& client = room->client();
-  // An encrypted event stays as it is: there is no encryption to decrypt it.
-  if (auto stored = co_await client.roomStorage().getEventById(eventId, room)) co_return stored;
+  // A stored event that could not be decrypted then may be now.
+  if (auto stored = co_await client.roomStorage().getEventById(eventId, room)) {
+    co_return co_await room->decryptEvent(std::move(*stored));
+  }
   try {
-    co_return Event::fromMatrixEvent(co_await client.getOneRoomEvent(room->id, eventId), room);
+    co_return co_await room->decryptEvent(
+        Event::fromMatrixEvent(co_await client.getOneRoomEvent(room->id, eventId), room));
   } catch (const MatrixException& e) {
     if (e.errcode() == "M_NOT_FOUND") co_return std::nullopt;
     throw;
@@ -59,6 +62,7 @@ Future<TimelineChunk> eventContextIn(std::shared_ptr<Room> room, std::string eve
       chunk.events.push_back(Event::fromMatrixEvent(event, room));
     }
   }
+  chunk.events = co_await room->decryptEvents(std::move(chunk.events), false);
   co_return chunk;
 }
 
@@ -93,10 +97,10 @@ Future<EventSearchResult> searchIn(std::shared_ptr<Room> room, std::optional<std
   std::vector<Event> events;
   events.reserve(answer.chunk.size());
   for (const auto& event : answer.chunk) {
-    // Without encryption nothing can be decrypted, and an encrypted event
-    // has no text to match.
-    if (event.type == "m.room.encrypted") continue;
-    events.push_back(Event::fromMatrixEvent(event, room));
+    auto shown = co_await room->decryptEvent(Event::fromMatrixEvent(event, room));
+    // What stays encrypted has no text to match.
+    if (shown.type == "m.room.encrypted") continue;
+    events.push_back(std::move(shown));
   }
   keepMatches(events);
   result.nextBatch = answer.end;

@@ -159,7 +159,7 @@ Future<Room::UploadedFileMessage> uploadFileMessage(std::shared_ptr<Room> room,
   std::shared_ptr<MatrixFile> uploadThumbnail = thumbnail;
   if (room->encrypted()) {
     // Never in the clear into an encrypted room.
-    if (!client->encryptionEnabled()) {
+    if (!client->canEncrypt()) {
       co_await echo.fail();
       throw Exception("Unable to send a file into an encrypted room without encryption");
     }

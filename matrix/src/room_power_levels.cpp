@@ -118,7 +118,7 @@ bool Room::canSendEvent(const std::string& eventType) const {
 bool Room::canSendDefaultMessages() const {
   const bool isEncrypted = encrypted();
   // Without an Olm account nothing could be encrypted for this room.
-  if (isEncrypted && (!hasClient() || !client().encryptionEnabled())) return false;
+  if (isEncrypted && (!hasClient() || !client().canEncrypt())) return false;
   if (getState("m.room.tombstone") || membership != Membership::join) return false;
   return canSendEvent(isEncrypted ? "m.room.encrypted" : "m.room.message");
 }

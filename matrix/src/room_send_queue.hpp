@@ -11,9 +11,12 @@
 //   send.reset();                              // over: the next one goes
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/future.hpp"
@@ -25,6 +28,11 @@ class RoomSendQueue {
   struct Turn;
 
  public:
+  struct Encrypted {
+    std::string type;
+    nlohmann::json content;
+  };
+
   // One running send. Every handle of one transaction id is the same send;
   // it ends (leaves the queue and the running ids) with its last handle.
   class Send {
@@ -51,6 +59,9 @@ class RoomSendQueue {
     void setOnTheWire(bool onTheWire) { onTheWire_ = onTheWire; }
     bool onTheWire() const { return onTheWire_; }
     bool cancelled() const { return cancelled_; }
+
+    // What the first attempt encrypted; later attempts send it again.
+    std::optional<Encrypted> encrypted;
 
    private:
     friend class RoomSendQueue;

@@ -188,13 +188,20 @@ Future<std::string> Room::sendContentIn(std::shared_ptr<Room> room, std::string 
   auto& client = room->client();
   if (room->encrypted()) {
     // Content never goes out in the clear into an encrypted room.
-    const auto encryption = client.roomEventEncryption;
-    if (!encryption || !encryption->canEncrypt()) {
-      throw Exception("Can not send into an encrypted room without encryption");
+    if (!client.canEncrypt()) throw Exception("Can not send into an encrypted room without encryption");
+    // Once per transaction id: a retry after a lost answer sends the same
+    // ciphertext, which the server knows by the id.
+    const auto send = room->sendQueue.isRunning(txid) ? room->sendQueue.start(txid) : nullptr;
+    if (send && send->encrypted) {
+      type = send->encrypted->type;
+      content = send->encrypted->content;
+    } else {
+      auto payload = co_await client.roomEventEncryption->encryptGroupMessagePayload(room->id, std::move(content),
+                                                                                     type);
+      if (payload.is_object() && payload.contains("ciphertext")) type = "m.room.encrypted";
+      content = std::move(payload);
+      if (send) send->encrypted = RoomSendQueue::Encrypted{type, content};
     }
-    auto payload = co_await encryption->encryptGroupMessagePayload(room->id, std::move(content), type);
-    if (payload.is_object() && payload.contains("ciphertext")) type = "m.room.encrypted";
-    content = std::move(payload);
   }
   co_return co_await client.sendMessage(room->id, std::move(type), std::move(txid),
                                         std::move(content));

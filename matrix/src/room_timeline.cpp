@@ -6,6 +6,7 @@
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/record.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/room.hpp"
@@ -43,8 +44,8 @@ Future<std::shared_ptr<Timeline>> timelineIn(std::shared_ptr<Room> room,
   }
   auto timeline = std::make_shared<Timeline>(room, std::move(chunk), std::move(options.callbacks));
   if (!contextId) co_await Timeline::_loadSenders(room, timeline->chunk.events);
-  // Decrypting the window's encrypted events (again, for those whose session
-  // may have arrived) joins here with the encryption.
+  // Again for those whose session may have arrived since they were stored.
+  timeline->chunk.events = co_await room->decryptEvents(std::move(timeline->chunk.events), !contextId);
   if (contextId) {
     std::vector<Future<void>> polls;
     for (const auto& event : timeline->chunk.events) {
@@ -135,10 +136,14 @@ Future<std::size_t> Room::requestHistory(RequestHistoryOptions options) {
   });
 }
 
-Future<void> Room::requestSessionKey(std::string /*sessionId*/, std::string /*senderKey*/) {
-  // The key manager's request for the session joins here with the
-  // encryption; without it there is nobody to ask.
-  return tandrel::async::readyFuture();
+Future<void> Room::requestSessionKey(std::string sessionId, std::string senderKey) {
+  const auto encryption = client().encryption();
+  // Without encryption there is nobody to ask.
+  if (!encryption) return tandrel::async::readyFuture();
+  return client().scope().run([encryption, room = shared_from_this(), sessionId = std::move(sessionId),
+                               senderKey = std::move(senderKey)]() -> Future<void> {
+    co_await encryption->keyManager().request(room->id, sessionId, senderKey, false);
+  });
 }
 
 }  // namespace matrix

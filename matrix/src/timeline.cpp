@@ -10,6 +10,7 @@
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 
@@ -219,15 +220,54 @@ void Timeline::_cleanUpCancelledEvent(const std::string& eventId) {
   updated();
 }
 
-void Timeline::_sessionKeyReceived(const std::string& /*sessionId*/) {
-  // Re-decrypting the window's events of this Megolm session (in one store
-  // transaction, one onUpdate when any was decrypted) joins here with the
-  // encryption.
+void Timeline::_sessionKeyReceived(const std::string& sessionId) {
+  tandrel::async::spawn(room->client().scope().run(
+      [self = weak_from_this(), sessionId]() { return redecryptIn(self, sessionId); }));
+}
+
+Future<void> Timeline::redecryptIn(std::weak_ptr<Timeline> weak, std::string sessionId) {
+  const auto self = weak.lock();
+  if (!self) co_return;
+  std::vector<Event> waiting;
+  for (const auto& event : self->chunk.events) {
+    if (event.type == "m.room.encrypted" &&
+        tryGet<std::string>(event.content, "session_id", TryGet::silent) == sessionId) {
+      waiting.push_back(event);
+    }
+  }
+  if (waiting.empty()) co_return;
+  const auto decrypted = co_await self->room->decryptEvents(std::move(waiting), true);
+  // Each in its own slot: an update in place, never a new event.
+  bool any = false;
+  auto& events = self->chunk.events;
+  for (const auto& event : decrypted) {
+    if (event.type == "m.room.encrypted") continue;
+    const auto slot = self->_findEvent(event.eventId);
+    if (slot >= events.size() || events[slot].type != "m.room.encrypted") continue;
+    const auto status = events[slot].status;
+    events[slot] = event;
+    events[slot].status = status;
+    self->addAggregatedEvent(events[slot]);
+    self->changed(slot);
+    any = true;
+  }
+  if (any) self->updated();
 }
 
 void Timeline::requestKeys() {
-  // Without encryption there is nobody to ask; the encryption's automatic
-  // key request for each undecryptable window event joins here.
+  const auto encryption = room->client().encryption();
+  if (!encryption) return;
+  for (const auto& event : chunk.events) {
+    if (event.type != "m.room.encrypted" ||
+        event.content.value("can_request_session", nlohmann::json()) != true) {
+      continue;
+    }
+    const auto sessionId = tryGet<std::string>(event.content, "session_id", TryGet::silent);
+    const auto senderKey = tryGet<std::string>(event.content, "sender_key", TryGet::silent);
+    if (sessionId && senderKey) {
+      tandrel::async::spawn(encryption->keyManager().maybeAutoRequest(room->id, *sessionId, *senderKey, false));
+    }
+  }
 }
 
 Future<void> Timeline::setReadMarker(std::string eventId, bool isPublic) {
@@ -297,9 +337,8 @@ Future<void> Timeline::doFetchAggregatedEvents(std::shared_ptr<Timeline> self,
       const auto page = co_await client.getRelatingEventsWithRelType(
           self->room->id, eventId, kReference, from, kRelationsPageSize);
       for (const auto& related : page.chunk) {
-        // Decrypting "m.room.encrypted" events (not stored) joins here with
-        // the encryption.
-        self->addAggregatedEvent(Event::fromMatrixEvent(related, self->room));
+        self->addAggregatedEvent(
+            co_await self->room->decryptEvent(Event::fromMatrixEvent(related, self->room)));
       }
       from = page.nextBatch;
     } while (from);

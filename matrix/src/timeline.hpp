@@ -129,6 +129,7 @@ class Timeline : public std::enable_shared_from_this<Timeline> {
   void _sessionKeyReceived(const std::string& sessionId);
 
  private:
+  static tandrel::async::Future<void> redecryptIn(std::weak_ptr<Timeline> self, std::string sessionId);
   static tandrel::async::Future<void> requestEventsIn(std::shared_ptr<Timeline> self,
                                                       Direction direction, bool inMemoryOnly);
   static tandrel::async::Future<std::size_t> getRoomEventsIn(std::shared_ptr<Timeline> self,

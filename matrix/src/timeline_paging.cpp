@@ -176,8 +176,7 @@ Future<std::size_t> Timeline::getRoomEventsIn(std::shared_ptr<Timeline> self,
     fresh.insert(fresh.end(), std::make_move_iterator(sending.begin()),
                  std::make_move_iterator(sending.end()));
   }
-  // Decrypting "m.room.encrypted" events (not stored) joins here with the
-  // encryption.
+  fresh = co_await room->decryptEvents(std::move(fresh), false);
 
   std::vector<std::string> pollIds;
   for (const auto& event : fresh) {

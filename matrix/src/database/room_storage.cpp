@@ -724,6 +724,19 @@ Future<void> RoomStorage::storeEventUpdateIn(std::string roomId,
     }
   }
 
+  if (type == EventUpdateType::decryptedTimelineQueue && full) {
+    // Decrypted later: the row changes where it is, and only when stored.
+    auto* given = dynamic_cast<Event*>(full);
+    const auto roomEvent = given ? *given : Event::fromMatrixEvent(*full, roomOf());
+    const auto eventKey = key(roomId, roomEvent.eventId);
+    if (const auto stored = co_await eventsBox_->get(eventKey)) {
+      auto row = roomEvent;
+      if (const auto status = storedStatus(stored->json())) row.status = *status;
+      co_await eventsBox_->put(eventKey, row.toJson());
+    }
+    co_return;
+  }
+
   if ((type == EventUpdateType::timeline || type == EventUpdateType::history) && full) {
     auto* given = dynamic_cast<Event*>(full);
     std::optional<Event> made;

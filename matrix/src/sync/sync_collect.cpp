@@ -354,7 +354,9 @@ Future<std::shared_ptr<StrippedStateEvent>> decrypted(Context& context, StagedRo
     context.changes.pendingDecryption.push_back(
         EventPendingDecryption{tandrel::async::Clock::current()->now(), staged.room->id, plain});
   }
-  co_return std::make_shared<Event>(Event::fromMatrixEvent(plain, staged.room));
+  auto result = std::make_shared<Event>(Event::fromMatrixEvent(plain, staged.room));
+  if (result->type != "m.room.encrypted") result->originalSource = MatrixEvent(*full);
+  co_return result;
 }
 
 Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList events,
