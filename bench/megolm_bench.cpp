@@ -145,7 +145,13 @@ BENCHMARK(megolmRoomEventsRaw)->Unit(benchmark::kMillisecond);
 
 void megolmRoomEventsThroughTheClient(benchmark::State& state) {
   auto& fixture = Fixture::get();
+  const auto session = fixture.encryption->keyManager().getInboundGroupSession(kRoom, fixture.events[0].content.at("session_id"));
   for (auto _ : state) {
+    // As the bare loop: a session fresh from its key, no replay records yet.
+    state.PauseTiming();
+    session->inboundGroupSession = std::make_shared<olm::InboundGroupSession>(olm::InboundGroupSession::create(fixture.sessionKey));
+    session->indexes.clear();
+    state.ResumeTiming();
     for (const auto& event : fixture.events) {
       auto decrypted = fixture.encryption->decryptRoomEventSync(kRoom, event);
       if (decrypted.type != "m.room.message") throw std::runtime_error("not decrypted");

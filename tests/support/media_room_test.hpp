@@ -28,7 +28,9 @@ class MediaRoomTest : public StatefulRoomClientTest {
   // The client counts as one with end-to-end encryption; these tests need
   // only its presence.
   void standInForEncryption() {
-    client->setSyncEncryption(std::make_shared<PassThroughEncryption>());
+    auto doors = std::make_shared<PassThroughEncryption>();
+    client->setSyncEncryption(doors);
+    client->roomEventEncryption = doors;
   }
 
   // Requests for media downloads so far.

@@ -7,13 +7,21 @@
 #include <vector>
 
 #include "matrix/encryption/doors/sync_encryption.hpp"
+#include "matrix/encryption/room_event_encryption.hpp"
 
 namespace tandrel::testing {
 
 // Encryption doors that change nothing: a client with them counts as one
 // with end-to-end encryption, and a test sees what passed each door.
-class PassThroughEncryption : public matrix::encryption::SyncEncryption {
+class PassThroughEncryption : public matrix::encryption::SyncEncryption, public matrix::RoomEventEncryption {
  public:
+  bool canEncrypt() const override { return true; }
+  async::Future<nlohmann::json> encryptGroupMessagePayload(std::string /*roomId*/, nlohmann::json content,
+                                                           std::string type) override {
+    calls.push_back("encrypt " + type);
+    co_return content;
+  }
+
   std::vector<std::string> calls;
 
   async::Future<std::vector<matrix::ToDeviceEvent>> handleToDeviceEvents(
