@@ -1114,6 +1114,14 @@ void StatefulHomeserver::installEventEndpoints() {
     for (const auto* event : stateAt(target, until)) state.push_back(render(*event, nullptr, true));
     return ok(state);
   });
+  addEndpoint("GET", client + "/rooms/*/members", Auth::required, [this](FakeCall& call) {
+    auto [target, until] = readableRoom(call);
+    json chunk = json::array();
+    for (const auto* event : stateAt(target, until)) {
+      if (event->type() == "m.room.member") chunk.push_back(render(*event, nullptr, true));
+    }
+    return ok({{"chunk", chunk}});
+  });
   const auto getState = [this](FakeCall& call) {
     auto [target, until] = readableRoom(call);
     const auto stateKey = call.args.size() > 2 ? call.args[2] : std::string();
