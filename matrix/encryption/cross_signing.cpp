@@ -97,18 +97,17 @@ Future<void> CrossSigning::signCopies(std::vector<KeyToSign> keys) {
       signerIdentifier = transport_.deviceId();
       const auto signedByDevice = olm_.signJson(key.json);
       signature = signedByDevice.at("signatures").at(userId).at("ed25519:" + signerIdentifier).get<std::string>();
-    } else if (key.userId == userId && key.isDevice) {
-      const auto secret = co_await cached(selfSigningKey, kSelfSigningSecret);
+    } else if (key.isDevice || key.isMaster) {
+      // An own device by the self-signing key, another user's master key by
+      // the user-signing key.
+      const bool ownKey = key.userId == userId;
+      if (!ownKey && key.isDevice) continue;
+      const auto secret = ownKey ? co_await cached(selfSigningKey, kSelfSigningSecret)
+                                 : co_await cached(userSigningKey, kUserSigningSecret);
       if (secret.empty()) continue;
-      const auto* signer = ownList() ? ownList()->selfSigningKey() : nullptr;
-      if (!signer || !signer->publicKey()) throw std::runtime_error("Own self-signing key not found");
-      signerIdentifier = *signer->publicKey();
-      signature = olm::PkSigning::fromPrivateKey(secret).sign(text);
-    } else if (key.userId != userId && key.isMaster) {
-      const auto secret = co_await cached(userSigningKey, kUserSigningSecret);
-      if (secret.empty()) continue;
-      const auto* signer = ownList() ? ownList()->userSigningKey() : nullptr;
-      if (!signer || !signer->publicKey()) throw std::runtime_error("Own user-signing key not found");
+      const auto* list = ownList();
+      const auto* signer = !list ? nullptr : ownKey ? list->selfSigningKey() : list->userSigningKey();
+      if (!signer || !signer->publicKey()) throw std::runtime_error("Own cross-signing key not found");
       signerIdentifier = *signer->publicKey();
       signature = olm::PkSigning::fromPrivateKey(secret).sign(text);
     } else {
