@@ -22,7 +22,8 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
       ourDeviceId_(transport.deviceId()),
       ssss_(transport, rooms, database_),
       olmManager_(transport, deviceKeys, database_),
-      keyManager_(transport, rooms, database_, olmManager_) {
+      keyManager_(transport, rooms, database_, olmManager_),
+      crossSigning_(transport, deviceKeys, rooms, ssss_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever
   // built this object or started it.
   tandrel::async::Zone::root()->run(

@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
@@ -63,6 +64,7 @@ class Encryption : public SyncEncryption,
   KeyManager& keyManager() { return keyManager_; }
   const KeyManager& keyManager() const { return keyManager_; }
   SSSS& ssss() { return ssss_; }
+  CrossSigning& crossSigning() { return crossSigning_; }
 
   // The doors of sync processing. To-device messages are decrypted (one
   // delivered again is dropped) and dispatched; what their handlers send
@@ -147,6 +149,7 @@ class Encryption : public SyncEncryption,
   SSSS ssss_;
   OlmManager olmManager_;
   KeyManager keyManager_;
+  CrossSigning crossSigning_;
   // The messages decrypted lately, oldest first: one delivered again (an
   // answer whose token was not kept) is dropped, not decrypted again.
   struct SeenMessages {

@@ -2,6 +2,7 @@
 
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
+#include "matrix/src/utils/uia_request.hpp"
 
 namespace matrix {
 
@@ -42,6 +43,22 @@ Future<void> ClientEncryptionPort::sendToDevice(std::string eventType, std::stri
 
 Future<void> ClientEncryptionPort::setAccountData(std::string type, nlohmann::json content) {
   return client_.setAccountData(client_.userID.value_or(""), std::move(type), std::move(content));
+}
+
+Future<void> ClientEncryptionPort::uploadCrossSigningKeys(MatrixCrossSigningKey masterKey,
+                                                          MatrixCrossSigningKey selfSigningKey,
+                                                          MatrixCrossSigningKey userSigningKey) {
+  return client_.uiaRequestBackground(
+      [&client = client_, masterKey = std::move(masterKey), selfSigningKey = std::move(selfSigningKey),
+       userSigningKey = std::move(userSigningKey)](std::shared_ptr<const AuthenticationData> auth) {
+        return client.uploadCrossSigningKeys(std::move(auth), masterKey, selfSigningKey, userSigningKey);
+      });
+}
+
+Future<void> ClientEncryptionPort::uploadCrossSigningSignatures(JsonByUserAndDevice signatures) {
+  // Failures per key are the server's business: a signature it refuses
+  // simply does not count.
+  co_await client_.uploadCrossSigningSignatures(std::move(signatures));
 }
 
 std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
@@ -97,6 +114,10 @@ tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() c
   return client_.accountDataStream.stream().map([](const BasicEvent& event) { return event.type; });
 }
 
+Future<void> ClientEncryptionPort::accountDataLoaded() const {
+  if (client_.accountDataLoaded) co_await *client_.accountDataLoaded;
+}
+
 Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::string roomId,
                                                                        bool withInvited) const {
   std::vector<std::string> ids;
@@ -115,6 +136,10 @@ const std::map<std::string, DeviceKeysList>& ClientEncryptionPort::userDeviceKey
 Future<void> ClientEncryptionPort::editDeviceKeysList(std::string userId,
                                                       std::function<void(DeviceKeysList&)> edit) {
   return client_.editDeviceKeysList(std::move(userId), std::move(edit));
+}
+
+Future<void> ClientEncryptionPort::updateUserDeviceKeys(std::set<std::string> additionalUsers) {
+  return client_.updateUserDeviceKeys(std::move(additionalUsers));
 }
 
 void ClientEncryptionPort::deviceListsChanged(const std::vector<std::string>& changedWithoutList,

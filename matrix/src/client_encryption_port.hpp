@@ -35,6 +35,10 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
                                             JsonByUserAndDevice messages) override;
   tandrel::async::Future<void> setAccountData(std::string type, nlohmann::json content) override;
+  tandrel::async::Future<void> uploadCrossSigningKeys(MatrixCrossSigningKey masterKey,
+                                                      MatrixCrossSigningKey selfSigningKey,
+                                                      MatrixCrossSigningKey userSigningKey) override;
+  tandrel::async::Future<void> uploadCrossSigningSignatures(JsonByUserAndDevice signatures) override;
 
   std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
   std::vector<std::string> encryptedRoomIds() const override;
@@ -44,12 +48,14 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   std::optional<LastEvent> lastEvent(const std::string& roomId) const override;
   std::optional<nlohmann::json> accountData(const std::string& type) const override;
   tandrel::async::Stream<std::string> accountDataChanges() const override;
+  tandrel::async::Future<void> accountDataLoaded() const override;
   tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
                                                                    bool withInvited) const override;
 
   const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override;
   tandrel::async::Future<void> editDeviceKeysList(std::string userId,
                                                   std::function<void(DeviceKeysList&)> edit) override;
+  tandrel::async::Future<void> updateUserDeviceKeys(std::set<std::string> additionalUsers) override;
   void deviceListsChanged(const std::vector<std::string>& changedWithoutList,
                           const std::vector<std::string>& left) override;
   void reportEncryptionError(std::exception_ptr error) override;

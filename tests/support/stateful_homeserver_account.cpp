@@ -78,21 +78,19 @@ bool FakeAccountEndpoints::isTyping(const FakeRoom& room, const FakeUser& user) 
   return found != typing_.end() && found->second;
 }
 
-Answer FakeAccountEndpoints::challenge(const std::string& session,
-                                       const std::vector<std::string>& completed, json error) {
-  json flows = json::array();
-  for (const auto& stages : passwordFlows) flows.push_back({{"stages", stages}});
-  json body = {{"flows", flows}, {"params", json::object()}, {"session", session}};
+Answer FakeInteractiveAuth::challenge(const std::string& session,
+                                      const std::vector<std::string>& completed, json error) {
+  ++challenges;
+  json flowList = json::array();
+  for (const auto& stages : flows) flowList.push_back({{"stages", stages}});
+  json body = {{"flows", flowList}, {"params", json::object()}, {"session", session}};
   if (!completed.empty()) body["completed"] = completed;
   body.update(error);
   return Answer::json(401, body);
 }
 
-Answer FakeAccountEndpoints::changePassword(FakeCall& call) {
-  if (!call.body.is_object() || !call.body.value("new_password", json()).is_string()) {
-    return StatefulHomeserver::error(400, "M_MISSING_PARAM", "Missing new_password");
-  }
-  const auto auth = call.body.value("auth", json());
+std::optional<Answer> FakeInteractiveAuth::check(const FakeCall& call) {
+  const auto auth = call.body.is_object() ? call.body.value("auth", json()) : json();
   const auto session = auth.is_object() ? auth.value("session", json()) : json();
   const auto known = session.is_string() ? sessions_.find(session.get<std::string>())
                                          : sessions_.end();
@@ -115,13 +113,21 @@ Answer FakeAccountEndpoints::changePassword(FakeCall& call) {
       completed.push_back("m.login.password");
     }
   }
-  const bool done = std::any_of(passwordFlows.begin(), passwordFlows.end(), [&](const auto& flow) {
+  const bool done = std::any_of(flows.begin(), flows.end(), [&](const auto& flow) {
     return std::all_of(flow.begin(), flow.end(), [&](const std::string& stage) {
       return std::find(completed.begin(), completed.end(), stage) != completed.end();
     });
   });
   if (!done) return challenge(known->first, completed);
   sessions_.erase(known);
+  return std::nullopt;
+}
+
+Answer FakeAccountEndpoints::changePassword(FakeCall& call) {
+  if (!call.body.is_object() || !call.body.value("new_password", json()).is_string()) {
+    return StatefulHomeserver::error(400, "M_MISSING_PARAM", "Missing new_password");
+  }
+  if (auto challenge = passwordAuth_.check(call)) return std::move(*challenge);
   server_.setPassword(call.session.userId, call.body["new_password"]);
   return ok();
 }

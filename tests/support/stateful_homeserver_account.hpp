@@ -9,6 +9,7 @@
 //   account.setProfile(bob, {{"displayname", "Bob"}});
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +20,31 @@
 #include "tests/support/stateful_homeserver.hpp"
 
 namespace tandrel::testing {
+
+// Interactive authentication of one kind of request, with the password
+// stage. Like a strict server, it takes a stage only within a session it
+// handed out, so a first request always gets the challenge.
+class FakeInteractiveAuth {
+ public:
+  explicit FakeInteractiveAuth(const StatefulHomeserver& server) : server_(server) {}
+
+  // None once the request's "auth" completes one of `flows` (its session
+  // then ends); otherwise the 401 challenge to answer with.
+  std::optional<Answer> check(const FakeCall& call);
+
+  std::vector<std::vector<std::string>> flows = {{"m.login.password"}};
+  // Challenges answered so far.
+  int challenges = 0;
+
+ private:
+  Answer challenge(const std::string& session, const std::vector<std::string>& completed,
+                   nlohmann::json error = nlohmann::json::object());
+
+  const StatefulHomeserver& server_;
+  // Sessions in progress: id -> completed stages.
+  std::map<std::string, std::vector<std::string>> sessions_;
+  int nextSession_ = 0;
+};
 
 class FakeAccountEndpoints {
  public:
@@ -34,22 +60,16 @@ class FakeAccountEndpoints {
   // By the user's last typing notice in the room.
   bool isTyping(const FakeRoom& room, const FakeUser& user) const;
 
-  // The flows a password change offers. Like a strict server, it takes a
-  // stage only within a session it handed out, so a first request always
-  // gets the challenge.
-  std::vector<std::vector<std::string>> passwordFlows = {{"m.login.password"}};
+  // The flows a password change offers.
+  std::vector<std::vector<std::string>>& passwordFlows = passwordAuth_.flows;
 
  private:
   Answer changePassword(FakeCall& call);
-  Answer challenge(const std::string& session, const std::vector<std::string>& completed,
-                   nlohmann::json error = nlohmann::json::object());
 
   StatefulHomeserver& server_;
+  FakeInteractiveAuth passwordAuth_{server_};
   std::map<std::string, nlohmann::json> profiles_;
   std::map<std::pair<std::string, std::string>, bool> typing_;  // (room, user)
-  // Interactive-auth sessions in progress: id -> completed stages.
-  std::map<std::string, std::vector<std::string>> sessions_;
-  int nextSession_ = 0;
 };
 
 }  // namespace tandrel::testing

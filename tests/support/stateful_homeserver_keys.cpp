@@ -27,6 +27,10 @@ FakeKeyEndpoints::FakeKeyEndpoints(StatefulHomeserver& server) : server_(server)
                       [this](FakeCall& call) { return query(call); });
   server_.addEndpoint("POST", client + "/keys/claim", Auth::required,
                       [this](FakeCall& call) { return claim(call); });
+  server_.addEndpoint("POST", client + "/keys/device_signing/upload", Auth::required,
+                      [this](FakeCall& call) { return uploadCrossSigning(call); });
+  server_.addEndpoint("POST", client + "/keys/signatures/upload", Auth::required,
+                      [this](FakeCall& call) { return uploadSignatures(call); });
   server_.addSyncSection([this](const FakeSession& session, std::optional<std::int64_t> since,
                                 json& answer) {
     const auto* device = find(session.userId, session.deviceId);
@@ -95,11 +99,79 @@ Answer FakeKeyEndpoints::upload(FakeCall& call) {
   const bool keysChanged = next.deviceKeys != device.deviceKeys;
   device = std::move(next);
   ++uploads;
-  if (keysChanged) {
-    keyChanges_[session.userId] = server_.bumpStream();
-    server_.changed();
-  }
+  if (keysChanged) noteKeysChanged(session.userId);
   return Answer::json(200, {{"one_time_key_counts", counts(device)}});
+}
+
+void FakeKeyEndpoints::noteKeysChanged(const std::string& userId) {
+  keyChanges_[userId] = server_.bumpStream();
+  server_.changed();
+}
+
+Answer FakeKeyEndpoints::uploadCrossSigning(FakeCall& call) {
+  if (!call.body.is_object()) return StatefulHomeserver::error(400, "M_NOT_JSON", "Not JSON");
+  if (auto challenge = crossSigningAuth.check(call)) return std::move(*challenge);
+  const std::vector<std::pair<const char*, const char*>> fields{
+      {"master_key", "master"}, {"self_signing_key", "self_signing"}, {"user_signing_key", "user_signing"}};
+  for (const auto& [field, usage] : fields) {
+    const auto key = call.body.value(field, json());
+    if (key.is_null()) continue;
+    const auto usages = key.is_object() ? key.value("usage", json()) : json();
+    if (!key.is_object() || key.value("user_id", "") != call.session.userId || !usages.is_array() ||
+        std::find(usages.begin(), usages.end(), usage) == usages.end() || !key.value("keys", json()).is_object()) {
+      return badParam(std::string("Invalid ") + field);
+    }
+  }
+  for (const auto& [field, usage] : fields) {
+    const auto key = call.body.value(field, json());
+    if (!key.is_null()) crossSigning_[call.session.userId][usage] = key;
+  }
+  noteKeysChanged(call.session.userId);
+  return Answer::json(200, json::object());
+}
+
+Answer FakeKeyEndpoints::uploadSignatures(FakeCall& call) {
+  if (!call.body.is_object()) return StatefulHomeserver::error(400, "M_NOT_JSON", "Not JSON");
+  signatureUploads.push_back(call.body);
+  json failures = json::object();
+  const auto merge = [](json& target, const json& signedKey) {
+    const auto signatures = signedKey.value("signatures", json::object());
+    if (!signatures.is_object()) return;
+    for (const auto& [signer, entries] : signatures.items()) {
+      if (!entries.is_object()) continue;
+      for (const auto& [keyId, signature] : entries.items()) target["signatures"][signer][keyId] = signature;
+    }
+  };
+  for (const auto& [userId, keys] : call.body.items()) {
+    if (!keys.is_object()) continue;
+    bool changed = false;
+    for (const auto& [keyId, signedKey] : keys.items()) {
+      if (!signedKey.is_object()) continue;
+      auto& user = devices_[userId];
+      if (const auto device = user.find(keyId); device != user.end() && device->second.deviceKeys.is_object()) {
+        merge(device->second.deviceKeys, signedKey);
+        changed = true;
+        continue;
+      }
+      bool found = false;
+      for (auto& [usage, key] : crossSigning_[userId]) {
+        const auto publicKeys = key.value("keys", json::object());
+        if (publicKeys.empty() || publicKeys.begin()->get<std::string>() != keyId) continue;
+        merge(key, signedKey);
+        found = changed = true;
+      }
+      if (!found) failures[userId][keyId] = {{"errcode", "M_NOT_FOUND"}, {"error", "Unknown key"}};
+    }
+    if (changed) noteKeysChanged(userId);
+  }
+  return Answer::json(200, {{"failures", failures}});
+}
+
+json FakeKeyEndpoints::crossSigningKey(const std::string& userId, const std::string& usage) const {
+  const auto user = crossSigning_.find(userId);
+  if (user == crossSigning_.end()) return json();
+  const auto key = user->second.find(usage);
+  return key == user->second.end() ? json() : key->second;
 }
 
 Answer FakeKeyEndpoints::query(FakeCall& call) const {
@@ -117,7 +189,17 @@ Answer FakeKeyEndpoints::query(FakeCall& call) const {
       if (asked && !device.deviceKeys.is_null()) users[deviceId] = device.deviceKeys;
     }
   }
-  return Answer::json(200, {{"device_keys", found}, {"failures", json::object()}});
+  json answer = {{"device_keys", found}, {"failures", json::object()}};
+  for (const auto& [userId, deviceIds] : requested.items()) {
+    const auto user = crossSigning_.find(userId);
+    if (user == crossSigning_.end()) continue;
+    for (const auto& [usage, key] : user->second) {
+      // The user-signing key is shown to its owner only.
+      if (usage == "user_signing" && userId != call.session.userId) continue;
+      answer[usage + "_keys"][userId] = key;
+    }
+  }
+  return Answer::json(200, answer);
 }
 
 Answer FakeKeyEndpoints::claim(FakeCall& call) {

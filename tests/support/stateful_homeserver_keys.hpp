@@ -1,7 +1,8 @@
 #pragma once
 
 // End-to-end key endpoints for the stateful homeserver: device keys,
-// one-time and fallback keys (upload, query, claim), the one-time-key
+// one-time and fallback keys (upload, query, claim), cross-signing keys
+// (uploaded under interactive authentication) and signatures, the one-time-key
 // counts of every sync answer and, in later answers, the users whose device
 // keys changed since ("device_lists"). Like a real server it checks no signature;
 // tests check what it holds. Build it right after the server; it must live
@@ -16,10 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_homeserver_account.hpp"
 
 namespace tandrel::testing {
 
@@ -40,8 +43,13 @@ class FakeKeyEndpoints {
   // The current fallback key (key id -> object), used or not.
   std::map<std::string, nlohmann::json> fallbackKeys(const std::string& userId,
                                                      const std::string& deviceId) const;
+  // The user's cross-signing key of that usage ("master", "self_signing",
+  // "user_signing") with the signatures uploaded since; null without one.
+  nlohmann::json crossSigningKey(const std::string& userId, const std::string& usage) const;
   // Requests to the upload endpoint that it accepted.
   int uploads = 0;
+  // Bodies of the signature uploads, in order.
+  std::vector<nlohmann::json> signatureUploads;
 
  private:
   struct Device {
@@ -54,11 +62,22 @@ class FakeKeyEndpoints {
   Answer upload(FakeCall& call);
   Answer query(FakeCall& call) const;
   Answer claim(FakeCall& call);
+  Answer uploadCrossSigning(FakeCall& call);
+  Answer uploadSignatures(FakeCall& call);
+  void noteKeysChanged(const std::string& userId);
   const Device* find(const std::string& userId, const std::string& deviceId) const;
   nlohmann::json counts(const Device& device) const;
 
   StatefulHomeserver& server_;
+
+ public:
+  // What the cross-signing upload asks of the user.
+  FakeInteractiveAuth crossSigningAuth{server_};
+
+ private:
   std::map<std::string, std::map<std::string, Device>> devices_;  // user -> device -> keys
+  // user -> usage -> key
+  std::map<std::string, std::map<std::string, nlohmann::json>> crossSigning_;
   std::map<std::string, std::int64_t> keyChanges_;  // user -> stream position of the last change
 };
 

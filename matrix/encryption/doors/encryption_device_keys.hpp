@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ class EncryptionDeviceKeys {
   // their lists leave memory (the stored ones stay).
   virtual void deviceListsChanged(const std::vector<std::string>& changedWithoutList,
                                   const std::vector<std::string>& left) = 0;
+  // Fetches the outdated lists and those of `additionalUsers`, whatever
+  // their state; memory holds them once stored. Never fails.
+  virtual tandrel::async::Future<void> updateUserDeviceKeys(std::set<std::string> /*additionalUsers*/) {
+    co_return;
+  }
   // A decryption failure, for the client's encryption-error stream.
   virtual void reportEncryptionError(std::exception_ptr error) = 0;
 };

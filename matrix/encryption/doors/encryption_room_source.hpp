@@ -48,6 +48,8 @@ class EncryptionRoomSource {
   virtual std::optional<nlohmann::json> accountData(const std::string& /*type*/) const {
     return std::nullopt;
   }
+  // Completes once the account data stored before has been loaded.
+  virtual tandrel::async::Future<void> accountDataLoaded() const { co_return; }
   // The type of each global account data event, once the answer that
   // brought it has committed and accountData() gives it.
   virtual tandrel::async::Stream<std::string> accountDataChanges() const {

@@ -52,6 +52,20 @@ class EncryptionTransport {
     throw std::logic_error("This transport does not write account data");
     co_return;
   }
+  // The account's new cross-signing keys, under interactive authentication:
+  // the user is asked whenever the server wants more.
+  virtual tandrel::async::Future<void> uploadCrossSigningKeys(
+      MatrixCrossSigningKey /*masterKey*/, MatrixCrossSigningKey /*selfSigningKey*/,
+      MatrixCrossSigningKey /*userSigningKey*/) {
+    throw std::logic_error("This transport does not upload cross-signing keys");
+    co_return;
+  }
+  // user id -> key id (device id or public key) -> signed key object.
+  virtual tandrel::async::Future<void> uploadCrossSigningSignatures(
+      JsonByUserAndDevice /*signatures*/) {
+    throw std::logic_error("This transport does not upload signatures");
+    co_return;
+  }
 };
 
 }  // namespace matrix::encryption

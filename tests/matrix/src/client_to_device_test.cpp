@@ -23,6 +23,7 @@
 #include "tests/support/stateful_homeserver_keys.hpp"
 #include "tests/support/stateful_homeserver_to_device.hpp"
 #include "tests/support/store_test_support.hpp"
+#include "tests/support/test_device.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -31,80 +32,7 @@ using namespace std::chrono_literals;
 using matrix::Client;
 using nlohmann::json;
 
-// One device of a user: its store (which outlives a restart), keyring and
-// client, with the to-device messages it received.
-class Device {
- public:
-  Device(StatefulHomeserver& hs, const FakeUser& user, const TempDir& dir, const std::string& name)
-      : hs_(hs), session(hs.signIn(user)), path_(dir.file(name + ".sqlite")) {
-    open();
-  }
-  ~Device() { close(); }
-
-  void open() {
-    sqlite_ = matrix::SqliteDatabase::open(path_);
-    auto store = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite_, std::nullopt, 0, keyring_));
-    client = std::make_shared<Client>("test", store);
-    client->homeserver = hs_.homeserver();
-    client->backgroundSync = false;
-    received_ = client->toDeviceEventStream.stream().listen(
-        [this](const matrix::ToDeviceEvent& event) { received.push_back(event); });
-  }
-  void close() {
-    if (!client) return;
-    received_ = {};
-    runUntilComplete(client->dispose());
-    client.reset();
-    sqlite_.reset();
-  }
-  void init() {
-    Client::InitArguments arguments;
-    arguments.newToken = session.accessToken;
-    arguments.newUserID = session.userId;
-    arguments.newDeviceID = session.deviceId;
-    runUntilComplete(client->init(std::move(arguments)));
-  }
-  // A new process on the same file and keyring.
-  void restart() {
-    close();
-    open();
-    runUntilComplete(client->init());
-  }
-  void sync() {
-    runUntilComplete(client->oneShotSync());
-    ASSERT_EQ(client->syncStatusStream.value()->status, matrix::SyncStatus::finished);
-  }
-  matrix::encryption::Encryption& encryption() { return *client->encryption(); }
-  std::string identityKey() { return *encryption().identityKey(); }
-  // This client's keys of another device.
-  std::vector<matrix::DeviceKeys> devicesOf(const Device& other) {
-    const auto& lists = client->userDeviceKeys;
-    const auto list = lists.find(other.session.userId);
-    if (list == lists.end()) return {};
-    const auto device = list->second.deviceKeys.find(other.session.deviceId);
-    if (device == list->second.deviceKeys.end()) return {};
-    return {device->second};
-  }
-  std::size_t storedSessionsWith(Device& other) {
-    return runUntilComplete(client->encryptionStorage().getOlmSessions(other.identityKey())).size();
-  }
-  // The encrypted content for `to`, made as a send would but not sent.
-  json encryptedFor(Device& to, const std::string& type, json payload) {
-    auto messages = runUntilComplete(encryption().encryptToDeviceMessage(devicesOf(to), type, std::move(payload)));
-    return messages.at(to.session.userId).at(to.session.deviceId);
-  }
-
-  StatefulHomeserver& hs_;
-  FakeSession session;
-  std::shared_ptr<Client> client;
-  std::vector<matrix::ToDeviceEvent> received;
-
- private:
-  std::string path_;
-  std::shared_ptr<FakeSecureStorage> keyring_ = std::make_shared<FakeSecureStorage>();
-  std::shared_ptr<matrix::SqliteDatabase> sqlite_;
-  async::StreamSubscription received_;
-};
+using Device = TestDevice;
 
 // An answer holding one to-device message, as the server sends it.
 matrix::SyncUpdate toDeviceAnswer(const std::string& sender, const json& content, const std::string& batch) {
