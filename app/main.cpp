@@ -13,11 +13,15 @@
 #include "app/utils/error_reporter.hpp"
 #include "app/utils/link_handover.hpp"
 #include "app/utils/local_notifications.hpp"
+#include "app/utils/link_opening.hpp"
 #include "app/utils/store_lock.hpp"
+#include "app/utils/uia_request_manager.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/matrix_state.hpp"
+#include "app/widgets/page_stack_view.hpp"
 #include "app/widgets/quorvel_chat_app.hpp"
 #include "app/widgets/theme_builder.hpp"
+#include "app/widgets/widget_page_dialogs.hpp"
 #include "engine/binding.hpp"
 #include "l10n/desktop_locale.hpp"
 #include "matrix/api/utils/logs.hpp"
@@ -66,6 +70,20 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
           }});
   MatrixState::Handlers handlers;
   notifications->install(handlers);
+  // Interactive-auth prompts of every account, over the main window.
+  static std::shared_ptr<UiaRequestManager> uia;
+  uia = std::make_shared<UiaRequestManager>(UiaRequestManager::Options{
+      .dialogs = []() -> std::shared_ptr<PageDialogs> {
+        auto* app = QuorvelChatApp::running();
+        if (!app) return nullptr;
+        return std::make_shared<WidgetPageDialogs>(app->rootView());
+      },
+      .l10n = catalogue,
+      .launchUrl =
+          [](const std::string& url) {
+            if (auto* app = QuorvelChatApp::running()) openLink(app->rootView(), url);
+          }});
+  uia->install(handlers);
   auto state = std::make_shared<MatrixState>(std::move(clients), std::move(store), std::move(handlers));
   notifications->setClients([weak = std::weak_ptr<MatrixState>(state)] {
     auto state = weak.lock();

@@ -215,7 +215,8 @@ void MatrixState::registerSubscriptions(const std::string& clientName) {
     s.uiaRequests = client->uiaRequestStream.stream().listen(
         [this, weak](const std::shared_ptr<matrix::UiaRequest>& request) {
           auto client = weak.lock();
-          if (client && handlers_.handleUiaRequest) handlers_.handleUiaRequest(client, request);
+          if (!client || !handlers_.handleUiaRequest) return;
+          scope_.spawn([this, client, request] { return handlers_.handleUiaRequest(client, request); });
         },
         ignoreErrors);
   }

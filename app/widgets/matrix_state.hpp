@@ -85,7 +85,9 @@ class MatrixState {
     // An incoming key verification, its update callback cleared; the
     // future ends when its dialog closes.
     std::function<async::Future<void>(std::shared_ptr<matrix::KeyVerification>)> showKeyVerification;
-    std::function<void(ClientPtr, std::shared_ptr<matrix::UiaRequest>)> handleUiaRequest;
+    // One publication of an interactive-auth request, answered (or left)
+    // when the future ends; it runs under the state's scope.
+    std::function<async::Future<void>(ClientPtr, std::shared_ptr<matrix::UiaRequest>)> handleUiaRequest;
   };
 
   MatrixState(std::vector<ClientPtr> clients, std::shared_ptr<PreferencesStore> store, Handlers handlers = {});

@@ -69,6 +69,19 @@ struct TextQuestion {
   bool obscureText = false;
   bool isDestructive = false;
   std::function<std::optional<std::string>(const std::string&)> validator;
+
+  // One hidden line for a password, hinted "******".
+  static TextQuestion password(std::string title, std::optional<std::string> message, std::string okLabel,
+                               std::string cancelLabel) {
+    return {.title = std::move(title),
+            .message = std::move(message),
+            .okLabel = std::move(okLabel),
+            .cancelLabel = std::move(cancelLabel),
+            .hintText = "******",
+            .minLines = 1,
+            .maxLines = 1,
+            .obscureText = true};
+  }
 };
 
 template <class T>

@@ -16,18 +16,24 @@
 
 namespace tandrel::testing {
 
+// `signingIn` signed in as `user` of `server`, its sync loop run only when
+// asked.
+inline void signInWithoutRequest(matrix::Client& signingIn, StatefulHomeserver& server, const FakeUser& user) {
+  const auto session = server.signIn(user);
+  signingIn.homeserver = server.homeserver();
+  signingIn.bearerToken = session.accessToken;
+  signingIn.userID = session.userId;
+  signingIn.deviceID = session.deviceId;
+  signingIn.backgroundSync = false;
+}
+
 class StatefulClientTest : public ::testing::Test {
  protected:
   StatefulClientTest() { signInWithoutRequest(client, alice); }
 
   // A client signed in as `user`, its sync loop run only when asked.
   void signInWithoutRequest(matrix::Client& signingIn, const FakeUser& user) {
-    const auto session = hs.signIn(user);
-    signingIn.homeserver = hs.homeserver();
-    signingIn.bearerToken = session.accessToken;
-    signingIn.userID = session.userId;
-    signingIn.deviceID = session.deviceId;
-    signingIn.backgroundSync = false;
+    testing::signInWithoutRequest(signingIn, hs, user);
   }
 
   // One pass of the sync loop, processed into the room list and the store.

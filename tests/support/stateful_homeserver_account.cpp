@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "matrix/src/utils/uri.hpp"
+
 namespace tandrel::testing {
 
 using nlohmann::json;
@@ -83,7 +85,7 @@ Answer FakeInteractiveAuth::challenge(const std::string& session,
   ++challenges;
   json flowList = json::array();
   for (const auto& stages : flows) flowList.push_back({{"stages", stages}});
-  json body = {{"flows", flowList}, {"params", json::object()}, {"session", session}};
+  json body = {{"flows", flowList}, {"params", params}, {"session", session}};
   if (!completed.empty()) body["completed"] = completed;
   body.update(error);
   return Answer::json(401, body);
@@ -101,7 +103,11 @@ std::optional<Answer> FakeInteractiveAuth::check(const FakeCall& call) {
   }
 
   auto& completed = known->second;
-  if (auth.value("type", "") == "m.login.password") {
+  const auto add = [&completed](const std::string& stage) {
+    if (std::find(completed.begin(), completed.end(), stage) == completed.end()) completed.push_back(stage);
+  };
+  const auto type = auth.value("type", "");
+  if (type == "m.login.password") {
     const auto identifier = auth.value("identifier", json::object());
     const bool self = identifier.value("type", "") == "m.id.user" &&
                       identifier.value("user", "") == call.session.userId;
@@ -109,9 +115,14 @@ std::optional<Answer> FakeInteractiveAuth::check(const FakeCall& call) {
       return challenge(known->first, completed,
                        {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}});
     }
-    if (std::find(completed.begin(), completed.end(), "m.login.password") == completed.end()) {
-      completed.push_back("m.login.password");
-    }
+    add(type);
+  } else if (type == "m.login.dummy") {
+    add(type);
+  }
+  // What was done on a web page counts once the client comes back with the
+  // session, with the stage named or without a type.
+  for (const auto& stage : doneInBrowser_[known->first]) {
+    if (type.empty() || type == stage) add(stage);
   }
   const bool done = std::any_of(flows.begin(), flows.end(), [&](const auto& flow) {
     return std::all_of(flow.begin(), flow.end(), [&](const std::string& stage) {
@@ -119,8 +130,31 @@ std::optional<Answer> FakeInteractiveAuth::check(const FakeCall& call) {
     });
   });
   if (!done) return challenge(known->first, completed);
+  doneInBrowser_.erase(known->first);
   sessions_.erase(known);
   return std::nullopt;
+}
+
+bool FakeInteractiveAuth::visitInBrowser(const std::string& address) {
+  if (params.is_object()) {
+    for (const auto& [stage, stageParams] : params.items()) {
+      if (!stageParams.is_object() || stageParams.value("url", json()) != address) continue;
+      for (const auto& [session, completed] : sessions_) doneInBrowser_[session].insert(stage);
+      return true;
+    }
+  }
+  const auto uri = matrix::Uri::tryParse(address);
+  if (!uri || address.rfind(server_.baseUrl(), 0) != 0) return false;
+  const auto segments = uri->pathSegments();
+  const std::vector<std::string> prefix = {"_matrix", "client", "v3", "auth"};
+  if (segments.size() != 7 || !std::equal(prefix.begin(), prefix.end(), segments.begin()) ||
+      segments[5] != "fallback" || segments[6] != "web") {
+    return false;
+  }
+  const auto session = uri->queryParameter("session");
+  if (!session || !sessions_.contains(*session)) return false;
+  doneInBrowser_[*session].insert(segments[4]);
+  return true;
 }
 
 Answer FakeAccountEndpoints::changePassword(FakeCall& call) {

@@ -21,9 +21,11 @@
 
 namespace tandrel::testing {
 
-// Interactive authentication of one kind of request, with the password
-// stage. Like a strict server, it takes a stage only within a session it
-// handed out, so a first request always gets the challenge.
+// Interactive authentication of one kind of request. Like a strict server,
+// it takes a stage only within a session it handed out, so a first request
+// always gets the challenge. It knows "m.login.password" (the caller's own
+// user and password), "m.login.dummy", and any other stage once it was done
+// on its web page (visitInBrowser).
 class FakeInteractiveAuth {
  public:
   explicit FakeInteractiveAuth(const StatefulHomeserver& server) : server_(server) {}
@@ -32,7 +34,16 @@ class FakeInteractiveAuth {
   // then ends); otherwise the 401 challenge to answer with.
   std::optional<Answer> check(const FakeCall& call);
 
+  // A person opens `address` in a browser and does what the page asks: the
+  // server's fallback page of a stage ("/_matrix/client/v3/auth/<stage>/
+  // fallback/web?session=<id>") completes that stage of that session; the
+  // "url" of a stage in `params` completes it in every open session. False
+  // for any other address.
+  bool visitInBrowser(const std::string& address);
+
   std::vector<std::vector<std::string>> flows = {{"m.login.password"}};
+  // The "params" of each challenge, by stage.
+  nlohmann::json params = nlohmann::json::object();
   // Challenges answered so far.
   int challenges = 0;
 
@@ -43,6 +54,8 @@ class FakeInteractiveAuth {
   const StatefulHomeserver& server_;
   // Sessions in progress: id -> completed stages.
   std::map<std::string, std::vector<std::string>> sessions_;
+  // Stages done on a web page, by session.
+  std::map<std::string, std::set<std::string>> doneInBrowser_;
   int nextSession_ = 0;
 };
 
@@ -60,8 +73,11 @@ class FakeAccountEndpoints {
   // By the user's last typing notice in the room.
   bool isTyping(const FakeRoom& room, const FakeUser& user) const;
 
-  // The flows a password change offers.
+  // The flows a password change offers, the "params" of its challenges,
+  // and its stages done on a web page.
   std::vector<std::vector<std::string>>& passwordFlows = passwordAuth_.flows;
+  nlohmann::json& uiaParams = passwordAuth_.params;
+  bool visitInBrowser(const std::string& address) { return passwordAuth_.visitInBrowser(address); }
 
  private:
   Answer changePassword(FakeCall& call);

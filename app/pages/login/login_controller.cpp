@@ -209,14 +209,9 @@ async::Future<void> LoginController::passwordForgottenRun() {
   if (token.isError()) co_return;
   const auto sid = token.result().sid;
 
-  const auto newPassword = co_await dialogs().askText({.title = std::string(l10n.passwordForgotten()),
-                                                       .message = std::string(l10n.chooseAStrongPassword()),
-                                                       .okLabel = std::string(l10n.ok()),
-                                                       .cancelLabel = std::string(l10n.cancel()),
-                                                       .hintText = "******",
-                                                       .minLines = 1,
-                                                       .maxLines = 1,
-                                                       .obscureText = true});
+  const auto newPassword = co_await dialogs().askText(
+      TextQuestion::password(std::string(l10n.passwordForgotten()), std::string(l10n.chooseAStrongPassword()),
+                             std::string(l10n.ok()), std::string(l10n.cancel())));
   if (!newPassword) co_return;
 
   const auto clicked = co_await dialogs().alert({.title = std::string(l10n.weSentYouAnEmail()),

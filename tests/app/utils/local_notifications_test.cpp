@@ -17,6 +17,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/fake_notification_server.hpp"
+#include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/stateful_homeserver_receipts.hpp"
 #include "tests/support/test_client.hpp"
@@ -42,15 +43,9 @@ class LocalNotificationsTest : public ::testing::Test {
  protected:
   LocalNotificationsTest() {
     for (auto* account : {&aliceAccount, &bobAccount}) {
-      auto& client = account->client();
       const auto& user = account == &aliceAccount ? alice : bob;
       hs.setAccountData(user, "m.push_rules", kPushRules);
-      const auto session = hs.signIn(user);
-      client.homeserver = hs.homeserver();
-      client.bearerToken = session.accessToken;
-      client.userID = session.userId;
-      client.deviceID = session.deviceId;
-      client.backgroundSync = false;
+      testing::signInWithoutRequest(account->client(), hs, user);
     }
     notifications->setClients([this] { return state->clients(); });
     notifications->install(handlers);
