@@ -634,6 +634,8 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // Set by a 429 of the queue: nothing of it goes out before then.
   std::optional<tandrel::async::TimePoint> toDeviceQueueRetryAt_;
   std::exception_ptr toDeviceQueueBlockedBy_;
+  // Holds the queue back after a 429, whether of a direct send or of the queue.
+  void noteToDeviceRateLimit(const std::exception_ptr& failure);
   tandrel::async::Future<void> updateUserDeviceKeysIn(std::set<std::string> additionalUsers);
 
   std::shared_ptr<MatrixSdkDatabase> database_;

@@ -38,11 +38,14 @@ std::string recipients(const nlohmann::json& messages) {
 
 enum class QueueOutcome { sent, keep, drop };
 
+bool isRateLimit(const MatrixException& e) {
+  return e.statusCode() == 429 || e.errcode() == "M_LIMIT_EXCEEDED";
+}
+
 // A server answer that says "not now" keeps the message for later; one that
 // refuses it for good drops it.
 QueueOutcome outcomeOf(const MatrixException& e) {
-  const auto status = e.response() ? e.response()->statusCode : 0;
-  if (status == 429 || status >= 500 || e.errcode() == "M_LIMIT_EXCEEDED") return QueueOutcome::keep;
+  if (isRateLimit(e) || e.statusCode().value_or(0) >= 500) return QueueOutcome::keep;
   return QueueOutcome::drop;
 }
 
@@ -64,9 +67,22 @@ Future<void> Client::sendToDevice(std::string eventType, std::string txnId, Json
   if (tandrel::async::detail::isCancellation(failure)) std::rethrow_exception(failure);
   Logs::instance().w("[Client] Problem while sending to_device event, retrying later...",
                      describeException(failure));
+  noteToDeviceRateLimit(failure);
   toDeviceQueueNeedsProcessing = true;
   co_await encryptionStorage_->insertIntoToDeviceQueue(eventType, txnId, nlohmann::json(messages).dump());
   std::rethrow_exception(failure);
+}
+
+void Client::noteToDeviceRateLimit(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const MatrixException& e) {
+    if (!isRateLimit(e)) return;
+    toDeviceQueueRetryAt_ =
+        tandrel::async::Clock::current()->now() + std::chrono::milliseconds(e.retryAfterMs().value_or(0));
+    toDeviceQueueBlockedBy_ = failure;
+  } catch (...) {
+  }
 }
 
 Future<void> Client::processToDeviceQueue() {
@@ -98,11 +114,7 @@ Future<void> Client::processToDeviceQueue() {
     } catch (const MatrixException& e) {
       failure = std::current_exception();
       outcome = outcomeOf(e);
-      if (e.response() && e.response()->statusCode == 429) {
-        toDeviceQueueRetryAt_ =
-            tandrel::async::Clock::current()->now() + std::chrono::milliseconds(e.retryAfterMs().value_or(0));
-        toDeviceQueueBlockedBy_ = failure;
-      }
+      noteToDeviceRateLimit(failure);
     } catch (...) {
       failure = std::current_exception();
       outcome = QueueOutcome::keep;

@@ -59,7 +59,7 @@ void Api::unexpectedResponse(const HttpResponse& response, const Bytes& body) {
   }
   if (object && (object->contains("errcode") || object->contains("session") ||
                  object->contains("flows"))) {
-    throw MatrixException(std::move(*object), response.headers);
+    throw MatrixException(std::move(*object), response.headers, response.statusCode);
   }
   throw Exception("http error response");
 }

@@ -122,8 +122,16 @@ MatrixException::MatrixException(HttpResponse response)
 
 MatrixException::MatrixException(nlohmann::json raw) : raw_(requireObject(std::move(raw))) {}
 
-MatrixException::MatrixException(nlohmann::json raw, const HttpHeaders& headers)
-    : raw_(requireObject(std::move(raw))), retryAfterHeader_(headers.get("Retry-After")) {}
+MatrixException::MatrixException(nlohmann::json raw, const HttpHeaders& headers,
+                                 std::optional<int> statusCode)
+    : raw_(requireObject(std::move(raw))),
+      retryAfterHeader_(headers.get("Retry-After")),
+      statusCode_(statusCode) {}
+
+std::optional<int> MatrixException::statusCode() const {
+  if (response_) return response_->statusCode;
+  return statusCode_;
+}
 
 std::string MatrixException::errcode() const {
   if (auto code = tryGet<std::string>(raw_, "errcode")) return *code;

@@ -80,11 +80,15 @@ class MatrixException : public std::exception {
   explicit MatrixException(HttpResponse response);
   // From an error object alone (TypeError when it is not an object).
   explicit MatrixException(nlohmann::json raw);
-  // From an error object, keeping the answer's "Retry-After" header.
-  MatrixException(nlohmann::json raw, const HttpHeaders& headers);
+  // From an error object, keeping the answer's "Retry-After" header and,
+  // when given, its status.
+  MatrixException(nlohmann::json raw, const HttpHeaders& headers,
+                  std::optional<int> statusCode = std::nullopt);
 
   const nlohmann::json& raw() const { return raw_; }
   const std::optional<HttpResponse>& response() const { return response_; }
+  // The HTTP status of the answer; none when the error came without one.
+  std::optional<int> statusCode() const;
 
   std::string errcode() const;
   std::string errorMessage() const;
@@ -106,6 +110,7 @@ class MatrixException : public std::exception {
   nlohmann::json raw_;
   std::optional<HttpResponse> response_;
   std::optional<std::string> retryAfterHeader_;
+  std::optional<int> statusCode_;
   mutable std::string what_;
 };
 
