@@ -28,6 +28,25 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
   // built this object or started it.
   tandrel::async::Zone::root()->run(
       [&] { scope_ = std::make_unique<tandrel::async::CancellationScope>(); });
+  ssss_.setAfterUnlock([this](OpenSSSS& key) { return selfSignAfterUnlock(key); });
+}
+
+Future<void> Encryption::selfSignAfterUnlock(OpenSSSS& key) {
+  if (!crossSigning_.enabled()) co_return;
+  const auto& lists = deviceKeys_.userDeviceKeys();
+  const auto own = lists.find(transport_.userId());
+  if (own == lists.end() || !own->second.masterKey()) co_return;
+  const auto holders = ssss_.keyIdsFromType(kMasterSecret);
+  if (!holders || std::find(holders->begin(), holders->end(), key.keyId()) == holders->end()) co_return;
+  const auto device = own->second.deviceKeys.find(transport_.deviceId());
+  const bool unknownSession =
+      device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
+  if (!unknownSession && own->second.masterKey()->directlyVerified.value_or(false)) co_return;
+  try {
+    co_await crossSigning_.selfSign({.openSsss = &key});
+  } catch (...) {
+    Logs::instance().e("[SSSS] Failed to self-sign", describeException(std::current_exception()));
+  }
 }
 
 Encryption::~Encryption() = default;

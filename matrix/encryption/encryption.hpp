@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "matrix/encryption/bootstrap.hpp"
 #include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
@@ -65,6 +66,17 @@ class Encryption : public SyncEncryption,
   const KeyManager& keyManager() const { return keyManager_; }
   SSSS& ssss() { return ssss_; }
   CrossSigning& crossSigning() { return crossSigning_; }
+  EncryptionTransport& transport() { return transport_; }
+  EncryptionDeviceKeys& deviceKeys() { return deviceKeys_; }
+
+  // A new set-up run, already at its first question. It talks to the
+  // network and waits for sync: never start it inside an answer.
+  std::shared_ptr<Bootstrap> bootstrap(Bootstrap::OnUpdate onUpdate) {
+    return Bootstrap::start(*this, std::move(onUpdate));
+  }
+  // The dehydrated-device step of a set-up, with the key in use; none:
+  // skipped. It handles its own failures.
+  std::function<tandrel::async::Future<void>(OpenSSSS&)> dehydratedDeviceSetup;
 
   // The doors of sync processing. To-device messages are decrypted (one
   // delivered again is dropped) and dispatched; what their handlers send
@@ -137,6 +149,9 @@ class Encryption : public SyncEncryption,
   tandrel::async::Future<ToDeviceEvent> decryptInAnswer(ToDeviceEvent event, SessionChanges& changes);
   tandrel::async::Future<void> dispatch(const ToDeviceEvent& event, SessionChanges* changes);
   void failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr error, SessionChanges* changes);
+  // After an unlock: self-signs this device with the key when it holds the
+  // master key and the device or the master key is not trusted yet.
+  tandrel::async::Future<void> selfSignAfterUnlock(OpenSSSS& key);
   // The identity of an encrypted message for this device: its sender key
   // and a hash of its ciphertext; none for a message not for this device.
   std::optional<std::string> messageIdentity(const ToDeviceEvent& event) const;

@@ -463,6 +463,162 @@ Future<void> SSSS::waitForAccountData(std::string type, std::function<bool()> ho
   }
 }
 
+// Migration
+
+namespace {
+
+bool validEntry(const json& entry) {
+  if (!entry.is_object()) return false;
+  for (const char* name : {"iv", "ciphertext", "mac"}) {
+    const auto found = entry.find(name);
+    if (found == entry.end() || !found->is_string()) return false;
+  }
+  return true;
+}
+
+const json* encryptedMap(const std::optional<json>& content) {
+  if (!content || !content->is_object()) return nullptr;
+  const auto encrypted = content->find("encrypted");
+  return encrypted == content->end() || !encrypted->is_object() ? nullptr : &*encrypted;
+}
+
+}  // namespace
+
+SSSS::Analysis SSSS::analyzeEncryptedSecrets() const {
+  Analysis analysis;
+  for (const auto& type : rooms_.accountDataTypes()) {
+    const auto content = rooms_.accountData(type);
+    const auto* encrypted = encryptedMap(content);
+    if (!encrypted) continue;
+    std::set<std::string> keys;
+    for (const auto& [keyId, entry] : encrypted->items()) {
+      if (validEntry(entry) && isKeyValid(keyId)) keys.insert(keyId);
+    }
+    if (!keys.empty()) analysis.emplace(type, std::move(keys));
+  }
+  return analysis;
+}
+
+bool SSSS::hasInvalidEncryptedEntries(const std::string& type) const {
+  const auto content = rooms_.accountData(type);
+  const auto* encrypted = encryptedMap(content);
+  if (!encrypted) return false;
+  for (const auto& [keyId, entry] : encrypted->items()) {
+    if (!validEntry(entry) || !isKeyValid(keyId)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SSSS::orderedCandidateKeyIds(const Analysis& analysis, const std::string& preferredKeyId) {
+  std::vector<std::string> ids{preferredKeyId};
+  for (const auto& [type, keys] : analysis) {
+    for (const auto& keyId : keys) {
+      if (std::find(ids.begin(), ids.end(), keyId) == ids.end()) ids.push_back(keyId);
+    }
+  }
+  return ids;
+}
+
+std::optional<OpenSSSS> SSSS::tryOpenAndUnlockKey(const std::string& keyId) const {
+  try {
+    return open(keyId);
+  } catch (...) {
+    Logs::instance().v("Skipping unavailable SSSS key " + keyId + " during migration",
+                       describeException(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+Future<std::set<std::string>> SSSS::migrateSecretsToKey(std::map<std::string, OpenSSSS>& oldKeys, OpenSSSS& newKey,
+                                                        OpenSSSS& preferred) {
+  auto analysis = analyzeEncryptedSecrets();
+  std::set<std::string> migrated;
+  for (const auto& candidate : orderedCandidateKeyIds(analysis, preferred.keyId())) {
+    std::optional<OpenSSSS> opened;
+    OpenSSSS* source = nullptr;
+    if (candidate == preferred.keyId()) {
+      source = &preferred;
+    } else if (const auto old = oldKeys.find(candidate); old != oldKeys.end()) {
+      source = &old->second;
+    } else if ((opened = tryOpenAndUnlockKey(candidate))) {
+      source = &*opened;
+    }
+    if (!source || !source->isUnlocked()) continue;
+    std::vector<std::string> types;
+    for (const auto& [type, keys] : analysis) {
+      if (keys.count(candidate)) types.push_back(type);
+    }
+    for (const auto& type : types) {
+      try {
+        const auto secret = co_await source->getStored(type);
+        std::optional<std::string> existing;
+        bool unreadable = false;
+        try {
+          existing = co_await newKey.getStored(type);
+        } catch (...) {
+          unreadable = true;
+        }
+        if (unreadable) {
+          Logs::instance().v("Could not check existing migrated secret " + type + " on destination key " +
+                             newKey.keyId() + ", this is usually fine");
+        }
+        if (existing == secret) {
+          analysis.erase(type);
+          continue;
+        }
+        co_await newKey.store(type, secret, /*add=*/true);
+        migrated.insert(type);
+        analysis.erase(type);
+      } catch (...) {
+        Logs::instance().v("Could not migrate " + type + " using SSSS key " + candidate,
+                           describeException(std::current_exception()));
+      }
+    }
+    if (analysis.empty()) break;
+  }
+  co_await validateAndStripMigratedSecrets(newKey, migrated);
+  co_return migrated;
+}
+
+Future<void> SSSS::validateAndStripMigratedSecrets(OpenSSSS& newKey, std::set<std::string> migrated) {
+  for (const auto& type : migrated) {
+    auto secret = co_await newKey.getStored(type);
+    co_await newKey.validateAndStripOtherKeys(type, std::move(secret));
+  }
+  co_await newKey.maybeCacheAll();
+}
+
+Future<void> SSSS::validateAndStripOtherKeys(std::string type, std::string secret, std::string keyId,
+                                             SecretBuffer key) {
+  if (co_await getStored(type, keyId, SecretBuffer(key.span())) != secret) {
+    throw std::runtime_error("Secrets do not match up!");
+  }
+  auto content = rooms_.accountData(type);
+  if (!content) throw InvalidPassphraseException();
+  if (!content->is_object() || !content->contains("encrypted") || !content->at("encrypted").is_object()) {
+    throw std::runtime_error("Wrong type for encrypted content!");
+  }
+  auto& encrypted = (*content)["encrypted"];
+  for (auto entry = encrypted.begin(); entry != encrypted.end();) {
+    entry = entry.key() == keyId ? std::next(entry) : encrypted.erase(entry);
+  }
+  // Read again from the account data as it still is.
+  if (co_await getStored(type, keyId, SecretBuffer(key.span())) != secret) {
+    throw std::runtime_error("Secrets do not match up!");
+  }
+  const std::optional<json> stripped = *content;
+  co_await setAccountDataAndWaitForSync(type, std::move(*content));
+  if (!isCachedType(type)) co_return;
+  const auto* entry = encryptedEntry(stripped, keyId);
+  const json* ciphertext = nullptr;
+  if (entry && entry->is_object()) {
+    const auto found = entry->find("ciphertext");
+    if (found != entry->end() && found->is_string()) ciphertext = &*found;
+  }
+  if (!ciphertext) throw std::runtime_error("Wrong type for ciphertext!");
+  co_await cacheSecret(std::move(type), std::move(keyId), ciphertext->get<std::string>(), std::move(secret));
+}
+
 // OpenSSSS
 
 SecretBuffer OpenSSSS::copyOfKey() const {
@@ -517,8 +673,13 @@ Future<void> OpenSSSS::unlock(Unlock how) {
 }
 
 Future<void> OpenSSSS::postUnlock() {
-  // Self-signing the own master key joins here once cross-signing exists.
   co_await maybeCacheAll();
+  if (const auto& afterUnlock = ssss_->afterUnlock()) co_await afterUnlock(*this);
+}
+
+Future<void> OpenSSSS::validateAndStripOtherKeys(std::string type, std::string secret) {
+  auto key = copyOfKey();
+  co_await ssss_->validateAndStripOtherKeys(std::move(type), std::move(secret), keyId_, std::move(key));
 }
 
 Future<std::string> OpenSSSS::getStored(std::string type) {

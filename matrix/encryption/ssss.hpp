@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -158,6 +159,36 @@ class SSSS {
                                                   tandrel::async::Duration limit,
                                                   std::string message);
 
+  // Migration. Secret type -> the valid keys it has an entry under; only
+  // types with one appear.
+  using Analysis = std::map<std::string, std::set<std::string>>;
+  Analysis analyzeEncryptedSecrets() const;
+  // The type's "encrypted" map has an entry that is not a valid one.
+  bool hasInvalidEncryptedEntries(const std::string& type) const;
+  // The preferred key first, then the others in the order met.
+  static std::vector<std::string> orderedCandidateKeyIds(const Analysis& analysis, const std::string& preferredKeyId);
+  // Opened, not unlocked; none when there is no such key.
+  std::optional<OpenSSSS> tryOpenAndUnlockKey(const std::string& keyId) const;
+  // Stores every secret the unlocked old keys can read under the new key as
+  // well, then strips the other keys' copies of those it stored once read
+  // back; gives the types it stored. A secret no key can read stays behind.
+  tandrel::async::Future<std::set<std::string>> migrateSecretsToKey(std::map<std::string, OpenSSSS>& oldKeys,
+                                                                    OpenSSSS& newKey, OpenSSSS& preferred);
+  tandrel::async::Future<void> validateAndStripMigratedSecrets(OpenSSSS& newKey, std::set<std::string> migrated);
+  // Checks the type reads as `secret` under the key, then drops every other
+  // key's copy and waits for the echo.
+  tandrel::async::Future<void> validateAndStripOtherKeys(std::string type, std::string secret, std::string keyId,
+                                                         SecretBuffer key);
+
+  // What unlocking runs last with the unlocked key (the self-signing of
+  // this device); its failure is logged.
+  void setAfterUnlock(std::function<tandrel::async::Future<void>(OpenSSSS&)> afterUnlock) {
+    afterUnlock_ = std::move(afterUnlock);
+  }
+  const std::function<tandrel::async::Future<void>(OpenSSSS&)>& afterUnlock() const { return afterUnlock_; }
+
+  std::vector<std::string> accountDataTypes() const { return rooms_.accountDataTypes(); }
+
   // The key id each time a secret is cached.
   tandrel::async::Stream<std::string> onSecretCached() const { return secretCached_.stream(); }
 
@@ -177,6 +208,7 @@ class SSSS {
   std::unique_ptr<EncryptionStorage> storage_;
   std::map<std::string, SSSSCache> memoryCache_;
   tandrel::async::CachedStreamController<std::string> secretCached_;
+  std::function<tandrel::async::Future<void>(OpenSSSS&)> afterUnlock_;
 };
 
 // One secret-storage key opened for use; unlocked once a candidate key has
@@ -213,6 +245,7 @@ class OpenSSSS {
   // Stores, then waits (bounded) until the account data holds it.
   tandrel::async::Future<void> store(std::string type, std::string secret, bool add = false);
   tandrel::async::Future<void> maybeCacheAll();
+  tandrel::async::Future<void> validateAndStripOtherKeys(std::string type, std::string secret);
 
  private:
   SecretBuffer copyOfKey() const;

@@ -61,6 +61,10 @@ Future<void> ClientEncryptionPort::uploadCrossSigningSignatures(JsonByUserAndDev
   co_await client_.uploadCrossSigningSignatures(std::move(signatures));
 }
 
+Future<std::string> ClientEncryptionPort::postRoomKeysVersion(nlohmann::json authData) {
+  return client_.postRoomKeysVersion(std::move(authData));
+}
+
 std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
     const std::string& roomId) const {
   const auto room = client_.getRoomById(roomId);
@@ -108,6 +112,12 @@ std::optional<nlohmann::json> ClientEncryptionPort::accountData(const std::strin
   return found->second.content;
 }
 
+std::vector<std::string> ClientEncryptionPort::accountDataTypes() const {
+  std::vector<std::string> types;
+  for (const auto& [type, event] : client_.accountData) types.push_back(type);
+  return types;
+}
+
 // The client fires it after the answer's commit, once its account data
 // holds the event.
 tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() const {
@@ -115,7 +125,8 @@ tandrel::async::Stream<std::string> ClientEncryptionPort::accountDataChanges() c
 }
 
 Future<void> ClientEncryptionPort::accountDataLoaded() const {
-  if (client_.accountDataLoaded) co_await *client_.accountDataLoaded;
+  // A copy: init may replace the client's while this waits.
+  if (auto loaded = client_.accountDataLoaded) co_await *loaded;
 }
 
 Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::string roomId,

@@ -39,6 +39,7 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
                                                       MatrixCrossSigningKey selfSigningKey,
                                                       MatrixCrossSigningKey userSigningKey) override;
   tandrel::async::Future<void> uploadCrossSigningSignatures(JsonByUserAndDevice signatures) override;
+  tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json authData) override;
 
   std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
   std::vector<std::string> encryptedRoomIds() const override;
@@ -47,6 +48,7 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
                                              const std::string& stateKey) const override;
   std::optional<LastEvent> lastEvent(const std::string& roomId) const override;
   std::optional<nlohmann::json> accountData(const std::string& type) const override;
+  std::vector<std::string> accountDataTypes() const override;
   tandrel::async::Stream<std::string> accountDataChanges() const override;
   tandrel::async::Future<void> accountDataLoaded() const override;
   tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,

@@ -1008,6 +1008,15 @@ void StatefulHomeserver::installSyncEndpoints() {
     setAccountData(FakeUser{call.session.userId}, call.args[1], call.body);
     return ok();
   });
+  addEndpoint("GET", client + "/user/*/account_data/*", Auth::required, [this](FakeCall& call) {
+    if (call.args[0] != call.session.userId) {
+      throw Failure(error(403, "M_FORBIDDEN", "Cannot get account data for other users."));
+    }
+    for (const auto& entry : accountData_[call.session.userId]) {
+      if (entry.roomId.empty() && entry.type == call.args[1]) return ok(entry.content);
+    }
+    throw Failure(error(404, "M_NOT_FOUND", "Account data not found."));
+  });
   addEndpoint("GET", client + "/user/*/filter/*", Auth::required, [this](FakeCall& call) {
     const auto& stored = filters_[call.session.userId];
     const auto index = parseInteger(call.args[1]);

@@ -48,7 +48,9 @@ class EncryptionRoomSource {
   virtual std::optional<nlohmann::json> accountData(const std::string& /*type*/) const {
     return std::nullopt;
   }
-  // Completes once the account data stored before has been loaded.
+  // The types of the global account data as committed, in order.
+  virtual std::vector<std::string> accountDataTypes() const { return {}; }
+  // Completes once the account data has been read from the store.
   virtual tandrel::async::Future<void> accountDataLoaded() const { co_return; }
   // The type of each global account data event, once the answer that
   // brought it has committed and accountData() gives it.

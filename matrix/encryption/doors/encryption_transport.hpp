@@ -66,6 +66,12 @@ class EncryptionTransport {
     throw std::logic_error("This transport does not upload signatures");
     co_return;
   }
+
+  // The new version.
+  virtual tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json /*authData*/) {
+    throw std::logic_error("This transport has no key backup");
+    co_return std::string();
+  }
 };
 
 }  // namespace matrix::encryption

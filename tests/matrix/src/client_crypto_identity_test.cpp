@@ -1,0 +1,256 @@
+// The crypto identity through the bootstrap, on the stateful homeserver: a
+// fresh account set up from scratch, a second device restored by recovery
+// key or passphrase, wrong texts, an account-data echo that never comes,
+// and the bootstrap's own analysis of which keys hold which secrets.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/encryption/bootstrap.hpp"
+#include "matrix/encryption/cross_signing.hpp"
+#include "matrix/encryption/olm/olm_library.hpp"
+#include "matrix/encryption/olm/pk.hpp"
+#include "matrix/encryption/ssss.hpp"
+#include "matrix/src/crypto_setup_extension.hpp"
+#include "matrix/src/utils/async/errors.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_homeserver_keys.hpp"
+#include "tests/support/stateful_homeserver_to_device.hpp"
+#include "tests/support/test_device.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using matrix::CryptoIdentityState;
+using matrix::encryption::Bootstrap;
+using matrix::encryption::BootstrapBadStateException;
+using matrix::encryption::BootstrapState;
+using matrix::encryption::InvalidPassphraseException;
+using nlohmann::json;
+
+constexpr CryptoIdentityState kNothing{};
+constexpr CryptoIdentityState kEverything{true, true, true, true};
+constexpr CryptoIdentityState kSetUpElsewhere{false, true, true, true};
+
+std::string withoutSpaces(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+class CryptoIdentityTest : public ::testing::Test {
+ protected:
+  CryptoIdentityTest() {
+    matrix::olm::initOlmLibrary();
+    // The backup versions the set-up creates; nothing reads them here.
+    hs.addEndpoint("POST", "/_matrix/client/v3/room_keys/version", StatefulHomeserver::Auth::required,
+                   [this](FakeCall& call) {
+                     backupVersions.push_back(call.body);
+                     return Answer::json(200, {{"version", std::to_string(backupVersions.size())}});
+                   });
+  }
+  ~CryptoIdentityTest() override {
+    for (auto& device : devices) device->close();
+    clock.advance(std::chrono::hours(2));
+    pumpEventQueue();
+  }
+
+  // A new signed-in device of Alice whose sync loop runs on its own.
+  TestDevice& newDevice() {
+    devices.push_back(std::make_unique<TestDevice>(hs, alice, dir, "alice-" + std::to_string(devices.size())));
+    auto& device = *devices.back();
+    device.init();
+    device.answerAuthWith("a");
+    device.client->setBackgroundSync(true);
+    return device;
+  }
+  CryptoIdentityState stateOf(TestDevice& device) {
+    return runUntilComplete(matrix::getCryptoIdentityState(*device.client));
+  }
+  void refreshOwnKeys(TestDevice& device) { runUntilComplete(device.client->updateUserDeviceKeys({alice.id})); }
+
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  StatefulHomeserver hs;
+  FakeKeyEndpoints keys{hs};
+  FakeToDevice toDevice{hs};
+  TempDir dir;
+  FakeUser alice = hs.addUser("@alice:localhost", "a");
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  std::vector<json> backupVersions;
+};
+
+TEST_F(CryptoIdentityTest, AFreshAccountIsSetUpWithARecoveryKeyAndEveryFlag) {
+  auto& device = newDevice();
+  EXPECT_EQ(stateOf(device), kNothing);
+  const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  EXPECT_EQ(recoveryKey.size(), 59u);
+  EXPECT_TRUE(recoveryKey.starts_with("Es"));
+  EXPECT_EQ(stateOf(device), kEverything);
+
+  auto& encryption = device.encryption();
+  auto& ssss = encryption.ssss();
+  ASSERT_TRUE(ssss.defaultKeyId());
+  auto opened = ssss.open();
+  runUntilComplete(opened.unlock({.recoveryKey = recoveryKey, .postUnlock = false}));
+  EXPECT_EQ(keys.crossSigningAuth.challenges, 1) << "the upload asked for the password";
+  EXPECT_FALSE(runUntilComplete(opened.getStored(matrix::encryption::kMasterSecret)).empty());
+  ASSERT_EQ(backupVersions.size(), 1u);
+  EXPECT_EQ(backupVersions[0].at("algorithm"), "m.megolm_backup.v1.curve25519-aes-sha2");
+  const auto backupKey = runUntilComplete(opened.getStored("m.megolm_backup.v1"));
+  EXPECT_EQ(matrix::olm::PkDecryption::fromPrivateKey(backupKey).publicKey(),
+            backupVersions[0].at("auth_data").at("public_key").get<std::string>());
+  // This device signed the new master key, which the server now holds.
+  const auto master = keys.crossSigningKey(alice.id, "master");
+  ASSERT_TRUE(master.is_object());
+  EXPECT_TRUE(master.at("signatures").at(alice.id).contains("ed25519:" + device.session.deviceId));
+  refreshOwnKeys(device);
+  EXPECT_TRUE(encryption.crossSigning().isSelfSigned());
+}
+
+TEST_F(CryptoIdentityTest, ASecondDeviceRestoresByRecoveryKeyWithOrWithoutSpacesAndSelfSigns) {
+  auto& first = newDevice();
+  const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*first.client));
+  for (const auto& text : {recoveryKey, withoutSpaces(recoveryKey)}) {
+    SCOPED_TRACE(text);
+    auto& second = newDevice();
+    EXPECT_EQ(stateOf(second), kSetUpElsewhere);
+    runUntilComplete(matrix::restoreCryptoIdentity(*second.client, text));
+    EXPECT_EQ(stateOf(second), kEverything);
+    refreshOwnKeys(second);
+    EXPECT_TRUE(second.encryption().crossSigning().isSelfSigned());
+    refreshOwnKeys(first);
+    EXPECT_TRUE(first.client->userDeviceKeys.at(alice.id).deviceKeys.at(second.session.deviceId).crossSigned())
+        << "the first device trusts the second";
+    try {
+      runUntilComplete(matrix::restoreCryptoIdentity(*second.client, text));
+      FAIL() << "restored twice";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "Crypto identity is already connected. Please check with `Client.getCryptoIdentityState()`.");
+    }
+  }
+}
+
+TEST_F(CryptoIdentityTest, APassphraseRestoresAndAWrongOneChangesNoFlag) {
+  auto& first = newDevice();
+  runUntilComplete(matrix::initCryptoIdentity(*first.client, std::string("correct horse battery staple")));
+  auto& second = newDevice();
+  const auto otherKey = matrix::encryption::SSSS::encodeRecoveryKey(std::vector<std::uint8_t>(32, 7));
+  for (const auto& wrong : {std::string("wrong horse"), otherKey}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_THROW(runUntilComplete(matrix::restoreCryptoIdentity(*second.client, wrong)), InvalidPassphraseException);
+    EXPECT_EQ(stateOf(second), kSetUpElsewhere);
+  }
+  EXPECT_EQ(keys.signatureUploads.size(), 1u) << "only the first device's own signatures";
+  runUntilComplete(matrix::restoreCryptoIdentity(*second.client, "correct horse battery staple"));
+  EXPECT_EQ(stateOf(second), kEverything);
+}
+
+TEST_F(CryptoIdentityTest, ASetUpAgainReplacesTheKeySoTheOldRecoveryKeyNoLongerFits) {
+  auto& device = newDevice();
+  const auto first = runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  const auto firstKeyId = device.encryption().ssss().defaultKeyId();
+  const auto second = runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  EXPECT_NE(first, second);
+  EXPECT_NE(device.encryption().ssss().defaultKeyId(), firstKeyId);
+  EXPECT_EQ(backupVersions.size(), 2u) << "a new backup version";
+  auto opened = device.encryption().ssss().open();
+  EXPECT_THROW(runUntilComplete(opened.unlock({.recoveryKey = first})), InvalidPassphraseException);
+  EXPECT_EQ(stateOf(device), kEverything);
+}
+
+TEST_F(CryptoIdentityTest, RestoringAnAccountNeverSetUpSaysSo) {
+  auto& device = newDevice();
+  try {
+    runUntilComplete(matrix::restoreCryptoIdentity(*device.client, "anything"));
+    FAIL();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Crypto identity is not initalized. Please check with `Client.getCryptoIdentityState()` first and "
+                 "run `Client.initCryptoIdentity()` once for this account.");
+  }
+}
+
+TEST_F(CryptoIdentityTest, ASetUpWhoseEchoNeverComesFailsAfterTheBound) {
+  auto& device = newDevice();
+  device.client->setBackgroundSync(false);
+  runUntilComplete(device.client->abortSync());
+  auto setUp = matrix::initCryptoIdentity(*device.client);
+  pumpEventQueue();
+  EXPECT_FALSE(setUp.isDone());
+  clock.advance(matrix::encryption::SSSS::kAccountDataEchoLimit);
+  try {
+    runUntilComplete(setUp);
+    FAIL() << "a set-up without its echo succeeded";
+  } catch (const async::TimeoutException& error) {
+    EXPECT_NE(std::string(error.what()).find("from sync after setAccountData."), std::string::npos) << error.what();
+  }
+}
+
+TEST_F(CryptoIdentityTest, TheBootstrapAsksForTheKeysThatHoldTheFewestSecretsFirst) {
+  auto& device = newDevice();
+  const auto entry = json{{"iv", "aXY"}, {"ciphertext", "Y2lwaGVy"}, {"mac", "bWFj"}};
+  const auto description = json{{"algorithm", matrix::encryption::kSecretStorageAlgorithm}};
+  matrix::SyncUpdate update;
+  update.accountData = std::vector<matrix::BasicEvent>{
+      {"m.secret_storage.key.K1", description},
+      {"m.secret_storage.key.K2", description},
+      {"m.secret_storage.key.K3", description},
+      {"org.example.a", {{"encrypted", {{"K1", entry}, {"K2", entry}}}}},
+      {"org.example.b", {{"encrypted", {{"K1", entry}}}}},
+      {"org.example.c", {{"encrypted", {{"K1", entry}, {"K3", entry}}}}},
+      // Under an unknown key only: a bad secret.
+      {"org.example.d", {{"encrypted", {{"K9", entry}}}}},
+      {"org.example.e", {{"encrypted", json::object()}}},
+  };
+  runUntilComplete(device.client->handleSync(std::move(update)));
+
+  std::vector<BootstrapState> states;
+  auto bootstrap = device.encryption().bootstrap([&](Bootstrap& run) { states.push_back(run.state()); });
+  EXPECT_EQ(states, std::vector<BootstrapState>{BootstrapState::askWipeSsss});
+  auto analysis = bootstrap->analyzeSecrets();
+  EXPECT_EQ(analysis.size(), 4u) << "an empty map is neither analysed nor bad";
+  EXPECT_EQ(analysis.at("org.example.d"), std::set<std::string>{});
+  EXPECT_EQ(bootstrap->badSecrets(), std::set<std::string>{"org.example.d"});
+  analysis.at("org.example.a").clear();
+  EXPECT_EQ(bootstrap->analyzeSecrets().at("org.example.a").size(), 2u) << "each analysis is a copy";
+  EXPECT_EQ(Bootstrap::mostUsedKey(bootstrap->analyzeSecrets()), "K2");
+  EXPECT_EQ(bootstrap->allNeededKeys(), (std::vector<std::string>{"K2", "K3", "K1"}));
+
+  // Answers out of turn change nothing.
+  try {
+    bootstrap->unlockedSsss();
+    FAIL();
+  } catch (const BootstrapBadStateException& error) {
+    EXPECT_STREQ(error.what(), "BootstrapBadStateException: Wrong State");
+  }
+  EXPECT_THROW(runUntilComplete(bootstrap->askSetupCrossSigning()), BootstrapBadStateException);
+  EXPECT_EQ(bootstrap->state(), BootstrapState::askWipeSsss);
+  // Bad secrets, not ignored: the run ends in error, and stays there.
+  bootstrap->wipeSsss(false);
+  EXPECT_EQ(bootstrap->state(), BootstrapState::askBadSsss);
+  bootstrap->ignoreBadSecrets(false);
+  EXPECT_EQ(bootstrap->state(), BootstrapState::error);
+  EXPECT_EQ(bootstrap->error(), nullptr);
+  EXPECT_EQ(states.back(), BootstrapState::error);
+  EXPECT_EQ(matrix::encryption::toString(bootstrap->state()), "BootstrapState.error");
+
+  // A default key that holds secrets comes first; one that holds none
+  // is not needed.
+  for (const auto& [defaultKey, needed] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"K3", {"K3", "K2", "K1"}}, {"K4", {"K2", "K3", "K1"}}}) {
+    matrix::SyncUpdate keyUpdate;
+    keyUpdate.accountData = std::vector<matrix::BasicEvent>{{"m.secret_storage.key.K4", description},
+                                                            {"m.secret_storage.default_key", {{"key", defaultKey}}}};
+    runUntilComplete(device.client->handleSync(std::move(keyUpdate)));
+    EXPECT_EQ(device.encryption().bootstrap({})->allNeededKeys(), needed) << defaultKey;
+  }
+}
+
+}  // namespace
+}  // namespace tandrel::testing
