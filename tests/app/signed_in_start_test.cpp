@@ -13,6 +13,7 @@
 #include "app/utils/client_manager.hpp"
 #include "app/utils/preferences_store.hpp"
 #include "tests/support/keyring_accounts_test.hpp"
+#include "tests/support/stateful_homeserver_account.hpp"
 #include "tests/support/stateful_homeserver_keys.hpp"
 
 namespace tandrel::testing {
@@ -37,6 +38,8 @@ class SignedInStartTest : public KeyringAccountsTest {
   std::string own_;
   // The program's client uploads its device keys.
   FakeKeyEndpoints keys{hs};
+  // Its chat list's account chooser fetches the own profile.
+  FakeAccountEndpoints profiles{hs};
 
   std::string output() const {
     std::ifstream in(dir.path() / "program.log");

@@ -734,6 +734,82 @@ void ChatListController::setStatus() {
   });
 }
 
+// --- Account chooser ---
+
+AccountFace ChatListController::faceOf(const std::shared_ptr<matrix::Client>& client) {
+  AccountFace face;
+  if (!client) return face;
+  const auto userId = client->userID.value_or("");
+  face.name = matrix::MatrixIdExtension::localpart(userId).value_or(userId);
+  if (!client->isLogged() || userId.empty()) return face;
+  const auto found = ownProfiles_.find(userId);
+  if (found == ownProfiles_.end()) {
+    ownProfiles_[userId];
+    spawn([this, client, userId]() -> async::Future<void> {
+      auto profile = co_await client->fetchOwnProfile();
+      ownProfiles_[userId] = std::move(profile);
+      notifyChanged();
+    });
+    return face;
+  }
+  if (const auto& profile = found->second) {
+    if (profile->displayName && !profile->displayName->empty()) face.name = *profile->displayName;
+    face.avatarUrl = uriText(profile->avatarUrl);
+  }
+  return face;
+}
+
+AccountFace ChatListController::activeAccountFace() { return faceOf(state_->client()); }
+
+std::vector<ClientChooserEntry> ChatListController::accountsMenu() {
+  using Kind = ClientChooserEntry::Kind;
+  std::vector<ClientChooserEntry> entries;
+  const auto action = [&](std::string_view label, const char* icon, SettingsAction value) {
+    entries.push_back({.kind = Kind::action, .label = std::string(label), .icon = icon, .action = value});
+  };
+  action(l10n_->createGroup(), "system-users-symbolic", SettingsAction::newGroup);
+  action(l10n_->setStatus(), "document-edit-symbolic", SettingsAction::setStatus);
+  action(l10n_->archive(), "folder-symbolic", SettingsAction::archive);
+  action(l10n_->settings(), "emblem-system-symbolic", SettingsAction::settings);
+  entries.push_back({.kind = Kind::divider});
+  // Bundles named by a Matrix id first; each kind keeps its order.
+  auto bundles = state_->accountBundles();
+  std::stable_partition(bundles.begin(), bundles.end(),
+                        [](const auto& bundle) { return matrix::MatrixIdExtension::isValidMatrixIdStrict(bundle.first); });
+  for (const auto& [name, clients] : bundles) {
+    if (clients.size() > 1 || clients.front()->userID != name) {
+      entries.push_back({.kind = Kind::bundleHeader, .label = name, .bundle = name});
+    }
+    for (const auto& client : clients) {
+      if (!client->isLogged()) continue;
+      auto face = faceOf(client);
+      entries.push_back({.kind = Kind::account,
+                         .label = face.name,
+                         .client = client,
+                         .bundle = name,
+                         .avatarUrl = face.avatarUrl,
+                         .id = "switch_account_" + face.name});
+    }
+  }
+  action(l10n_->addAccount(), "contact-new-symbolic", SettingsAction::addAccount);
+  return entries;
+}
+
+void ChatListController::clientSelected(const ClientChooserEntry& entry) {
+  if (entry.kind == ClientChooserEntry::Kind::account && entry.client) {
+    setActiveClient(entry.client);
+    return;
+  }
+  if (!entry.action) return;
+  switch (*entry.action) {
+    case SettingsAction::addAccount: goTo_.emit("/rooms/settings/addaccount", std::nullopt); break;
+    case SettingsAction::newGroup: goTo_.emit("/rooms/newgroup", std::nullopt); break;
+    case SettingsAction::setStatus: setStatus(); break;
+    case SettingsAction::settings: goTo_.emit("/rooms/settings", std::nullopt); break;
+    case SettingsAction::archive: goTo_.emit("/rooms/archive", std::nullopt); break;
+  }
+}
+
 // --- Context menu ---
 
 void ChatListController::chatContextAction(std::string roomId, MenuAnchor anchor, std::optional<std::string> spaceId) {

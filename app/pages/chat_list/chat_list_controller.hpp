@@ -60,6 +60,34 @@ enum class ChatContextAction {
 
 enum class EditBundleAction { addToBundle, removeFromBundle };
 
+// The account chooser's global actions.
+enum class SettingsAction { addAccount, newGroup, setStatus, settings, archive };
+
+// One entry of the account chooser's menu, in the menu's order: the page's
+// actions, a divider, the bundles with their signed-in accounts (a header
+// above a bundle that is more than its one account) and adding an account.
+struct ClientChooserEntry {
+  enum class Kind { action, divider, bundleHeader, account };
+  Kind kind = Kind::action;
+  std::string label;
+  // A themed icon name.
+  std::optional<std::string> icon;
+  std::optional<SettingsAction> action;
+  // An account entry's client, its bundle and its avatar.
+  std::shared_ptr<matrix::Client> client;
+  std::string bundle;
+  std::optional<std::string> avatarUrl;
+  // "switch_account_" and the name, for an account entry.
+  std::string id;
+};
+
+// What the chooser button shows of an account: its avatar and name.
+struct AccountFace {
+  std::optional<std::string> avatarUrl;
+  std::string name;
+  bool operator==(const AccountFace&) const = default;
+};
+
 // What one row draws; every text comes with it, so a row reads nothing of
 // its context.
 struct ChatListRow {
@@ -157,6 +185,13 @@ class ChatListController : public PageController {
   void setActiveBundle(std::string name);
   void editBundlesForAccount(std::string userId, std::string bundle);
 
+  // The account chooser: the active account's face (its own profile once
+  // fetched, else the localpart of its id), the menu's entries, and what
+  // choosing one does. Profiles are fetched once per signed-in client.
+  AccountFace activeAccountFace();
+  std::vector<ClientChooserEntry> accountsMenu();
+  void clientSelected(const ClientChooserEntry& entry);
+
   // Before the first sync: placeholder rows instead of the rooms.
   bool waitingForFirstSync() const;
   // The last sync status, waitingForResponse without one.
@@ -198,6 +233,7 @@ class ChatListController : public PageController {
   async::Future<std::optional<std::string>> pickTag(std::shared_ptr<matrix::Room> room);
   std::vector<std::shared_ptr<matrix::Room>> addableSpaces(const matrix::Room& room) const;
   void updateSearchMatches();
+  AccountFace faceOf(const std::shared_ptr<matrix::Client>& client);
 
   std::shared_ptr<MatrixState> state_;
   std::shared_ptr<const l10n::L10n> l10n_;
@@ -236,6 +272,8 @@ class ChatListController : public PageController {
   };
   std::unordered_map<std::string, LoadedText> loadedTexts_;
   std::unordered_set<std::string> heroesLoading_;
+  // Own profiles by user id; an entry without value is being fetched.
+  std::unordered_map<std::string, std::optional<matrix::Profile>> ownProfiles_;
 
   async::StreamSubscription roomChanges_;
   async::StreamSubscription tagChanges_;

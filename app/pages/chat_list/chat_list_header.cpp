@@ -33,7 +33,8 @@ ChatListHeader::ChatListHeader(ChatListController& controller, std::shared_ptr<c
       navrail_(iconButton("open-menu-symbolic", std::string(l10n_->displayNavigationRail()))),
       field_(Gtk::make_managed<Gtk::SearchEntry>()),
       searching_(Gtk::make_managed<Gtk::Spinner>()),
-      server_(Gtk::make_managed<Gtk::Button>()) {
+      server_(Gtk::make_managed<Gtk::Button>()),
+      chooser_(Gtk::make_managed<ClientChooserButton>(controller, l10n_)) {
   get_style_context()->add_class("chat-list-header");
   set_size_request(-1, kHeight);
   set_margin_start(12);
@@ -59,6 +60,8 @@ ChatListHeader::ChatListHeader(ChatListController& controller, std::shared_ptr<c
   pack_start(*field_, true, true);
   pack_start(*searching_, false, false);
   pack_start(*server_, false, false);
+  pack_start(*chooser_, false, false);
+  chooser_->set_no_show_all(true);
 
   search_->signal_clicked().connect([this] { controller_.startSearch(); });
   cancel_->signal_clicked().connect([this] { controller_.cancelSearch(); });
@@ -95,6 +98,8 @@ void ChatListHeader::update(bool columnMode) {
   const auto host = controller_.client() && controller_.client()->homeserver ? controller_.client()->homeserver->host()
                                                                              : std::string();
   server_->set_label(controller_.searchServer().value_or(host));
+  chooser_->set_visible(!search);
+  if (!search) chooser_->update();
   if (field_->get_text() != controller_.searchText()) {
     updating_ = true;
     field_->set_text(controller_.searchText());

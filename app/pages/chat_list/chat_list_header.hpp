@@ -2,8 +2,8 @@
 
 // The bar at the top of the chat list: the search field, whose hint tells
 // the sync status until the account is in sync, with a progress circle, the
-// search or close button before it and the directory server after it while
-// searching.
+// search or close button before it, and after it the account chooser, or
+// the directory server while searching.
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -11,6 +11,7 @@
 #include <gtkmm/spinner.h>
 
 #include "app/pages/chat_list/chat_list_controller.hpp"
+#include "app/pages/chat_list/client_chooser_button.hpp"
 
 namespace tandrel::app {
 
@@ -27,6 +28,7 @@ class ChatListHeader : public Gtk::Box {
   Gtk::Button& searchButton() { return *search_; }
   Gtk::Button& cancelButton() { return *cancel_; }
   Gtk::Button& serverButton() { return *server_; }
+  ClientChooserButton& chooser() { return *chooser_; }
 
  private:
   ChatListController& controller_;
@@ -38,6 +40,7 @@ class ChatListHeader : public Gtk::Box {
   Gtk::SearchEntry* field_;
   Gtk::Spinner* searching_;
   Gtk::Button* server_;
+  ClientChooserButton* chooser_;
   // Set while the field's text is set from the controller.
   bool updating_ = false;
 };

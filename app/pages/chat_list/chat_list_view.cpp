@@ -45,6 +45,9 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
       fab_(Gtk::make_managed<Gtk::Button>()) {
   const auto l10n = l10n::L10n::of(context);
   get_style_context()->add_class("chat-list");
+  setTitle(std::string(l10n->chats()));
+  // The floating search header stands in for the stack's header bar.
+  setHeaderBarShown(false);
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   content->pack_start(*header_, false, false);
 

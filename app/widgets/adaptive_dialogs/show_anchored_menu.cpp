@@ -31,7 +31,9 @@ struct MenuState {
   }
 };
 
-Gtk::Widget* entryRow(const MenuEntry& entry, const std::shared_ptr<matrix::Client>& client) {
+}  // namespace
+
+Gtk::Box* menuEntryRow(const MenuEntry& entry, const std::shared_ptr<matrix::Client>& client) {
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
   if (entry.isHeader) {
     auto* avatar = Gtk::make_managed<Avatar>(AvatarOptions{
@@ -59,8 +61,6 @@ Gtk::Widget* entryRow(const MenuEntry& entry, const std::shared_ptr<matrix::Clie
   return row;
 }
 
-}  // namespace
-
 async::Future<std::optional<std::size_t>> showAnchoredMenu(Gtk::Widget& tapped, AnchoredMenu menu) {
   auto state = std::make_shared<MenuState>();
   auto result = state->completer.future();
@@ -79,7 +79,7 @@ async::Future<std::optional<std::size_t>> showAnchoredMenu(Gtk::Widget& tapped, 
     auto* button = Gtk::make_managed<Gtk::Button>();
     button->set_relief(Gtk::RELIEF_NONE);
     button->get_style_context()->add_class("menu-entry");
-    button->add(*entryRow(entry, menu.client));
+    button->add(*menuEntryRow(entry, menu.client));
     button->set_sensitive(entry.enabled);
     button->set_tooltip_text(entry.label);
     button->get_accessible()->set_name(entry.label);

@@ -26,6 +26,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/scripted_dialogs.hpp"
 #include "tests/support/stateful_client_test.hpp"
+#include "tests/support/stateful_homeserver_account.hpp"
 #include "tests/support/stateful_homeserver_room_data.hpp"
 
 namespace tandrel::app {
@@ -484,6 +485,87 @@ TEST_F(ChatListControllerTest, AnUnverifiedOwnDeviceGivesAKeptSnackBarLeadingToT
   EXPECT_TRUE(asked.snackBar->showCloseIcon);
   EXPECT_EQ(asked.snackBar->duration, std::chrono::seconds(15));
   EXPECT_EQ(wentTo, std::vector<std::string>{"/rooms/settings/devices"});
+}
+
+}  // namespace
+}  // namespace tandrel::app
+
+namespace tandrel::app {
+namespace {
+
+class ClientChooserTest : public ChatListControllerTest {
+ protected:
+  // The menu as kind and label, an account entry as its id.
+  std::vector<std::string> menu() {
+    std::vector<std::string> out;
+    for (const auto& entry : controller->accountsMenu()) {
+      switch (entry.kind) {
+        case ClientChooserEntry::Kind::action: out.push_back("action " + entry.label); break;
+        case ClientChooserEntry::Kind::divider: out.push_back("divider"); break;
+        case ClientChooserEntry::Kind::bundleHeader: out.push_back("header " + entry.label); break;
+        case ClientChooserEntry::Kind::account: out.push_back(entry.id); break;
+      }
+    }
+    return out;
+  }
+  const ClientChooserEntry& entry(const std::string& label) {
+    entries = controller->accountsMenu();
+    for (const auto& e : entries) {
+      if (e.label == label) return e;
+    }
+    throw std::out_of_range("No entry " + label);
+  }
+
+  testing::FakeAccountEndpoints profiles{hs};
+  std::vector<ClientChooserEntry> entries;
+};
+
+TEST_F(ClientChooserTest, OneAccountWithoutBundlesShowsItsEntryOnlyUnderItsOwnProfile) {
+  profiles.setProfile(alice, {{"displayname", "Alice Liddell"}, {"avatar_url", "mxc://localhost/alice"}});
+  sync();
+  open();
+  EXPECT_EQ(controller->activeAccountFace().name, "alice") << "the localpart until the profile is in";
+  runUntil([&] { return controller->activeAccountFace().name == "Alice Liddell"; });
+  EXPECT_EQ(controller->activeAccountFace().avatarUrl, "mxc://localhost/alice");
+  EXPECT_EQ(menu(), (std::vector<std::string>{"action Create group", "action Set status", "action Archive",
+                                              "action Settings", "divider", "switch_account_Alice Liddell",
+                                              "action Add account"}));
+  EXPECT_EQ(requestCount("GET", {"_matrix", "client", "v3", "profile", alice.id}), 1u) << "fetched once";
+}
+
+TEST_F(ClientChooserTest, BundlesNamedByAnIdComeFirstAndSignedOutAccountsAreLeftOut) {
+  // Alice's account data puts her in "Family" alone: a header, since the
+  // name is not her id. Bob has no bundles: his own, without a header.
+  hs.setAccountData(alice, "org.quorvelchat.account_bundles", {{"bundles", {{{"name", "Family"}}}}});
+  sync();
+  testing::TestClient bobAccount{dir.file("b.sqlite")};
+  signInWithoutRequest(bobAccount.client(), bob);
+  runUntilComplete(bobAccount.client().oneShotSync());
+  testing::TestClient signedOut{dir.file("c.sqlite")};
+  signedOut.client().userID = "@carol:localhost";
+
+  open({account.shared(), bobAccount.shared(), signedOut.shared()});
+  runUntil([&] { return menu().size() == 9; });
+  EXPECT_EQ(menu(), (std::vector<std::string>{"action Create group", "action Set status", "action Archive",
+                                              "action Settings", "divider", "switch_account_bob", "header Family",
+                                              "switch_account_alice", "action Add account"}));
+
+  controller->clientSelected(entry("bob"));
+  pumpEventQueue();
+  EXPECT_EQ(state->client(), bobAccount.shared());
+  EXPECT_EQ(controller->client(), bobAccount.shared());
+
+  const std::pair<std::string, std::string> routes[] = {{"Create group", "/rooms/newgroup"},
+                                                        {"Archive", "/rooms/archive"},
+                                                        {"Settings", "/rooms/settings"},
+                                                        {"Add account", "/rooms/settings/addaccount"}};
+  for (const auto& [label, location] : routes) {
+    wentTo.clear();
+    controller->clientSelected(entry(label));
+    EXPECT_EQ(wentTo, std::vector<std::string>{location}) << label;
+  }
+  controller.reset();
+  runUntilComplete(bobAccount.client().dispose());
 }
 
 }  // namespace

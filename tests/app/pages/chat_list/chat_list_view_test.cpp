@@ -22,6 +22,7 @@
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/stateful_client_test.hpp"
+#include "tests/support/stateful_homeserver_account.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -78,6 +79,8 @@ class ChatListViewTest : public testing::StatefulClientTest, public ::testing::W
   std::shared_ptr<ThemeController> theme;
   Gtk::OffscreenWindow window;
   ChatListView* view = nullptr;
+  // The account chooser fetches the own profile.
+  testing::FakeAccountEndpoints profiles{hs};
   testing::FakeUser bob = hs.addUser("@bob:localhost", "password");
 };
 
