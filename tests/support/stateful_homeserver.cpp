@@ -128,6 +128,7 @@ struct StatefulHomeserver::SyncParams {
   bool fullState = false;
   std::int64_t timelineLimit = 10;
   bool includeLeave = false;  // a first sync also lists the rooms left before it
+  bool lazyLoadMembers = false;
 };
 
 struct StatefulHomeserver::Waiter {
@@ -738,9 +739,16 @@ json StatefulHomeserver::syncRoom(const Room& room, const FakeSession& session,
   // The state at the start of the timeline; what the device already knows
   // is left out unless it asked for all of it.
   const bool delta = (incremental && !params.fullState) || rejectedInvite;
+  std::set<std::string> namedMembers = {user};
+  for (const auto* event : fresh) namedMembers.insert(event->sender());
   json state = json::array();
   for (const auto* event : stateAt(room, start)) {
-    if (!delta || event->stream > base) state.push_back(render(*event, &session, false));
+    if (delta && event->stream <= base) continue;
+    if (params.lazyLoadMembers && event->type() == "m.room.member" &&
+        !namedMembers.count(event->body["state_key"].get<std::string>())) {
+      continue;
+    }
+    state.push_back(render(*event, &session, false));
   }
   json timeline = json::array();
   for (const auto* event : fresh) timeline.push_back(render(*event, &session, false));
@@ -869,6 +877,9 @@ void StatefulHomeserver::startSync(const RecordedRequest& request, PendingReply 
       if (limit.is_number_integer()) params.timelineLimit = limit.get<std::int64_t>();
       params.includeLeave =
           filter.value(json::json_pointer("/room/include_leave"), json()) == json(true);
+      params.lazyLoadMembers =
+          options_.lazyLoadMembers &&
+          filter.value(json::json_pointer("/room/state/lazy_load_members"), json()) == json(true);
     }
   } catch (const Failure& failure) {
     return reply.send(failure.answer);

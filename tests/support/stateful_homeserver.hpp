@@ -97,6 +97,10 @@ class StatefulHomeserver {
     // What /versions lists.
     std::vector<std::string> versions = {"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5",
                                          "v1.6",   "v1.7", "v1.8", "v1.9", "v1.10", "v1.11"};
+    // Honour a sync filter's "lazy_load_members": a room's state then holds
+    // the members of the syncing user and of its timeline's senders only.
+    // Off by default, as most tests read every member from the first answer.
+    bool lazyLoadMembers = false;
   };
 
   StatefulHomeserver();

@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/encryption/encryption.hpp"
 #include "matrix/encryption/olm/account.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
@@ -66,6 +68,7 @@ class ClientDeviceKeysTest : public ::testing::Test {
     // From here on the key query answers what each case says.
     hs.on("POST", "/_matrix/client/v3/keys/query").replyWith([this](const RecordedRequest& request) {
       queried.push_back(request.bodyJson().at("device_keys"));
+      if (queryFails) return StatefulHomeserver::error(502, "M_UNKNOWN", "Bad gateway");
       return Answer::json(200, answers.empty() ? json{{"device_keys", json::object()}} : answers.front());
     });
   }
@@ -95,6 +98,7 @@ class ClientDeviceKeysTest : public ::testing::Test {
   std::shared_ptr<Client> client;
   std::vector<json> answers;
   std::vector<json> queried;
+  bool queryFails = false;
   // Made once the library is initialised, in the constructor.
   std::optional<matrix::olm::Account> first;
 };
@@ -319,6 +323,89 @@ TEST_F(ClientDeviceKeysTest, ADecryptedMessageMustNameTheSendingDeviceAndThisOne
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].type, c.accepted ? "m.test" : "m.room.encrypted");
     EXPECT_EQ(sessionsWith(from.curve25519), sessionsBefore + (c.accepted ? 1 : 0)) << "a refused one keeps none";
+  }
+}
+
+TEST_F(ClientDeviceKeysTest, AChangedDeviceListIsMarkedInTheAnswerAndFetchedOnlyAfterIt) {
+  const std::string bob = "@bob:localhost";
+  const auto phone = matrix::olm::Account::create();
+  update({{"device_keys", {{bob, {{"PHONE", signedDevice(phone, bob, "PHONE")}}}}}});
+  ASSERT_FALSE(bobs().outdated);
+  const auto answer = matrix::record::read<matrix::SyncUpdate>(
+      json{{"next_batch", "b1"}, {"device_lists", {{"changed", {bob}}}}});
+  const auto process = [&](bool refuse) {
+    return client->database()->transaction([&, refuse]() -> async::Future<void> {
+      const auto asked = queried.size();
+      co_await client->processSyncAnswer(answer);
+      EXPECT_EQ(queried.size(), asked) << "no key query inside the answer";
+      if (refuse) throw std::runtime_error("disk full");
+    });
+  };
+  failureOf<std::runtime_error>(process(true));
+  EXPECT_FALSE(bobs().outdated) << "a refused answer marks nothing";
+  runUntilComplete(process(false));
+  EXPECT_TRUE(bobs().outdated);
+
+  // A key query that fails after the answer leaves the answer in and the
+  // list outdated, for the next one.
+  queryFails = true;
+  hs.sendEvent(hs.createRoom(alice), alice, "m.room.message", textMessage("hi"));
+  runUntilComplete(client->oneShotSync());
+  EXPECT_EQ(client->syncStatusStream.value()->status, matrix::SyncStatus::finished);
+  EXPECT_TRUE(bobs().outdated);
+  queryFails = false;
+  update({{"device_keys", {{bob, {{"PHONE", signedDevice(phone, bob, "PHONE")}}}}}}, {});
+  EXPECT_FALSE(bobs().outdated);
+  EXPECT_EQ(bobs().deviceKeys.count("PHONE"), 1u);
+}
+
+TEST_F(ClientDeviceKeysTest, AMemberWhoJoinsInTheAnswerThatMakesTheRoomEncryptedIsTracked) {
+  struct Case {
+    std::string name;
+    bool joinFirst;
+  };
+  const std::vector<Case> cases = {{"made encrypted, then joined", false}, {"joined, then made encrypted", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto member = hs.addUser("@member" + std::to_string(++n) + ":localhost", "m");
+    const auto room = hs.createRoom(alice, {.isPublic = true});
+    runUntilComplete(client->oneShotSync());
+    if (c.joinFirst) hs.join(room, member);
+    hs.sendState(room, alice, "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}});
+    if (!c.joinFirst) hs.join(room, member);
+    queried.clear();
+    runUntilComplete(client->oneShotSync());
+    ASSERT_TRUE(client->trackedUsers());
+    EXPECT_TRUE(client->trackedUsers()->count(member.id));
+    ASSERT_EQ(queried.size(), 1u);
+    EXPECT_TRUE(queried[0].contains(member.id)) << queried[0].dump();
+  }
+}
+
+TEST_F(ClientDeviceKeysTest, EveryMemberOfALazilyLoadedEncryptedRoomIsTracked) {
+  hs.options().lazyLoadMembers = true;
+  const auto bob = hs.addUser("@bob:localhost", "b");
+  const auto carol = hs.addUser("@carol:localhost", "c");
+  const auto dave = hs.addUser("@dave:localhost", "d");
+  const auto room = hs.createRoom(alice, {.encrypted = true, .invite = {bob.id, carol.id, dave.id}});
+  hs.join(room, bob);
+  hs.join(room, carol);
+  // Their joins fall out of the timeline, and with them their members.
+  for (int i = 0; i < 15; ++i) hs.sendEvent(room, alice, "m.room.message", textMessage("hi"));
+  queried.clear();
+  runUntilComplete(client->oneShotSync());
+  std::size_t memberRequests = 0;
+  for (const auto& request : hs.scripted().requests()) {
+    memberRequests += request.decodedPath() == "/_matrix/client/v3/rooms/" + room.id + "/members";
+  }
+  EXPECT_EQ(memberRequests, 1u) << "the answer named only the own member";
+  ASSERT_TRUE(client->trackedUsers());
+  for (const auto* user : {&bob, &carol, &dave}) {
+    SCOPED_TRACE(user->id);
+    EXPECT_TRUE(client->trackedUsers()->count(user->id));
+    ASSERT_FALSE(queried.empty());
+    EXPECT_TRUE(queried.back().contains(user->id));
   }
 }
 
