@@ -38,7 +38,10 @@ class Widget;
 namespace matrix {
 class Client;
 class Event;
+namespace encryption {
 class KeyVerification;
+}
+using encryption::KeyVerification;
 class RoomKeyRequest;
 class UiaRequest;
 struct SyncUpdate;

@@ -219,6 +219,15 @@ Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* ch
   // "m.room_key" is awaited here, so a room key is stored before the next
   // message; room keys, their requests and forwards, verification steps and
   // secrets join here with their handlers.
+  if (event.type.rfind(kVerificationPrefix, 0) == 0) {
+    // Its state changes, and what it sends, wait for the answer's commit.
+    auto step = [this, event] { return keyVerificationManager_.handleToDeviceEvent(event); };
+    if (changes) {
+      afterAnswer(*changes, std::move(step));
+    } else {
+      startDetached(std::move(step));
+    }
+  }
   if (event.type == "m.dummy") {
     auto replay = [this, event] { return olmManager_.handleToDeviceEvent(event); };
     if (changes) {
@@ -228,6 +237,19 @@ Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* ch
     }
   }
   co_return;
+}
+
+void Encryption::handleRoomEvent(const std::string& roomId, const MatrixEvent& event, SessionChanges& changes) {
+  if (!enabled()) return;
+  const auto isStep = [](const std::string& type) { return type.rfind(kVerificationPrefix, 0) == 0; };
+  const bool step = isStep(event.type) ||
+                    (event.type == "m.room.message" && isStep(textAt(event.content, "msgtype").value_or("")));
+  if (!step) return;
+  afterAnswer(changes, [this, roomId, event] { return keyVerificationManager_.handleEventUpdate(roomId, event); });
+}
+
+void Encryption::onSync() {
+  startDetached([this] { return keyVerificationManager_.cleanup(); });
 }
 
 Future<void> Encryption::sendToDeviceEncrypted(std::vector<DeviceKeys>& devices, std::string type,

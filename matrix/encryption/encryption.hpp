@@ -18,6 +18,7 @@
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/doors/sync_encryption.hpp"
 #include "matrix/encryption/key_manager.hpp"
+#include "matrix/encryption/key_verification_manager.hpp"
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/room_event_encryption.hpp"
 #include "matrix/encryption/ssss.hpp"
@@ -77,6 +78,9 @@ class Encryption : public SyncEncryption,
   // The dehydrated-device step of a set-up, with the key in use; none:
   // skipped. It handles its own failures.
   std::function<tandrel::async::Future<void>(OpenSSSS&)> dehydratedDeviceSetup;
+  KeyVerificationManager& keyVerificationManager() { return keyVerificationManager_; }
+  // The scope of the work this object starts: it ends with it.
+  tandrel::async::CancellationScope& scope() { return *scope_; }
 
   // The doors of sync processing. To-device messages are decrypted (one
   // delivered again is dropped) and dispatched; what their handlers send
@@ -90,6 +94,10 @@ class Encryption : public SyncEncryption,
   // their keys are fetched once it has committed.
   tandrel::async::Future<void> handleDeviceLists(DeviceListsUpdate deviceLists,
                                                  SessionChanges& changes) override;
+  // Verification steps in a room start once the answer has committed.
+  void handleRoomEvent(const std::string& roomId, const MatrixEvent& event, SessionChanges& changes) override;
+  // After each sync: finished and idle verifications are dropped.
+  void onSync();
   tandrel::async::Future<Release> holdDevices(std::vector<std::string> identityKeys) override;
   void handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,
                               std::optional<std::vector<std::string>> fallbackKeyTypes,
@@ -165,6 +173,7 @@ class Encryption : public SyncEncryption,
   OlmManager olmManager_;
   KeyManager keyManager_;
   CrossSigning crossSigning_;
+  KeyVerificationManager keyVerificationManager_{*this};
   // The messages decrypted lately, oldest first: one delivered again (an
   // answer whose token was not kept) is dropped, not decrypted again.
   struct SeenMessages {

@@ -40,6 +40,7 @@
 #include "matrix/src/utils/push_rule_evaluator.hpp"
 #include "matrix/src/utils/to_device_event.hpp"
 #include "matrix/encryption/doors/sync_encryption.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/src/room_info.hpp"
 #include "matrix/src/sync/sync_changes.hpp"
 
@@ -54,7 +55,8 @@ class EncryptionRoomSource;
 class EncryptionTransport;
 }  // namespace encryption
 class RoomEventEncryption;
-class KeyVerification;
+using encryption::KeyVerification;
+using encryption::KeyVerificationMethod;
 class MatrixFile;
 class MatrixSdkDatabase;
 class Room;
@@ -74,7 +76,6 @@ enum class SessionClearReason {
   initFailed,
   exportDump
 };
-enum class KeyVerificationMethod { emoji, numbers, qrShow, qrScan };
 
 // "LoginState.loggedIn" and so on.
 std::string toString(LoginState value);
@@ -189,6 +190,10 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   ShareKeysWith keySharingPolicy() const override { return shareKeysWith; }
   const DeviceKeysList* deviceKeysListOf(const std::string& userId) const override;
   tandrel::async::Future<void> storeDeviceKeysList(const DeviceKeysList& list) override;
+  // A started verification (client_key_verification.cpp): of that device
+  // to-device, or of the user, to all own devices or in a direct chat.
+  tandrel::async::Future<std::shared_ptr<KeyVerification>> startVerification(
+      std::string userId, std::optional<std::string> deviceId) override;
 
   // Device-key tracking (client_device_keys.cpp). The tracked users are the
   // members (joined or invited) of the joined encrypted rooms, the account

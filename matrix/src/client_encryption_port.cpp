@@ -65,6 +65,18 @@ Future<std::string> ClientEncryptionPort::postRoomKeysVersion(nlohmann::json aut
   return client_.postRoomKeysVersion(std::move(authData));
 }
 
+Future<std::optional<std::string>> ClientEncryptionPort::sendRoomEvent(std::string roomId, std::string type,
+                                                                      nlohmann::json content) {
+  auto room = client_.getRoomById(roomId);
+  // A direct chat just created reaches the room list with the next sync.
+  if (!room) co_await client_.waitForRoomInSync(roomId);
+  room = client_.getRoomById(roomId);
+  if (!room) throw std::invalid_argument("Unknown room " + roomId);
+  Room::SendEventOptions options;
+  options.type = std::move(type);
+  co_return co_await room->sendEvent(std::move(content), std::move(options));
+}
+
 std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
     const std::string& roomId) const {
   const auto room = client_.getRoomById(roomId);

@@ -40,6 +40,8 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
                                                       MatrixCrossSigningKey userSigningKey) override;
   tandrel::async::Future<void> uploadCrossSigningSignatures(JsonByUserAndDevice signatures) override;
   tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json authData) override;
+  tandrel::async::Future<std::optional<std::string>> sendRoomEvent(std::string roomId, std::string type,
+                                                                   nlohmann::json content) override;
 
   std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
   std::vector<std::string> encryptedRoomIds() const override;

@@ -190,7 +190,14 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   if (report) report(InitState::settingUpEncryption);
   // It stores its account itself, now and whenever the account changes.
   auto olmAccount = std::exchange(olmAccount_, std::nullopt);
-  if (encryption) co_await encryption->init(std::move(olmAccount));
+  if (encryption) {
+    auto& verifications = encryption->keyVerificationManager();
+    verifications.setMethods(verificationMethods);
+    verifications.onRequest = [this](std::shared_ptr<KeyVerification> verification) {
+      keyVerificationRequestStream.add(std::move(verification));
+    };
+    co_await encryption->init(std::move(olmAccount));
+  }
   co_await storeSession(refreshToken, oidcClientId);
   encryption_ = encryption;
   roomEventEncryption = encryption;

@@ -247,7 +247,7 @@ async::Future<void> Client::innerSync(std::optional<milliseconds> timeout) {
     released.release = [] {};
     if (encryption_) {
       co_await updateUserDeviceKeys();
-      // The encryption's per-sync work joins here.
+      encryption_->onSync();
       std::exception_ptr queueFailure;
       try {
         co_await processToDeviceQueue();

@@ -26,8 +26,9 @@ namespace tandrel::testing {
 
 class TestDevice {
  public:
-  TestDevice(StatefulHomeserver& hs, const FakeUser& user, const TempDir& dir, const std::string& name)
-      : hs_(hs), session(hs.signIn(user)), path_(dir.file(name + ".sqlite")) {
+  TestDevice(StatefulHomeserver& hs, const FakeUser& user, const TempDir& dir, const std::string& name,
+             matrix::ClientOptions options = {})
+      : hs_(hs), session(hs.signIn(user)), path_(dir.file(name + ".sqlite")), options_(std::move(options)) {
     open();
   }
   ~TestDevice() { close(); }
@@ -35,7 +36,7 @@ class TestDevice {
   void open() {
     sqlite_ = matrix::SqliteDatabase::open(path_);
     auto store = runUntilComplete(matrix::MatrixSdkDatabase::init("account", sqlite_, std::nullopt, 0, keyring_));
-    client = std::make_shared<matrix::Client>("test", store);
+    client = std::make_shared<matrix::Client>("test", store, options_);
     client->homeserver = hs_.homeserver();
     client->backgroundSync = false;
     received_ = client->toDeviceEventStream.stream().listen(
@@ -104,6 +105,7 @@ class TestDevice {
 
  private:
   std::string path_;
+  matrix::ClientOptions options_;
   std::shared_ptr<FakeSecureStorage> keyring_ = std::make_shared<FakeSecureStorage>();
   std::shared_ptr<matrix::SqliteDatabase> sqlite_;
   async::StreamSubscription received_;

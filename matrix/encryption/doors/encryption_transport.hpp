@@ -45,6 +45,15 @@ class EncryptionTransport {
       std::map<std::string, std::map<std::string, std::string>> oneTimeKeys) = 0;
   virtual tandrel::async::Future<void> sendToDevice(std::string eventType, std::string txnId,
                                                     JsonByUserAndDevice messages) = 0;
+  // Sends a room event through the client's send path, so that it is
+  // encrypted in an encrypted room; the server's event id, none when the
+  // send failed.
+  virtual tandrel::async::Future<std::optional<std::string>> sendRoomEvent(std::string /*roomId*/,
+                                                                           std::string /*type*/,
+                                                                           nlohmann::json /*content*/) {
+    throw std::logic_error("This transport does not send room events");
+    co_return std::nullopt;
+  }
   // The account's global account data of that type; it reaches
   // EncryptionRoomSource::accountData through sync.
   virtual tandrel::async::Future<void> setAccountData(std::string /*type*/,

@@ -55,6 +55,11 @@ class SyncEncryption {
                                                                MatrixEvent event, bool live,
                                                                SessionChanges& changes) = 0;
 
+  // Each room event of the joined, left and invited steps but history,
+  // after its decryption and once its room has taken it.
+  virtual void handleRoomEvent(const std::string& /*roomId*/, const MatrixEvent& /*event*/,
+                               SessionChanges& /*changes*/) {}
+
   // The device-list step: who changed or left, for the tracked device keys.
   virtual tandrel::async::Future<void> handleDeviceLists(DeviceListsUpdate deviceLists,
                                                          SessionChanges& changes) = 0;

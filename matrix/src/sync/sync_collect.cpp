@@ -420,7 +420,11 @@ Future<void> handleRoomEvents(Context& context, StagedRoom& staged, EventList ev
         (type == EventUpdateType::timeline || type == EventUpdateType::state)) {
       members.insert_or_assign(*full->stateKey, full);
     }
-    // The encryption's handleEventUpdate joins here.
+    // Verification steps reach the encryption, which acts on them once the
+    // answer has committed.
+    if (auto* doors = client.syncEncryption(); doors && full && type != EventUpdateType::history) {
+      doors->handleRoomEvent(room->id, *full, changes.encryption);
+    }
     changes.notices.add(client.eventUpdateStream, EventUpdate{type});
 
     if (full && type == EventUpdateType::timeline) {

@@ -274,6 +274,11 @@ Future<void> DeviceKeys::setVerified(bool verified) {
   co_await storeOwnersList();
 }
 
+Future<std::shared_ptr<encryption::KeyVerification>> DeviceKeys::startVerification() const {
+  if (!isValid()) throw std::logic_error("setVerification called on invalid key");
+  co_return co_await owner_->startVerification(userId, identifier_);
+}
+
 nlohmann::json DeviceKeys::toDbJson() const {
   return {{"user_id", userId},
           {"device_id", identifier_ ? nlohmann::json(*identifier_) : nlohmann::json()},
@@ -342,6 +347,10 @@ nlohmann::json CrossSigningKey::toDbJson() const {
 }
 
 // DeviceKeysList
+
+Future<std::shared_ptr<encryption::KeyVerification>> DeviceKeysList::startVerification() const {
+  co_return co_await owner_->startVerification(userId, std::nullopt);
+}
 
 DeviceKeysList::DeviceKeysList(std::string userId, DeviceKeysOwner& owner)
     : userId(std::move(userId)), owner_(&owner) {}

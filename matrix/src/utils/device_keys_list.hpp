@@ -1,8 +1,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,9 @@ namespace matrix {
 
 class DeviceKeysList;
 class EncryptionStorage;
+namespace encryption {
+class KeyVerification;
+}
 
 // To which devices room keys go. Offered in this order.
 enum class ShareKeysWith { all, crossVerifiedIfEnabled, crossVerified, directlyVerifiedOnly };
@@ -35,6 +40,13 @@ class DeviceKeysOwner {
   virtual const DeviceKeysList* deviceKeysListOf(const std::string& userId) const = 0;
   // Writes the list whole to the store.
   virtual tandrel::async::Future<void> storeDeviceKeysList(const DeviceKeysList& list) = 0;
+  // A started verification of the user's device (none: of the user), registered
+  // with the account's verifications.
+  virtual tandrel::async::Future<std::shared_ptr<encryption::KeyVerification>> startVerification(
+      std::string /*userId*/, std::optional<std::string> /*deviceId*/) {
+    throw std::logic_error("setVerification called with disabled encryption");
+    co_return nullptr;
+  }
 };
 
 // A device or cross-signing key of a user, with its signatures, what this
@@ -119,6 +131,9 @@ class DeviceKeys : public SignableKey {
   // std::logic_error for an invalid key; the flag changes before the store write.
   tandrel::async::Future<void> setBlocked(bool blocked);
   tandrel::async::Future<void> setVerified(bool verified);
+  // A verification of this device, started and registered; std::logic_error
+  // for an invalid key or without encryption.
+  tandrel::async::Future<std::shared_ptr<encryption::KeyVerification>> startVerification() const;
 
   nlohmann::json toDbJson() const;
 
@@ -179,6 +194,10 @@ class DeviceKeysList {
   const CrossSigningKey* masterKey() const { return getCrossSigningKey("master"); }
   const CrossSigningKey* selfSigningKey() const { return getCrossSigningKey("self_signing"); }
   const CrossSigningKey* userSigningKey() const { return getCrossSigningKey("user_signing"); }
+
+  // A verification of the user: to all own devices for the own user, else
+  // in a direct chat with the user (a new one when none has only the two).
+  tandrel::async::Future<std::shared_ptr<encryption::KeyVerification>> startVerification() const;
 
  private:
   DeviceKeysOwner* owner_;
