@@ -17,6 +17,7 @@
 #include "matrix/encryption/utils/json_signing.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/cross_signing_identity.hpp"
 #include "tests/support/stateful_homeserver.hpp"
 #include "tests/support/stateful_homeserver_keys.hpp"
 #include "tests/support/stateful_homeserver_to_device.hpp"
@@ -30,23 +31,8 @@ using matrix::encryption::OpenSSSS;
 using matrix::olm::PkSigning;
 using nlohmann::json;
 
-// The private keys of one user's cross-signing identity.
-struct Identity {
-  PkSigning master = PkSigning::create();
-  PkSigning selfSigning = PkSigning::create();
-  PkSigning userSigning = PkSigning::create();
-};
-
-matrix::MatrixCrossSigningKey keyRecord(const std::string& userId, const std::string& usage, const PkSigning& key,
-                                        const PkSigning* signer) {
-  json object = {{"user_id", userId},
-                 {"usage", {usage}},
-                 {"keys", {{"ed25519:" + key.publicKey(), key.publicKey()}}}};
-  if (signer) {
-    object["signatures"][userId]["ed25519:" + signer->publicKey()] = signer->sign(matrix::signingText(object));
-  }
-  return matrix::record::read<matrix::MatrixCrossSigningKey>(object);
-}
+using Identity = CrossSigningIdentity;
+constexpr auto keyRecord = &CrossSigningIdentity::keyRecord;
 
 class CrossSigningTest : public ::testing::Test {
  protected:
@@ -64,24 +50,7 @@ class CrossSigningTest : public ::testing::Test {
     pumpEventQueue();
   }
 
-  // Uploads the identity as the bootstrap does, and keeps its secrets in
-  // secret storage under a new default key, cached on `device`.
-  OpenSSSS setUp(TestDevice& device, const Identity& identity) {
-    const auto userId = device.session.userId;
-    auto& client = *device.client;
-    runUntilComplete(client.uiaRequestBackground([&](std::shared_ptr<const matrix::AuthenticationData> auth) {
-      return client.uploadCrossSigningKeys(std::move(auth), keyRecord(userId, "master", identity.master, nullptr),
-                                           keyRecord(userId, "self_signing", identity.selfSigning, &identity.master),
-                                           keyRecord(userId, "user_signing", identity.userSigning, &identity.master));
-    }));
-    auto& ssss = device.encryption().ssss();
-    auto key = runUntilComplete(ssss.createKey());
-    runUntilComplete(ssss.setDefaultKeyId(key.keyId()));
-    runUntilComplete(key.store(matrix::encryption::kMasterSecret, identity.master.privateKey()));
-    runUntilComplete(key.store(matrix::encryption::kSelfSigningSecret, identity.selfSigning.privateKey()));
-    runUntilComplete(key.store(matrix::encryption::kUserSigningSecret, identity.userSigning.privateKey()));
-    return key;
-  }
+  OpenSSSS setUp(TestDevice& device, const Identity& identity) { return identity.setUp(device); }
   void refreshKeys(TestDevice& device) {
     runUntilComplete(device.client->updateUserDeviceKeys({aliceUser.id, bobUser.id}));
   }

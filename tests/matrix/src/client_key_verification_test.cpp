@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "matrix/api/utils/record.hpp"
+#include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/key_verification.hpp"
+#include "matrix/encryption/key_verification_qr.hpp"
 #include "matrix/encryption/key_verification_sas.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
+#include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "matrix/src/client.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/cross_signing_identity.hpp"
 #include "tests/support/test_device.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
 #include "tests/support/stateful_homeserver.hpp"
@@ -520,6 +524,174 @@ TEST_F(ClientKeyVerificationTest, AStepOfARefusedAnswerCountsOnceWhenItsRetryCom
   EXPECT_EQ(sentBy(bob), 2u) << "the start delivered again is ignored";
   EXPECT_EQ(atBob->state(), State::askChoice);
   EXPECT_FALSE(atBob->canceled());
+}
+
+TEST_F(ClientKeyVerificationTest, AUsersListVerifiesInTheirDirectChatAndTheOwnListAsksEveryOwnDevice) {
+  const auto room = hs.createRoom(aliceUser, {.isDirect = true, .invite = {bobUser.id}});
+  hs.join(room, bobUser);
+  hs.setAccountData(aliceUser, "m.direct", {{bobUser.id, {room.id}}});
+  sync(alice);
+  runUntil([&] { return alice.client->getRoomById(room.id) && alice.client->directChats().count(bobUser.id); });
+  auto ofBob = runUntilComplete(alice.client->userDeviceKeys.at(bobUser.id).startVerification());
+  EXPECT_EQ(ofBob->roomId(), room.id);
+  EXPECT_FALSE(ofBob->deviceId());
+  ASSERT_TRUE(ofBob->transactionId());
+  EXPECT_EQ(hs.event(*ofBob->transactionId()).at("content").at("msgtype"), "m.key.verification.request");
+  EXPECT_TRUE(alice.encryption().keyVerificationManager().verifications().count(*ofBob->transactionId()));
+
+  auto ofSelf = runUntilComplete(alice.client->userDeviceKeys.at(aliceUser.id).startVerification());
+  EXPECT_EQ(ofSelf->deviceId(), "*");
+  EXPECT_FALSE(ofSelf->roomId());
+  EXPECT_TRUE(alice.encryption().keyVerificationManager().verifications().count(*ofSelf->transactionId()));
+  EXPECT_EQ(sentBy(alice), 0u) << "no own device is cross-signed to take a request";
+}
+
+TEST_F(ClientKeyVerificationTest, AReciprocationMustRepeatTheSecretOfTheCodeShownLast) {
+  using matrix::encryption::QRMode;
+  auto& manager = alice.encryption().keyVerificationManager();
+  auto ofBob = manager.make(bobUser.id, bob.session.deviceId);
+  EXPECT_EQ(ofBob->getOurQRMode(), QRMode::verifyOtherUser);
+  EXPECT_FALSE(ofBob->getKeys(QRMode::verifyOtherUser)) << "no master keys known";
+  EXPECT_FALSE(ofBob->generateQrCode());
+  const auto first = ofBob->qrSecret().value();
+  ofBob->generateQrCode();
+  const auto secret = ofBob->qrSecret().value();
+  EXPECT_NE(secret, first) << "each code has a new secret";
+  EXPECT_EQ(matrix::base64decodeUnpadded(secret).size(), 11u);
+
+  matrix::encryption::KeyVerificationQrReciprocate reciprocate(*ofBob);
+  auto changed = secret;
+  changed[0] = changed[0] == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(reciprocate.validateStart({{"method", "m.reciprocate.v1"}, {"secret", secret}}));
+  EXPECT_FALSE(reciprocate.validateStart({{"method", "m.reciprocate.v1"}, {"secret", changed}}));
+  EXPECT_FALSE(reciprocate.validateStart({{"method", "m.reciprocate.v1"}, {"secret", first}}));
+  EXPECT_FALSE(reciprocate.validateStart({{"method", "m.sas.v1"}, {"secret", secret}}));
+
+  auto ofSelf = manager.make(aliceUser.id, "*");
+  EXPECT_EQ(ofSelf->getOurQRMode(), QRMode::verifySelfUntrusted) << "the own master key is not trusted here";
+  EXPECT_FALSE(ofSelf->getKeys(QRMode::verifySelfUntrusted)) << "there is no own master key";
+}
+
+// Both users have cross-signing: a verification ends with each one's
+// master key signed by the other's user-signing key.
+class KeyVerificationCrossSigningTest : public ::testing::Test {
+ protected:
+  KeyVerificationCrossSigningTest() {
+    for (auto* device : {&alice, &bob, &bob2}) {
+      device->init();
+      device->answerAuthWith(device == &alice ? "a" : "b");
+      device->client->setBackgroundSync(true);
+    }
+  }
+  ~KeyVerificationCrossSigningTest() override {
+    for (auto* device : {&alice, &bob, &bob2}) device->close();
+    clock.advance(2h);
+    pumpEventQueue();
+  }
+
+  void refreshKeys(TestDevice& device) {
+    runUntilComplete(device.client->updateUserDeviceKeys({aliceUser.id, bobUser.id}));
+  }
+  // Sets the identity up on the device, which self-signs with it.
+  matrix::encryption::OpenSSSS crossSign(TestDevice& device, const CrossSigningIdentity& identity) {
+    auto key = identity.setUp(device);
+    refreshKeys(device);
+    runUntilComplete(device.encryption().crossSigning().selfSign({.openSsss = &key}));
+    refreshKeys(device);
+    return key;
+  }
+  // `from` asks `to` and both users confirm the strings.
+  std::pair<std::shared_ptr<KeyVerification>, std::shared_ptr<KeyVerification>> confirmed(Verifier& from,
+                                                                                          Verifier& to) {
+    refreshKeys(from);
+    refreshKeys(to);
+    auto devices = from.devicesOf(to);
+    auto requested = runUntilComplete(devices.at(0).startVerification());
+    runUntil([&] { return !to.offered.empty(); });
+    auto offered = to.offered.back();
+    runUntilComplete(offered->acceptVerification());
+    runUntil([&] { return requested->state() == State::askSas && offered->state() == State::askSas; });
+    runUntilComplete(requested->acceptSas());
+    runUntilComplete(offered->acceptSas());
+    return {requested, offered};
+  }
+  // Whether the last signature upload signed `userId`'s master key with `signer`.
+  bool uploadedSignatureOf(const std::string& userId, const std::string& masterKey,
+                           const matrix::olm::PkSigning& signer) const {
+    for (const auto& body : keys.signatureUploads) {
+      if (!body.count(userId) || !body.at(userId).count(masterKey)) continue;
+      const auto& signatures = body.at(userId).at(masterKey).at("signatures");
+      for (const auto& [signerId, bySigner] : signatures.items()) {
+        if (bySigner.contains("ed25519:" + signer.publicKey())) return true;
+      }
+    }
+    return false;
+  }
+
+  // Before the identities: their keys need the library.
+  bool olmReady_ = (matrix::olm::initOlmLibrary(), true);
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  StatefulHomeserver hs;
+  FakeKeyEndpoints keys{hs};
+  FakeToDevice toDevice{hs};
+  TempDir dir;
+  FakeUser aliceUser = hs.addUser("@alice:localhost", "a");
+  FakeUser bobUser = hs.addUser("@bob:localhost", "b");
+  Verifier alice{hs, aliceUser, dir, "alice"};
+  Verifier bob{hs, bobUser, dir, "bob"};
+  Verifier bob2{hs, bobUser, dir, "bob2"};
+  const CrossSigningIdentity aliceIdentity;
+  const CrossSigningIdentity bobIdentity;
+};
+
+TEST_F(KeyVerificationCrossSigningTest, CachedKeysSignTheOtherUsersMasterKeyOnBothSides) {
+  crossSign(alice, aliceIdentity);
+  crossSign(bob, bobIdentity);
+  auto [fromAlice, atBob] = confirmed(alice, bob);
+  runUntil([&] { return fromAlice->state() == State::done && atBob->state() == State::done; });
+  // Each MAC named the sender's own trusted master key too.
+  EXPECT_EQ(fromAlice->keysToSign().size(), 2u);
+  EXPECT_EQ(atBob->keysToSign().size(), 2u);
+  runUntil([&] {
+    return uploadedSignatureOf(bobUser.id, bobIdentity.master.publicKey(), aliceIdentity.userSigning) &&
+           uploadedSignatureOf(aliceUser.id, aliceIdentity.master.publicKey(), bobIdentity.userSigning);
+  });
+  refreshKeys(alice);
+  const auto& bobs = alice.client->userDeviceKeys.at(bobUser.id);
+  EXPECT_TRUE(bobs.masterKey()->directlyVerified.value_or(false));
+  EXPECT_TRUE(bobs.masterKey()->crossSigned()) << "signed by Alice's user-signing key";
+  EXPECT_TRUE(bobs.deviceKeys.at(bob.session.deviceId).verified());
+}
+
+TEST_F(KeyVerificationCrossSigningTest, ACrossSignedDeviceWithoutTheKeysCachedAsksForSecretStorageFirst) {
+  crossSign(alice, aliceIdentity);
+  auto bobKey = crossSign(bob, bobIdentity);
+  // Bob's first device signs his second, which trusts Bob's master key
+  // but has no cross-signing key cached.
+  refreshKeys(bob);
+  const auto* second = &bob.client->userDeviceKeys.at(bobUser.id).deviceKeys.at(bob2.session.deviceId);
+  runUntilComplete(bob.encryption().crossSigning().sign({second}));
+  runUntil([&] { return bob2.encryption().crossSigning().enabled(); });
+  refreshKeys(bob2);
+  runUntilComplete(bob2.client->editDeviceKeysList(bobUser.id, [&](matrix::DeviceKeysList& list) {
+    list.crossSigningKeys.at(bobIdentity.master.publicKey()).directlyVerified = true;
+  }));
+  ASSERT_FALSE(bob2.client->isUnknownSession());
+  ASSERT_FALSE(runUntilComplete(bob2.encryption().crossSigning().isCached()));
+
+  auto [fromAlice, atBob2] = confirmed(alice, bob2);
+  runUntil([&] { return atBob2->state() == State::askSSSS; });
+  EXPECT_EQ(atBob2->stepAfterUnlock(), "done");
+  EXPECT_FALSE(uploadedSignatureOf(aliceUser.id, aliceIdentity.master.publicKey(), bobIdentity.userSigning));
+  EXPECT_TRUE(bob2.client->userDeviceKeys.at(aliceUser.id).masterKey()->directlyVerified.value_or(false))
+      << "marked before the unlock";
+
+  runUntilComplete(atBob2->openSSSS(bobKey.recoveryKey()));
+  EXPECT_EQ(atBob2->state(), State::done);
+  EXPECT_TRUE(runUntilComplete(bob2.encryption().crossSigning().isCached()));
+  runUntil([&] { return uploadedSignatureOf(aliceUser.id, aliceIdentity.master.publicKey(), bobIdentity.userSigning); });
+  runUntil([&] { return fromAlice->state() == State::done; });
 }
 
 }  // namespace
