@@ -16,7 +16,24 @@ using tandrel::async::Future;
 
 CrossSigning::CrossSigning(EncryptionTransport& transport, EncryptionDeviceKeys& deviceKeys,
                            const EncryptionRoomSource& rooms, SSSS& ssss, const OlmManager& olm)
-    : transport_(transport), deviceKeys_(deviceKeys), rooms_(rooms), ssss_(ssss), olm_(olm) {}
+    : transport_(transport), deviceKeys_(deviceKeys), rooms_(rooms), ssss_(ssss), olm_(olm) {
+  // A shared private key must be the one the account publishes.
+  for (const auto& [secret, usage] : {std::pair{kSelfSigningSecret, "self_signing"}, std::pair{kUserSigningSecret, "user_signing"}}) {
+    ssss_.setValidator(secret, [this, usage](std::string privateKey) -> Future<bool> {
+      co_return publishes(usage, privateKey);
+    });
+  }
+}
+
+bool CrossSigning::publishes(const char* usage, const std::string& privateKey) const {
+  try {
+    const auto* own = ownList();
+    const auto* key = own ? own->getCrossSigningKey(usage) : nullptr;
+    return key && key->ed25519Key() == olm::PkSigning::fromPrivateKey(privateKey).publicKey();
+  } catch (...) {
+    return false;
+  }
+}
 
 const DeviceKeysList* CrossSigning::ownList() const {
   const auto& lists = deviceKeys_.userDeviceKeys();

@@ -81,6 +81,8 @@ class CrossSigning {
   static KeyToSign copyForSigning(const SignableKey& key);
   tandrel::async::Future<void> signCopies(std::vector<KeyToSign> keys);
   const DeviceKeysList* ownList() const;
+  // Whether the private key is that of the own published key of the usage.
+  bool publishes(const char* usage, const std::string& privateKey) const;
 
   EncryptionTransport& transport_;
   EncryptionDeviceKeys& deviceKeys_;

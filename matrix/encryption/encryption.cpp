@@ -29,6 +29,19 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
   tandrel::async::Zone::root()->run(
       [&] { scope_ = std::make_unique<tandrel::async::CancellationScope>(); });
   ssss_.setAfterUnlock([this](OpenSSSS& key) { return selfSignAfterUnlock(key); });
+  ssss_.setSharing({&deviceKeys_,
+                    [this](std::vector<DeviceKeys> devices, std::string type, nlohmann::json payload) {
+                      return sendToDeviceEncrypted(devices, std::move(type), std::move(payload));
+                    },
+                    [this] { return isUnknownSession(); }});
+}
+
+bool Encryption::isUnknownSession() const {
+  const auto& lists = deviceKeys_.userDeviceKeys();
+  const auto own = lists.find(transport_.userId());
+  if (own == lists.end()) return true;
+  const auto device = own->second.deviceKeys.find(transport_.deviceId());
+  return device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
 }
 
 Future<void> Encryption::selfSignAfterUnlock(OpenSSSS& key) {
@@ -38,10 +51,7 @@ Future<void> Encryption::selfSignAfterUnlock(OpenSSSS& key) {
   if (own == lists.end() || !own->second.masterKey()) co_return;
   const auto holders = ssss_.keyIdsFromType(kMasterSecret);
   if (!holders || std::find(holders->begin(), holders->end(), key.keyId()) == holders->end()) co_return;
-  const auto device = own->second.deviceKeys.find(transport_.deviceId());
-  const bool unknownSession =
-      device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
-  if (!unknownSession && own->second.masterKey()->directlyVerified.value_or(false)) co_return;
+  if (!isUnknownSession() && own->second.masterKey()->directlyVerified.value_or(false)) co_return;
   try {
     co_await crossSigning_.selfSign({.openSsss = &key});
   } catch (...) {
@@ -219,23 +229,22 @@ Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* ch
   // "m.room_key" is awaited here, so a room key is stored before the next
   // message; room keys, their requests and forwards, verification steps and
   // secrets join here with their handlers.
+  const auto detached = [&](std::function<Future<void>()> work) {
+    if (changes) {
+      afterAnswer(*changes, std::move(work));
+    } else {
+      startDetached(std::move(work));
+    }
+  };
+  // A verification's state changes, and what it sends, wait for the
+  // answer's commit.
   if (event.type.rfind(kVerificationPrefix, 0) == 0) {
-    // Its state changes, and what it sends, wait for the answer's commit.
-    auto step = [this, event] { return keyVerificationManager_.handleToDeviceEvent(event); };
-    if (changes) {
-      afterAnswer(*changes, std::move(step));
-    } else {
-      startDetached(std::move(step));
-    }
+    detached([this, event] { return keyVerificationManager_.handleToDeviceEvent(event); });
   }
-  if (event.type == "m.dummy") {
-    auto replay = [this, event] { return olmManager_.handleToDeviceEvent(event); };
-    if (changes) {
-      afterAnswer(*changes, std::move(replay));
-    } else {
-      startDetached(std::move(replay));
-    }
-  }
+  if (event.type == "m.dummy") detached([this, event] { return olmManager_.handleToDeviceEvent(event); });
+  // A secret is cached only once the answer that brought it is in the store.
+  if (event.type.starts_with("m.secret.")) detached([this, event] { return ssss_.handleToDeviceEvent(event); });
+  if (event.senderId == transport_.userId()) detached([this] { return ssss_.periodicallyRequestMissingCache(); });
   co_return;
 }
 

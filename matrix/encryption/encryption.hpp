@@ -160,6 +160,8 @@ class Encryption : public SyncEncryption,
   // After an unlock: self-signs this device with the key when it holds the
   // master key and the device or the master key is not trusted yet.
   tandrel::async::Future<void> selfSignAfterUnlock(OpenSSSS& key);
+  // This device is not in the own list or not signed by the account.
+  bool isUnknownSession() const;
   // The identity of an encrypted message for this device: its sender key
   // and a hash of its ciphertext; none for a message not for this device.
   std::optional<std::string> messageIdentity(const ToDeviceEvent& event) const;

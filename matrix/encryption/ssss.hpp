@@ -17,6 +17,7 @@
 
 #include "matrix/api/model/events/passphrase_info.hpp"
 #include "matrix/api/model/events/secret_storage_key_content.hpp"
+#include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/utils/secret_buffer.hpp"
@@ -24,6 +25,8 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
+#include "matrix/src/utils/device_keys_list.hpp"
+#include "matrix/src/utils/to_device_event.hpp"
 
 namespace matrix {
 class EncryptionStorage;
@@ -189,6 +192,43 @@ class SSSS {
 
   std::vector<std::string> accountDataTypes() const { return rooms_.accountDataTypes(); }
 
+  // Sharing between the account's own verified devices, always over Olm.
+  struct ShareRequest {
+    std::string requestId;
+    std::string type;
+    std::vector<DeviceKeys> devices;
+    tandrel::async::TimePoint start;
+  };
+  // An answer later than this is dropped.
+  static constexpr tandrel::async::Duration kShareRequestLifetime = std::chrono::minutes(15);
+  static constexpr tandrel::async::Duration kMissingCacheRequestInterval = std::chrono::minutes(15);
+  // What sharing needs of the rest of the encryption.
+  struct Sharing {
+    const EncryptionDeviceKeys* deviceKeys = nullptr;
+    std::function<tandrel::async::Future<void>(std::vector<DeviceKeys>, std::string, nlohmann::json)> sendEncrypted;
+    std::function<bool()> isUnknownSession;
+  };
+  void setSharing(Sharing sharing) { sharing_ = std::move(sharing); }
+  // A received secret of that type is cached only when it passes.
+  void setValidator(std::string type, std::function<tandrel::async::Future<bool>(std::string)> validator) {
+    validators_.insert_or_assign(std::move(type), std::move(validator));
+  }
+  // Runs when a secret of that type has come from another device.
+  void setCacheCallback(std::string type, std::function<void(std::string)> callback) {
+    cacheCallbacks_.insert_or_assign(std::move(type), std::move(callback));
+  }
+  // Asks the own verified devices (all of them when none are given) for
+  // the secret.
+  tandrel::async::Future<void> request(std::string type, std::vector<DeviceKeys> devices = {});
+  // Each cacheable secret that is stored but not cached here.
+  tandrel::async::Future<void> maybeRequestAll(std::vector<DeviceKeys> devices = {});
+  // maybeRequestAll at most every 15 minutes, one at a time, and never
+  // from a device the account has not signed.
+  tandrel::async::Future<void> periodicallyRequestMissingCache();
+  // "m.secret.request" and "m.secret.send", decrypted.
+  tandrel::async::Future<void> handleToDeviceEvent(ToDeviceEvent event);
+  const std::map<std::string, ShareRequest>& shareRequests() const { return shareRequests_; }
+
   // The key id each time a secret is cached.
   tandrel::async::Stream<std::string> onSecretCached() const { return secretCached_.stream(); }
 
@@ -198,6 +238,9 @@ class SSSS {
 
  private:
   bool isCachedType(const std::string& type) const;
+  const DeviceKeysList* ownDeviceKeys() const;
+  tandrel::async::Future<void> answerRequest(ToDeviceEvent event);
+  tandrel::async::Future<void> receiveSecret(ToDeviceEvent event);
   bool cacheRowValid(const SSSSCache& row, const std::vector<std::string>& keyIds) const;
   tandrel::async::Future<void> cacheSecret(std::string type, std::string keyId,
                                            std::string ciphertext, std::string secret);
@@ -209,6 +252,12 @@ class SSSS {
   std::map<std::string, SSSSCache> memoryCache_;
   tandrel::async::CachedStreamController<std::string> secretCached_;
   std::function<tandrel::async::Future<void>(OpenSSSS&)> afterUnlock_;
+  Sharing sharing_;
+  std::map<std::string, ShareRequest> shareRequests_;
+  std::map<std::string, std::function<tandrel::async::Future<bool>(std::string)>> validators_;
+  std::map<std::string, std::function<void(std::string)>> cacheCallbacks_;
+  std::optional<tandrel::async::TimePoint> lastMissingCacheRequest_;
+  bool isRequestingMissingCache_ = false;
 };
 
 // One secret-storage key opened for use; unlocked once a candidate key has

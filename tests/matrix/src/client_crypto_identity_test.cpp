@@ -1,7 +1,8 @@
 // The crypto identity through the bootstrap, on the stateful homeserver: a
 // fresh account set up from scratch, a second device restored by recovery
 // key or passphrase, wrong texts, an account-data echo that never comes,
-// and the bootstrap's own analysis of which keys hold which secrets.
+// the bootstrap's own analysis of which keys hold which secrets, secrets
+// moved between keys, and secrets shared between two own devices.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/api/utils/record.hpp"
 #include "matrix/encryption/bootstrap.hpp"
 #include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
@@ -80,6 +82,7 @@ class CryptoIdentityTest : public ::testing::Test {
   FakeToDevice toDevice{hs};
   TempDir dir;
   FakeUser alice = hs.addUser("@alice:localhost", "a");
+  FakeUser bob = hs.addUser("@bob:localhost", "b");
   std::vector<std::unique_ptr<TestDevice>> devices;
   std::vector<json> backupVersions;
 };
@@ -250,6 +253,196 @@ TEST_F(CryptoIdentityTest, TheBootstrapAsksForTheKeysThatHoldTheFewestSecretsFir
     runUntilComplete(device.client->handleSync(std::move(keyUpdate)));
     EXPECT_EQ(device.encryption().bootstrap({})->allNeededKeys(), needed) << defaultKey;
   }
+}
+
+// Two own devices that trust each other: the first set up the identity, the
+// second was verified by it and trusts its master key, but holds no
+// secret. Both sync only when a test asks.
+class SecretSharingTest : public CryptoIdentityTest {
+ protected:
+  SecretSharingTest() : holder(newDevice()), asker(newDevice()) {
+    runUntilComplete(matrix::initCryptoIdentity(*holder.client));
+    refreshOwnKeys(holder);
+    refreshOwnKeys(asker);
+    // What a verification of each other leaves behind.
+    const auto& holderList = holder.client->userDeviceKeys.at(alice.id);
+    runUntilComplete(holder.encryption().crossSigning().sign({&holderList.deviceKeys.at(asker.session.deviceId)}));
+    runUntilComplete(asker.client->editDeviceKeysList(alice.id, [](matrix::DeviceKeysList& list) {
+      for (auto& [id, key] : list.crossSigningKeys) key.directlyVerified = key.hasUsage("master");
+    }));
+    refreshOwnKeys(holder);
+    refreshOwnKeys(asker);
+    runUntil([&] { return asker.encryption().crossSigning().enabled(); });
+    for (auto* device : {&holder, &asker}) {
+      device->client->setBackgroundSync(false);
+      runUntilComplete(device->client->abortSync());
+    }
+    cached = asker.encryption().ssss().onSecretCached().listen([this](const std::string&) { ++cachedCount; });
+  }
+
+  // One pass, past the pause that stopping the loop left behind.
+  void syncOnce(TestDevice& device) {
+    auto pass = device.client->oneShotSync();
+    clock.advance(std::chrono::seconds(3));
+    runUntilComplete(std::move(pass));
+  }
+  std::optional<std::string> cachedOn(TestDevice& device, const std::string& type) {
+    return runUntilComplete(device.encryption().ssss().getCached(type));
+  }
+  // The asker's open request for the type.
+  std::string openRequest(const std::string& type) {
+    for (const auto& [id, request] : asker.encryption().ssss().shareRequests()) {
+      if (request.type == type) return id;
+    }
+    return "";
+  }
+  bool isOpen(const std::string& requestId) { return asker.encryption().ssss().shareRequests().count(requestId) > 0; }
+  // `from` sends the answer to the asker in its own name, Olm-encrypted or not.
+  void answer(TestDevice& from, const std::string& requestId, const std::string& secret, bool encrypted = true) {
+    const json payload = {{"request_id", requestId}, {"secret", secret}};
+    if (encrypted) {
+      toDevice.send(from.session, "m.room.encrypted",
+                    {{alice.id, {{asker.session.deviceId, from.encryptedFor(asker, "m.secret.send", payload)}}}});
+    } else {
+      toDevice.send(from.session, "m.secret.send", {{alice.id, {{asker.session.deviceId, payload}}}});
+    }
+  }
+
+  TestDevice& holder;
+  TestDevice& asker;
+  int cachedCount = 0;
+  async::StreamSubscription cached;
+};
+
+TEST_F(SecretSharingTest, TheAskerGetsEveryCacheableSecretOverOlmFromItsOtherDevice) {
+  const auto sentBefore = toDevice.sent.size();
+  runUntilComplete(asker.encryption().ssss().periodicallyRequestMissingCache());
+  ASSERT_EQ(asker.encryption().ssss().shareRequests().size(), 3u);
+  for (std::size_t i = sentBefore; i < toDevice.sent.size(); ++i) {
+    EXPECT_EQ(toDevice.sent[i].type, "m.room.encrypted") << "requests travel Olm-encrypted";
+  }
+  const auto requests = toDevice.sent.size();
+  syncOnce(holder);
+  runUntil([&] { return toDevice.sent.size() == requests + 3; });
+  syncOnce(asker);
+  runUntil([&] { return cachedCount == 3; });
+  for (const auto& type : matrix::encryption::SSSS::cachedSecretTypes()) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(cachedOn(asker, type), cachedOn(holder, type));
+  }
+  EXPECT_TRUE(asker.encryption().ssss().shareRequests().empty())
+      << "the answers from an own device asked for nothing again within 15 minutes";
+  EXPECT_TRUE(runUntilComplete(asker.encryption().crossSigning().isCached()));
+  // The master key is never shared.
+  EXPECT_EQ(cachedOn(asker, matrix::encryption::kMasterSecret), std::nullopt);
+}
+
+TEST_F(SecretSharingTest, AnAnswerInTheClearFromAStrangerOrTooLateIsDropped) {
+  const auto type = matrix::encryption::kSelfSigningSecret;
+  const auto secret = cachedOn(holder, type).value();
+  runUntilComplete(asker.encryption().ssss().periodicallyRequestMissingCache());
+  const auto requestId = openRequest(type);
+  ASSERT_FALSE(requestId.empty());
+
+  answer(holder, requestId, secret, /*encrypted=*/false);
+  syncOnce(asker);
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt);
+  EXPECT_TRUE(isOpen(requestId)) << "still open";
+
+  // Another user's device, Olm-encrypted all the same.
+  TestDevice stranger{hs, bob, dir, "bob"};
+  stranger.init();
+  runUntilComplete(stranger.client->updateUserDeviceKeys({alice.id}));
+  runUntilComplete(asker.client->updateUserDeviceKeys({bob.id}));
+  toDevice.send(stranger.session, "m.room.encrypted",
+                {{alice.id,
+                  {{asker.session.deviceId,
+                    stranger.encryptedFor(asker, "m.secret.send", {{"request_id", requestId}, {"secret", secret}})}}}});
+  syncOnce(asker);
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt);
+  EXPECT_TRUE(isOpen(requestId));
+
+  // A wrong secret fails its check and leaves the request open.
+  answer(holder, requestId, cachedOn(holder, matrix::encryption::kUserSigningSecret).value());
+  syncOnce(asker);
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt);
+  EXPECT_TRUE(isOpen(requestId));
+
+  clock.advance(std::chrono::minutes(16));
+  answer(holder, requestId, secret);
+  syncOnce(asker);
+  runUntil([&] { return !isOpen(requestId); });
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt) << "sixteen minutes late";
+  stranger.close();
+}
+
+TEST_F(SecretSharingTest, ASecretInARefusedAnswerIsCachedOnlyByItsRetryAndOnce) {
+  const auto type = matrix::encryption::kUserSigningSecret;
+  const auto secret = cachedOn(holder, type).value();
+  runUntilComplete(asker.encryption().ssss().periodicallyRequestMissingCache());
+  const auto content =
+      holder.encryptedFor(asker, "m.secret.send", {{"request_id", openRequest(type)}, {"secret", secret}});
+  const auto update = matrix::record::read<matrix::SyncUpdate>(
+      json{{"next_batch", "b1"},
+           {"to_device",
+            {{"events", {{{"sender", alice.id}, {"type", "m.room.encrypted"}, {"content", content}}}}}}});
+  const auto keyringBefore = asker.keyring().entries;
+  auto refused = asker.client->database()->transaction([&]() -> async::Future<void> {
+    co_await asker.client->processSyncAnswer(update);
+    throw std::runtime_error("disk full");
+  });
+  EXPECT_THROW(runUntilComplete(std::move(refused)), std::runtime_error);
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt);
+  EXPECT_EQ(runUntilComplete(asker.client->encryptionStorage().getSSSSCache(type)), std::nullopt);
+  EXPECT_EQ(asker.keyring().entries, keyringBefore);
+
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    runUntilComplete(asker.client->database()->transaction(
+        [&]() -> async::Future<void> { co_await asker.client->processSyncAnswer(update); }));
+    pumpEventQueue();
+  }
+  runUntil([&] { return cachedCount > 0; });
+  pumpEventQueue();
+  EXPECT_EQ(cachedCount, 1);
+  EXPECT_EQ(cachedOn(asker, type), secret);
+}
+
+TEST_F(CryptoIdentityTest, MigrationMovesWhatOldKeysCanReadAndStripsTheirCopies) {
+  auto& device = newDevice();
+  auto& ssss = device.encryption().ssss();
+  auto first = runUntilComplete(ssss.createKey());
+  auto second = runUntilComplete(ssss.createKey());
+  auto next = runUntilComplete(ssss.createKey());
+  const std::string backupType = "m.megolm_backup.v1";
+  runUntilComplete(first.store("org.example.x", "x"));
+  runUntilComplete(second.store("org.example.x", "x", /*add=*/true));
+  runUntilComplete(first.store(backupType, "backup key"));
+  runUntilComplete(second.store("org.example.y", "y"));
+  runUntilComplete(next.store("org.example.z", "z"));
+  runUntilComplete(first.store("org.example.z", "z", /*add=*/true));
+  // The first key's copy of x is broken: x comes from the second key.
+  auto broken = *ssss.accountData("org.example.x");
+  broken["encrypted"][first.keyId()]["mac"] = "AAAA";
+  runUntilComplete(ssss.setAccountDataAndWaitForSync("org.example.x", broken));
+
+  std::map<std::string, matrix::encryption::OpenSSSS> oldKeys;
+  oldKeys.emplace(second.keyId(), std::move(second));
+  const auto migrated = runUntilComplete(ssss.migrateSecretsToKey(oldKeys, next, first));
+  EXPECT_EQ(migrated, (std::set<std::string>{backupType, "org.example.x", "org.example.y"}));
+  for (const auto& type : migrated) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(ssss.keyIdsFromType(type), std::vector<std::string>{next.keyId()}) << "only the new key's copy";
+  }
+  EXPECT_EQ(runUntilComplete(next.getStored("org.example.x")), "x");
+  EXPECT_EQ(runUntilComplete(device.client->encryptionStorage().getSSSSCache(backupType))->keyId, next.keyId());
+  // Already under the new key with the same value: not stored again, and
+  // its other copy stays.
+  EXPECT_EQ(ssss.keyIdsFromType("org.example.z")->size(), 2u);
 }
 
 }  // namespace
