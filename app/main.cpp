@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/setting_keys.hpp"
+#include "app/pages/bootstrap/bootstrap_page.hpp"
 #include "app/pages/chat_list_pages.hpp"
 #include "app/pages/sign_in_pages.hpp"
 #include "app/utils/app_updater.hpp"
@@ -92,6 +93,7 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
   });
   registerSignInPages();
   registerChatListPages();
+  registerBootstrapPage();
   auto* root = Gtk::make_managed<ThemeBuilder>([state](ThemeBuilder&, ThemeMode, std::optional<Color>) {
     return Gtk::make_managed<QuorvelChatApp>(state);
   });

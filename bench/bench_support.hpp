@@ -43,6 +43,19 @@ inline std::vector<std::string> timelineContentStrings(const std::string& name,
   return values;
 }
 
+// A "VmRSS" or "VmHWM" line of /proc/self/status, in MB.
+inline double statusMegabytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  throw std::runtime_error("no " + field + " in /proc/self/status");
+}
+
+// Starts a new peak ("VmHWM") from the current resident size.
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 class TempFolder {
  public:
   TempFolder() {

@@ -18,18 +18,8 @@
 
 namespace {
 
-// A "VmRSS" or "VmHWM" line of /proc/self/status, in MB.
-double statusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  throw std::runtime_error("no " + field + " in /proc/self/status");
-}
-
-// Starts a new peak from the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::resetPeak;
+using bench::statusMegabytes;
 
 void parseAndFree(benchmark::State& state, const char* name) {
   const std::string text = bench::readFixture(name);

@@ -39,14 +39,7 @@ using tandrel::async::Future;
 
 const std::string kKey = "hZ3lq8ZoZ7Kx0tQ2yL9cQe0n4yq3tG1d_-Rk2m7wF9s=";
 
-double statusMegabytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  throw std::runtime_error("no " + field + " in /proc/self/status");
-}
+using bench::statusMegabytes;
 
 // What the allocator has handed out and not had back, in MB: the held
 // figure less the free memory it cannot return.

@@ -97,6 +97,8 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
        "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
   line(".error { color: @error; }");
+  // Met rules and successes: green, darker on a light surface.
+  line(std::string(".success { color: ") + (theme.brightness == Brightness::dark ? "#81c784" : "#2e7d32") + "; }");
   line("button.ink-well { background-image: none; background-color: @surfaceContainer; border: none;"
        " border-radius: 9px; box-shadow: none; }");
   line("button.ink-well:disabled { opacity: 0.5; }");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/utils/matrix_sdk_extensions/client_exceptions.hpp"
+#include "matrix/encryption/ssss.hpp"
 #include "app/utils/other_party_can_receive.hpp"
 #include "engine/messenger.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
@@ -64,7 +65,7 @@ std::string toLocalizedString(const std::exception_ptr& error, const l10n::L10n&
         if (context == ExceptionContext::joinRoom) return std::string(l10n.unableToJoinChat());
         return l10n.serverRespondedWithError(e.errorMessage());
     }
-  } catch (const matrix::InvalidPassphraseException&) {
+  } catch (const matrix::encryption::InvalidPassphraseException&) {
     return std::string(l10n.wrongRecoveryKey());
   } catch (const engine::ChannelException& e) {
     if (e.code() == "CANCELED") return std::string(l10n.theProcessWasCanceled());

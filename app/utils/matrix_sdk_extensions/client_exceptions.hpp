@@ -19,10 +19,4 @@ class SyncConnectionException : public std::exception {
   const char* what() const noexcept override { return "SyncConnectionException"; }
 };
 
-// A recovery key or passphrase that does not open the secret-storage key.
-class InvalidPassphraseException : public std::exception {
- public:
-  const char* what() const noexcept override { return "InvalidPassphraseException"; }
-};
-
 }  // namespace matrix

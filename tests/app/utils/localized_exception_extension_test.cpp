@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/utils/matrix_sdk_extensions/client_exceptions.hpp"
+#include "matrix/encryption/ssss.hpp"
 #include "app/utils/other_party_can_receive.hpp"
 #include "engine/messenger.hpp"
 #include "l10n/l10n_en.hpp"
@@ -54,7 +55,7 @@ TEST(LocalizedExceptionTest, EveryKindOfFailureGetsItsText) {
        "The server has replied with an error message: No such room"},
       {"unknown code without text", matrixError("ORG_EXAMPLE_ODD"), {},
        "The server has replied with an error message: Unknown error"},
-      {"wrong recovery key", failure(matrix::InvalidPassphraseException()), {},
+      {"wrong recovery key", failure(matrix::encryption::InvalidPassphraseException()), {},
        std::string(en.wrongRecoveryKey())},
       {"cancelled in the browser", failure(engine::ChannelException("CANCELED", "User closed")), {},
        "The process was canceled."},
