@@ -22,7 +22,7 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
       ourDeviceId_(transport.deviceId()),
       ssss_(transport, rooms, database_),
       olmManager_(transport, deviceKeys, database_),
-      keyManager_(transport, rooms, database_, olmManager_),
+      keyManager_(transport, rooms, database_, olmManager_, ssss_, deviceKeys),
       crossSigning_(transport, deviceKeys, rooms, ssss_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever
   // built this object or started it.
@@ -94,6 +94,7 @@ Future<void> Encryption::init(std::optional<std::string> pickledOlmAccount) {
   const auto restored =
       co_await olmManager_.init(std::move(pickledOlmAccount), ourDeviceId_, std::move(chosen.key));
   if (restored != OlmManager::Restored::asStored) co_await olmManager_.storeAccount();
+  keyManager_.startAutoUploadKeys();
 }
 
 namespace {
@@ -319,6 +320,11 @@ void Encryption::handleDeviceOneTimeKeysCount(
   startDetached([this, counts = std::move(counts), fallbackKeyTypes = std::move(fallbackKeyTypes)] {
     return olmManager_.handleDeviceOneTimeKeysCount(counts, fallbackKeyTypes);
   });
+}
+
+void Encryption::handleAnswerProcessed(SessionChanges& changes) {
+  if (!keyManager_.autoUploadsKeys()) return;
+  afterAnswer(changes, [this] { return keyManager_.uploadInboundGroupSessions(true); });
 }
 
 std::int64_t Encryption::maxNumberOfOneTimeKeys() const {

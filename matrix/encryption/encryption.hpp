@@ -102,6 +102,8 @@ class Encryption : public SyncEncryption,
   void handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,
                               std::optional<std::vector<std::string>> fallbackKeyTypes,
                               SessionChanges& changes) override;
+  // Once the answer has committed: a backup upload, unless one runs.
+  void handleAnswerProcessed(SessionChanges& changes) override;
   // 100 before the account exists, as for a client without encryption.
   std::int64_t maxNumberOfOneTimeKeys() const override;
 
