@@ -270,10 +270,18 @@ Future<SyncEncryption::Release> Encryption::holdDevices(std::vector<std::string>
 }
 
 Future<MatrixEvent> Encryption::decryptRoomEvent(std::string roomId, MatrixEvent event, bool /*live*/,
-                                                 SessionChanges& /*changes*/) {
+                                                 SessionChanges& changes) {
   // Part of the answer's transaction: it sees the room keys the answer has
   // stored so far.
-  co_return co_await decryptRoomEventLoaded(std::move(roomId), std::move(event));
+  auto result = co_await decryptWithLoading(roomId, event);
+  // The request stores what it finds in a transaction of its own: only once
+  // this answer is in.
+  if (const auto missing = missingSession(event, result)) {
+    changes.onCommit([self = weak_from_this(), roomId, missing = *missing] {
+      if (const auto encryption = self.lock()) encryption->requestMissingSession(roomId, missing);
+    });
+  }
+  co_return result;
 }
 
 Future<void> Encryption::handleDeviceLists(DeviceListsUpdate deviceLists, SessionChanges& changes) {

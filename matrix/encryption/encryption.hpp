@@ -157,6 +157,15 @@ class Encryption : public SyncEncryption,
   // In an answer: a failure is reported and the restore starts once the
   // answer has committed.
   tandrel::async::Future<ToDeviceEvent> decryptInAnswer(ToDeviceEvent event, SessionChanges& changes);
+  // decryptRoomEventLoaded without asking for a missing session.
+  tandrel::async::Future<MatrixEvent> decryptWithLoading(std::string roomId, MatrixEvent event);
+  // The session an undecryptable result may still get (from the backup).
+  struct MissingSession {
+    std::string sessionId;
+    std::string senderKey;
+  };
+  static std::optional<MissingSession> missingSession(const MatrixEvent& encrypted, const MatrixEvent& result);
+  void requestMissingSession(const std::string& roomId, const MissingSession& missing);
   tandrel::async::Future<void> dispatch(const ToDeviceEvent& event, SessionChanges* changes);
   void failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr error, SessionChanges* changes);
   // After an unlock: self-signs this device with the key when it holds the

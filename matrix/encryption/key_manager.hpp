@@ -123,8 +123,9 @@ class KeyManager {
 
   // --- Requests ---
 
-  // Asks for a missing session: unless `onlineKeyBackupOnly`, the devices of
-  // the room's members with an m.room_key_request. Never fails.
+  // Asks for a missing session: the online backup, when this device holds
+  // its key, and unless that brought it or `onlineKeyBackupOnly`, the
+  // devices of the room's members with an m.room_key_request. Never fails.
   tandrel::async::Future<void> request(std::string roomId, std::string sessionId, std::string senderKey,
                                        bool onlineKeyBackupOnly);
   // The same, once per room and session while this key manager lives; not
@@ -214,6 +215,9 @@ class KeyManager {
     bool canceled = false;
   };
 
+  // Asks the backup first, when this device can read it: whether that gave
+  // a session it lacked, or one that opens the session from its start.
+  tandrel::async::Future<bool> restoredFromBackup(std::string roomId, std::string sessionId);
   // The backup's decryption when the cached key belongs to `info`; none
   // otherwise.
   std::optional<olm::PkDecryption> backupDecryption(const GetRoomKeysVersionCurrentResponse& info,

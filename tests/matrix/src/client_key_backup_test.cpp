@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "matrix/encryption/encryption.hpp"
@@ -14,11 +16,13 @@
 #include "matrix/encryption/olm/pk.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
+#include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_key_backup.hpp"
 #include "tests/support/stateful_homeserver_keys.hpp"
+#include "tests/support/stateful_homeserver_to_device.hpp"
 #include "tests/support/test_files.hpp"
 
 namespace tandrel::testing {
@@ -73,6 +77,27 @@ class ClientKeyBackupTest : public StatefulClientTest {
     runUntilComplete(stored);
     version = backup.createVersion(alice.id, {{"public_key", publicKey}});
     return *opened.recoveryKey();
+  }
+
+  // The same device, signed in again on a store of its own, with the backup
+  // key from secret storage once `recoveryKey` is given.
+  std::unique_ptr<TestClient> otherDevice(const std::string& name, const std::optional<std::string>& recoveryKey) {
+    auto device = std::make_unique<TestClient>(dir.file(name + ".sqlite"));
+    auto& other = device->client();
+    signInWithoutRequest(other, alice);
+    runUntilComplete(other.init({}));
+    firstSync(other);
+    if (recoveryKey) {
+      // Not the default key: opened by the secret it holds.
+      auto opened = other.encryption()->ssss().open(std::string(KeyManager::kBackupKeySecret));
+      runUntilComplete(opened.unlock({.recoveryKey = *recoveryKey}));
+    }
+    return device;
+  }
+  std::size_t keyRequests() {
+    std::size_t count = 0;
+    for (const auto& sent : toDevice.sent) count += sent.type == "m.room_key_request";
+    return count;
   }
 
   // A room key this device received for `room`; the sender's half stays
@@ -131,6 +156,7 @@ class ClientKeyBackupTest : public StatefulClientTest {
   bool olmReady = (matrix::olm::initOlmLibrary(), true);
   FakeKeyEndpoints keyEndpoints{hs};
   FakeKeyBackup backup{hs};
+  FakeToDevice toDevice{hs};
   std::string version;
   std::vector<std::unique_ptr<matrix::olm::OutboundGroupSession>> senders;
   matrix::olm::PkDecryption backupKey = matrix::olm::PkDecryption::create();
@@ -176,17 +202,13 @@ TEST_F(ClientKeyBackupTest, AnotherDeviceWithTheRecoveryKeyRestoresTheKeysAndRea
   madeUpAnswer(client);
   runUntil([&] { return backedUp() == 2; });
 
-  TestClient phoneAccount{dir.file("phone.sqlite")};
-  auto& phone = phoneAccount.client();
-  signInWithoutRequest(phone, alice);
-  runUntilComplete(phone.init({}));
-  firstSync(phone);
+  auto phoneAccount = otherDevice("phone", std::nullopt);
+  auto& phone = phoneAccount->client();
   EXPECT_EQ(bodyOf(phone, hello), "");
   // Without the key the backup cannot be read, and that is no error.
   runUntilComplete(keys(phone).loadAllKeys());
   EXPECT_EQ(bodyOf(phone, hello), "");
 
-  // Not the default key: opened by the secret it holds.
   auto opened = phone.encryption()->ssss().open(std::string(KeyManager::kBackupKeySecret));
   runUntilComplete(opened.unlock({.recoveryKey = recoveryKey}));
   EXPECT_TRUE(runUntilComplete(keys(phone).isCached()));
@@ -211,11 +233,8 @@ TEST_F(ClientKeyBackupTest, OneSessionComesBackOnRequestAndAHeldEarlierCopyIsKep
   ASSERT_EQ(backedUp(), 1u);
 
   // A device that holds the session from index 1 only.
-  TestClient otherAccount{dir.file("other.sqlite")};
-  auto& other = otherAccount.client();
-  signInWithoutRequest(other, alice);
-  runUntilComplete(other.init({}));
-  firstSync(other);
+  auto otherAccount = otherDevice("other", std::nullopt);
+  auto& other = otherAccount->client();
   const auto exported = matrix::olm::InboundGroupSession::create(key).exportAt(1);
   receive(other, session, kRoom, exported, true);
   EXPECT_EQ(bodyOf(other, first), "");
@@ -387,6 +406,50 @@ TEST_F(ClientKeyBackupTest, ALogoutUploadsTheWaitingKeysFirst) {
   runUntilComplete(client.logout());
   EXPECT_EQ(backedUp(), 2u);
   EXPECT_FALSE(client.isLogged());
+}
+
+TEST_F(ClientKeyBackupTest, AMessageWhoseKeyIsOnlyInTheBackupBecomesReadableOnTheOtherDevice) {
+  const auto recoveryKey = setUpBackup(backupKey.privateKey(), backupKey.publicKey());
+  const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
+  auto& session = addSession(client, room.id);
+  runUntilComplete(keys(client).uploadInboundGroupSessions());
+  auto phoneAccount = otherDevice("phone", recoveryKey);
+  auto& phone = phoneAccount->client();
+
+  hs.sendEvent(room, alice, "m.room.encrypted", message(session, "from the backup", room.id).content);
+  runUntilComplete(phone.oneShotSync());
+  // Undecryptable in the answer; asked for once it is in, and read in place.
+  runUntil([&] {
+    const auto held = phone.getRoomById(room.id);
+    return held && held->lastEvent && held->lastEvent->type == "m.room.message";
+  });
+  EXPECT_EQ(phone.getRoomById(room.id)->lastEvent->content.value("body", ""), "from the backup");
+  EXPECT_EQ(keyRequests(), 0u);
+}
+
+TEST_F(ClientKeyBackupTest, OtherDevicesAreAskedOnlyWhenTheBackupLacksTheSessionFromItsStart) {
+  const auto recoveryKey = setUpBackup(backupKey.privateKey(), backupKey.publicKey());
+  const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
+  auto& backedUpSession = addSession(client, room.id);
+  runUntilComplete(keys(client).uploadInboundGroupSessions());
+  auto phoneAccount = otherDevice("phone", recoveryKey);
+  auto& phone = phoneAccount->client();
+
+  runUntilComplete(keys(phone).request(room.id, backedUpSession.id(), kSenderKey, false));
+  EXPECT_NE(keys(phone).getInboundGroupSession(room.id, backedUpSession.id()), nullptr);
+  EXPECT_EQ(keyRequests(), 0u);
+
+  LogCapture logs;
+  const auto missing = matrix::olm::OutboundGroupSession::create();
+  runUntilComplete(keys(phone).request(room.id, missing.id(), kSenderKey, true));
+  EXPECT_EQ(keyRequests(), 0u);
+  runUntilComplete(keys(phone).request(room.id, missing.id(), kSenderKey, false));
+  runUntil([&] { return keyRequests() == 1; });
+  const auto infos = logs.titles(matrix::Level::info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "[KeyManager] Key not in online key backup, requesting it from other devices..."),
+            infos.end());
+  EXPECT_EQ(errors(logs), 0u);
 }
 
 }  // namespace
