@@ -368,6 +368,7 @@ Future<void> Bootstrap::askSetupOnlineKeyBackup() {
     Logs::instance().v("And finally set all megolm keys as needing to be uploaded again...");
     co_await encryption_.keyManager().storage().markInboundGroupSessionsAsNeedingUpload();
     Logs::instance().v("And uploading keys...");
+    co_await encryption_.keyManager().uploadInboundGroupSessions();
   } catch (...) {
     failure = std::current_exception();
   }

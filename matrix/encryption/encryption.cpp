@@ -22,7 +22,7 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
       ourDeviceId_(transport.deviceId()),
       ssss_(transport, rooms, database_),
       olmManager_(transport, deviceKeys, database_),
-      keyManager_(transport, rooms, database_, olmManager_),
+      keyManager_(transport, rooms, database_, olmManager_, ssss_, deviceKeys),
       crossSigning_(transport, deviceKeys, rooms, ssss_, olmManager_) {
   // Detached work must never find itself inside the transaction of whoever
   // built this object or started it.
@@ -104,6 +104,7 @@ Future<void> Encryption::init(std::optional<std::string> pickledOlmAccount) {
   const auto restored =
       co_await olmManager_.init(std::move(pickledOlmAccount), ourDeviceId_, std::move(chosen.key));
   if (restored != OlmManager::Restored::asStored) co_await olmManager_.storeAccount();
+  keyManager_.startAutoUploadKeys();
 }
 
 namespace {
@@ -278,10 +279,18 @@ Future<SyncEncryption::Release> Encryption::holdDevices(std::vector<std::string>
 }
 
 Future<MatrixEvent> Encryption::decryptRoomEvent(std::string roomId, MatrixEvent event, bool /*live*/,
-                                                 SessionChanges& /*changes*/) {
+                                                 SessionChanges& changes) {
   // Part of the answer's transaction: it sees the room keys the answer has
   // stored so far.
-  co_return co_await decryptRoomEventLoaded(std::move(roomId), std::move(event));
+  auto result = co_await decryptWithLoading(roomId, event);
+  // The request stores what it finds in a transaction of its own: only once
+  // this answer is in.
+  if (const auto missing = missingSession(event, result)) {
+    changes.onCommit([self = weak_from_this(), roomId, missing = *missing] {
+      if (const auto encryption = self.lock()) encryption->requestMissingSession(roomId, missing);
+    });
+  }
+  co_return result;
 }
 
 Future<void> Encryption::handleDeviceLists(DeviceListsUpdate deviceLists, SessionChanges& changes) {
@@ -328,6 +337,11 @@ void Encryption::handleDeviceOneTimeKeysCount(
   startDetached([this, counts = std::move(counts), fallbackKeyTypes = std::move(fallbackKeyTypes)] {
     return olmManager_.handleDeviceOneTimeKeysCount(counts, fallbackKeyTypes);
   });
+}
+
+void Encryption::handleAnswerProcessed(SessionChanges& changes) {
+  if (!keyManager_.autoUploadsKeys()) return;
+  afterAnswer(changes, [this] { return keyManager_.uploadInboundGroupSessions(true); });
 }
 
 std::int64_t Encryption::maxNumberOfOneTimeKeys() const {

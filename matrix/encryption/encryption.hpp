@@ -102,6 +102,8 @@ class Encryption : public SyncEncryption,
   void handleOneTimeKeyCounts(std::optional<std::map<std::string, std::int64_t>> counts,
                               std::optional<std::vector<std::string>> fallbackKeyTypes,
                               SessionChanges& changes) override;
+  // Once the answer has committed: a backup upload, unless one runs.
+  void handleAnswerProcessed(SessionChanges& changes) override;
   // 100 before the account exists, as for a client without encryption.
   std::int64_t maxNumberOfOneTimeKeys() const override;
 
@@ -155,6 +157,15 @@ class Encryption : public SyncEncryption,
   // In an answer: a failure is reported and the restore starts once the
   // answer has committed.
   tandrel::async::Future<ToDeviceEvent> decryptInAnswer(ToDeviceEvent event, SessionChanges& changes);
+  // decryptRoomEventLoaded without asking for a missing session.
+  tandrel::async::Future<MatrixEvent> decryptWithLoading(std::string roomId, MatrixEvent event);
+  // The session an undecryptable result may still get (from the backup).
+  struct MissingSession {
+    std::string sessionId;
+    std::string senderKey;
+  };
+  static std::optional<MissingSession> missingSession(const MatrixEvent& encrypted, const MatrixEvent& result);
+  void requestMissingSession(const std::string& roomId, const MissingSession& missing);
   tandrel::async::Future<void> dispatch(const ToDeviceEvent& event, SessionChanges* changes);
   void failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr error, SessionChanges* changes);
   // After an unlock: self-signs this device with the key when it holds the

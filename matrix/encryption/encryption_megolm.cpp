@@ -143,7 +143,29 @@ MatrixEvent Encryption::decryptRoomEventSync(const std::string& roomId, const Ma
                      event.stateKey, event.roomId, event.unsignedData);
 }
 
+std::optional<Encryption::MissingSession> Encryption::missingSession(const MatrixEvent& encrypted,
+                                                                   const MatrixEvent& result) {
+  if (result.type != "m.room.encrypted" || result.content.value("can_request_session", nlohmann::json()) != true) {
+    return std::nullopt;
+  }
+  const auto* sessionId = textAt(encrypted.content, "session_id");
+  if (!sessionId) return std::nullopt;
+  const auto* senderKey = textAt(encrypted.content, "sender_key");
+  return MissingSession{*sessionId, senderKey ? *senderKey : std::string()};
+}
+
+void Encryption::requestMissingSession(const std::string& roomId, const MissingSession& missing) {
+  // Once per room and session, from the backup only, and not awaited.
+  tandrel::async::spawn(keyManager_.maybeAutoRequest(roomId, missing.sessionId, missing.senderKey));
+}
+
 Future<MatrixEvent> Encryption::decryptRoomEventLoaded(std::string roomId, MatrixEvent event) {
+  auto result = co_await decryptWithLoading(roomId, event);
+  if (const auto missing = missingSession(event, result)) requestMissingSession(roomId, *missing);
+  co_return result;
+}
+
+Future<MatrixEvent> Encryption::decryptWithLoading(std::string roomId, MatrixEvent event) {
   if (event.type != "m.room.encrypted" || isRedacted(event)) co_return event;
   try {
     if (const auto* sessionId = textAt(event.content, "session_id")) {

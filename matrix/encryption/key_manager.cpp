@@ -63,8 +63,15 @@ class KeyManager::RoomTurn {
 };
 
 KeyManager::KeyManager(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
-                       std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm)
-    : transport_(transport), rooms_(rooms), database_(database), olm_(olm), storage_(std::move(database)) {
+                       std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm, SSSS& ssss,
+                       EncryptionDeviceKeys& deviceKeys)
+    : transport_(transport),
+      rooms_(rooms),
+      database_(database),
+      olm_(olm),
+      storage_(std::move(database)),
+      ssss_(ssss),
+      deviceKeys_(deviceKeys) {
   // Detached work never finds itself inside its starter's transaction.
   tandrel::async::Zone::root()->run([&] { scope_ = std::make_unique<tandrel::async::CancellationScope>(); });
 }

@@ -11,13 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/room_keys.hpp"
+#include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
 #include "matrix/encryption/inbound_group_session.hpp"
+#include "matrix/encryption/olm/pk.hpp"
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/outbound_group_session.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/device_keys_list.hpp"
@@ -27,6 +31,8 @@ class MatrixSdkDatabase;
 }
 
 namespace matrix::encryption {
+
+class SSSS;
 
 // What sharing a room key needs beyond the key manager: who is in the room
 // and the Olm-encrypted to-device send.
@@ -73,8 +79,14 @@ class KeyManager {
     AllowedAtIndex allowedAtIndex;
   };
 
+  // The secret of secret storage that holds the backup's private key.
+  static constexpr const char* kBackupKeySecret = "m.megolm_backup.v1";
+  // How long a fetched backup version serves restores and key requests.
+  static constexpr tandrel::async::Duration kBackupInfoCacheTime = std::chrono::minutes(5);
+
   KeyManager(EncryptionTransport& transport, const EncryptionRoomSource& rooms,
-             std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm);
+             std::shared_ptr<MatrixSdkDatabase> database, const OlmManager& olm, SSSS& ssss,
+             EncryptionDeviceKeys& deviceKeys);
   ~KeyManager();
   KeyManager(const KeyManager&) = delete;
   KeyManager& operator=(const KeyManager&) = delete;
@@ -111,14 +123,51 @@ class KeyManager {
 
   // --- Requests ---
 
-  // Asks for a missing session: unless `onlineKeyBackupOnly`, the devices of
-  // the room's members with an m.room_key_request. Never fails.
+  // Asks for a missing session: the online backup, when this device holds
+  // its key, and unless that brought it or `onlineKeyBackupOnly`, the
+  // devices of the room's members with an m.room_key_request. Never fails.
   tandrel::async::Future<void> request(std::string roomId, std::string sessionId, std::string senderKey,
                                        bool onlineKeyBackupOnly);
   // The same, once per room and session while this key manager lives; not
   // awaited unless asked, so it outlives its caller's transaction.
   tandrel::async::Future<void> maybeAutoRequest(std::string roomId, std::string sessionId, std::string senderKey,
                                                 bool onlineKeyBackupOnly = true, bool awaitRequest = false);
+
+  // --- Online key backup ---
+  // Everything here needs the backup's private key in this device's secret
+  // cache, and a current backup version of the one known algorithm whose
+  // public key is that key's; otherwise nothing is uploaded or restored,
+  // and that is no error.
+
+  // Whether secret storage holds the backup key.
+  bool enabled() const;
+  // Whether this device has the backup key cached.
+  tandrel::async::Future<bool> isCached();
+  // The current backup version; with `useCache`, one fetched within the last
+  // five minutes. Fetch failures reach the caller.
+  tandrel::async::Future<GetRoomKeysVersionCurrentResponse> getRoomKeysBackupInfo(bool useCache = true);
+  // Whether `privateKey` (base64, padded or not) is the key of the current
+  // backup version, fetched afresh: the check a received backup key must
+  // pass. False on any failure.
+  tandrel::async::Future<bool> isBackupKeyValid(std::string privateKey);
+  // Restore one session, or every session of the current version. Failures
+  // to fetch (M_NOT_FOUND for a session the backup lacks) reach the caller;
+  // a session that cannot be decrypted is logged and skipped.
+  tandrel::async::Future<void> loadSingleKey(std::string roomId, std::string sessionId);
+  tandrel::async::Future<void> loadAllKeys();
+  // Imports the sessions of a backup payload, one after the other; none of
+  // them is queued for upload again.
+  tandrel::async::Future<void> loadFromResponse(RoomKeys keys);
+  // Uploads one batch of the sessions waiting for the backup; one upload
+  // runs at a time, and a call that does not skip waits for the one running.
+  // Never fails: a failure is logged and the batch stays waiting. A session
+  // leaves the queue only once the server has taken it, and only when the
+  // stored session is still the one that went up.
+  tandrel::async::Future<void> uploadInboundGroupSessions(bool skipIfInProgress = false);
+  // From now on every processed sync answer starts an upload that skips
+  // when one runs (the encryption of the account's own device asks for it).
+  void startAutoUploadKeys() { autoUploadKeys_ = true; }
+  bool autoUploadsKeys() const { return autoUploadKeys_; }
 
   // --- Outbound sessions ---
 
@@ -166,6 +215,18 @@ class KeyManager {
     bool canceled = false;
   };
 
+  // Asks the backup first, when this device can read it: whether that gave
+  // a session it lacked, or one that opens the session from its start.
+  tandrel::async::Future<bool> restoredFromBackup(std::string roomId, std::string sessionId);
+  // The backup's decryption when the cached key belongs to `info`; none
+  // otherwise.
+  std::optional<olm::PkDecryption> backupDecryption(const GetRoomKeysVersionCurrentResponse& info,
+                                                    const std::string& privateKey) const;
+  // One upload, whose mark it clears when it ends.
+  tandrel::async::Future<void> runUpload(std::uint64_t id);
+  tandrel::async::Future<void> uploadBatch();
+  bool deviceVerified(const std::string& curve25519Key) const;
+
   using Sessions = std::map<std::string, std::map<std::string, std::shared_ptr<SessionKey>>>;
 
   EncryptionTransport& transport_;
@@ -191,6 +252,21 @@ class KeyManager {
   std::set<std::pair<std::string, std::string>> foreignSessions_;
   std::map<std::string, std::shared_ptr<RoomLock>> locks_;
   mutable std::string legacyKeyText_;
+
+  SSSS& ssss_;
+  EncryptionDeviceKeys& deviceKeys_;
+  struct CachedBackupInfo {
+    GetRoomKeysVersionCurrentResponse info;
+    tandrel::async::TimePoint fetched;
+  };
+  std::optional<CachedBackupInfo> backupInfo_;
+  struct RunningUpload {
+    std::uint64_t id = 0;
+    tandrel::async::SharedFuture<void> done;
+  };
+  std::optional<RunningUpload> backupUpload_;
+  std::uint64_t backupUploads_ = 0;
+  bool autoUploadKeys_ = false;
   std::map<std::string, OutgoingRequest> outgoingRequests_;
   std::map<std::string, tandrel::async::SharedFuture<void>> autoRequests_;
   // Last: ends the detached work before what it uses.

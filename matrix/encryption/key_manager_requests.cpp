@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/encryption/key_manager.hpp"
 
@@ -13,6 +14,7 @@ using tandrel::async::Future;
 Future<void> KeyManager::request(std::string roomId, std::string sessionId, std::string senderKey,
                                  bool onlineKeyBackupOnly) {
   Logs::instance().i("[KeyManager] Requesting session key for " + sessionId + " for room " + roomId);
+  if (co_await restoredFromBackup(roomId, sessionId)) co_return;
   if (onlineKeyBackupOnly) co_return;
   try {
     const auto requestId = transport_.newTransactionId();
@@ -42,6 +44,31 @@ Future<void> KeyManager::request(std::string roomId, std::string sessionId, std:
     Logs::instance().e("[Key Manager] Sending key verification request failed",
                        describeException(std::current_exception()));
   }
+}
+
+Future<bool> KeyManager::restoredFromBackup(std::string roomId, std::string sessionId) {
+  bool cached = false;
+  bool held = false;
+  try {
+    cached = co_await isCached();
+    if (cached) {
+      held = getInboundGroupSession(roomId, sessionId) != nullptr;
+      co_await loadSingleKey(roomId, sessionId);
+    }
+  } catch (const tandrel::async::CancelledException&) {
+    throw;
+  } catch (const MatrixException& e) {
+    if (e.errcode() == "M_NOT_FOUND") {
+      Logs::instance().i("[KeyManager] Key not in online key backup, requesting it from other devices...");
+    } else {
+      Logs::instance().e("[KeyManager] Failed to access online key backup", describeException(std::current_exception()));
+    }
+  } catch (...) {
+    Logs::instance().e("[KeyManager] Failed to access online key backup", describeException(std::current_exception()));
+  }
+  if (!cached) co_return false;
+  const auto now = getInboundGroupSession(roomId, sessionId);
+  co_return now && (!held || now->firstKnownIndex() == 0);
 }
 
 Future<void> KeyManager::maybeAutoRequest(std::string roomId, std::string sessionId, std::string senderKey,

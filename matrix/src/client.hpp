@@ -356,7 +356,8 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // Signs in, then runs init and waits for the first sync.
   tandrel::async::Future<LoginResponse> login(std::string type, std::string initialDeviceDisplayName,
                                               ClientLoginArguments arguments = {});
-  // End the session on the server, then here.
+  // End the session on the server, then here; the room keys waiting for
+  // the online backup go up first.
   tandrel::async::Future<void> logout() override;
   tandrel::async::Future<void> logoutAll() override;
   tandrel::async::Future<void> clear(SessionClearReason reason);
@@ -394,6 +395,7 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   // the one a new session brought. The encryption alone writes it back.
   std::optional<std::string> olmAccount_;
   void dropEncryption();
+  tandrel::async::Future<void> uploadPendingRoomKeys();
   // How long a pass waits for its answer to begin; none: as long as it takes.
   std::optional<std::chrono::milliseconds> answerDeadline(
       std::optional<std::chrono::milliseconds> timeout) const;

@@ -61,6 +61,10 @@ Future<void> ClientEncryptionPort::uploadCrossSigningSignatures(JsonByUserAndDev
   co_await client_.uploadCrossSigningSignatures(std::move(signatures));
 }
 
+Future<GetRoomKeysVersionCurrentResponse> ClientEncryptionPort::getRoomKeysVersionCurrent() {
+  return client_.getRoomKeysVersionCurrent();
+}
+
 Future<std::string> ClientEncryptionPort::postRoomKeysVersion(nlohmann::json authData) {
   return client_.postRoomKeysVersion(std::move(authData));
 }
@@ -75,6 +79,19 @@ Future<std::optional<std::string>> ClientEncryptionPort::sendRoomEvent(std::stri
   Room::SendEventOptions options;
   options.type = std::move(type);
   co_return co_await room->sendEvent(std::move(content), std::move(options));
+}
+
+Future<RoomKeys> ClientEncryptionPort::getRoomKeys(std::string version) {
+  return client_.getRoomKeys(std::move(version));
+}
+
+Future<KeyBackupData> ClientEncryptionPort::getRoomKeyBySessionId(std::string roomId, std::string sessionId,
+                                                                  std::string version) {
+  return client_.getRoomKeyBySessionId(std::move(roomId), std::move(sessionId), std::move(version));
+}
+
+Future<RoomKeysUpdateResponse> ClientEncryptionPort::putRoomKeys(std::string version, RoomKeys keys) {
+  return client_.putRoomKeys(std::move(version), std::move(keys));
 }
 
 std::optional<std::string> ClientEncryptionPort::encryptionAlgorithm(
@@ -154,6 +171,10 @@ Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::str
 
 const std::map<std::string, DeviceKeysList>& ClientEncryptionPort::userDeviceKeys() const {
   return client_.userDeviceKeys;
+}
+
+Future<void> ClientEncryptionPort::deviceKeysLoaded() {
+  if (auto loaded = client_.deviceKeysLoaded) co_await *loaded;
 }
 
 Future<void> ClientEncryptionPort::editDeviceKeysList(std::string userId,

@@ -39,9 +39,14 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
                                                       MatrixCrossSigningKey selfSigningKey,
                                                       MatrixCrossSigningKey userSigningKey) override;
   tandrel::async::Future<void> uploadCrossSigningSignatures(JsonByUserAndDevice signatures) override;
+  tandrel::async::Future<GetRoomKeysVersionCurrentResponse> getRoomKeysVersionCurrent() override;
   tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json authData) override;
   tandrel::async::Future<std::optional<std::string>> sendRoomEvent(std::string roomId, std::string type,
                                                                    nlohmann::json content) override;
+  tandrel::async::Future<RoomKeys> getRoomKeys(std::string version) override;
+  tandrel::async::Future<KeyBackupData> getRoomKeyBySessionId(std::string roomId, std::string sessionId,
+                                                              std::string version) override;
+  tandrel::async::Future<RoomKeysUpdateResponse> putRoomKeys(std::string version, RoomKeys keys) override;
 
   std::optional<std::string> encryptionAlgorithm(const std::string& roomId) const override;
   std::vector<std::string> encryptedRoomIds() const override;
@@ -57,6 +62,7 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
                                                                    bool withInvited) const override;
 
   const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override;
+  tandrel::async::Future<void> deviceKeysLoaded() override;
   tandrel::async::Future<void> editDeviceKeysList(std::string userId,
                                                   std::function<void(DeviceKeysList&)> edit) override;
   tandrel::async::Future<void> updateUserDeviceKeys(std::set<std::string> additionalUsers) override;

@@ -315,6 +315,7 @@ async::Future<LoginResponse> Client::login(std::string type, std::string initial
 }
 
 async::Future<void> Client::logout() {
+  co_await uploadPendingRoomKeys();
   std::exception_ptr failure;
   try {
     // A session from OIDC sign-in ends at its provider; the homeserver's
@@ -336,7 +337,13 @@ async::Future<void> Client::logout() {
   co_await clear(SessionClearReason::logout);
 }
 
+async::Future<void> Client::uploadPendingRoomKeys() {
+  // Kept alive: the logout may drop the encryption while this runs.
+  if (const auto encryption = encryption_) co_await encryption->keyManager().uploadInboundGroupSessions();
+}
+
 async::Future<void> Client::logoutAll() {
+  co_await uploadPendingRoomKeys();
   // Built with the token before the clearing takes it away.
   auto request = MatrixApi::logoutAll();
   auto clearing = clear(SessionClearReason::logout);

@@ -21,6 +21,8 @@ class EncryptionDeviceKeys {
 
   // Every known list by user id.
   virtual const std::map<std::string, DeviceKeysList>& userDeviceKeys() const = 0;
+  // Completes once the lists have been read from the store.
+  virtual tandrel::async::Future<void> deviceKeysLoaded() { co_return; }
   // Changes the user's list (a new, outdated one when there is none) and
   // stores it, in the running store transaction or one of its own; memory
   // holds it once that has committed. Edits of one transaction build on

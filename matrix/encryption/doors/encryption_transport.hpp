@@ -11,6 +11,7 @@
 
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/generated/model/query_keys_response.hpp"
+#include "matrix/api/generated/model/room_keys.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix::encryption {
@@ -76,10 +77,31 @@ class EncryptionTransport {
     co_return;
   }
 
+  // The online key backup. Server refusals fail as MatrixException ("M_NOT_FOUND"
+  // without a backup or a key).
+  virtual tandrel::async::Future<GetRoomKeysVersionCurrentResponse> getRoomKeysVersionCurrent() {
+    throw std::logic_error("This transport has no key backup");
+    co_return GetRoomKeysVersionCurrentResponse{};
+  }
   // The new version.
   virtual tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json /*authData*/) {
     throw std::logic_error("This transport has no key backup");
     co_return std::string();
+  }
+  virtual tandrel::async::Future<RoomKeys> getRoomKeys(std::string /*version*/) {
+    throw std::logic_error("This transport has no key backup");
+    co_return RoomKeys{};
+  }
+  virtual tandrel::async::Future<KeyBackupData> getRoomKeyBySessionId(std::string /*roomId*/,
+                                                                      std::string /*sessionId*/,
+                                                                      std::string /*version*/) {
+    throw std::logic_error("This transport has no key backup");
+    co_return KeyBackupData{};
+  }
+  virtual tandrel::async::Future<RoomKeysUpdateResponse> putRoomKeys(std::string /*version*/,
+                                                                     RoomKeys /*keys*/) {
+    throw std::logic_error("This transport has no key backup");
+    co_return RoomKeysUpdateResponse{};
   }
 };
 

@@ -71,6 +71,10 @@ class SyncEncryption {
                                       std::optional<std::vector<std::string>> fallbackKeyTypes,
                                       SessionChanges& changes) = 0;
 
+  // Last, in every answer (made-up ones too): what the encryption starts
+  // once an answer is in starts from the changes' commit.
+  virtual void handleAnswerProcessed(SessionChanges& /*changes*/) {}
+
   // The most one-time keys the account holds: a made-up answer reports this
   // full count, so it never causes an upload.
   virtual std::int64_t maxNumberOfOneTimeKeys() const = 0;

@@ -711,6 +711,11 @@ void oneTimeKeyStep(Context& context) {
                                 context.changes.encryption);
 }
 
+// Last: what the encryption does once an answer is in.
+void answerProcessedStep(Context& context) {
+  if (auto* doors = context.c().syncEncryption()) doors->handleAnswerProcessed(context.changes.encryption);
+}
+
 Future<std::shared_ptr<SyncChanges>> collectIn(std::shared_ptr<Client> client,
                                                std::shared_ptr<SyncChanges> changes,
                                                LocalRoomEdits edits) {
@@ -722,6 +727,7 @@ Future<std::shared_ptr<SyncChanges>> collectIn(std::shared_ptr<Client> client,
     co_await accountDataStep(context);
     co_await deviceListStep(context);
     oneTimeKeyStep(context);
+    answerProcessedStep(context);
   } catch (...) {
     drop(*changes);
     throw;
