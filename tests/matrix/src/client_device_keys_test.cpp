@@ -106,66 +106,74 @@ class ClientDeviceKeysTest : public ::testing::Test {
 TEST_F(ClientDeviceKeysTest, AnAnswerIsCheckedAgainstTheKeysSeenBefore) {
   const std::string bob = "@bob:localhost";
   using Accounts = const matrix::olm::Account&;
+  using Id = const std::string&;
   const auto devices = [&](json map) { return json{{"device_keys", {{bob, map}}}}; };
   struct Case {
     std::string name;
-    // The answers of one update each, made from two accounts never seen before.
-    std::function<std::vector<json>(Accounts first, Accounts second)> answers;
-    bool kept;  // whether "PHONE" stays, with the first account's keys and verified
+    // The answers of one update each, made from two accounts never seen
+    // before, for a device id of the case's own (the store remembers ids).
+    std::function<std::vector<json>(Id id, Accounts first, Accounts second)> answers;
+    bool kept;  // whether the device stays, with the first account's keys and verified
   };
   const std::vector<Case> cases = {
       {"a known device whose keys changed keeps its old keys and verification",
-       [&](Accounts a, Accounts b) {
-         return std::vector<json>{devices({{"PHONE", signedDevice(a, bob, "PHONE")}}),
-                                  devices({{"PHONE", signedDevice(b, bob, "PHONE")}})};
+       [&](Id id, Accounts a, Accounts b) {
+         return std::vector<json>{devices({{id, signedDevice(a, bob, id)}}), devices({{id, signedDevice(b, bob, id)}})};
        },
        true},
       {"a device id that returns with other keys is dropped",
-       [&](Accounts a, Accounts b) {
-         return std::vector<json>{devices({{"PHONE", signedDevice(a, bob, "PHONE")}}), devices(json::object()),
-                                  devices({{"PHONE", signedDevice(b, bob, "PHONE")}})};
+       [&](Id id, Accounts a, Accounts b) {
+         return std::vector<json>{devices({{id, signedDevice(a, bob, id)}}), devices(json::object()),
+                                  devices({{id, signedDevice(b, bob, id)}})};
        },
        false},
       {"a device that names another user is dropped",
-       [&](Accounts a, Accounts) {
-         return std::vector<json>{devices({{"PHONE", signedDevice(a, "@eve:localhost", "PHONE")}})};
+       [&](Id id, Accounts a, Accounts) {
+         return std::vector<json>{devices({{id, signedDevice(a, "@eve:localhost", id)}})};
        },
        false},
       {"a device under another device id is dropped",
-       [&](Accounts a, Accounts) { return std::vector<json>{devices({{"PHONE", signedDevice(a, bob, "TABLET")}})}; },
+       [&](Id id, Accounts a, Accounts) { return std::vector<json>{devices({{id, signedDevice(a, bob, id + "X")}})}; },
        false},
+      {"a device entry that cannot be read drops only itself",
+       [&](Id id, Accounts a, Accounts) {
+         return std::vector<json>{devices({{id, signedDevice(a, bob, id)}, {"BROKEN", {{"user_id", bob}}}})};
+       },
+       true},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto id = "DEVICE" + std::to_string(++n);
     const auto a = matrix::olm::Account::create();
     const auto b = matrix::olm::Account::create();
     client->userDeviceKeys.erase(bob);
     bool firstUpdate = true;
-    for (auto& answer : c.answers(a, b)) {
+    for (auto& answer : c.answers(id, a, b)) {
       update(std::move(answer));
-      const auto& list = bobs();
-      if (firstUpdate && list.deviceKeys.count("PHONE")) {
-        runUntilComplete(client->userDeviceKeys.at(bob).deviceKeys.at("PHONE").setVerified(true));
+      if (firstUpdate && bobs().deviceKeys.count(id)) {
+        runUntilComplete(client->userDeviceKeys.at(bob).deviceKeys.at(id).setVerified(true));
       }
       firstUpdate = false;
     }
     const auto& list = bobs();
     EXPECT_FALSE(list.outdated);
-    const auto phone = list.deviceKeys.find("PHONE");
+    EXPECT_EQ(list.deviceKeys.size(), c.kept ? 1u : 0u);
+    const auto device = list.deviceKeys.find(id);
     if (!c.kept) {
-      EXPECT_EQ(phone, list.deviceKeys.end());
+      EXPECT_EQ(device, list.deviceKeys.end());
       continue;
     }
-    ASSERT_NE(phone, list.deviceKeys.end());
-    EXPECT_EQ(phone->second.ed25519Key(), a.identityKeys().ed25519);
-    EXPECT_TRUE(phone->second.directlyVerified.value_or(false));
+    ASSERT_NE(device, list.deviceKeys.end());
+    EXPECT_EQ(device->second.ed25519Key(), a.identityKeys().ed25519);
+    EXPECT_TRUE(device->second.directlyVerified.value_or(false));
   }
 }
 
 TEST_F(ClientDeviceKeysTest, ACrossSigningKeyCountsOnlyUnderTheSectionOfItsUsageAndUser) {
   const std::string bob = "@bob:localhost";
   update({{"device_keys", {{bob, json::object()}}},
-          {"master_keys", {{bob, crossSigningKey(bob, "MASTER", "master")}}},
+          {"master_keys", {{bob, crossSigningKey(bob, "MASTER", "master")}, {"@eve:localhost", {{"usage", {"master"}}}}}},
           {"self_signing_keys", {{bob, crossSigningKey(bob, "WRONG", "user_signing")}}},
           {"user_signing_keys", {{bob, crossSigningKey("@eve:localhost", "EVES", "user_signing")}}}});
   const auto& list = bobs();

@@ -115,6 +115,27 @@ std::vector<EndpointCase> keyCases() {
              EXPECT_FALSE(answer.selfSigningKeys.has_value());
              EXPECT_FALSE(answer.userSigningKeys.has_value());
            }},
+      {.name = "queryKeys leaves out each device or key it cannot read, and only that",
+       .method = "POST",
+       .rawPath = "/_matrix/client/v3/keys/query",
+       .body = R"({"device_keys":{"@alice:example.org":[]}})",
+       .answer = {{"device_keys",
+                   {{"@alice:example.org",
+                     {{"JLAFKJWSCS", kDeviceKeysJson},
+                      {"NOOBJECT", "keys"},
+                      {"NOID", {{"user_id", "@alice:example.org"}, {"keys", json::object()}}}}}}},
+                  {"master_keys", {{"@alice:example.org", kMasterKeyJson}, {"@eve:example.org", 1}}}},
+       .call =
+           [](MatrixApi& api) {
+             const auto answer = runUntilComplete(api.queryKeys({{"@alice:example.org", {}}}));
+             ASSERT_TRUE(answer.deviceKeys.has_value());
+             const auto& devices = answer.deviceKeys->at("@alice:example.org");
+             ASSERT_EQ(devices.size(), 1u);
+             EXPECT_EQ(devices.at("JLAFKJWSCS").deviceId, "JLAFKJWSCS");
+             ASSERT_TRUE(answer.masterKeys.has_value());
+             EXPECT_EQ(answer.masterKeys->size(), 1u);
+             EXPECT_EQ(answer.masterKeys->at("@alice:example.org").identifier(), "base64+master");
+           }},
       {.name = "queryKeys without a timeout sends none",
        .method = "POST",
        .rawPath = "/_matrix/client/v3/keys/query",
@@ -510,22 +531,16 @@ TEST_F(ApiKeysTest, AnswersThatBreakTheirRecordFailTheCall) {
        {{"one_time_key_counts", {{"signed_curve25519", "5"}}}},
        upload,
        "one_time_key_counts\" must be an integer"},
-      {"a device's keys that are no object",
+      {"a user's devices that are no object",
        "POST",
        "/_matrix/client/v3/keys/query",
-       {{"device_keys", {{"@a:x", {{"DEV", "keys"}}}}}},
+       {{"device_keys", {{"@a:x", "devices"}}}},
        query,
        "\"device_keys\" must be an object"},
-      {"a device's keys without a device id",
+      {"master keys that are no object",
        "POST",
        "/_matrix/client/v3/keys/query",
-       {{"device_keys", {{"@a:x", {{"DEV", {{"user_id", "@a:x"}, {"keys", json::object()}}}}}}}},
-       query,
-       "\"device_id\" is missing"},
-      {"a master key that is no object",
-       "POST",
-       "/_matrix/client/v3/keys/query",
-       {{"master_keys", {{"@a:x", 1}}}},
+       {{"master_keys", 1}},
        query,
        "\"master_keys\" must be an object"},
       {"failures that are no object",
