@@ -572,6 +572,37 @@ TEST_F(ClientKeyVerificationTest, AReciprocationMustRepeatTheSecretOfTheCodeShow
   EXPECT_FALSE(ofSelf->getKeys(QRMode::verifySelfUntrusted)) << "there is no own master key";
 }
 
+TEST_F(ClientKeyVerificationTest, WhenAnotherOwnDeviceAnswersARoomRequestThisOneStandsDownQuietly) {
+  Verifier alice2{hs, aliceUser, dir, "alice2"};
+  alice2.init();
+  const auto room = hs.createRoom(bobUser, {.isDirect = true, .invite = {aliceUser.id}});
+  hs.join(room, aliceUser);
+  sync(alice);
+  sync(bob);
+  runUntil([&] { return bob.client->getRoomById(room.id) != nullptr; });
+  const auto stepsBy = [&](const std::string& deviceId) {
+    std::size_t steps = 0;
+    for (const auto& event : hs.timeline(room)) {
+      steps += event.at("sender") == aliceUser.id && event.at("content").value("from_device", "") == deviceId;
+    }
+    return steps;
+  };
+  auto fromBob = bob.encryption().keyVerificationManager().make(aliceUser.id, std::nullopt, room.id);
+  runUntilComplete(fromBob->start());
+  sync(alice);
+  sync(alice2);
+  runUntil([&] { return alice.offered.size() == 1 && alice2.offered.size() == 1; });
+  auto atAlice = alice.offered.back();
+  runUntilComplete(alice2.offered.back()->acceptVerification());
+  runUntil([&] { return stepsBy(alice2.session.deviceId) == 1; });
+  sync(alice);
+  runUntil([&] { return atAlice->state() == State::error; });
+  EXPECT_EQ(atAlice->cancelCode(), "m.accepted");
+  EXPECT_EQ(stepsBy(alice.session.deviceId), 0u) << "nothing sent";
+  EXPECT_FALSE(alice.encryption().keyVerificationManager().verifications().count(*fromBob->transactionId()));
+  alice2.close();
+}
+
 // Both users have cross-signing: a verification ends with each one's
 // master key signed by the other's user-signing key.
 class KeyVerificationCrossSigningTest : public ::testing::Test {
