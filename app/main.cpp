@@ -8,6 +8,9 @@
 #include "app/config/setting_keys.hpp"
 #include "app/pages/bootstrap/bootstrap_page.hpp"
 #include "app/pages/chat_list_pages.hpp"
+#include "app/pages/key_verification/key_verification_dialog.hpp"
+#include "app/utils/matrix_sdk_extensions/verification.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "app/pages/sign_in_pages.hpp"
 #include "app/utils/app_updater.hpp"
 #include "app/utils/audio_player.hpp"
@@ -86,6 +89,15 @@ async::Future<void> startGui(std::vector<std::shared_ptr<matrix::Client>> client
             if (auto* app = QuorvelChatApp::running()) openLink(app->rootView(), url);
           }});
   uia->install(handlers);
+  // Incoming verifications open their dialog over the main window.
+  handlers.showKeyVerification = [](std::shared_ptr<matrix::KeyVerification> verification) -> async::Future<void> {
+    auto* app = QuorvelChatApp::running();
+    if (!app) co_return;
+    auto& state = app->state();
+    const auto index = state.getClientIndexByMatrixId(verification->ownUserId());
+    auto client = index >= 0 ? state.clients()[static_cast<std::size_t>(index)] : nullptr;
+    co_await KeyVerificationDialog::show(app->rootView(), verificationOf(std::move(verification)), std::move(client));
+  };
   auto state = std::make_shared<MatrixState>(std::move(clients), std::move(store), std::move(handlers));
   notifications->setClients([weak = std::weak_ptr<MatrixState>(state)] {
     auto state = weak.lock();

@@ -66,8 +66,9 @@ BootstrapViewModel::BootstrapViewModel(Options options) : options_(std::move(opt
 }
 
 BootstrapViewModel::~BootstrapViewModel() {
-  cancelKeyVerification();
+  // The cancel's own update finds nobody listening.
   if (state_.keyVerification) state_.keyVerification->onUpdate = nullptr;
+  cancelKeyVerification();
 }
 
 BootstrapScreen BootstrapViewModel::screen() const {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "matrix/encryption/encryption.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/utils/device_keys_list.hpp"
 
@@ -45,8 +46,16 @@ async::Future<std::string> ClientCryptoSetup::initCryptoIdentity(std::optional<s
   unavailable("Setting up a crypto identity");
 }
 
-async::Future<void> ClientCryptoSetup::restoreCryptoIdentity(std::string) {
-  unavailable("Restoring a crypto identity");
+async::Future<void> ClientCryptoSetup::restoreCryptoIdentity(std::string keyOrPassphrase) {
+  auto client = client_;
+  if (!client->encryption()) throw std::runtime_error("End to end encryption not available!");
+  const auto state = co_await getCryptoIdentityState();
+  if (!state.initialized) throw std::runtime_error("The crypto identity is not initialized");
+  if (state.connected) throw std::runtime_error("This device is connected to the crypto identity already");
+  // Unlocking caches every secret here and then signs this device with the
+  // self-signing key.
+  auto key = client->encryption()->ssss().open();
+  co_await key.unlock({.keyOrPassphrase = std::move(keyOrPassphrase)});
 }
 
 async::Future<void> ClientCryptoSetup::loadAllKeys() { unavailable("Downloading the key backup"); }
@@ -75,7 +84,11 @@ async::Future<std::vector<ConnectedDevice>> ClientCryptoSetup::connectedDevices(
 }
 
 async::Future<std::shared_ptr<Verification>> ClientCryptoSetup::startVerification() {
-  unavailable("Verifying this device from another one");
+  auto client = client_;
+  if (!client->userID) throw std::runtime_error("Encryption not enabled");
+  const auto own = client->userDeviceKeys.find(*client->userID);
+  if (own == client->userDeviceKeys.end()) throw std::runtime_error("No device keys of the own user");
+  co_return verificationOf(co_await own->second.startVerification());
 }
 
 }  // namespace tandrel::app

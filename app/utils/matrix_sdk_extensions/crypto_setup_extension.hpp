@@ -73,11 +73,11 @@ class CryptoSetup {
   virtual async::Future<std::shared_ptr<Verification>> startVerification() = 0;
 };
 
-// For a real client: the identity state from its secret storage and the
-// connected devices from its device keys. The bootstrap (set-up, restore),
-// the key backup download and the verification requests join here with the
-// encryption's cross-signing, bootstrap and verification; until then they
-// fail with CryptoSetupUnavailable.
+// For a real client: the identity state from its secret storage, the
+// restore by unlocking it, and the connected devices from its device keys.
+// The set-up (the bootstrap), the key backup download and the verification
+// requests join here with the encryption's bootstrap, online backup and
+// verification; until then they fail with CryptoSetupUnavailable.
 class ClientCryptoSetup : public CryptoSetup {
  public:
   explicit ClientCryptoSetup(std::shared_ptr<matrix::Client> client);

@@ -7,11 +7,16 @@
 // is the one seam the app's pages reach it through.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "matrix/src/utils/async/future.hpp"
+
+namespace matrix::encryption {
+class KeyVerification;
+}
 
 namespace tandrel::app {
 
@@ -67,5 +72,9 @@ class Verification {
   // it.
   std::function<void()> onUpdate;
 };
+
+// The encryption's verification as the pages drive it; it takes over the
+// verification's update callback while it lives.
+std::shared_ptr<Verification> verificationOf(std::shared_ptr<matrix::encryption::KeyVerification> verification);
 
 }  // namespace tandrel::app
