@@ -554,13 +554,15 @@ std::vector<KeyVerificationEmoji> KeyVerification::sasEmojis() const {
 
 Future<void> KeyVerification::acceptSas() {
   return inScope([this]() -> Future<void> {
+    // A cancelled verification sends nothing more.
+    if (isDone()) co_return;
     if (auto* sas = dynamic_cast<KeyVerificationSas*>(method_.get())) co_await sas->acceptSas();
   });
 }
 
 Future<void> KeyVerification::rejectSas() {
   return inScope([this]() -> Future<void> {
-    if (dynamic_cast<KeyVerificationSas*>(method_.get())) co_await cancelIn("m.mismatched_sas", false);
+    if (!isDone() && dynamic_cast<KeyVerificationSas*>(method_.get())) co_await cancelIn("m.mismatched_sas", false);
   });
 }
 

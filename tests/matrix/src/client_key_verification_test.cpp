@@ -446,9 +446,14 @@ TEST_F(ClientKeyVerificationTest, ARejectedComparisonCancelsWithMismatchedSasOnB
   alice.sync();
   runUntil([&] { return fromAlice->state() == State::error; });
   EXPECT_EQ(fromAlice->cancelCode(), "m.mismatched_sas");
-  // Final: later steps change nothing.
+  // Final: the user's later answers change and send nothing.
+  const auto sends = sentBy(alice);
   runUntilComplete(fromAlice->acceptSas());
+  runUntilComplete(fromAlice->rejectSas());
+  pumpEventQueue();
   EXPECT_EQ(fromAlice->state(), State::error);
+  EXPECT_EQ(fromAlice->cancelCode(), "m.mismatched_sas");
+  EXPECT_EQ(sentBy(alice), sends);
 }
 
 TEST_F(ClientKeyVerificationTest, OfTwoStartsTheOneFromTheLowerIdentityWins) {
