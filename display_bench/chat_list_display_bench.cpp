@@ -59,6 +59,8 @@ void process(bench::Account& account, nlohmann::json answer) {
 }  // namespace
 
 int main() {
+  // Each figure is out as soon as it is measured.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "chat_list_display_bench needs a display (run it under Xvfb)\n");
     return 1;
@@ -71,7 +73,12 @@ int main() {
 
   bench::Account account;
   account.client->userID = "@bench:example.org";
-  process(account, bench::readFixtureJson("sync-heavy-limit10.json"));
+  auto firstAnswer = bench::readFixtureJson("sync-heavy-limit10.json");
+  const auto nextBatch = firstAnswer.value("next_batch", std::string("bench"));
+  process(account, std::move(firstAnswer));
+  // As the sync loop does after an answer: the list shows the rooms, not the
+  // placeholder rows of the first sync.
+  account.client->prevBatch = nextBatch;
   std::printf("rooms: %zu\n", account.client->rooms.size());
 
   auto state = std::make_shared<tandrel::app::MatrixState>(std::vector{account.client}, prefs);

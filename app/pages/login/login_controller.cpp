@@ -170,9 +170,11 @@ async::Future<void> LoginController::loginRun() {
     failure = std::current_exception();
   }
   if (!failure) {
-    environment_.go("/backup", {});
     loading_ = false;
     notifyChanged();
+    // Going closes this page and its controller: last, with a copy.
+    const auto go = environment_.go;
+    go("/backup", {});
     co_return;
   }
   try {

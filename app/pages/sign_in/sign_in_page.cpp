@@ -15,7 +15,10 @@ namespace tandrel::app {
 class SignInPage::Row : public Gtk::ListBoxRow {
  public:
   Row(SignInPage& page, const ShownHomeserver& entry)
-      : radio_(page.group_), box_(Gtk::ORIENTATION_VERTICAL, 4), top_(Gtk::ORIENTATION_HORIZONTAL, 4) {
+      : box_(Gtk::ORIENTATION_VERTICAL, 4), top_(Gtk::ORIENTATION_HORIZONTAL, 4) {
+    // Joined through the page's own button, which outlives every row: a
+    // kept group's list would still name the rows a filter took away.
+    radio_.join_group(page.noneChosen_);
     set_activatable(false);
     box_.set_margin_start(12);
     box_.set_margin_end(12);
@@ -94,7 +97,7 @@ class SignInPage::Row : public Gtk::ListBoxRow {
 SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool signUp)
     : Page(context,
            std::make_unique<SignInViewModel>(pageSignInEnvironment(context, *this, std::move(navigation)), signUp)),
-      noneChosen_(group_) {
+      noneChosen_() {
   const auto l10n = l10n::L10n::of(*this);
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);

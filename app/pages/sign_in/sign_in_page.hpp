@@ -50,7 +50,6 @@ class SignInPage : public Page<SignInViewModel> {
   Gtk::Label* continueLabel_ = nullptr;
   Gtk::Spinner* continueSpinner_ = nullptr;
   // One of the group is always on: this one, never shown, when no row is chosen.
-  Gtk::RadioButton::Group group_;
   Gtk::RadioButton noneChosen_;
   std::unique_ptr<ListBoxBinding<ShownHomeserver>> rows_;
   bool updating_ = false;

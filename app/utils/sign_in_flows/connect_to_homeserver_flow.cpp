@@ -58,15 +58,19 @@ async::Future<void> connectToHomeserverFlow(PublicHomeserverData entry, const Si
       co_await ssoLoginFlow(client, environment, dialogs, signUp, summary.loginFlows);
     } else {
       if (signUp && entry.regLink) co_await environment.launchUrl(*entry.regLink);
-      environment.go(loginLocation(environment.location()), client);
       progress({.state = LoginProgress::State::done});
+      // Going closes the page that holds this flow, its environment too:
+      // nothing of it is touched after.
+      const auto go = environment.go;
+      go(loginLocation(environment.location()), client);
       co_return;
     }
 
     // The next sign-in offers the server this one used.
     co_await AppSettings::defaultHomeserver.setItem(server);
     progress({.state = LoginProgress::State::done});
-    environment.go("/backup", {});
+    const auto go = environment.go;
+    go("/backup", {});
   } catch (...) {
     failure = std::current_exception();
   }

@@ -246,6 +246,22 @@ TEST_F(SignInFlowsTest, ContinueConnectsToTheTypedServerAndOpensThePasswordPageT
   EXPECT_TRUE(snackBars.empty());
 }
 
+TEST_F(SignInFlowsTest, GoingToThePasswordPageClosesThePickerAndTouchesNothingOfItAfter) {
+  // As the route table does: the picker's route gives way to the password
+  // page's, and the picker with its flow's environment ends in the call.
+  environment.go = [this](std::string to, std::any) {
+    went.push_back(std::move(to));
+    picker.reset();
+  };
+  StatefulHomeserver other;
+  auto& model = pickerOn(other.baseUrl());
+  dialogs->waitForLoading();
+  model.connect();
+  runUntil([&] { return !picker; });
+  testing::pumpEventQueue();
+  EXPECT_EQ(went, std::vector<std::string>{"/home/login"});
+}
+
 TEST_F(SignInFlowsTest, RefusedConsentStaysOnThePageAndSendsNothing) {
   offerSso(hs);
   auto& model = pickerOn("");
@@ -437,6 +453,21 @@ TEST_F(LoginControllerTest, AWrongPasswordShowsTheServersErrorAndTheButtonWorksA
   EXPECT_EQ(sent["identifier"], (nlohmann::json{{"type", "m.id.user"}, {"user", "alice"}}));
   EXPECT_EQ(sent["user"], "alice");
   EXPECT_EQ(sent["initial_device_display_name"], "TandrelChat linux");
+}
+
+TEST_F(LoginControllerTest, GoingOnAfterTheSignInClosesThePageAndTouchesNothingOfItAfter) {
+  environment.go = [this](std::string to, std::any) {
+    went.push_back(std::move(to));
+    controller.reset();
+  };
+  dialogs->waitForLoading();
+  page().setUsername("alice");
+  page().setPassword("password");
+  page().login();
+  runUntil([&] { return !controller; });
+  testing::pumpEventQueue();
+  EXPECT_EQ(went, std::vector<std::string>{"/backup"});
+  EXPECT_TRUE(client->isLogged());
 }
 
 TEST_F(LoginControllerTest, EmptyFieldsSendNothing) {

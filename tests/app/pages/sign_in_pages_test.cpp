@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/searchentry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
@@ -178,6 +180,37 @@ TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
   pumpEventQueue();
   EXPECT_EQ(entry->get_text(), "@ali");
   EXPECT_EQ(entry->get_position(), 2) << "the cursor stays where it was";
+}
+
+TEST_F(SignInPagesTest, AnAddressTypedKeyByKeyReplacesItsRowOnEveryKey) {
+  Gtk::OffscreenWindow window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* page = static_cast<SignInPage*>(make(Which::signIn, window));
+  window.add(*page);
+  window.show_all();
+  pumpEventQueue();
+  Gtk::SearchEntry* search = nullptr;
+  Gtk::ListBox* list = nullptr;
+  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+    if (auto* e = dynamic_cast<Gtk::SearchEntry*>(&w); e && !search) search = e;
+    if (auto* l = dynamic_cast<Gtk::ListBox*>(&w); l && !list) list = l;
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : c->get_children()) find(*child);
+    }
+  };
+  find(*page);
+  ASSERT_TRUE(search && list);
+  // Each key drops the row of the address typed so far and makes the next:
+  // the radio group must not keep the rows gone.
+  const std::string address = "http://127.0.0.1:8008";
+  for (std::size_t length = 1; length <= address.size(); ++length) {
+    search->set_text(address.substr(0, length));
+    pumpEventQueue();
+  }
+  const auto rows = list->get_children();
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](Gtk::Widget* row) { return row->get_visible(); }))
+      << "the typed address is offered";
 }
 
 struct Shot {
