@@ -15,6 +15,7 @@
 #include "app/widgets/page_dialogs.hpp"
 #include "engine/view_context.hpp"
 #include "matrix/api/utils/logs.hpp"
+#include "matrix/encryption/room_key_request.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 
@@ -62,10 +63,7 @@ struct MatrixState::Subscriptions {
   bool repairRunning = false;
 };
 
-std::string identityKeyOf(const matrix::Client&) {
-  // The Olm account's Curve25519 key joins here with the client's encryption.
-  return "";
-}
+std::string identityKeyOf(const matrix::Client& client) { return client.identityKey(); }
 
 MatrixState::MatrixState(std::vector<ClientPtr> clients, std::shared_ptr<PreferencesStore> store, Handlers handlers)
     : clients_(std::move(clients)), store_(std::move(store)), handlers_(std::move(handlers)) {
@@ -282,12 +280,20 @@ async::Future<void> MatrixState::repairDirectChats(ClientPtr client) {
   if (auto found = subscriptions_.find(name); found != subscriptions_.end()) found->second->repairRunning = false;
 }
 
-void MatrixState::forwardRoomKeyIfOwnAccount(const std::shared_ptr<matrix::RoomKeyRequest>&) {
-  // A request names its device (user id and Curve25519 key) and answers with
-  // forwardKey once the encryption brings RoomKeyRequest; a device for which
-  // isOwnAccountDevice holds then gets the key at once ("[Key Request]
-  // Request is from one of our own clients, forwarding the key..."). Until
-  // then no client has encryption and no request arrives here.
+void MatrixState::forwardRoomKeyIfOwnAccount(const std::shared_ptr<matrix::RoomKeyRequest>& request) {
+  const auto& device = request->requestingDevice();
+  if (!isOwnAccountDevice(device.userId, device.curve25519Key().value_or(""))) return;
+  Logs::instance().i("[Key Request] Request is from one of our own clients, forwarding the key...");
+  scope_.spawn([request]() -> async::Future<void> {
+    try {
+      co_await request->forwardKey();
+    } catch (const async::CancelledException&) {
+      throw;
+    } catch (...) {
+      Logs::instance().w("[Key Request] Could not forward the key",
+                         matrix::describeException(std::current_exception()));
+    }
+  });
 }
 
 bool MatrixState::isOwnAccountDevice(std::string_view userId, std::string_view identityKey) const {

@@ -227,9 +227,9 @@ void Encryption::failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr 
 Future<void> Encryption::handleToDeviceEvent(ToDeviceEvent event) { co_await dispatch(event, nullptr); }
 
 Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* changes) {
-  // "m.room_key" is awaited here, so a room key is stored before the next
-  // message; room keys, their requests and forwards, verification steps and
-  // secrets join here with their handlers.
+  // A room key is stored in the answer, before its messages decrypt;
+  // forwards, key requests, verification steps and secrets send or wait on
+  // the network, so they start once the answer is in.
   const auto detached = [&](std::function<Future<void>()> work) {
     if (changes) {
       afterAnswer(*changes, std::move(work));
@@ -241,6 +241,10 @@ Future<void> Encryption::dispatch(const ToDeviceEvent& event, SessionChanges* ch
   // answer's commit.
   if (event.type.rfind(kVerificationPrefix, 0) == 0) {
     detached([this, event] { return keyVerificationManager_.handleToDeviceEvent(event); });
+  }
+  if (event.type == "m.room_key") co_await keyManager_.handleToDeviceEvent(event);
+  if (event.type == "m.forwarded_room_key" || event.type == "m.room_key_request") {
+    detached([this, event] { return keyManager_.handleToDeviceEvent(event); });
   }
   if (event.type == "m.dummy") detached([this, event] { return olmManager_.handleToDeviceEvent(event); });
   // A secret is cached only once the answer that brought it is in the store.

@@ -415,6 +415,7 @@ Future<bool> KeyManager::clearOrUseOutboundGroupSession(std::string roomId, bool
 
 Future<void> KeyManager::createOutboundGroupSession(std::string roomId) {
   co_await clearOrUseOutboundGroupSession(roomId, true, true);
+  if (delivery_) co_await delivery_->firstSyncDone();
   if (!rooms_.encryptionAlgorithm(roomId)) {
     throw std::runtime_error("Tried to create a megolm session in a non-existing room (" + roomId + ")!");
   }

@@ -19,6 +19,7 @@
 #include "matrix/encryption/olm/pk.hpp"
 #include "matrix/encryption/olm_manager.hpp"
 #include "matrix/encryption/outbound_group_session.hpp"
+#include "matrix/encryption/room_key_request.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
 #include "matrix/src/utils/async/clock.hpp"
@@ -40,6 +41,9 @@ class RoomKeyDelivery {
  public:
   virtual ~RoomKeyDelivery() = default;
 
+  // Once the client's first sync after its start is done: a session made
+  // before would miss the devices that sync brings.
+  virtual tandrel::async::Future<void> firstSyncDone() { return tandrel::async::readyFuture(); }
   // The devices of the room's joined and invited members, as known now.
   virtual tandrel::async::Future<std::vector<DeviceKeys>> roomDevices(std::string roomId) = 0;
   // Sends `content` as `type`, Olm-encrypted, to each of the devices that may
@@ -120,6 +124,21 @@ class KeyManager {
   void persistIndexes(const std::shared_ptr<SessionKey>& session) const;
   // Every stored session, once committed.
   tandrel::async::Stream<StoredRoomKey> sessionStored() const { return held_->sessionStored.stream(); }
+
+  // --- To-device messages ---
+
+  // An m.room_key stores its session (awaited, in the running transaction);
+  // an m.forwarded_room_key answers one of this device's requests; an
+  // m.room_key_request is answered, or handed to the application. Other
+  // types are ignored.
+  tandrel::async::Future<void> handleToDeviceEvent(ToDeviceEvent event);
+  // The received requests the checks leave to the application.
+  tandrel::async::Stream<std::shared_ptr<RoomKeyRequest>> roomKeyRequests() const {
+    return roomKeyRequests_.stream();
+  }
+  // Answers a received request (RoomKeyRequest::forwardKey).
+  tandrel::async::Future<void> forwardKey(std::shared_ptr<KeyManagerKeyShareRequest> request,
+                                          std::optional<std::uint32_t> index);
 
   // --- Requests ---
 
@@ -207,13 +226,9 @@ class KeyManager {
   tandrel::async::Future<void> wipeOutboundGroupSession(std::string roomId);
   DeviceMap deviceMap(const std::vector<DeviceKeys>& devices) const;
 
-  struct OutgoingRequest {
-    std::string requestId;
-    std::string roomId;
-    std::string sessionId;
-    std::vector<std::pair<std::string, std::string>> devices;  // user id, device id
-    bool canceled = false;
-  };
+  tandrel::async::Future<void> handleRoomKey(ToDeviceEvent event);
+  tandrel::async::Future<void> handleForwardedRoomKey(ToDeviceEvent event);
+  tandrel::async::Future<void> handleRoomKeyRequest(ToDeviceEvent event);
 
   // Asks the backup first, when this device can read it: whether that gave
   // a session it lacked, or one that opens the session from its start.
@@ -267,8 +282,12 @@ class KeyManager {
   std::optional<RunningUpload> backupUpload_;
   std::uint64_t backupUploads_ = 0;
   bool autoUploadKeys_ = false;
-  std::map<std::string, OutgoingRequest> outgoingRequests_;
+  std::map<std::string, std::shared_ptr<KeyManagerKeyShareRequest>> outgoingRequests_;
+  std::map<std::string, std::shared_ptr<KeyManagerKeyShareRequest>> incomingRequests_;
   std::map<std::string, tandrel::async::SharedFuture<void>> autoRequests_;
+  tandrel::async::StreamController<std::shared_ptr<RoomKeyRequest>> roomKeyRequests_;
+  // What a RoomKeyRequest reaches this object through; gone with it.
+  std::shared_ptr<KeyManager*> handle_ = std::make_shared<KeyManager*>(this);
   // Last: ends the detached work before what it uses.
   std::unique_ptr<tandrel::async::CancellationScope> scope_;
 };

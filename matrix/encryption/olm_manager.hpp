@@ -168,6 +168,8 @@ class OlmManager {
   // device for the time: sends to a device go out one after the other.
   tandrel::async::Future<void> sendToDeviceEncrypted(std::vector<DeviceKeys> devices, std::string eventType,
                                                      nlohmann::json payload);
+  // The known device of the user with that Curve25519 key, or none.
+  const DeviceKeys* senderDevice(const std::string& userId, const std::string& senderKey) const;
   // The per-device lock of sends, by the devices' identity keys. An answer
   // holds the devices its messages come from while it is processed.
   MultiLock<std::string>& deviceLock() { return deviceLock_; }
@@ -201,7 +203,6 @@ class OlmManager {
     std::shared_ptr<olm::Account> account;       // the account without the used one-time key
   };
   tandrel::async::Future<Decrypted> decryptMessage(const ToDeviceEvent& event);
-  const DeviceKeys* senderDevice(const std::string& userId, const std::string& senderKey) const;
   tandrel::async::Future<void> markDeviceActive(const DeviceKeys& device);
 
   std::shared_ptr<olm::Account> copyOfAccount() const;

@@ -653,6 +653,7 @@ class Client : public MatrixApi, public DeviceKeysOwner, public std::enable_shar
   std::unique_ptr<ClientEncryptionPort> encryptionPort_;
   // Stored room keys, to the rooms they open.
   tandrel::async::StreamSubscription roomKeysStored_;
+  tandrel::async::StreamSubscription roomKeyRequests_;
   tandrel::async::CancellationScope scope_;  // last: ends before what its work uses
 };
 

@@ -195,4 +195,25 @@ void ClientEncryptionPort::reportEncryptionError(std::exception_ptr error) {
   client_.encryptionErrorStream.add(SdkError{std::move(error)});
 }
 
+Future<void> ClientEncryptionPort::firstSyncDone() {
+  if (!client_.firstSyncDone) co_return;
+  const auto done = *client_.firstSyncDone;
+  co_await done;
+}
+
+Future<std::vector<DeviceKeys>> ClientEncryptionPort::roomDevices(std::string roomId) {
+  const auto room = client_.getRoomById(roomId);
+  if (!room) co_return std::vector<DeviceKeys>{};
+  co_return co_await room->getUserDeviceKeys();
+}
+
+Future<void> ClientEncryptionPort::sendToDevicesEncrypted(std::vector<DeviceKeys> devices, std::string type,
+                                                          nlohmann::json content) {
+  if (type == "m.room_key") return client_.sendToDeviceEncryptedChunked(std::move(devices), std::move(content));
+  return client_.scope().run([this, devices = std::move(devices), type = std::move(type),
+                              content = std::move(content)]() mutable -> Future<void> {
+    co_await client_.sendToDeviceEncrypted(devices, std::move(type), std::move(content));
+  });
+}
+
 }  // namespace matrix

@@ -7,6 +7,7 @@
 #include "matrix/encryption/doors/encryption_device_keys.hpp"
 #include "matrix/encryption/doors/encryption_room_source.hpp"
 #include "matrix/encryption/doors/encryption_transport.hpp"
+#include "matrix/encryption/key_manager.hpp"
 
 namespace matrix {
 
@@ -16,7 +17,8 @@ class Client;
 // committed state, read only. The client owns it and outlives it.
 class ClientEncryptionPort : public encryption::EncryptionTransport,
                              public encryption::EncryptionRoomSource,
-                             public encryption::EncryptionDeviceKeys {
+                             public encryption::EncryptionDeviceKeys,
+                             public encryption::RoomKeyDelivery {
  public:
   explicit ClientEncryptionPort(Client& client) : client_(client) {}
 
@@ -69,6 +71,12 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   void deviceListsChanged(const std::vector<std::string>& changedWithoutList,
                           const std::vector<std::string>& left) override;
   void reportEncryptionError(std::exception_ptr error) override;
+
+  tandrel::async::Future<void> firstSyncDone() override;
+  tandrel::async::Future<std::vector<DeviceKeys>> roomDevices(std::string roomId) override;
+  // Room keys go out in chunks, most recently active devices first.
+  tandrel::async::Future<void> sendToDevicesEncrypted(std::vector<DeviceKeys> devices, std::string type,
+                                                      nlohmann::json content) override;
 
  private:
   Client& client_;

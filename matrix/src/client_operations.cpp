@@ -127,9 +127,14 @@ Future<std::string> Client::startDirectChatIn(std::string userId, StartDirectCha
     }
   }
 
-  // Seam: whether the user owns device keys comes with the device-key
-  // tracking; until then a new direct chat is encrypted only when asked.
-  const bool encrypt = options.enableEncryption.value_or(false);
+  // By default encrypted when this device can and the partner has a device
+  // that can read it.
+  bool encrypt = false;
+  if (options.enableEncryption) {
+    encrypt = *options.enableEncryption;
+  } else if (encryption_ && encryption_->enabled()) {
+    encrypt = co_await userOwnsEncryptionKeys(userId);
+  }
   std::optional<std::vector<StateEvent>> initialState;
   if (encrypt) initialState = std::vector<StateEvent>{megolmEncryption()};
   CreateRoomArguments arguments;

@@ -9,6 +9,7 @@
 #include "matrix/encryption/encryption.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/client_encryption_port.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/room_storage.hpp"
@@ -202,6 +203,9 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
   encryption_ = encryption;
   roomEventEncryption = encryption;
   if (encryption) {
+    encryption->keyManager().setRoomKeyDelivery(encryptionPort_.get());
+    roomKeyRequests_ = encryption->keyManager().roomKeyRequests().listen(
+        [this](const std::shared_ptr<RoomKeyRequest>& request) { roomKeyRequestStream.add(request); });
     roomKeysStored_ = encryption->keyManager().sessionStored().listen([this](const encryption::StoredRoomKey& key) {
       if (const auto room = getRoomById(key.roomId)) room->_roomKeyStored(key.sessionId);
     });
@@ -397,6 +401,7 @@ bool Client::canEncrypt() const { return roomEventEncryption && roomEventEncrypt
 
 void Client::dropEncryption() {
   roomKeysStored_.cancel();
+  roomKeyRequests_.cancel();
   syncEncryption_.reset();
   roomEventEncryption.reset();
   encryption_.reset();

@@ -33,6 +33,7 @@
 #include "matrix/src/room_send_queue.hpp"
 #include "matrix/src/timeline.hpp"
 #include "matrix/src/user.hpp"
+#include "matrix/src/utils/device_keys_list.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 #include "matrix/src/utils/async/stream.hpp"
@@ -269,6 +270,10 @@ class Room : public std::enable_shared_from_this<Room> {
       bool refreshList = false);
   // The summary's joined and invited counts are known and match memory.
   bool participantListComplete() const;
+  // The device keys of the joined and invited members, fetched first for
+  // members whose devices the client does not track yet. The list is asked
+  // from the server again while the room has no outbound Megolm session.
+  tandrel::async::Future<std::vector<DeviceKeys>> getUserDeviceKeys();
   // The heroes of the summary, else the direct-chat partner.
   tandrel::async::Future<std::vector<User>> loadHeroUsers();
 

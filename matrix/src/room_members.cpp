@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "matrix/api/model/matrix_exception.hpp"
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/api/utils/try_get_map_extension.hpp"
+#include "matrix/encryption/encryption.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/room_storage.hpp"
@@ -215,6 +217,36 @@ Future<std::vector<User>> requestParticipantsIn(std::shared_ptr<Room> room,
   co_return users;
 }
 
+Future<std::vector<DeviceKeys>> getUserDeviceKeysIn(std::shared_ptr<Room> room) {
+  auto& client = room->client();
+  if (client.deviceKeysLoaded) co_await *client.deviceKeysLoaded;
+  const auto encryption = client.encryption();
+  const bool refreshList = !encryption || !encryption->keyManager().getOutboundGroupSession(room->id);
+  auto users = co_await room->requestParticipants({Membership::join, Membership::invite, Membership::knock}, true,
+                                                  true, refreshList);
+  std::erase_if(users, [](const User& user) {
+    return user.membership() != Membership::join && user.membership() != Membership::invite;
+  });
+  std::set<std::string> untracked;
+  for (const auto& user : users) {
+    if (!client.userDeviceKeys.contains(user.id())) untracked.insert(user.id());
+  }
+  if (!untracked.empty()) {
+    Logs::instance().i("[E2EE] Fetching device keys of " + std::to_string(untracked.size()) + " untracked users in " +
+                       room->id + " before encrypting");
+    co_await client.updateUserDeviceKeys(std::move(untracked));
+  }
+  std::vector<DeviceKeys> devices;
+  std::set<std::string> seen;
+  for (const auto& user : users) {
+    if (!seen.insert(user.id()).second) continue;
+    const auto list = client.userDeviceKeys.find(user.id());
+    if (list == client.userDeviceKeys.end()) continue;
+    for (const auto& [deviceId, device] : list->second.deviceKeys) devices.push_back(device);
+  }
+  co_return devices;
+}
+
 Future<std::vector<User>> loadHeroUsersIn(std::shared_ptr<Room> room) {
   auto& client = room->client();
   if (room->membership == Membership::invite && client.userID) {
@@ -311,6 +343,10 @@ bool Room::participantListComplete() const {
     }
   }
   return joined == *summary.mJoinedMemberCount && invited == *summary.mInvitedMemberCount;
+}
+
+Future<std::vector<DeviceKeys>> Room::getUserDeviceKeys() {
+  return client().scope().run([room = shared_from_this()] { return getUserDeviceKeysIn(room); });
 }
 
 Future<std::vector<User>> Room::loadHeroUsers() {

@@ -17,9 +17,12 @@
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
+#include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/uia_request.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_homeserver_keys.hpp"
+#include "tests/support/stateful_homeserver_to_device.hpp"
 #include "tests/support/store_test_support.hpp"
 
 namespace tandrel::testing {
@@ -110,6 +113,18 @@ class TestDevice {
   std::shared_ptr<matrix::SqliteDatabase> sqlite_;
   async::StreamSubscription received_;
   async::StreamSubscription authAnswers_;
+};
+
+// What the devices of a test share: a fake clock, the homeserver with its
+// key and to-device endpoints, and a directory for their stores. A fixture
+// derives from it before it makes its devices.
+struct EncryptedHomeserver {
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  StatefulHomeserver hs;
+  FakeKeyEndpoints keys{hs};
+  FakeToDevice toDevice{hs};
+  TempDir dir;
 };
 
 }  // namespace tandrel::testing

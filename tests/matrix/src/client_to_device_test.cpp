@@ -41,7 +41,7 @@ matrix::SyncUpdate toDeviceAnswer(const std::string& sender, const json& content
       {"to_device", {{"events", {{{"sender", sender}, {"type", "m.room.encrypted"}, {"content", content}}}}}}});
 }
 
-class ClientToDeviceTest : public ::testing::Test {
+class ClientToDeviceTest : public ::testing::Test, protected EncryptedHomeserver {
  protected:
   ClientToDeviceTest() {
     matrix::olm::initOlmLibrary();
@@ -81,12 +81,6 @@ class ClientToDeviceTest : public ::testing::Test {
     return count;
   }
 
-  async::ScopedFakeClock fakeClock;
-  async::FakeClock& clock = *fakeClock;
-  StatefulHomeserver hs;
-  FakeKeyEndpoints keys{hs};
-  FakeToDevice toDevice{hs};
-  TempDir dir;
   FakeUser aliceUser = hs.addUser("@alice:localhost", "a");
   FakeUser bobUser = hs.addUser("@bob:localhost", "b");
   Device alice{hs, aliceUser, dir, "alice"};

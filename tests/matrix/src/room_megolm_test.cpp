@@ -180,6 +180,7 @@ TEST_F(RoomMegolmTest, ASendRetriedAfterALostAnswerGoesOutWithTheSameCiphertext)
 }
 
 TEST_F(RoomMegolmTest, WithoutAWayToShareRoomKeysNothingIsSentOrUploaded) {
+  client->encryption()->keyManager().setRoomKeyDelivery(nullptr);
   ASSERT_FALSE(client->canEncrypt());
   EXPECT_FALSE(room->canSendDefaultMessages());
   // Refused before its upload.
