@@ -12,10 +12,12 @@
 
 #include "matrix/api/utils/record.hpp"
 #include "matrix/encryption/encryption.hpp"
+#include "matrix/encryption/olm/group_session.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
+#include "matrix/src/database/room_storage.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/matrix_api_fixture.hpp"
@@ -46,7 +48,6 @@ class ClientToDeviceTest : public ::testing::Test, protected EncryptedHomeserver
   ClientToDeviceTest() {
     matrix::olm::initOlmLibrary();
     // Both in one encrypted room: each tracks the other's devices.
-    const auto room = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
     hs.join(room, bobUser);
     alice.init();
     bob.init();
@@ -83,6 +84,7 @@ class ClientToDeviceTest : public ::testing::Test, protected EncryptedHomeserver
 
   FakeUser aliceUser = hs.addUser("@alice:localhost", "a");
   FakeUser bobUser = hs.addUser("@bob:localhost", "b");
+  FakeRoom room = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
   Device alice{hs, aliceUser, dir, "alice"};
   Device bob{hs, bobUser, dir, "bob"};
 };
@@ -229,6 +231,52 @@ TEST_F(ClientToDeviceTest, ASendWhileAnAnswerDecryptsFromTheSameSessionKeepsBoth
   EXPECT_EQ(exchange(alice, bob, "after restart").content, json({{"text", "after restart"}}));
   EXPECT_EQ(exchange(bob, alice, "and back").content, json({{"text", "and back"}}));
   EXPECT_EQ(bob.storedSessionsWith(alice), 1u);
+}
+
+TEST_F(ClientToDeviceTest, ARoomKeyForTwoPendingEventsDecryptsBoth) {
+  auto megolm = matrix::olm::OutboundGroupSession::create();
+  const auto roomKey = json{{"algorithm", "m.megolm.v1.aes-sha2"},
+                            {"room_id", room.id},
+                            {"session_id", megolm.id()},
+                            {"session_key", megolm.sessionKey()}};
+  const auto bobSends = [&](const std::string& body, matrix::olm::OutboundGroupSession& session) {
+    const json payload = {{"type", "m.room.message"}, {"content", textMessage(body)}, {"room_id", room.id}};
+    return hs.sendEvent(room, bobUser, "m.room.encrypted",
+                        {{"algorithm", "m.megolm.v1.aes-sha2"},
+                         {"ciphertext", session.encrypt(payload.dump())},
+                         {"device_id", bob.session.deviceId},
+                         {"sender_key", bob.identityKey()},
+                         {"session_id", session.id()}});
+  };
+  auto other = matrix::olm::OutboundGroupSession::create();
+  const std::vector<std::string> ids = {bobSends("one", megolm), bobSends("two", megolm), bobSends("other", other)};
+  alice.sync();
+  const auto pending = [&] {
+    std::vector<std::string> events;
+    for (const auto& entry : alice.client->pendingDecryption()) events.push_back(entry.event.eventId);
+    return events;
+  };
+  ASSERT_EQ(pending(), ids);
+
+  auto devices = bob.devicesOf(alice);
+  runUntilComplete(bob.client->sendToDeviceEncrypted(devices, "m.room_key", roomKey));
+  alice.sync();
+  EXPECT_EQ(pending(), std::vector<std::string>{ids[2]}) << "another session's event waits";
+  const auto aliceRoom = alice.client->getRoomById(room.id);
+  ASSERT_TRUE(aliceRoom);
+  std::vector<std::string> decrypted;
+  for (const auto& id : {ids[0], ids[1]}) {
+    const auto stored = runUntilComplete(alice.client->roomStorage().getEventById(id, aliceRoom));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->type, "m.room.message");
+    decrypted.push_back(stored->content.value("body", ""));
+  }
+  EXPECT_EQ(decrypted, std::vector<std::string>({"one", "two"}));
+
+  // The other waits five minutes, then leaves with the next to-device answer.
+  clock.advance(5min + 1s);
+  exchange(bob, alice, "later");
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(ClientToDeviceTest, NoKeyOrSecretOfAMessageReachesTheKeptLog) {
