@@ -19,7 +19,7 @@ class LibraryVerification final : public Verification {
   }
   ~LibraryVerification() override { inner_->onUpdate = nullptr; }
 
-  VerificationState state() const override { return static_cast<VerificationState>(inner_->state()); }
+  VerificationState state() const override { return inner_->state(); }
   std::string userId() const override { return inner_->userId(); }
   std::vector<std::string> sasTypes() const override { return inner_->sasTypes(); }
   std::vector<SasEmoji> sasEmojis() const override {
@@ -43,9 +43,6 @@ class LibraryVerification final : public Verification {
  private:
   std::shared_ptr<matrix::encryption::KeyVerification> inner_;
 };
-
-static_assert(static_cast<int>(VerificationState::error) ==
-              static_cast<int>(matrix::encryption::KeyVerificationState::error));
 
 }  // namespace
 

@@ -12,27 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/src/utils/async/future.hpp"
-
-namespace matrix::encryption {
-class KeyVerification;
-}
 
 namespace tandrel::app {
 
-// In the order the encryption declares them.
-enum class VerificationState {
-  askChoice,
-  askAccept,
-  askSSSS,
-  waitingAccept,
-  askSas,
-  showQRSuccess,
-  confirmQRScan,
-  waitingSas,
-  done,
-  error,
-};
+using VerificationState = matrix::encryption::KeyVerificationState;
 
 // One emoji of the short authentication string: its number in the Matrix
 // table (0-63), the character and its English name.
