@@ -180,14 +180,7 @@ async::Future<void> BootstrapViewModel::init() {
   }
   state_.connectedDevices = co_await options_.crypto->connectedDevices();
   if (!state_.connectedDevices->empty()) {
-    std::shared_ptr<Verification> verification;
-    try {
-      verification = co_await options_.crypto->startVerification();
-    } catch (const CryptoSetupUnavailable& e) {
-      // The key field stays the way in.
-      Logs::instance().w("Unable to verify this device from another one", std::string(e.what()));
-    }
-    follow(std::move(verification));
+    follow(co_await options_.crypto->startVerification());
   }
   if (options_.keyring) {
     std::optional<std::string> stored;

@@ -1,21 +1,20 @@
 #include "app/utils/matrix_sdk_extensions/crypto_setup_extension.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "matrix/encryption/encryption.hpp"
 #include "matrix/encryption/key_verification.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/utils/device_keys_list.hpp"
 
 namespace tandrel::app {
 namespace {
 
-constexpr const char* kBackupSecret = "m.megolm_backup.v1";
-constexpr const char* kCrossSigningSecrets[] = {"m.cross_signing.master", "m.cross_signing.self_signing",
-                                                "m.cross_signing.user_signing"};
-
-[[noreturn]] void unavailable(const char* what) {
-  throw CryptoSetupUnavailable(std::string(what) + " is not available in this build");
+matrix::encryption::Encryption& encryptionOf(matrix::Client& client) {
+  if (!client.encryption()) throw std::runtime_error("End to end encryption not available!");
+  return *client.encryption();
 }
 
 }  // namespace
@@ -24,48 +23,35 @@ ClientCryptoSetup::ClientCryptoSetup(std::shared_ptr<matrix::Client> client) : c
 
 async::Future<CryptoIdentityState> ClientCryptoSetup::getCryptoIdentityState() {
   auto client = client_;
-  if (client->accountDataLoaded) co_await *client->accountDataLoaded;
-  CryptoIdentityState state;
-  const auto& encryption = client->encryption();
-  if (!encryption) co_return state;
-  auto& ssss = encryption->ssss();
-  state.keyBackupEnabled = ssss.isSecret(kBackupSecret);
-  state.crossSigningEnabled = true;
-  for (const auto* type : kCrossSigningSecrets) state.crossSigningEnabled = state.crossSigningEnabled && ssss.isSecret(type);
-  state.initialized = state.keyBackupEnabled && state.crossSigningEnabled;
-  if (state.initialized) {
-    state.connected = true;
-    for (const auto* type : {kBackupSecret, "m.cross_signing.self_signing", "m.cross_signing.user_signing"}) {
-      state.connected = state.connected && (co_await ssss.getCached(type)).has_value();
-    }
-  }
-  co_return state;
+  co_return co_await matrix::getCryptoIdentityState(*client);
 }
 
-async::Future<std::string> ClientCryptoSetup::initCryptoIdentity(std::optional<std::string>) {
-  unavailable("Setting up a crypto identity");
+async::Future<std::string> ClientCryptoSetup::initCryptoIdentity(std::optional<std::string> passphrase) {
+  auto client = client_;
+  co_return co_await matrix::initCryptoIdentity(*client, std::move(passphrase));
 }
 
 async::Future<void> ClientCryptoSetup::restoreCryptoIdentity(std::string keyOrPassphrase) {
   auto client = client_;
-  if (!client->encryption()) throw std::runtime_error("End to end encryption not available!");
-  const auto state = co_await getCryptoIdentityState();
-  if (!state.initialized) throw std::runtime_error("The crypto identity is not initialized");
-  if (state.connected) throw std::runtime_error("This device is connected to the crypto identity already");
-  // Unlocking caches every secret here and then signs this device with the
-  // self-signing key.
-  auto key = client->encryption()->ssss().open();
-  co_await key.unlock({.keyOrPassphrase = std::move(keyOrPassphrase)});
+  co_await matrix::restoreCryptoIdentity(*client, std::move(keyOrPassphrase));
 }
 
-async::Future<void> ClientCryptoSetup::loadAllKeys() { unavailable("Downloading the key backup"); }
+async::Future<void> ClientCryptoSetup::loadAllKeys() {
+  auto client = client_;
+  co_await encryptionOf(*client).keyManager().loadAllKeys();
+}
 
 async::Future<void> ClientCryptoSetup::markInboundGroupSessionsAsNeedingUpload() {
-  unavailable("Uploading room keys into a new backup");
+  auto client = client_;
+  encryptionOf(*client);
+  co_await client->encryptionStorage().markInboundGroupSessionsAsNeedingUpload();
 }
 
-void ClientCryptoSetup::maybeAutoRequest(std::string, std::string, std::string) {
-  // Room keys are requested from the online backup once it exists.
+void ClientCryptoSetup::maybeAutoRequest(std::string roomId, std::string sessionId, std::string senderKey) {
+  const auto& encryption = client_->encryption();
+  if (!encryption) return;
+  async::spawn(encryption->keyManager().maybeAutoRequest(std::move(roomId), std::move(sessionId),
+                                                         std::move(senderKey)));
 }
 
 async::Future<std::vector<ConnectedDevice>> ClientCryptoSetup::connectedDevices() {

@@ -11,42 +11,26 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/utils/matrix_sdk_extensions/verification.hpp"
+#include "matrix/src/crypto_setup_extension.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
-namespace matrix {
-class Client;
-}
-
 namespace tandrel::app {
 
-struct CryptoIdentityState {
-  // This device holds the backup key and the self- and user-signing keys.
-  bool connected = false;
-  bool crossSigningEnabled = false;
-  // Secret storage holds the key backup secret and cross-signing is enabled.
-  bool initialized = false;
-  bool keyBackupEnabled = false;
-
-  bool operator==(const CryptoIdentityState&) const = default;
-};
+// connected: this device holds the backup key and the self- and
+// user-signing keys; initialized: secret storage holds the key backup
+// secret and cross-signing is enabled.
+using CryptoIdentityState = matrix::CryptoIdentityState;
 
 // One of the own user's other devices, signed up to the user's master key.
 struct ConnectedDevice {
   std::string deviceId;
   std::optional<std::string> displayName;
   async::TimePoint lastActive;
-};
-
-// An operation the encryption of this build does not offer yet.
-class CryptoSetupUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 class CryptoSetup {
@@ -73,11 +57,9 @@ class CryptoSetup {
   virtual async::Future<std::shared_ptr<Verification>> startVerification() = 0;
 };
 
-// For a real client: the identity state from its secret storage, the
-// restore by unlocking it, and the connected devices from its device keys.
-// The set-up (the bootstrap), the key backup download and the verification
-// requests join here with the encryption's bootstrap, online backup and
-// verification; until then they fail with CryptoSetupUnavailable.
+// For a real client: its encryption's crypto identity operations, online
+// key backup and verification requests. Those that need the encryption fail
+// with "End to end encryption not available!" without it.
 class ClientCryptoSetup : public CryptoSetup {
  public:
   explicit ClientCryptoSetup(std::shared_ptr<matrix::Client> client);
