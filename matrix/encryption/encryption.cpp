@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <openssl/crypto.h>
+
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/encryption/utils/base64_unpadded.hpp"
 #include "matrix/encryption/utils/secure_random.hpp"
@@ -105,6 +107,18 @@ Future<void> Encryption::init(std::optional<std::string> pickledOlmAccount) {
       co_await olmManager_.init(std::move(pickledOlmAccount), ourDeviceId_, std::move(chosen.key));
   if (restored != OlmManager::Restored::asStored) co_await olmManager_.storeAccount();
   keyManager_.startAutoUploadKeys();
+}
+
+Future<void> Encryption::initDehydrated(std::optional<std::string> pickledOlmAccount, std::string deviceId,
+                                        std::string keyText, std::string algorithm) {
+  ourDeviceId_ = deviceId;
+  AccountPickleKey key{toPickleKey(keyText), keyText};
+  OPENSSL_cleanse(keyText.data(), keyText.size());
+  if (pickledOlmAccount) {
+    co_await olmManager_.init(std::move(pickledOlmAccount), std::move(deviceId), std::move(key));
+  } else {
+    co_await olmManager_.createDehydratedDevice(std::move(deviceId), std::move(key), std::move(algorithm));
+  }
 }
 
 namespace {

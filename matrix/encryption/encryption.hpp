@@ -54,6 +54,13 @@ class Encryption : public SyncEncryption,
   // first start with a keyring; without one, under the key of the user id.
   tandrel::async::Future<void> init(std::optional<std::string> pickledOlmAccount);
 
+  // For a dehydrated device, on a store of its own: its account pickled
+  // under the key made from `keyText`, restored from the pickle or (none)
+  // created and stored on the server as the device with `algorithm`. No
+  // backup upload starts.
+  tandrel::async::Future<void> initDehydrated(std::optional<std::string> pickledOlmAccount, std::string deviceId,
+                                              std::string keyText, std::string algorithm);
+
   bool enabled() const { return olmManager_.hasAccount(); }
   const std::string& ourDeviceId() const { return ourDeviceId_; }
   std::optional<std::string> identityKey() const { return olmManager_.identityKey(); }

@@ -177,6 +177,57 @@ Future<bool> OlmManager::uploadKeys(UploadKeysOptions options) {
   co_return false;
 }
 
+MatrixDeviceKeys OlmManager::signedDeviceKeys(const olm::Account& account) const {
+  const auto identity = account.identityKeys();
+  nlohmann::json keys = {
+      {"user_id", transport_.userId()},
+      {"device_id", deviceId_},
+      {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
+      {"keys", {{"curve25519:" + deviceId_, identity.curve25519}, {"ed25519:" + deviceId_, identity.ed25519}}},
+  };
+  return record::read<MatrixDeviceKeys>(sign(std::move(keys), account));
+}
+
+nlohmann::json OlmManager::signedOneTimeKeys(const olm::Account& account) const {
+  auto oneTimeKeys = nlohmann::json::object();
+  for (const auto& [id, key] : account.oneTimeKeys()) {
+    oneTimeKeys[std::string(kSignedCurve25519) + ":" + id] = sign({{"key", key}}, account);
+  }
+  return oneTimeKeys;
+}
+
+nlohmann::json OlmManager::signedFallbackKeys(const olm::Account& account) const {
+  auto fallbackKeys = nlohmann::json::object();
+  for (const auto& [id, key] : account.unpublishedFallbackKey()) {
+    fallbackKeys[std::string(kSignedCurve25519) + ":" + id] = sign({{"key", key}, {"fallback", true}}, account);
+  }
+  return fallbackKeys;
+}
+
+Future<void> OlmManager::createDehydratedDevice(std::string deviceId, AccountPickleKey pickleKey,
+                                                std::string algorithm) {
+  deviceId_ = std::move(deviceId);
+  pickleKey_ = std::move(pickleKey);
+  auto account = std::make_shared<olm::Account>(olm::Account::create());
+  account->generateOneTimeKeys(2 * account->maxNumberOfOneTimeKeys() / 3);
+  account->generateFallbackKey();
+  auto deviceKeys = signedDeviceKeys(*account);
+  auto oneTimeKeys = signedOneTimeKeys(*account);
+  auto fallbackKeys = signedFallbackKeys(*account);
+  // The server keeps the account with its keys already out: whoever
+  // rehydrates it must find the private halves of what others claim.
+  account->markKeysAsPublished();
+  nlohmann::json deviceData = {{"algorithm", std::move(algorithm)}, {"device", account->pickle(pickleKey_.key)}};
+  slot_->account = std::move(account);
+  try {
+    co_await transport_.uploadDehydratedDevice(deviceId_, std::move(deviceData), std::move(deviceKeys),
+                                               std::move(oneTimeKeys), std::move(fallbackKeys));
+  } catch (const MatrixException& e) {
+    Logs::instance().w("Key upload was rejected by the homeserver", e.what());
+    throw std::runtime_error("Upload of the device keys for the new olm account failed");
+  }
+}
+
 Future<bool> OlmManager::upload(UploadKeysOptions options) {
   auto next = copyOfAccount();
   // A count below zero is the server's mistake; it must not make us generate
@@ -195,26 +246,9 @@ Future<bool> OlmManager::upload(UploadKeysOptions options) {
   co_await commit(next, options.updateDatabase);
 
   std::optional<MatrixDeviceKeys> deviceKeys;
-  if (options.uploadDeviceKeys) {
-    const auto identity = next->identityKeys();
-    nlohmann::json keys = {
-        {"user_id", transport_.userId()},
-        {"device_id", deviceId_},
-        {"algorithms", {kOlmAlgorithm, kMegolmAlgorithm}},
-        {"keys",
-         {{"curve25519:" + deviceId_, identity.curve25519}, {"ed25519:" + deviceId_, identity.ed25519}}},
-    };
-    deviceKeys = record::read<MatrixDeviceKeys>(sign(std::move(keys), *next));
-  }
-  auto oneTimeKeys = nlohmann::json::object();
-  for (const auto& [id, key] : next->oneTimeKeys()) {
-    oneTimeKeys[std::string(kSignedCurve25519) + ":" + id] = sign({{"key", key}}, *next);
-  }
-  auto fallbackKeys = nlohmann::json::object();
-  for (const auto& [id, key] : next->unpublishedFallbackKey()) {
-    fallbackKeys[std::string(kSignedCurve25519) + ":" + id] =
-        sign({{"key", key}, {"fallback", true}}, *next);
-  }
+  if (options.uploadDeviceKeys) deviceKeys = signedDeviceKeys(*next);
+  auto oneTimeKeys = signedOneTimeKeys(*next);
+  auto fallbackKeys = signedFallbackKeys(*next);
   if (oneTimeKeys.empty() && fallbackKeys.empty() && !options.uploadDeviceKeys) co_return true;
   if (!transport_.hasAccessToken()) co_return true;
   if (deviceId_ != transport_.deviceId()) {

@@ -91,6 +91,14 @@ class OlmManager {
   tandrel::async::Future<Restored> init(std::optional<std::string> pickledAccount,
                                         std::string deviceId, AccountPickleKey pickleKey);
 
+  // A new account for a dehydrated device: stored on the server as that
+  // device with its signed device keys, two thirds of the account's maximum
+  // of one-time keys and a fallback key, pickled under `pickleKey` inside
+  // device data of `algorithm`. Throws "Upload of the device keys for the
+  // new olm account failed" when the server refuses it.
+  tandrel::async::Future<void> createDehydratedDevice(std::string deviceId, AccountPickleKey pickleKey,
+                                                      std::string algorithm);
+
   bool hasAccount() const { return slot_->account != nullptr; }
   bool uploadInFlight() const { return uploadKeysInFlight_; }
   const std::string& deviceId() const { return deviceId_; }
@@ -205,6 +213,9 @@ class OlmManager {
   tandrel::async::Future<Decrypted> decryptMessage(const ToDeviceEvent& event);
   tandrel::async::Future<void> markDeviceActive(const DeviceKeys& device);
 
+  MatrixDeviceKeys signedDeviceKeys(const olm::Account& account) const;
+  nlohmann::json signedOneTimeKeys(const olm::Account& account) const;
+  nlohmann::json signedFallbackKeys(const olm::Account& account) const;
   std::shared_ptr<olm::Account> copyOfAccount() const;
   nlohmann::json sign(nlohmann::json object, const olm::Account& account) const;
   // Stores `next` and holds it once the store has committed; without a store,

@@ -1,5 +1,6 @@
 #include "matrix/src/client_encryption_port.hpp"
 
+#include "matrix/msc_extensions/dehydrated_devices/dehydrated_device_matrix_api.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/uia_request.hpp"
@@ -79,6 +80,21 @@ Future<std::optional<std::string>> ClientEncryptionPort::sendRoomEvent(std::stri
   Room::SendEventOptions options;
   options.type = std::move(type);
   co_return co_await room->sendEvent(std::move(content), std::move(options));
+}
+
+Future<DehydratedDevice> ClientEncryptionPort::getDehydratedDevice() { return matrix::getDehydratedDevice(client_); }
+
+Future<DehydratedDeviceEvents> ClientEncryptionPort::getDehydratedDeviceEvents(std::string deviceId,
+                                                                             std::optional<std::string> nextBatch) {
+  return matrix::getDehydratedDeviceEvents(client_, std::move(deviceId), std::move(nextBatch));
+}
+
+Future<std::string> ClientEncryptionPort::uploadDehydratedDevice(std::string deviceId, nlohmann::json deviceData,
+                                                                 MatrixDeviceKeys deviceKeys,
+                                                                 nlohmann::json oneTimeKeys,
+                                                                 nlohmann::json fallbackKeys) {
+  return matrix::uploadDehydratedDevice(client_, std::move(deviceId), std::move(deviceData), std::move(deviceKeys),
+                                        std::move(oneTimeKeys), std::move(fallbackKeys));
 }
 
 Future<RoomKeys> ClientEncryptionPort::getRoomKeys(std::string version) {

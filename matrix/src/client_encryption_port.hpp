@@ -45,6 +45,13 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   tandrel::async::Future<std::string> postRoomKeysVersion(nlohmann::json authData) override;
   tandrel::async::Future<std::optional<std::string>> sendRoomEvent(std::string roomId, std::string type,
                                                                    nlohmann::json content) override;
+  tandrel::async::Future<DehydratedDevice> getDehydratedDevice() override;
+  tandrel::async::Future<DehydratedDeviceEvents> getDehydratedDeviceEvents(
+      std::string deviceId, std::optional<std::string> nextBatch) override;
+  tandrel::async::Future<std::string> uploadDehydratedDevice(std::string deviceId, nlohmann::json deviceData,
+                                                             MatrixDeviceKeys deviceKeys,
+                                                             nlohmann::json oneTimeKeys,
+                                                             nlohmann::json fallbackKeys) override;
   tandrel::async::Future<RoomKeys> getRoomKeys(std::string version) override;
   tandrel::async::Future<KeyBackupData> getRoomKeyBySessionId(std::string roomId, std::string sessionId,
                                                               std::string version) override;

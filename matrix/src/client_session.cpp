@@ -6,6 +6,7 @@
 
 #include "matrix/api/model/auth/authentication_identifier.hpp"
 #include "matrix/api/model/matrix_exception.hpp"
+#include "matrix/encryption/dehydrated_device_handler.hpp"
 #include "matrix/encryption/encryption.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
@@ -197,6 +198,12 @@ async::Future<void> Client::initSteps(InitArguments arguments) {
     verifications.onRequest = [this](std::shared_ptr<KeyVerification> verification) {
       keyVerificationRequestStream.add(std::move(verification));
     };
+    if (enableDehydratedDevices) {
+      encryption->dehydratedDeviceSetup = [weak = std::weak_ptr(encryption)](encryption::OpenSSSS& key) {
+        const auto held = weak.lock();
+        return held ? encryption::dehydratedDeviceSetup(held, key) : async::readyFuture();
+      };
+    }
     co_await encryption->init(std::move(olmAccount));
   }
   co_await storeSession(refreshToken, oidcClientId);

@@ -103,6 +103,26 @@ Answer FakeKeyEndpoints::upload(FakeCall& call) {
   return Answer::json(200, {{"one_time_key_counts", counts(device)}});
 }
 
+void FakeKeyEndpoints::putDevice(const std::string& userId, const std::string& deviceId, json deviceKeys,
+                                 const json& oneTimeKeys, const json& fallbackKeys) {
+  Device device;
+  device.deviceKeys = std::move(deviceKeys);
+  if (oneTimeKeys.is_object()) {
+    for (const auto& [id, key] : oneTimeKeys.items()) device.oneTimeKeys[id] = key;
+  }
+  if (fallbackKeys.is_object()) {
+    for (const auto& [id, key] : fallbackKeys.items()) device.fallbackKeys[id] = key;
+  }
+  devices_[userId][deviceId] = std::move(device);
+  noteKeysChanged(userId);
+}
+
+void FakeKeyEndpoints::removeDevice(const std::string& userId, const std::string& deviceId) {
+  const auto user = devices_.find(userId);
+  if (user == devices_.end() || !user->second.erase(deviceId)) return;
+  noteKeysChanged(userId);
+}
+
 void FakeKeyEndpoints::noteKeysChanged(const std::string& userId) {
   keyChanges_[userId] = server_.bumpStream();
   server_.changed();

@@ -46,6 +46,11 @@ class FakeKeyEndpoints {
   // The user's cross-signing key of that usage ("master", "self_signing",
   // "user_signing") with the signatures uploaded since; null without one.
   nlohmann::json crossSigningKey(const std::string& userId, const std::string& usage) const;
+  // A device's keys as another endpoint stores them (a dehydrated device),
+  // and the device gone; both tell the users' devices in sync.
+  void putDevice(const std::string& userId, const std::string& deviceId, nlohmann::json deviceKeys,
+                 const nlohmann::json& oneTimeKeys, const nlohmann::json& fallbackKeys);
+  void removeDevice(const std::string& userId, const std::string& deviceId);
   // Requests to the upload endpoint that it accepted.
   int uploads = 0;
   // Bodies of the signature uploads, in order.

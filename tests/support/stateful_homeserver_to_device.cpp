@@ -35,6 +35,14 @@ void FakeToDevice::send(const FakeSession& from, const std::string& type, const 
   server_.changed();
 }
 
+std::vector<json> FakeToDevice::eventsFor(const std::string& userId, const std::string& deviceId) const {
+  std::vector<json> events;
+  for (const auto& message : messages_) {
+    if (message.userId == userId && message.deviceId == deviceId) events.push_back(message.event);
+  }
+  return events;
+}
+
 void FakeToDevice::deliver(const FakeSession& session, std::optional<std::int64_t> since, json& answer) const {
   auto events = json::array();
   for (const auto& message : messages_) {

@@ -42,6 +42,9 @@ class FakeToDevice {
 
   std::vector<Send> sent;
 
+  // The events sent to one device (not to "*"), oldest first.
+  std::vector<nlohmann::json> eventsFor(const std::string& userId, const std::string& deviceId) const;
+
  private:
   struct Message {
     std::int64_t stream;

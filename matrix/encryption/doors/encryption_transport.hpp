@@ -12,6 +12,7 @@
 #include "matrix/api/generated/model/matrix_keys.hpp"
 #include "matrix/api/generated/model/query_keys_response.hpp"
 #include "matrix/api/generated/model/room_keys.hpp"
+#include "matrix/msc_extensions/dehydrated_devices/dehydrated_device.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
 namespace matrix::encryption {
@@ -75,6 +76,29 @@ class EncryptionTransport {
       JsonByUserAndDevice /*signatures*/) {
     throw std::logic_error("This transport does not upload signatures");
     co_return;
+  }
+
+  // The account's dehydrated device. Server refusals fail as
+  // MatrixException, whose status says why (400: the server has none).
+  virtual tandrel::async::Future<DehydratedDevice> getDehydratedDevice() {
+    throw std::logic_error("This transport has no dehydrated device");
+    co_return DehydratedDevice{};
+  }
+  // One page of what the device received, after `nextBatch` when given.
+  virtual tandrel::async::Future<DehydratedDeviceEvents> getDehydratedDeviceEvents(
+      std::string /*deviceId*/, std::optional<std::string> /*nextBatch*/) {
+    throw std::logic_error("This transport has no dehydrated device");
+    co_return DehydratedDeviceEvents{};
+  }
+  // Stores a new dehydrated device in place of the old one; the id the
+  // server took.
+  virtual tandrel::async::Future<std::string> uploadDehydratedDevice(std::string /*deviceId*/,
+                                                                     nlohmann::json /*deviceData*/,
+                                                                     MatrixDeviceKeys /*deviceKeys*/,
+                                                                     nlohmann::json /*oneTimeKeys*/,
+                                                                     nlohmann::json /*fallbackKeys*/) {
+    throw std::logic_error("This transport has no dehydrated device");
+    co_return std::string();
   }
 
   // The online key backup. Server refusals fail as MatrixException ("M_NOT_FOUND"

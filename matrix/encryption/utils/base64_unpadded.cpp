@@ -15,14 +15,6 @@ struct GFree {
   void operator()(void* memory) const { g_free(memory); }
 };
 
-// Keys pass through here: GLib's buffers are wiped before they are freed.
-std::string encodePadded(std::span<const std::uint8_t> bytes) {
-  std::unique_ptr<gchar, GFree> text(g_base64_encode(bytes.data(), bytes.size()));
-  std::string result(text.get());
-  OPENSSL_cleanse(text.get(), result.size());
-  return result;
-}
-
 void stripPadding(std::string& text) { text.erase(text.find_last_not_of('=') + 1); }
 
 bool isBase64Letter(char c) {
@@ -31,8 +23,16 @@ bool isBase64Letter(char c) {
 
 }  // namespace
 
+// Keys pass through here: GLib's buffers are wiped before they are freed.
+std::string encodeBase64(std::span<const std::uint8_t> bytes) {
+  std::unique_ptr<gchar, GFree> text(g_base64_encode(bytes.data(), bytes.size()));
+  std::string result(text.get());
+  OPENSSL_cleanse(text.get(), result.size());
+  return result;
+}
+
 std::string encodeBase64Unpadded(std::span<const std::uint8_t> bytes) {
-  auto text = encodePadded(bytes);
+  auto text = encodeBase64(bytes);
   stripPadding(text);
   return text;
 }

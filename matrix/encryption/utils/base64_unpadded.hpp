@@ -9,6 +9,9 @@
 
 namespace matrix {
 
+// Standard base64 with its padding: how a few secrets are stored.
+std::string encodeBase64(std::span<const std::uint8_t> bytes);
+
 // Standard base64 with every trailing "=" removed: how keys, signatures,
 // hashes and ciphertexts travel.
 std::string encodeBase64Unpadded(std::span<const std::uint8_t> bytes);
