@@ -6,6 +6,7 @@
 
 #include "matrix/api/utils/logs.hpp"
 #include "matrix/encryption/olm/olm_exception.hpp"
+#include "matrix/encryption/ssss.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "matrix/src/utils/async/microtask.hpp"
@@ -74,6 +75,28 @@ KeyManager::KeyManager(EncryptionTransport& transport, const EncryptionRoomSourc
       deviceKeys_(deviceKeys) {
   // Detached work never finds itself inside its starter's transaction.
   tandrel::async::Zone::root()->run([&] { scope_ = std::make_unique<tandrel::async::CancellationScope>(); });
+  // A backup key shared by another device must open the current backup;
+  // once it is here, what was asked of the backup before is asked again.
+  ssss_.setValidator(kBackupKeySecret, [this](std::string privateKey) { return isBackupKeyValid(std::move(privateKey)); });
+  ssss_.setCacheCallback(kBackupKeySecret, [this](const std::string&) { backupKeyCached(); });
+}
+
+void KeyManager::backupKeyCached() {
+  autoRequests_.clear();
+  for (const auto& roomId : rooms_.encryptedRoomIds()) {
+    const auto last = rooms_.lastEvent(roomId);
+    if (!last || last->type != "m.room.encrypted" || !last->content.is_object() ||
+        last->content.value("can_request_session", nlohmann::json()) != true) {
+      continue;
+    }
+    const auto sessionId = last->content.find("session_id");
+    const auto senderKey = last->content.find("sender_key");
+    if (sessionId == last->content.end() || !sessionId->is_string() || senderKey == last->content.end() ||
+        !senderKey->is_string()) {
+      continue;
+    }
+    tandrel::async::spawn(maybeAutoRequest(roomId, *sessionId, *senderKey));
+  }
 }
 
 KeyManager::~KeyManager() = default;

@@ -233,6 +233,10 @@ class KeyManager {
   // Asks the backup first, when this device can read it: whether that gave
   // a session it lacked, or one that opens the session from its start.
   tandrel::async::Future<bool> restoredFromBackup(std::string roomId, std::string sessionId);
+  // The backup key came from another device: every automatic request is
+  // forgotten, and the rooms whose last event still waits for its session
+  // ask again.
+  void backupKeyCached();
   // The backup's decryption when the cached key belongs to `info`; none
   // otherwise.
   std::optional<olm::PkDecryption> backupDecryption(const GetRoomKeysVersionCurrentResponse& info,

@@ -117,8 +117,7 @@ Future<CryptoIdentityState> getCryptoIdentityState(Client& client) {
   state.keyBackupEnabled = encryption->ssss().isSecret(kBackupSecret);
   state.crossSigningEnabled = encryption->crossSigning().enabled();
   state.initialized = state.keyBackupEnabled && state.crossSigningEnabled;
-  state.connected = (co_await encryption->ssss().getCached(kBackupSecret)).has_value() &&
-                    co_await encryption->crossSigning().isCached();
+  state.connected = co_await encryption->keyManager().isCached() && co_await encryption->crossSigning().isCached();
   co_return state;
 }
 

@@ -92,6 +92,12 @@ const FakeKeyBackup::Version* FakeKeyBackup::find(const std::string& userId, con
   return found == user->second.end() || found->second.deleted ? nullptr : &found->second;
 }
 
+std::optional<json> FakeKeyBackup::versionRecord(const std::string& userId, const std::string& version) const {
+  const auto* held = find(userId, version);
+  if (!held) return std::nullopt;
+  return describe(version, *held);
+}
+
 std::map<std::string, std::map<std::string, json>> FakeKeyBackup::sessions(const std::string& userId,
                                                                           const std::string& version) const {
   const auto* held = find(userId, version);

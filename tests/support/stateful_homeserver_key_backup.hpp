@@ -39,6 +39,9 @@ class FakeKeyBackup {
   void deleteVersion(const std::string& userId, const std::string& version);
   // The newest version not deleted.
   std::optional<std::string> currentVersion(const std::string& userId) const;
+  // The version as the server describes it (algorithm, auth_data, count,
+  // etag, version); none when unknown or deleted.
+  std::optional<nlohmann::json> versionRecord(const std::string& userId, const std::string& version) const;
   // Room id -> session id -> the session's record, as held.
   std::map<std::string, std::map<std::string, nlohmann::json>> sessions(const std::string& userId,
                                                                        const std::string& version) const;

@@ -14,13 +14,17 @@
 #include "matrix/api/utils/record.hpp"
 #include "matrix/encryption/bootstrap.hpp"
 #include "matrix/encryption/cross_signing.hpp"
+#include "matrix/encryption/encryption.hpp"
+#include "matrix/encryption/olm/group_session.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/encryption/olm/pk.hpp"
 #include "matrix/encryption/ssss.hpp"
 #include "matrix/src/crypto_setup_extension.hpp"
+#include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/errors.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_homeserver_key_backup.hpp"
 #include "tests/support/stateful_homeserver_keys.hpp"
 #include "tests/support/stateful_homeserver_to_device.hpp"
 #include "tests/support/test_device.hpp"
@@ -46,15 +50,7 @@ std::string withoutSpaces(std::string text) {
 
 class CryptoIdentityTest : public ::testing::Test {
  protected:
-  CryptoIdentityTest() {
-    matrix::olm::initOlmLibrary();
-    // The backup versions the set-up creates; nothing reads them here.
-    hs.addEndpoint("POST", "/_matrix/client/v3/room_keys/version", StatefulHomeserver::Auth::required,
-                   [this](FakeCall& call) {
-                     backupVersions.push_back(call.body);
-                     return Answer::json(200, {{"version", std::to_string(backupVersions.size())}});
-                   });
-  }
+  CryptoIdentityTest() { matrix::olm::initOlmLibrary(); }
   ~CryptoIdentityTest() override {
     for (auto& device : devices) device->close();
     clock.advance(std::chrono::hours(2));
@@ -80,11 +76,11 @@ class CryptoIdentityTest : public ::testing::Test {
   StatefulHomeserver hs;
   FakeKeyEndpoints keys{hs};
   FakeToDevice toDevice{hs};
+  FakeKeyBackup backup{hs};
   TempDir dir;
   FakeUser alice = hs.addUser("@alice:localhost", "a");
   FakeUser bob = hs.addUser("@bob:localhost", "b");
   std::vector<std::unique_ptr<TestDevice>> devices;
-  std::vector<json> backupVersions;
 };
 
 TEST_F(CryptoIdentityTest, AFreshAccountIsSetUpWithARecoveryKeyAndEveryFlag) {
@@ -102,11 +98,13 @@ TEST_F(CryptoIdentityTest, AFreshAccountIsSetUpWithARecoveryKeyAndEveryFlag) {
   runUntilComplete(opened.unlock({.recoveryKey = recoveryKey, .postUnlock = false}));
   EXPECT_EQ(keys.crossSigningAuth.challenges, 1) << "the upload asked for the password";
   EXPECT_FALSE(runUntilComplete(opened.getStored(matrix::encryption::kMasterSecret)).empty());
-  ASSERT_EQ(backupVersions.size(), 1u);
-  EXPECT_EQ(backupVersions[0].at("algorithm"), "m.megolm_backup.v1.curve25519-aes-sha2");
+  const auto version = backup.currentVersion(alice.id);
+  ASSERT_EQ(version, "1");
+  const auto record = backup.versionRecord(alice.id, *version).value();
+  EXPECT_EQ(record.at("algorithm"), "m.megolm_backup.v1.curve25519-aes-sha2");
   const auto backupKey = runUntilComplete(opened.getStored("m.megolm_backup.v1"));
   EXPECT_EQ(matrix::olm::PkDecryption::fromPrivateKey(backupKey).publicKey(),
-            backupVersions[0].at("auth_data").at("public_key").get<std::string>());
+            record.at("auth_data").at("public_key").get<std::string>());
   // This device signed the new master key, which the server now holds.
   const auto master = keys.crossSigningKey(alice.id, "master");
   ASSERT_TRUE(master.is_object());
@@ -161,7 +159,7 @@ TEST_F(CryptoIdentityTest, ASetUpAgainReplacesTheKeySoTheOldRecoveryKeyNoLongerF
   const auto second = runUntilComplete(matrix::initCryptoIdentity(*device.client));
   EXPECT_NE(first, second);
   EXPECT_NE(device.encryption().ssss().defaultKeyId(), firstKeyId);
-  EXPECT_EQ(backupVersions.size(), 2u) << "a new backup version";
+  EXPECT_EQ(backup.currentVersion(alice.id), "2") << "a new backup version";
   auto opened = device.encryption().ssss().open();
   EXPECT_THROW(runUntilComplete(opened.unlock({.recoveryKey = first})), InvalidPassphraseException);
   EXPECT_EQ(stateOf(device), kEverything);
@@ -410,6 +408,54 @@ TEST_F(SecretSharingTest, ASecretInARefusedAnswerIsCachedOnlyByItsRetryAndOnce) 
   pumpEventQueue();
   EXPECT_EQ(cachedCount, 1);
   EXPECT_EQ(cachedOn(asker, type), secret);
+}
+
+TEST_F(SecretSharingTest, ASharedBackupKeyMustOpenTheCurrentBackupAndOnceCachedAsksTheBackupAgain) {
+  const auto type = matrix::encryption::KeyManager::kBackupKeySecret;
+  const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
+  // A session that only the backup holds for the asker.
+  auto sender = matrix::olm::OutboundGroupSession::create();
+  const json key = {{"algorithm", matrix::encryption::kMegolmAlgorithm},
+                    {"room_id", room.id},
+                    {"session_id", sender.id()},
+                    {"session_key", sender.sessionKey()}};
+  auto& holderKeys = holder.encryption().keyManager();
+  runUntilComplete(holderKeys.setInboundGroupSession(room.id, sender.id(), "senderCurve25519Key", key, {}));
+  runUntilComplete(holderKeys.uploadInboundGroupSessions());
+  ASSERT_EQ(backup.count(alice.id, backup.currentVersion(alice.id).value()), 1u);
+  const json payload = {{"type", "m.room.message"},
+                        {"content", {{"msgtype", "m.text"}, {"body", "from the backup"}}},
+                        {"room_id", room.id}};
+  hs.sendEvent(room, alice, "m.room.encrypted",
+               {{"algorithm", matrix::encryption::kMegolmAlgorithm},
+                {"sender_key", "senderCurve25519Key"},
+                {"session_id", sender.id()},
+                {"device_id", "SENDER"},
+                {"ciphertext", sender.encrypt(payload.dump())}});
+  const auto lastEvent = [&]() -> std::optional<matrix::MatrixEvent> {
+    const auto held = asker.client->getRoomById(room.id);
+    return held && held->lastEvent ? std::optional(*held->lastEvent) : std::nullopt;
+  };
+  // Asked of the backup at once, which this device cannot read yet.
+  syncOnce(asker);
+  pumpEventQueue();
+  ASSERT_EQ(lastEvent().value().type, "m.room.encrypted");
+
+  runUntilComplete(asker.encryption().ssss().periodicallyRequestMissingCache());
+  const auto requestId = openRequest(type);
+  ASSERT_FALSE(requestId.empty());
+  answer(holder, requestId, matrix::olm::PkDecryption::create().privateKey());
+  syncOnce(asker);
+  pumpEventQueue();
+  EXPECT_EQ(cachedOn(asker, type), std::nullopt) << "not the key of the current backup";
+  EXPECT_TRUE(isOpen(requestId));
+  EXPECT_EQ(lastEvent().value().type, "m.room.encrypted");
+
+  answer(holder, requestId, cachedOn(holder, type).value());
+  syncOnce(asker);
+  runUntil([&] { return lastEvent().value().type == "m.room.message"; });
+  EXPECT_EQ(lastEvent()->content.value("body", ""), "from the backup");
+  EXPECT_EQ(cachedOn(asker, type), cachedOn(holder, type));
 }
 
 TEST_F(CryptoIdentityTest, MigrationMovesWhatOldKeysCanReadAndStripsTheirCopies) {
