@@ -1,7 +1,11 @@
-// A window that opens the key-verification dialog for a verification at its
-// emoji comparison and shows how the dialog ended in its "result" label, for
-// the accessibility test script to click through. The partner's answer comes
-// a moment after this side accepts, as it would over the network.
+// A window whose account is Alice's device on the stateful homeserver. Its
+// "Verify" button has Bob's device, a second client in this process, ask
+// Alice's device for a verification; the request opens the key-verification
+// dialog as the account state opens it for every incoming request, and the
+// "result" label shows how the dialog ended. Bob takes his side of the
+// comparison on his own a moment after he reaches it, and his labels show
+// the emoji he compares and how his side ended, for the accessibility test
+// script to hold against the dialog.
 
 #include <glib.h>
 #include <gtkmm/application.h>
@@ -14,52 +18,110 @@
 #include <string>
 
 #include "app/pages/key_verification/key_verification_dialog.hpp"
+#include "app/utils/matrix_sdk_extensions/verification.hpp"
 #include "app/utils/uncaught_errors.hpp"
 #include "app/widgets/page.hpp"
 #include "l10n/l10n.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "matrix/encryption/key_verification.hpp"
+#include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/utils/async/async.hpp"
-#include "tests/support/crypto_setup_stand_in.hpp"
+#include "tests/support/async_test.hpp"
+#include "tests/support/stateful_homeserver.hpp"
+#include "tests/support/stateful_homeserver_keys.hpp"
+#include "tests/support/stateful_homeserver_to_device.hpp"
+#include "tests/support/store_test_support.hpp"
+#include "tests/support/test_device.hpp"
 
 namespace tandrel::app {
 namespace {
 
+using matrix::encryption::KeyVerification;
+
+matrix::ClientOptions verifying() {
+  matrix::ClientOptions options;
+  options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
+  return options;
+}
+
+// The homeserver and the two devices, syncing on their own. They share an
+// encrypted room, so each tracks the other's device keys.
+struct Peers {
+  Peers() {
+    const auto room = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
+    hs.join(room, bobUser);
+    for (auto* device : {&alice, &bob}) {
+      device->init();
+      device->client->setBackgroundSync(true);
+    }
+    testing::runUntil([&] { return !alice.devicesOf(bob).empty() && !bob.devicesOf(alice).empty(); });
+  }
+
+  bool olmReady = (matrix::olm::initOlmLibrary(), true);
+  testing::StatefulHomeserver hs;
+  testing::FakeKeyEndpoints keys{hs};
+  testing::FakeToDevice toDevice{hs};
+  testing::TempDir dir;
+  testing::FakeUser aliceUser = hs.addUser("@alice:localhost", "a");
+  testing::FakeUser bobUser = hs.addUser("@bob:localhost", "b");
+  testing::TestDevice alice{hs, aliceUser, dir, "alice", verifying()};
+  testing::TestDevice bob{hs, bobUser, dir, "bob", verifying()};
+};
+
 class DemoPage : public PageView {
  public:
-  DemoPage() {
+  explicit DemoPage(Peers& peers) : peers_(peers) {
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     result_->set_name("result");
-    column->pack_start(*result_);
+    for (auto* label : {result_, partnerEmoji_, partnerEnd_}) column->pack_start(*label);
     auto* verify = Gtk::make_managed<Gtk::Button>("Verify");
-    verify->signal_clicked().connect([this] { open(); });
+    verify->signal_clicked().connect([this] { ask(); });
     column->pack_start(*verify);
     add(*column);
     show_all();
+    requests_ = peers_.alice.client->keyVerificationRequestStream.stream().listen(
+        [this](const std::shared_ptr<KeyVerification>& verification) { open(verification); });
   }
 
  private:
-  void open() {
-    auto verification = std::make_shared<testing::VerificationStandIn>("@bob:localhost");
-    verification->emojis = {{0, "🐶", "Dog"},      {14, "🦋", "Butterfly"}, {22, "🔥", "Fire"}, {29, "❤️", "Heart"},
-                            {41, "💡", "Light Bulb"}, {54, "🚀", "Rocket"},    {63, "📌", "Pin"}};
-    verification->setState(VerificationState::askSas);
-    std::weak_ptr<testing::VerificationStandIn> weak = verification;
-    verification->onUpdate = [this, weak] {
-      auto verification = weak.lock();
-      if (!verification || verification->state() != VerificationState::waitingSas) return;
-      // The partner's MAC arrives.
-      timer_ = async::Timer(std::chrono::milliseconds(500), [weak] {
-        if (auto verification = weak.lock()) verification->setState(VerificationState::done);
-      });
-    };
+  void ask() {
+    result_->set_text("asked");
+    spawn([this]() -> async::Future<void> {
+      auto devices = peers_.bob.devicesOf(peers_.alice);
+      asked_ = co_await devices.at(0).startVerification();
+      asked_->onUpdate = [this] { partnerMoved(); };
+    });
+  }
+
+  // Bob compares the emoji he sees and confirms them a moment later.
+  void partnerMoved() {
+    const auto state = asked_->state();
+    if (state == VerificationState::askSas && !confirming_) {
+      confirming_ = true;
+      std::string names;
+      for (const auto& emoji : asked_->sasEmojis()) names += (names.empty() ? "" : ", ") + emoji.name();
+      partnerEmoji_->set_text("Partner sees: " + names);
+      timer_ = async::Timer(std::chrono::milliseconds(500), [this] { async::spawn(asked_->acceptSas()); });
+    }
+    if (state == VerificationState::done) partnerEnd_->set_text("Partner: verified");
+    if (state == VerificationState::error) partnerEnd_->set_text("Partner: " + asked_->cancelCode().value_or("failed"));
+  }
+
+  void open(std::shared_ptr<KeyVerification> verification) {
     result_->set_text("open");
     spawn([this, verification]() -> async::Future<void> {
-      auto result = co_await KeyVerificationDialog::show(*this, verification, nullptr);
+      auto result = co_await KeyVerificationDialog::show(*this, verificationOf(verification), peers_.alice.client);
       result_->set_text(!result ? "none" : *result ? "verified" : "failed");
     });
   }
 
+  Peers& peers_;
   Gtk::Label* result_ = Gtk::make_managed<Gtk::Label>("none");
+  Gtk::Label* partnerEmoji_ = Gtk::make_managed<Gtk::Label>("Partner sees: nothing yet");
+  Gtk::Label* partnerEnd_ = Gtk::make_managed<Gtk::Label>("Partner: waiting");
+  async::StreamSubscription requests_;
+  std::shared_ptr<KeyVerification> asked_;
+  bool confirming_ = false;
   async::Timer timer_;
 };
 
@@ -72,11 +134,12 @@ int main(int argc, char** argv) {
   auto application = Gtk::Application::create(argc, argv, "net.vemko.tandrelchat.verificationdemo",
                                               Gio::APPLICATION_NON_UNIQUE);
   app::UncaughtErrors::install();
+  app::Peers peers;
   Gtk::Window window;
   window.set_title("Verification demo");
   window.set_default_size(600, 500);
   window.move(660, 480);
   l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
-  window.add(*Gtk::make_managed<app::DemoPage>());
+  window.add(*Gtk::make_managed<app::DemoPage>(peers));
   return application->run(window);
 }

@@ -51,6 +51,9 @@ constexpr CryptoIdentityState kInitialized{.connected = false, .crossSigningEnab
 constexpr CryptoIdentityState kConnected{.connected = true, .crossSigningEnabled = true, .initialized = true,
                                          .keyBackupEnabled = true};
 constexpr const char* kPassphrase = "Correct horse 1!";
+// A key from a passphrase takes its time to derive, more so under the
+// sanitizers on a loaded machine.
+constexpr std::chrono::minutes kDerivingKeys{4};
 
 // The keyring, the dialogs and the view model as the page makes it.
 class BootstrapTestBase : public testing::KeyringAccountsTest {
@@ -130,7 +133,7 @@ class BootstrapViewModelTest : public BootstrapTestBase {
   }
   // The identity set up on the first device; its recovery key.
   std::string setUp(std::optional<std::string> passphrase = std::nullopt) {
-    return runUntilComplete(cryptoOf(first)->initCryptoIdentity(std::move(passphrase)));
+    return runUntilComplete(cryptoOf(first)->initCryptoIdentity(std::move(passphrase)), kDerivingKeys);
   }
   // This device's own list of the user's devices, fetched afresh.
   matrix::DeviceKeys& ownKeysOf(TestDevice& device, const TestDevice& of) {
@@ -236,7 +239,7 @@ TEST_F(BootstrapViewModelTest, AFreshAccountSetsAPassphraseGetsTheRecoveryKeyAnd
   m.setOrSkipPassphrase(m.passphrase());
   EXPECT_TRUE(m.state().isLoading);
   EXPECT_FALSE(m.canContinueWithPassphrase()) << "not while it works";
-  runUntil([&] { return m.state().recoveryKey.has_value(); });
+  runUntil([&] { return m.state().recoveryKey.has_value(); }, kDerivingKeys);
   settle();
   EXPECT_EQ(m.state().recoveryKey->size(), 59u);
   EXPECT_EQ(m.screen(), BootstrapScreen::storeRecoveryKey);
@@ -271,7 +274,7 @@ TEST_F(BootstrapViewModelTest, OtherDevicesRestoreByTheRecoveryKeyFromAFileOrByT
       dialogs->pickFiles(std::vector<std::filesystem::path>{file});
       m.openRecoveryKeyFile();
     }
-    runUntil([&] { return m.shouldLeave(); });
+    runUntil([&] { return m.shouldLeave(); }, kDerivingKeys);
     EXPECT_EQ(m.state().error, nullptr);
     EXPECT_FALSE(m.state().isLoading);
     EXPECT_EQ(stateOf(c.device), kConnected);
