@@ -110,7 +110,7 @@ void Router::go(std::string location, std::any extra) {
     bool& flag;
     ~Done() { flag = false; }
   } done{busy_};
-  navigate(std::move(location), std::move(extra));
+  zone_->run([&] { navigate(std::move(location), std::move(extra)); });
 }
 
 bool Router::back() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/widgets/page_stack.hpp"
+#include "matrix/src/utils/async/zone.hpp"
 #include "matrix/src/utils/uri.hpp"
 
 namespace tandrel::app {
@@ -164,6 +165,10 @@ class Router {
   std::map<PageStack*, std::optional<std::string>> listBack_;
   sigc::signal<void()> changed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Pages are built in the zone the router was made in, not in the zone of
+  // the work that asked for the navigation: a page's work would otherwise
+  // end with the page it came from.
+  std::shared_ptr<async::Zone> zone_ = async::Zone::current();
 };
 
 }  // namespace tandrel::app

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "matrix/src/utils/async/async.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -351,6 +352,57 @@ TEST_F(RouterTest, ANavigationAskedWhileTheStacksChangeLandsAfterTheChange) {
   EXPECT_EQ(root.top()->title(), "/d");
   testing::pumpEventQueue();
   EXPECT_EQ(router->location(), "/a");
+}
+
+// A page with work of its own, as a page's controller has.
+class WorkingPage : public StackPage {
+ public:
+  explicit WorkingPage(std::string name) { setTitle(std::move(name)); }
+  template <class F>
+  void spawn(F&& fn) {
+    scope_.spawn(std::forward<F>(fn));
+  }
+
+ private:
+  async::CancellationScope scope_;
+};
+
+TEST_F(RouterTest, APageBuiltForTheWorkOfAnotherPageKeepsItsWorkWhenThatPageGoes) {
+  std::vector<std::string> log;
+  std::weak_ptr<WorkingPage> from;
+  std::weak_ptr<WorkingPage> to;
+  async::Completer<void> connected;
+  async::Completer<void> signedIn;
+  Router* self = nullptr;
+  auto working = [&](std::string path, std::weak_ptr<WorkingPage>& built) {
+    return Route{.path = path, .builder = [path, &built](const RouterState&, PageStack&) {
+                   auto page = std::make_shared<WorkingPage>(path);
+                   built = page;
+                   return page;
+                 }};
+  };
+  make({working("/picker", from), working("/login", to)});
+  self = router.get();
+  router->go("/picker");
+  // The picker's work goes on to the password page, which replaces it.
+  from.lock()->spawn([&]() -> async::Future<void> {
+    co_await connected.future();
+    self->go("/login");
+    log.push_back("picker done");
+  });
+  connected.complete();
+  testing::pumpEventQueue();
+  EXPECT_EQ(router->location(), "/login");
+  EXPECT_TRUE(from.expired());
+  ASSERT_FALSE(to.expired());
+
+  to.lock()->spawn([&]() -> async::Future<void> {
+    co_await signedIn.future();
+    log.push_back("signed in");
+  });
+  signedIn.complete();
+  testing::pumpEventQueue();
+  EXPECT_EQ(log, (std::vector<std::string>{"picker done", "signed in"}));
 }
 
 }  // namespace

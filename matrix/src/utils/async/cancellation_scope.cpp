@@ -6,7 +6,11 @@ CancellationScope::CancellationScope()
     : state_(detail::ScopeState::create(Zone::current()->scope())),
       zone_(Zone::current()->fork().inScope(state_).build()) {}
 
-CancellationScope::~CancellationScope() { cancel(); }
+CancellationScope::~CancellationScope() {
+  cancel();
+  // No frame of its work outlives the owner.
+  state_->stopDeferred();
+}
 
 void CancellationScope::cancel() { state_->cancel(); }
 

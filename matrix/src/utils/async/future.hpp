@@ -267,7 +267,9 @@ class AwaiterBase {
   void await_suspend(std::coroutine_handle<> handle) {
     auto zone = Zone::current();
     if (zone->isCancelled()) {
-      handle.destroy();  // runs the frame's destructors (this awaiter's too); it never resumes
+      // It never resumes. The frame is not destroyed here: the compiler may
+      // still touch it on the way back to whoever called or resumed it.
+      zone->scope()->stopLater(handle);
       return;
     }
     State<T>* state = reader_.get();

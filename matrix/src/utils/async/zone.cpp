@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "matrix/src/utils/async/microtask.hpp"
+
 namespace tandrel::async {
 namespace {
 
@@ -78,6 +80,24 @@ void ScopeState::cancel() {
     Suspension* next = head_;
     next->detach();
     next->stop();
+  }
+}
+
+void ScopeState::stopLater(std::coroutine_handle<> frame) {
+  deferred_.push_back(frame);
+  if (deferred_.size() > 1) return;
+  scheduleMicrotask([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->stopDeferred();
+  });
+}
+
+void ScopeState::stopDeferred() {
+  auto keep = shared_from_this();  // a frame may hold the last zone on this scope
+  // A frame's destructors may stop more of them.
+  while (!deferred_.empty()) {
+    auto frames = std::move(deferred_);
+    deferred_.clear();
+    for (auto frame : frames) frame.destroy();
   }
 }
 

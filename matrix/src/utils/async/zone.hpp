@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <coroutine>
 #include <exception>
 #include <functional>
 #include <map>
@@ -45,6 +46,11 @@ class ScopeState : public std::enable_shared_from_this<ScopeState> {
   void attach(Suspension& suspension);
   // Stops every suspended coroutine under this scope and its children.
   void cancel();
+  // A coroutine that reached an await after the end: its frame cannot go
+  // while its caller is still inside it, so it goes from the microtask queue,
+  // or sooner when the scope's owner ends (stopDeferred()).
+  void stopLater(std::coroutine_handle<> frame);
+  void stopDeferred();
 
  private:
   friend class Suspension;
@@ -52,6 +58,7 @@ class ScopeState : public std::enable_shared_from_this<ScopeState> {
 
   bool cancelled_ = false;
   Suspension* head_ = nullptr;
+  std::vector<std::coroutine_handle<>> deferred_;
   std::vector<std::weak_ptr<ScopeState>> children_;
 };
 

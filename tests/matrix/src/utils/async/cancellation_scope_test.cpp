@@ -120,6 +120,38 @@ TEST(CancellationScope, RunningWorkStopsAtItsNextSuspension) {
   EXPECT_FALSE(ran);
 }
 
+TEST(CancellationScope, WorkStartedAfterTheEndStopsInsideAnExpressionAndItsCallerGoesOn) {
+  // Where it stops, the frame is gone only once its caller is back: the
+  // await sits in the middle of an expression whose parts the frame keeps.
+  CancellationScope scope;
+  scope.cancel();
+  std::vector<std::string> log;
+  auto answer = [](std::string text) -> Future<std::string> { co_return text; };
+  auto work = [&](bool ask) -> Future<std::string> {
+    CleanUp cleanUp{&log, "work"};
+    const auto text = std::string(ask ? "asked " : "") + (ask && !(co_await answer("yes")).empty() ? "yes" : "no");
+    log.push_back("resumed after cancel");
+    co_return text;
+  };
+  auto started = scope.run([&] {
+    auto future = work(true);
+    log.push_back("caller goes on");
+    return future;
+  });
+  EXPECT_THROW(runUntilComplete(started), CancelledException);
+  EXPECT_EQ(log, (std::vector<std::string>{"caller goes on", "work cleaned up"}));
+
+  // The owner's end does not wait for the queue.
+  log.clear();
+  auto owner = std::make_unique<CancellationScope>();
+  owner->cancel();
+  auto late = owner->run([&] { return work(true); });
+  log.push_back("owner goes");
+  owner.reset();
+  EXPECT_EQ(log, (std::vector<std::string>{"owner goes", "work cleaned up"}));
+  EXPECT_THROW(runUntilComplete(late), CancelledException);
+}
+
 TEST(CancellationScope, StoppedWorkLetsGoOfItsTimers) {
   ScopedFakeClock clock;
   bool woke = false;
