@@ -263,6 +263,34 @@ TEST_F(ClientDehydratedDeviceTest, AFailurePartWayStoresNoRoomKeyAndKeepsTheDevi
   EXPECT_EQ(dehydrated.uploads.size(), 2u);
 }
 
+TEST_F(ClientDehydratedDeviceTest, AStoredDeviceWhoseKeyCannotBeReadIsLeftAsItIs) {
+  auto& device = newAliceDevice();
+  const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  const auto id = dehydratedId();
+  hs.setAccountData(aliceUser, kDehydratedDeviceSecret, json::object());
+  runUntil([&] {
+    const auto found = device.client->accountData.find(kDehydratedDeviceSecret);
+    return found != device.client->accountData.end() && found->second.content.empty();
+  });
+  LogCapture logs;
+  setUpAgain(device, recoveryKey);
+  EXPECT_TRUE(contains(logs.titles(matrix::Level::warning), "Exception while handling dehydrated devices: "));
+  EXPECT_EQ(dehydrated.uploads.size(), 1u);
+  EXPECT_EQ(dehydratedId(), id);
+  EXPECT_TRUE(dehydrated.eventRequests.empty());
+}
+
+TEST_F(ClientDehydratedDeviceTest, AClientWithoutTheOptionKeepsNone) {
+  devices.push_back(std::make_unique<TestDevice>(hs, aliceUser, dir, "plain"));
+  auto& device = *devices.back();
+  device.init();
+  device.answerAuthWith("a");
+  device.client->setBackgroundSync(true);
+  runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  EXPECT_TRUE(dehydrated.uploads.empty());
+  EXPECT_TRUE(dehydrated.device(aliceUser.id).is_null());
+}
+
 TEST_F(ClientDehydratedDeviceTest, APageWithEventsButNoNextBatchEndsTheReading) {
   auto& first = newAliceDevice();
   const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*first.client));
