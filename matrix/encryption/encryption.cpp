@@ -112,6 +112,7 @@ Future<void> Encryption::init(std::optional<std::string> pickledOlmAccount) {
 Future<void> Encryption::initDehydrated(std::optional<std::string> pickledOlmAccount, std::string deviceId,
                                         std::string keyText, std::string algorithm) {
   ourDeviceId_ = deviceId;
+  dehydrated_ = true;
   AccountPickleKey key{toPickleKey(keyText), keyText};
   OPENSSL_cleanse(keyText.data(), keyText.size());
   if (pickledOlmAccount) {
@@ -223,6 +224,11 @@ void Encryption::failedToDecrypt(const ToDeviceEvent& event, std::exception_ptr 
   Logs::instance().w("[LibOlm] Could not decrypt to device event from " + event.senderId + " with sender key " +
                          senderKey,
                      describeException(error));
+  // A dehydrated device has no token of its own to send with.
+  if (dehydrated_) {
+    deviceKeys_.reportEncryptionError(error);
+    return;
+  }
   // The restore sends and claims keys: never from inside an answer.
   auto restore = [this, userId = event.senderId, senderKey] {
     return olmManager_.restoreOlmSession(userId, senderKey);

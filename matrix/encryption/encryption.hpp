@@ -57,7 +57,8 @@ class Encryption : public SyncEncryption,
   // For a dehydrated device, on a store of its own: its account pickled
   // under the key made from `keyText`, restored from the pickle or (none)
   // created and stored on the server as the device with `algorithm`. No
-  // backup upload starts.
+  // backup upload starts, and a message it cannot read starts no session
+  // restore: it cannot send.
   tandrel::async::Future<void> initDehydrated(std::optional<std::string> pickledOlmAccount, std::string deviceId,
                                               std::string keyText, std::string algorithm);
 
@@ -189,6 +190,7 @@ class Encryption : public SyncEncryption,
   EncryptionDeviceKeys& deviceKeys_;
   std::shared_ptr<MatrixSdkDatabase> database_;
   std::string ourDeviceId_;
+  bool dehydrated_ = false;
   SSSS ssss_;
   OlmManager olmManager_;
   KeyManager keyManager_;

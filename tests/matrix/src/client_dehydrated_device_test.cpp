@@ -209,14 +209,86 @@ TEST_F(ClientDehydratedDeviceTest, EveryPageIsReadUntilAnEmptyOneAndOnlyRoomKeys
                   {{dehydratedId(),
                     {{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", room.id}, {"session_id", "x"},
                      {"session_key", "y"}}}}}});
+  // One from Bob's own device that does not decrypt: a dehydrated device
+  // cannot send, so it starts no session restore with him.
+  const auto id = dehydratedId();
+  const auto dehydratedKey = keys.deviceKeys(aliceUser.id, id).at("keys").at("curve25519:" + id);
+  toDevice.send(bob.session, "m.room.encrypted",
+                {{aliceUser.id,
+                  {{id,
+                    {{"algorithm", "m.olm.v1.curve25519-aes-sha2"},
+                     {"sender_key", bob.identityKey()},
+                     {"ciphertext", {{dehydratedKey, {{"type", 1}, {"body", "AAAA"}}}}}}}}}});
   bobSends("on the third page");
 
+  LogCapture logs;
   auto& second = newAliceDevice();
   restore(second, recoveryKey);
-  EXPECT_EQ(dehydrated.eventRequests, (std::vector<json>{json(), "100", "200", "252"}));
+  EXPECT_TRUE(logs.titles(matrix::Level::error).empty()) << ::testing::PrintToString(logs.titles(matrix::Level::error));
+  EXPECT_EQ(dehydrated.eventRequests, (std::vector<json>{json(), "100", "200", "253"}));
   EXPECT_EQ(lastBody(second), "on the third page");
   EXPECT_EQ(runUntilComplete(second.client->encryptionStorage().getInboundGroupSession("x")), std::nullopt)
       << "a room key that came in the clear";
+}
+
+TEST_F(ClientDehydratedDeviceTest, AFailurePartWayStoresNoRoomKeyAndKeepsTheDeviceForTheNextTry) {
+  auto& first = newAliceDevice();
+  const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*first.client));
+  first.close();
+  const auto id = dehydratedId();
+  bobSends("kept for later");
+  sendUnreadable(1);
+  // The first page holds the room key; the second fails; a later try reads
+  // everything.
+  int calls = 0;
+  hs.on("POST", kPath + "/" + id + "/events").replyWith([&](const RecordedRequest& request) {
+    ++calls;
+    if (calls == 2) return StatefulHomeserver::error(500, "M_UNKNOWN", "Try again");
+    const auto all = toDevice.eventsFor(aliceUser.id, id);
+    const bool more = request.bodyText().find("next_batch") == std::string::npos;
+    const auto events = more ? json(std::vector<json>{all.front()}) : json::array();
+    return Answer::json(200, {{"events", events}, {"next_batch", "1"}});
+  });
+  LogCapture logs;
+  auto& second = newAliceDevice();
+  restore(second, recoveryKey);
+  EXPECT_TRUE(contains(logs.titles(matrix::Level::warning), "Exception while handling dehydrated devices: "));
+  EXPECT_EQ(lastBody(second), "(m.room.encrypted)") << "no room key of the first page";
+  EXPECT_EQ(dehydrated.uploads.size(), 1u) << "not replaced";
+  EXPECT_EQ(dehydratedId(), id);
+
+  setUpAgain(second, recoveryKey);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(lastBody(second), "kept for later");
+  EXPECT_EQ(dehydrated.uploads.size(), 2u);
+}
+
+TEST_F(ClientDehydratedDeviceTest, AStoredDeviceWhoseKeyCannotBeReadIsLeftAsItIs) {
+  auto& device = newAliceDevice();
+  const auto recoveryKey = runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  const auto id = dehydratedId();
+  hs.setAccountData(aliceUser, kDehydratedDeviceSecret, json::object());
+  runUntil([&] {
+    const auto found = device.client->accountData.find(kDehydratedDeviceSecret);
+    return found != device.client->accountData.end() && found->second.content.empty();
+  });
+  LogCapture logs;
+  setUpAgain(device, recoveryKey);
+  EXPECT_TRUE(contains(logs.titles(matrix::Level::warning), "Exception while handling dehydrated devices: "));
+  EXPECT_EQ(dehydrated.uploads.size(), 1u);
+  EXPECT_EQ(dehydratedId(), id);
+  EXPECT_TRUE(dehydrated.eventRequests.empty());
+}
+
+TEST_F(ClientDehydratedDeviceTest, AClientWithoutTheOptionKeepsNone) {
+  devices.push_back(std::make_unique<TestDevice>(hs, aliceUser, dir, "plain"));
+  auto& device = *devices.back();
+  device.init();
+  device.answerAuthWith("a");
+  device.client->setBackgroundSync(true);
+  runUntilComplete(matrix::initCryptoIdentity(*device.client));
+  EXPECT_TRUE(dehydrated.uploads.empty());
+  EXPECT_TRUE(dehydrated.device(aliceUser.id).is_null());
 }
 
 TEST_F(ClientDehydratedDeviceTest, APageWithEventsButNoNextBatchEndsTheReading) {

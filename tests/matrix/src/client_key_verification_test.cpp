@@ -69,8 +69,7 @@ class ClientKeyVerificationTest : public ::testing::Test {
  protected:
   ClientKeyVerificationTest() {
     matrix::olm::initOlmLibrary();
-    const auto room = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
-    hs.join(room, bobUser);
+    hs.join(encryptedRoom, bobUser);
     alice.init();
     bob.init();
     alice.sync();
@@ -180,6 +179,8 @@ class ClientKeyVerificationTest : public ::testing::Test {
   Verifier alice{hs, aliceUser, dir, "alice"};
   Verifier bob{hs, bobUser, dir, "bob"};
   std::optional<Verifier> bob2;
+  // Both share it from the start, so each tracks the other's devices.
+  FakeRoom encryptedRoom = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
 };
 
 TEST_F(ClientKeyVerificationTest, SasToDeviceShowsTheSameStringsAndMarksBothDevicesVerified) {
@@ -301,6 +302,52 @@ TEST_F(ClientKeyVerificationTest, SasInARoomRelatesEveryStepToTheRequestEvent) {
               json({{"rel_type", "m.reference"}, {"event_id", *fromAlice->transactionId()}}));
   }
   EXPECT_TRUE(toDevice.sent.empty()) << "nothing went to-device";
+}
+
+TEST_F(ClientKeyVerificationTest, InAnEncryptedRoomEveryStepGoesOutEncrypted) {
+  const auto countOf = [&](const FakeUser& user) {
+    std::size_t steps = 0;
+    for (const auto& event : hs.timeline(encryptedRoom)) {
+      // The room's own set-up is state, sent before it was encrypted.
+      if (event.at("sender") != user.id || event.contains("state_key")) continue;
+      EXPECT_EQ(event.at("type"), "m.room.encrypted") << event.dump();
+      ++steps;
+    }
+    return steps;
+  };
+  const auto waitFor = [&](const FakeUser& user, std::size_t count) {
+    runUntil([&] { return countOf(user) >= count; });
+    EXPECT_EQ(countOf(user), count);
+  };
+  auto fromAlice = alice.encryption().keyVerificationManager().make(bobUser.id, std::nullopt, encryptedRoom.id);
+  runUntilComplete(fromAlice->start());
+  waitFor(aliceUser, 1);  // request
+  sync(bob);
+  runUntil([&] { return bob.offered.size() == 1; });
+  auto atBob = bob.offered.back();
+  runUntilComplete(atBob->acceptVerification());
+  waitFor(bobUser, 1);  // ready
+  sync(alice);
+  waitFor(aliceUser, 2);  // start
+  sync(bob);
+  waitFor(bobUser, 2);  // accept
+  sync(alice);
+  waitFor(aliceUser, 3);  // key
+  sync(bob);
+  waitFor(bobUser, 3);  // key
+  sync(alice);
+  runUntil([&] { return fromAlice->state() == State::askSas && atBob->state() == State::askSas; });
+  EXPECT_EQ(fromAlice->sasNumbers(), atBob->sasNumbers());
+  runUntilComplete(fromAlice->acceptSas());
+  waitFor(aliceUser, 4);  // mac
+  runUntilComplete(atBob->acceptSas());
+  sync(bob);
+  runUntil([&] { return atBob->state() == State::done; });
+  waitFor(bobUser, 5);  // mac, done
+  sync(alice);
+  runUntil([&] { return fromAlice->state() == State::done; });
+  waitFor(aliceUser, 5);  // done
+  EXPECT_TRUE(deviceIn(alice, bob).directlyVerified.value_or(false));
 }
 
 TEST_F(ClientKeyVerificationTest, RequestsOutsideTheirTimeOrWithoutACommonMethodAreCancelled) {
