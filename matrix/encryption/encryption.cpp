@@ -39,11 +39,7 @@ Encryption::Encryption(EncryptionTransport& transport, const EncryptionRoomSourc
 }
 
 bool Encryption::isUnknownSession() const {
-  const auto& lists = deviceKeys_.userDeviceKeys();
-  const auto own = lists.find(transport_.userId());
-  if (own == lists.end()) return true;
-  const auto device = own->second.deviceKeys.find(transport_.deviceId());
-  return device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
+  return encryption::isUnknownSession(deviceKeys_, transport_.userId(), transport_.deviceId());
 }
 
 Future<void> Encryption::selfSignAfterUnlock(OpenSSSS& key) {

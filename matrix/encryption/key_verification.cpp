@@ -1,6 +1,7 @@
 #include "matrix/encryption/key_verification.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -585,11 +586,7 @@ bool KeyVerification::ownDeviceSignedByMaster(const std::string& deviceId) const
 }
 
 bool KeyVerification::isUnknownSession() const {
-  const auto& lists = encryption().deviceKeys().userDeviceKeys();
-  const auto own = lists.find(ownUserId());
-  if (own == lists.end()) return true;
-  const auto device = own->second.deviceKeys.find(ownDeviceId());
-  return device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
+  return encryption::isUnknownSession(encryption().deviceKeys(), ownUserId(), ownDeviceId());
 }
 
 bool KeyVerification::crossSigningEnabled() const { return encryption().crossSigning().enabled(); }
@@ -609,6 +606,27 @@ std::vector<const SignableKey*> KeyVerification::keysToSignIn() const {
 
 Future<void> KeyVerification::signKeys() {
   co_await encryption().crossSigning().sign(keysToSignIn());
+}
+
+Future<void> KeyVerification::maybeRequestSSSSSecrets(int attempt) {
+  auto& encryption = this->encryption();
+  auto& crossSigning = encryption.crossSigning();
+  auto& keyManager = encryption.keyManager();
+  const bool crossSigningMissing = crossSigning.enabled() && !co_await crossSigning.isCached();
+  const bool backupMissing = keyManager.enabled() && !co_await keyManager.isCached();
+  if (!crossSigningMissing && !backupMissing) co_return;
+  std::vector<DeviceKeys> devices;
+  for (const auto* key : keysToSignIn()) {
+    if (const auto* device = dynamic_cast<const DeviceKeys*>(key)) devices.push_back(*device);
+  }
+  encryption.scope().spawn([&ssss = encryption.ssss(), devices = std::move(devices)] {
+    return ssss.maybeRequestAll(devices);
+  });
+  if (attempt >= static_cast<int>(std::size(kSecretsRetryDelays))) co_return;
+  encryption.scope().spawn([self = shared_from_this(), attempt]() -> Future<void> {
+    co_await tandrel::async::delay(kSecretsRetryDelays[attempt]);
+    co_await self->maybeRequestSSSSSecrets(attempt + 1);
+  });
 }
 
 Future<void> KeyVerification::openSSSS(std::optional<std::string> keyOrPassphrase, bool skip) {

@@ -201,6 +201,13 @@ class KeyVerification : public std::enable_shared_from_this<KeyVerification> {
   // waited for it.
   tandrel::async::Future<void> openSSSS(std::optional<std::string> keyOrPassphrase = std::nullopt,
                                         bool skip = false);
+  // Once this verification verified the own master key: asks the devices
+  // it verified for the secrets this device lacks, at once and again after
+  // 10 s and after 70 s, each time only for what is still missing. The
+  // other device may not trust this one yet when the first ask arrives.
+  tandrel::async::Future<void> maybeRequestSSSSSecrets(int attempt = 0);
+  static constexpr tandrel::async::Duration kSecretsRetryDelays[] = {std::chrono::seconds(10),
+                                                                     std::chrono::seconds(60)};
 
   // --- For the methods ---
   Encryption& encryption() const;

@@ -403,6 +403,7 @@ Future<void> KeyVerificationSas::verifyKeys(const std::map<std::string, std::str
     co_return;
   }
   std::vector<KeyVerification::VerifiedKey> verified;
+  bool masterVerified = false;
   for (const auto& [keyId, mac] : macs) {
     const auto id = keyId.size() > kKeyIdPrefixLength ? keyId.substr(kKeyIdPrefixLength) : "";
     const auto* key = list->second.getKey(id);
@@ -418,6 +419,8 @@ Future<void> KeyVerificationSas::verifyKeys(const std::map<std::string, std::str
       co_return;
     }
     verified.push_back({request_.userId(), id});
+    const auto* crossSigningKey = dynamic_cast<const CrossSigningKey*>(key);
+    masterVerified = masterVerified || (crossSigningKey && crossSigningKey->hasUsage("master"));
   }
   // Done with nothing proven would read as success.
   if (verified.empty()) {
@@ -435,8 +438,9 @@ Future<void> KeyVerificationSas::verifyKeys(const std::map<std::string, std::str
       }
     }
   });
-  // Once the own master key is verified, asking the own devices for the
-  // secrets this device lacks joins here.
+  if (masterVerified && request_.userId() == request_.ownUserId()) {
+    encryption.scope().spawn([self = request_.shared_from_this()] { return self->maybeRequestSSSSSecrets(); });
+  }
   co_await request_.send(kVerificationDone, nlohmann::json::object());
   if (request_.crossSigningEnabled() && encryption.crossSigning().signable(request_.keysToSignIn())) {
     if (co_await request_.crossSigningCached()) {

@@ -43,4 +43,16 @@ class EncryptionDeviceKeys {
   virtual void reportEncryptionError(std::exception_ptr error) = 0;
 };
 
+// Whether the device is missing from its user's list or its keys are not
+// signed up to the own verified master key: a device the account has not
+// vouched for.
+inline bool isUnknownSession(const EncryptionDeviceKeys& keys, const std::string& userId,
+                             const std::string& deviceId) {
+  const auto& lists = keys.userDeviceKeys();
+  const auto own = lists.find(userId);
+  if (own == lists.end()) return true;
+  const auto device = own->second.deviceKeys.find(deviceId);
+  return device == own->second.deviceKeys.end() || !device->second.hasValidSignatureChain(false);
+}
+
 }  // namespace matrix::encryption

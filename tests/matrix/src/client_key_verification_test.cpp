@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -775,6 +776,35 @@ TEST_F(KeyVerificationCrossSigningTest, ACrossSignedDeviceWithoutTheKeysCachedAs
   EXPECT_TRUE(runUntilComplete(bob2.encryption().crossSigning().isCached()));
   runUntil([&] { return uploadedSignatureOf(aliceUser.id, aliceIdentity.master.publicKey(), bobIdentity.userSigning); });
   runUntil([&] { return fromAlice->state() == State::done; });
+}
+
+TEST_F(KeyVerificationCrossSigningTest, VerifyingTheOwnMasterKeyAsksTheVerifiedDeviceForTheMissingSecrets) {
+  crossSign(bob, bobIdentity);
+  runUntil([&] { return bob2.encryption().crossSigning().enabled(); });
+  refreshKeys(bob2);
+  ASSERT_TRUE(bob2.client->isUnknownSession()) << "nothing else asks for secrets from here";
+  ASSERT_FALSE(runUntilComplete(bob2.encryption().crossSigning().isCached()));
+  std::set<std::string> cached;
+  const auto listening =
+      bob2.encryption().ssss().onSecretCached().listen([&](const std::string& keyId) { cached.insert(keyId); });
+
+  auto [fromBob2, atBob] = confirmed(bob2, bob);
+  runUntil([&] { return fromBob2->state() == State::done && atBob->state() == State::done; });
+  const auto& asked = bob2.encryption().ssss().shareRequests();
+  ASSERT_EQ(asked.size(), 2u) << "the self- and user-signing keys";
+  for (const auto& [id, request] : asked) {
+    ASSERT_EQ(request.devices.size(), 1u);
+    EXPECT_EQ(request.devices[0].deviceId(), bob.session.deviceId) << "only the device just verified";
+  }
+  // Bob's device answers once it trusts this one: at the latest the asks
+  // after 10 s and after 70 s reach it then.
+  for (const auto wait : {10s, 60s}) {
+    if (runUntilComplete(bob2.encryption().crossSigning().isCached())) break;
+    clock.advance(wait);
+    pumpEventQueue();
+  }
+  runUntil([&] { return runUntilComplete(bob2.encryption().crossSigning().isCached()); });
+  EXPECT_FALSE(cached.empty());
 }
 
 }  // namespace
