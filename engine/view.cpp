@@ -1,6 +1,7 @@
 #include "engine/view.hpp"
 
 #include <glibmm/main.h>
+#include <gtkmm/window.h>
 #include <handy.h>
 
 #include <exception>
@@ -45,6 +46,14 @@ void View::setRoot(Gtk::Widget* root) {
   if (get_child()) remove();  // a managed child is destroyed with it
   add(*root);
   root->show_all();
+  // The view holds the window's focus only until the app is in it: a
+  // container that can take focus keeps Tab to itself, so none of the app's
+  // controls could be reached by keyboard.
+  if (get_can_focus()) {
+    const bool focused = is_focus();
+    set_can_focus(false);
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel()); window && focused) window->unset_focus();
+  }
 }
 
 bool View::startEntryPoint() {

@@ -97,6 +97,9 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".max-width-card { border: 1px solid " + css(theme.dividerColor) +
        "; border-radius: 18px; padding: 16px 0; background-color: @surface; }");
   line(".error { color: @error; }");
+  // Dimmed by colour, not by opacity: the toolkit's 55 % falls below the
+  // contrast text needs on these surfaces.
+  line(".dim-label { opacity: 1; color: @onSurfaceVariant; }");
   // Met rules and successes: green, darker on a light surface.
   line(std::string(".success { color: ") + (theme.brightness == Brightness::dark ? "#81c784" : "#2e7d32") + "; }");
   line("button.ink-well { background-image: none; background-color: @surfaceContainer; border: none;"

@@ -49,9 +49,15 @@ def button(window, name):
 def type_into(field, text):
     # Clicked as a person would: without a window manager the keys go to
     # the window under the pointer.
-    field.click()
-    field.grabFocus()
-    wait_for("the focus in " + repr(field.name), lambda: field.focused, 15)
+    def focused():
+        # Again while it has not arrived: a click during the page's slide
+        # can land beside the field.
+        if not field.focused:
+            field.click()
+            field.grabFocus()
+            time.sleep(0.5)
+        return field.focused
+    wait_for("the focus in " + repr(field.name), focused, 30)
     rawinput.typeText(text)
     wait_for(repr(text) + " typed into " + repr(field.name),
              lambda: field.text == text or (field.roleName == "password text" and len(field.text) == len(text)), 10)

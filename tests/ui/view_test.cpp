@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 #include <gtkmm/window.h>
 
@@ -10,6 +11,7 @@
 #include "engine/binding.hpp"
 #include "engine/view.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/window_keys.hpp"
 
 namespace tandrel::engine {
 namespace {
@@ -61,6 +63,30 @@ TEST_F(ViewTest, TheAppsRootWidgetFillsTheView) {
   auto* second = Gtk::make_managed<Gtk::Box>();
   Binding::instance().runApp(second);
   EXPECT_EQ(view->get_child(), second);
+}
+
+TEST_F(ViewTest, TabMovesThroughTheAppsControlsOnceTheyAreIn) {
+  // As the launcher does: the window shown with the view focused, before the
+  // app has put anything in.
+  Gtk::Window window;
+  auto* view = View::create(project({}));
+  window.add(*view);
+  view->show();
+  window.show();
+  view->grab_focus();
+  testing::focusWindow(window);
+  EXPECT_EQ(window.get_focus(), view);
+  auto* controls = Gtk::make_managed<Gtk::Box>();
+  auto* first = Gtk::make_managed<Gtk::Button>("first");
+  auto* second = Gtk::make_managed<Gtk::Button>("second");
+  controls->add(*first);
+  controls->add(*second);
+  Binding::instance().runApp(controls);
+  pumpEventQueue();
+  for (auto* control : {first, second, first}) {
+    testing::pressKey(window, GDK_KEY_Tab);
+    EXPECT_EQ(window.get_focus(), control) << control->get_label();
+  }
 }
 
 TEST_F(ViewTest, PluginChannelsLiveAsLongAsTheView) {

@@ -94,7 +94,8 @@ LoginPage::LoginPage(Gtk::Widget& context, SignInNavigation navigation, std::sha
 
   forgotten_ = Gtk::make_managed<Gtk::Button>(std::string(l10n->passwordForgotten()));
   forgotten_->set_relief(Gtk::RELIEF_NONE);
-  forgotten_->get_style_context()->add_class("destructive-action");
+  // The scheme's error colour: the toolkit's red on a flat button is too light.
+  forgotten_->get_style_context()->add_class("destructive");
   forgotten_->set_halign(Gtk::ALIGN_CENTER);
   forgotten_->signal_clicked().connect([this] { controller().passwordForgotten(); });
   column->pack_start(*forgotten_, false, false);

@@ -62,6 +62,8 @@ class SignInPage::Row : public Gtk::ListBoxRow {
     entry_ = entry;
     const auto& data = entry.data;
     name_.set_text(data.name.value_or("Unknown"));
+    // The list's keys stop at the row before its controls.
+    get_accessible()->set_name(name_.get_text());
     website_.set_visible(data.website.has_value());
     if (data.website) {
       website_.set_tooltip_text(*data.website);
@@ -107,6 +109,9 @@ SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool s
   auto* greeting =
       Gtk::make_managed<Gtk::Label>(std::string(signUp ? l10n->signUpGreeting() : l10n->signInGreeting()));
   greeting->set_selectable(true);
+  // Selectable with the pointer, yet no stop of Tab: a label that gets the
+  // focus has all its text selected.
+  greeting->set_can_focus(false);
   greeting->set_line_wrap(true);
   greeting->set_justify(Gtk::JUSTIFY_CENTER);
   column->pack_start(*greeting, false, false);
@@ -115,6 +120,7 @@ SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool s
   search_->set_placeholder_text(std::string(l10n->searchOrEnterHomeserverAddress()));
   search_->get_accessible()->set_name(std::string(l10n->searchOrEnterHomeserverAddress()));
   search_->set_input_purpose(Gtk::INPUT_PURPOSE_URL);
+  search_->set_icon_tooltip_text(std::string(l10n->search()), Gtk::ENTRY_ICON_PRIMARY);
   search_->signal_changed().connect([this] {
     if (!updating_) controller().setFilterText(search_->get_text());
   });

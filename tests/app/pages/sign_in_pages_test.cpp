@@ -33,6 +33,7 @@
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_files.hpp"
+#include "tests/support/window_keys.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -155,6 +156,60 @@ TEST_F(SignInPagesTest, TheScaffoldBecomesACardWhenWideAndItsParticlesMoveOnlyWh
   runUntil([&] { return scaffold->get_allocated_width() == 600; });
   EXPECT_FALSE(scaffold->wide());
   EXPECT_FALSE(scaffold->animating());
+}
+
+// The names of the controls Tab stops at in one round, from `start` on
+// (the page may have put the focus anywhere first).
+std::vector<std::string> tabStops(Gtk::Window& window, const std::string& start) {
+  std::vector<std::string> stops;
+  Gtk::Widget* first = nullptr;
+  for (int i = 0; i < 40; ++i) {
+    testing::pressKey(window, GDK_KEY_Tab);
+    pumpEventQueue();
+    auto* focus = window.get_focus();
+    if (!focus || focus == first) break;
+    const char* accessible = atk_object_get_name(gtk_widget_get_accessible(focus->gobj()));
+    const auto name = accessible && *accessible ? std::string(accessible)
+                                                : std::string("unnamed ") + G_OBJECT_TYPE_NAME(focus->gobj());
+    if (!first && name != start) continue;
+    if (!first) first = focus;
+    stops.push_back(name);
+  }
+  return stops;
+}
+
+TEST_F(SignInPagesTest, TabStopsAtEveryControlInReadingOrder) {
+  struct Case {
+    Which which;
+    int width;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Case> cases = {
+      // The page's menu in the header comes round after the page.
+      {Which::intro, 600, {"Create new account", "Sign in", "Privacy"}},
+      // The card's links below it.
+      {Which::intro, 1000, {"Create new account", "Sign in", "Website", "Help", "Privacy", "About", "Privacy"}},
+      // A server's row, then its radio button.
+      {Which::signIn, 600, {"Search or enter homeserver address", "matrix.org", "matrix.org", "Continue"}},
+      {Which::login, 600, {"Matrix ID", "Password", "Login", "Password forgotten"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.which)) + " " + std::to_string(c.width));
+    Gtk::Window window;
+    l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+    MatrixState::install(window, state);
+    auto* page = make(c.which, window);
+    window.add(*page);
+    window.set_default_size(c.width, 760);
+    window.show_all();
+    runUntil([&] { return page->get_allocated_width() >= c.width; });
+    testing::focusWindow(window);
+    if (auto* picker = dynamic_cast<SignInPage*>(page)) {
+      runUntil([&] { return picker->controller().publicHomeserversState() == SignInViewModel::Fetch::done; });
+    }
+    pumpEventQueue();
+    EXPECT_EQ(tabStops(window, c.stops.front()), c.stops);
+  }
 }
 
 TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
