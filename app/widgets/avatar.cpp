@@ -272,12 +272,22 @@ void Avatar::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (!face_ || faceScale_ != scale || !(faceColors_ == colors)) {
     faceScale_ = scale;
     faceColors_ = colors;
-    const auto make = [&] {
+    const auto make = [&]() -> Cairo::RefPtr<Cairo::Surface> {
       const int pixels = static_cast<int>(std::ceil(size * scale));
       auto face = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, pixels, pixels);
       cairo_surface_set_device_scale(face->cobj(), scale, scale);
       paintFace(Cairo::Context::create(face), kind, colors);
-      return face;
+      auto window = get_window();
+      if (!window) return face;
+      // Sent to the display once: a frame then copies it there instead of
+      // sending its pixels again.
+      const int side = static_cast<int>(std::ceil(size));
+      auto shown = window->create_similar_surface(Cairo::CONTENT_COLOR_ALPHA, side, side);
+      auto copy = Cairo::Context::create(shown);
+      copy->set_operator(Cairo::OPERATOR_SOURCE);
+      copy->set_source(face, 0, 0);
+      copy->paint();
+      return shown;
     };
     if (kind == FaceKind::loading || kind == FaceKind::broken) {
       // The icon of a picture still loading (or broken) looks the same in
@@ -286,7 +296,7 @@ void Avatar::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
       const auto key = std::make_tuple(kind == FaceKind::broken, size, options_.borderRadius.value_or(size / 2),
                                        scale, colors.surface.to_string() + " " + colors.first.to_string() + " " +
                                                   colors.second.to_string());
-      static std::map<decltype(key), Cairo::RefPtr<Cairo::ImageSurface>> shared;
+      static std::map<decltype(key), Cairo::RefPtr<Cairo::Surface>> shared;
       auto& face = shared[key];
       if (!face) face = make();
       face_ = face;

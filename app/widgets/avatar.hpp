@@ -111,7 +111,7 @@ class Avatar : public Gtk::DrawingArea {
   std::unique_ptr<PresenceBuilder> presence_;
   // The face as last drawn, kept while visible: a frame of a scrolling list
   // then copies it instead of clipping, scaling and laying out letters.
-  Cairo::RefPtr<Cairo::ImageSurface> face_;
+  Cairo::RefPtr<Cairo::Surface> face_;
   int faceScale_ = 0;
   FaceColors faceColors_;
 };
