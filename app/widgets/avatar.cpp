@@ -9,11 +9,11 @@
 #include <unicode/unistr.h>
 
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <tuple>
 
 #include "app/utils/string_color.hpp"
-#include "app/widgets/mxc_image.hpp"
 
 namespace tandrel::app {
 namespace {
@@ -93,21 +93,27 @@ void squircle(const Cairo::RefPtr<Cairo::Context>& cr, double size, double radiu
 }
 
 // Symbolic icons rendered in a colour, once per icon, size and colour.
-Glib::RefPtr<Gdk::Pixbuf> symbolicIcon(const std::string& name, int pixels, const Gdk::RGBA& color) {
-  static std::map<std::tuple<std::string, int, std::string>, Glib::RefPtr<Gdk::Pixbuf>> icons;
-  const auto key = std::make_tuple(name, pixels, color.to_string());
+Cairo::RefPtr<Cairo::ImageSurface> symbolicIcon(const std::string& name, int pixels, const Gdk::RGBA& color) {
+  static std::map<std::tuple<std::string, int, std::uint64_t>, Cairo::RefPtr<Cairo::ImageSurface>> icons;
+  const auto key = std::make_tuple(name, pixels, std::uint64_t(color.get_red_u()) << 48 |
+                                                     std::uint64_t(color.get_green_u()) << 32 |
+                                                     std::uint64_t(color.get_blue_u()) << 16 | color.get_alpha_u());
   if (auto found = icons.find(key); found != icons.end()) return found->second;
-  Glib::RefPtr<Gdk::Pixbuf> pixbuf;
+  Cairo::RefPtr<Cairo::ImageSurface> icon;
   try {
     auto info = Gtk::IconTheme::get_default()->lookup_icon(name, pixels, Gtk::ICON_LOOKUP_FORCE_SIZE);
     if (info) {
       bool symbolic = false;
-      pixbuf = info.load_symbolic(color, Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), symbolic);
+      auto pixbuf = info.load_symbolic(color, Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), symbolic);
+      icon = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, pixbuf->get_width(), pixbuf->get_height());
+      auto cr = Cairo::Context::create(icon);
+      Gdk::Cairo::set_source_pixbuf(cr, pixbuf, 0, 0);
+      cr->paint();
     }
   } catch (const Glib::Error&) {
   }
-  icons.emplace(key, pixbuf);
-  return pixbuf;
+  icons.emplace(key, icon);
+  return icon;
 }
 
 }  // namespace
@@ -160,8 +166,12 @@ bool AvatarOptions::sameLook(const AvatarOptions& other) const {
 
 Avatar::Avatar() {
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::KEY_PRESS_MASK);
-  loader_.signal_changed().connect([this] { queue_draw(); });
-  visibility_.signal_changed().connect([this](bool visible) { loader_.setVisible(visible); });
+  loader_.signal_changed().connect([this] { forgetFace(); });
+  visibility_.signal_changed().connect([this](bool visible) {
+    // Out of sight nothing is kept: a list of 500 holds the faces of one screen.
+    if (!visible) face_.clear();
+    loader_.setVisible(visible);
+  });
   applyOptions(true, true);
 }
 
@@ -216,6 +226,11 @@ void Avatar::applyOptions(bool, bool presenceChanged) {
                                                     [this](const auto&) { queue_draw(); });
     }
   }
+  forgetFace();
+}
+
+void Avatar::forgetFace() {
+  face_.clear();
   queue_draw();
 }
 
@@ -224,72 +239,169 @@ Gdk::RGBA Avatar::themeColor(const char* name, const Gdk::RGBA& fallback) {
   return get_style_context()->lookup_color(name, color) ? color : fallback;
 }
 
-void Avatar::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
+Avatar::FaceKind Avatar::faceKind() const {
   using State = MxcImageLoader::State;
-  const double size = options_.size;
-  const double radius = options_.borderRadius.value_or(size / 2);
-  const auto surface = themeColor("surface", rgba(0xFFFFFFFF));
-  const bool dark = 0.2126 * surface.get_red() + 0.7152 * surface.get_green() + 0.0722 * surface.get_blue() < 0.5;
+  if (!avatarHasPicture(options_.mxcContent)) return FaceKind::letters;
+  if (loader_.state() == State::picture && loader_.picture()) return FaceKind::picture;
+  return loader_.state() == State::broken ? FaceKind::broken : FaceKind::loading;
+}
 
-  cr->save();
-  squircle(cr, size, radius);
-  cr->clip();
-  setSource(cr, dark ? rgba(0xFF000000) : rgba(0xFFFFFFFF));
-  cr->paint();
-  const bool picture = avatarHasPicture(options_.mxcContent);
-  if (picture && loader_.state() == State::picture && loader_.picture()) {
-    MxcImage::paint(cr, *loader_.picture(), 0, size, size, get_scale_factor(), 0);
-  } else if (picture && loader_.state() == State::broken) {
-    setSource(cr, themeColor("surfaceContainer", surface));
-    cr->paint();
-    const int pixels = static_cast<int>(std::min(64.0, size));
-    if (auto icon = symbolicIcon("image-missing-symbolic", pixels, themeColor("onSurfaceVariant", rgba(0xFF808080)))) {
-      Gdk::Cairo::set_source_pixbuf(cr, icon, (size - icon->get_width()) / 2, (size - icon->get_height()) / 2);
-      cr->paint();
-    }
-  } else if (picture) {
-    // Still loading, or refused.
-    const auto tertiary = themeColor("tertiary", themeColor("secondary", rgba(0xFF808080)));
-    const int pixels = static_cast<int>(std::lround(size / 1.5));
-    if (auto icon = symbolicIcon("avatar-default-symbolic", pixels, tertiary)) {
-      Gdk::Cairo::set_source_pixbuf(cr, icon, (size - icon->get_width()) / 2, (size - icon->get_height()) / 2);
-      cr->paint();
-    }
-  } else {
-    const auto& scheme = stringColorScheme(letters_);
-    const Argb background = options_.backgroundColor.value_or(scheme.primaryContainer ? scheme.primaryContainer
-                                                                                      : scheme.primary);
-    const Argb text = options_.textColor.value_or(scheme.onPrimaryContainer ? scheme.onPrimaryContainer
-                                                                             : scheme.onPrimary);
-    setSource(cr, rgba(background));
-    cr->paint();
-    auto layout = create_pango_layout(letters_);
-    Pango::FontDescription font;
-    font.set_family("RobotoMono");
-    font.set_weight(Pango::WEIGHT_BOLD);
-    font.set_absolute_size(avatarFontSize(size) * PANGO_SCALE);
-    layout->set_font_description(font);
-    int width = 0;
-    int height = 0;
-    layout->get_pixel_size(width, height);
-    setSource(cr, rgba(text));
-    cr->move_to((size - width) / 2, (size - height) / 2);
-    layout->show_in_cairo_context(cr);
+// Read at every paint: a face made with other colours (light and dark
+// switched) is made again.
+Avatar::FaceColors Avatar::faceColors(FaceKind kind) {
+  FaceColors colors{.surface = themeColor("surface", rgba(0xFFFFFFFF))};
+  switch (kind) {
+    case FaceKind::loading:
+      colors.first = themeColor("tertiary", themeColor("secondary", rgba(0xFF808080)));
+      break;
+    case FaceKind::broken:
+      colors.first = themeColor("surfaceContainer", colors.surface);
+      colors.second = themeColor("onSurfaceVariant", rgba(0xFF808080));
+      break;
+    case FaceKind::picture:
+    case FaceKind::letters: break;
   }
+  return colors;
+}
+
+void Avatar::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const double size = options_.size;
+  const int scale = std::max(1, get_scale_factor());
+  const auto kind = faceKind();
+  const auto colors = faceColors(kind);
+  if (!face_ || faceScale_ != scale || !(faceColors_ == colors)) {
+    faceScale_ = scale;
+    faceColors_ = colors;
+    const auto make = [&]() -> Cairo::RefPtr<Cairo::Surface> {
+      const int pixels = static_cast<int>(std::ceil(size * scale));
+      auto face = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, pixels, pixels);
+      cairo_surface_set_device_scale(face->cobj(), scale, scale);
+      paintFace(Cairo::Context::create(face), kind, colors);
+      auto window = get_window();
+      if (!window) return face;
+      // Sent to the display once: a frame then copies it there instead of
+      // sending its pixels again.
+      const int side = static_cast<int>(std::ceil(size));
+      auto shown = window->create_similar_surface(Cairo::CONTENT_COLOR_ALPHA, side, side);
+      auto copy = Cairo::Context::create(shown);
+      copy->set_operator(Cairo::OPERATOR_SOURCE);
+      copy->set_source(face, 0, 0);
+      copy->paint();
+      return shown;
+    };
+    if (kind == FaceKind::loading || kind == FaceKind::broken) {
+      // The icon of a picture still loading (or broken) looks the same in
+      // every avatar of a size: one face for all of them, which the display
+      // receives once instead of once per row.
+      const auto key = std::make_tuple(kind == FaceKind::broken, size, options_.borderRadius.value_or(size / 2),
+                                       scale, colors.surface.to_string() + " " + colors.first.to_string() + " " +
+                                                  colors.second.to_string());
+      static std::map<decltype(key), Cairo::RefPtr<Cairo::Surface>> shared;
+      auto& face = shared[key];
+      if (!face) face = make();
+      face_ = face;
+    } else {
+      face_ = make();
+    }
+  }
+  cr->save();
+  cr->set_source(face_, 0, 0);
+  cr->rectangle(0, 0, size, size);
+  cr->fill();
   cr->restore();
 
   if (auto dot = presenceDotColor(presence())) {
     const double centre = size + kRingOverhang - kRing / 2;
-    setSource(cr, options_.presenceBackgroundColor ? rgba(*options_.presenceBackgroundColor) : surface);
+    setSource(cr, options_.presenceBackgroundColor ? rgba(*options_.presenceBackgroundColor) : colors.surface);
     cr->arc(centre, centre, kRing / 2, 0, 2 * M_PI);
     cr->fill();
-    setSource(cr, surface);
+    setSource(cr, colors.surface);
     cr->arc(centre, centre, kDot / 2, 0, 2 * M_PI);
     cr->fill();
     setSource(cr, rgba(*dot));
     cr->arc(centre, centre, kDot / 2 - 1, 0, 2 * M_PI);
     cr->fill();
   }
+}
+
+void Avatar::paintFace(const Cairo::RefPtr<Cairo::Context>& cr, FaceKind kind, const FaceColors& colors) {
+  const double size = options_.size;
+  const double radius = options_.borderRadius.value_or(size / 2);
+  const auto& surface = colors.surface;
+  const bool dark = 0.2126 * surface.get_red() + 0.7152 * surface.get_green() + 0.0722 * surface.get_blue() < 0.5;
+  // The shape is filled rather than clipped to: an antialiased clip costs a
+  // mask for every paint under it.
+  const auto fillShape = [&] {
+    squircle(cr, size, radius);
+    cr->fill();
+  };
+  const auto paintIcon = [&](const Cairo::RefPtr<Cairo::ImageSurface>& icon) {
+    if (!icon) return;
+    cr->set_source(icon, (size - icon->get_width()) / 2, (size - icon->get_height()) / 2);
+    cr->paint();
+  };
+
+  cr->save();
+  switch (kind) {
+    case FaceKind::picture: {
+      setSource(cr, dark ? rgba(0xFF000000) : rgba(0xFFFFFFFF));
+      fillShape();
+      const auto& image = *loader_.picture();
+      if (image.frames.empty()) break;
+      // Centred; the picture is in device pixels.
+      const double scale = faceScale_;
+      const double x = (size - image.width / scale) / 2;
+      const double y = (size - image.height / scale) / 2;
+      cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image.frames.front().get());
+      cairo_matrix_t matrix;
+      cairo_matrix_init(&matrix, scale, 0, 0, scale, -x * scale, -y * scale);
+      cairo_pattern_set_matrix(pattern, &matrix);
+      cairo_set_source(cr->cobj(), pattern);
+      cairo_pattern_destroy(pattern);
+      fillShape();
+      break;
+    }
+    case FaceKind::broken:
+      // The icon is as large as the avatar: cut to the shape.
+      squircle(cr, size, radius);
+      cr->clip();
+      setSource(cr, colors.first);
+      cr->paint();
+      paintIcon(symbolicIcon("image-missing-symbolic", static_cast<int>(std::min(64.0, size)), colors.second));
+      break;
+    case FaceKind::loading:
+      // Still loading, or refused.
+      setSource(cr, dark ? rgba(0xFF000000) : rgba(0xFFFFFFFF));
+      fillShape();
+      paintIcon(symbolicIcon("avatar-default-symbolic", static_cast<int>(std::lround(size / 1.5)), colors.first));
+      break;
+    case FaceKind::letters: {
+      const auto& scheme = stringColorScheme(letters_);
+      const Argb background = options_.backgroundColor.value_or(scheme.primaryContainer ? scheme.primaryContainer
+                                                                                        : scheme.primary);
+      const Argb text = options_.textColor.value_or(scheme.onPrimaryContainer ? scheme.onPrimaryContainer
+                                                                               : scheme.onPrimary);
+      setSource(cr, rgba(background));
+      fillShape();
+      auto layout = create_pango_layout(letters_);
+      Pango::FontDescription font;
+      font.set_family("RobotoMono");
+      font.set_weight(Pango::WEIGHT_BOLD);
+      font.set_absolute_size(avatarFontSize(size) * PANGO_SCALE);
+      layout->set_font_description(font);
+      int width = 0;
+      int height = 0;
+      layout->get_pixel_size(width, height);
+      // A wide character stays inside the square.
+      cr->rectangle(0, 0, size, size);
+      cr->clip();
+      setSource(cr, rgba(text));
+      cr->move_to((size - width) / 2, (size - height) / 2);
+      layout->show_in_cairo_context(cr);
+      break;
+    }
+  }
+  cr->restore();
 }
 
 bool Avatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {

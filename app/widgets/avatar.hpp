@@ -89,12 +89,31 @@ class Avatar : public Gtk::DrawingArea {
   void applyOptions(bool lookChanged, bool presenceChanged);
   Gdk::RGBA themeColor(const char* name, const Gdk::RGBA& fallback);
 
+  // What the square without the dot shows, and the theme's colours it takes.
+  enum class FaceKind { letters, picture, loading, broken };
+  struct FaceColors {
+    Gdk::RGBA surface;
+    Gdk::RGBA first;
+    Gdk::RGBA second;
+    bool operator==(const FaceColors&) const = default;
+  };
+  FaceKind faceKind() const;
+  FaceColors faceColors(FaceKind kind);
+  void paintFace(const Cairo::RefPtr<Cairo::Context>& cr, FaceKind kind, const FaceColors& colors);
+  // Drawn again at the next frame.
+  void forgetFace();
+
   AvatarOptions options_;
   std::string letters_ = "@";
   bool hasOptions_ = false;
   MxcImageLoader loader_;
   VisibilityWatch visibility_{*this};
   std::unique_ptr<PresenceBuilder> presence_;
+  // The face as last drawn, kept while visible: a frame of a scrolling list
+  // then copies it instead of clipping, scaling and laying out letters.
+  Cairo::RefPtr<Cairo::Surface> face_;
+  int faceScale_ = 0;
+  FaceColors faceColors_;
 };
 
 }  // namespace tandrel::app

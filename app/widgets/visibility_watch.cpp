@@ -1,11 +1,84 @@
 #include "app/widgets/visibility_watch.hpp"
 
-#include <glib.h>
+#include <glib-object.h>
+#include <gtk/gtk.h>
 #include <gtkmm/adjustment.h>
 
 #include <algorithm>
 
 namespace tandrel::app {
+namespace {
+
+// The watches that look again at the next idle. A batch being checked is
+// listed too, so that a watch destroyed by a handler of another is skipped.
+struct Pending {
+  std::vector<VisibilityWatch*> queued;
+  std::vector<std::vector<VisibilityWatch*>*> running;
+  guint idle = 0;
+};
+
+Pending& pending() {
+  static Pending batch;
+  return batch;
+}
+
+GQuark areaQuark() {
+  static const GQuark quark = g_quark_from_static_string("tandrel-visibility-area");
+  return quark;
+}
+
+}  // namespace
+
+// Kept on the scrolled window itself; goes with its last watch, or with the
+// scrolled window, whichever is first.
+class VisibilityWatch::Area {
+ public:
+  static Area& of(Gtk::ScrolledWindow& scrolled) {
+    if (auto* area = static_cast<Area*>(g_object_get_qdata(G_OBJECT(scrolled.gobj()), areaQuark()))) return *area;
+    auto* area = new Area(scrolled);
+    g_object_set_qdata_full(G_OBJECT(scrolled.gobj()), areaQuark(), area, &Area::forget);
+    return *area;
+  }
+
+  Gtk::ScrolledWindow& scrolled() { return scrolled_; }
+
+  void add(VisibilityWatch& watch) { watches_.push_back(&watch); }
+
+  // Frees the area when it was the last watch.
+  void remove(VisibilityWatch& watch) {
+    auto found = std::find(watches_.begin(), watches_.end(), &watch);
+    if (found == watches_.end()) return;
+    *found = watches_.back();
+    watches_.pop_back();
+    if (watches_.empty()) g_object_set_qdata(G_OBJECT(scrolled_.gobj()), areaQuark(), nullptr);
+  }
+
+ private:
+  explicit Area(Gtk::ScrolledWindow& scrolled) : scrolled_(scrolled) {
+    const auto all = [this] {
+      for (auto* watch : watches_) watch->schedule();
+    };
+    connections_.push_back(scrolled_.get_vadjustment()->signal_value_changed().connect(all));
+    connections_.push_back(scrolled_.get_hadjustment()->signal_value_changed().connect(all));
+    connections_.push_back(scrolled_.signal_size_allocate().connect([all](Gtk::Allocation&) { all(); }));
+    connections_.push_back(scrolled_.signal_unrealize().connect(all));
+  }
+
+  ~Area() {
+    for (auto& c : connections_) c.disconnect();
+    // Only when the scrolled window goes first: its watches see no area any more.
+    for (auto* watch : watches_) {
+      watch->area_ = nullptr;
+      watch->schedule();
+    }
+  }
+
+  static void forget(gpointer area) { delete static_cast<Area*>(area); }
+
+  Gtk::ScrolledWindow& scrolled_;
+  std::vector<VisibilityWatch*> watches_;
+  std::vector<sigc::connection> connections_;
+};
 
 VisibilityWatch::VisibilityWatch(Gtk::Widget& widget) : widget_(widget) {
   own_.push_back(widget_.signal_hierarchy_changed().connect([this](Gtk::Widget*) { attach(); }));
@@ -16,57 +89,73 @@ VisibilityWatch::VisibilityWatch(Gtk::Widget& widget) : widget_(widget) {
 }
 
 VisibilityWatch::~VisibilityWatch() {
-  if (idle_ != 0) g_source_remove(idle_);
   for (auto& c : own_) c.disconnect();
-  for (auto& c : scrolledConnections_) c.disconnect();
+  leaveArea();
+  if (scheduled_) {
+    auto& batch = pending();
+    std::erase(batch.queued, this);
+    for (auto* running : batch.running) std::replace(running->begin(), running->end(), this, static_cast<VisibilityWatch*>(nullptr));
+  }
+}
+
+void VisibilityWatch::leaveArea() {
+  if (auto* area = std::exchange(area_, nullptr)) area->remove(*this);
 }
 
 void VisibilityWatch::attach() {
-  for (auto& c : scrolledConnections_) c.disconnect();
-  scrolledConnections_.clear();
-  scrolled_ = nullptr;
+  leaveArea();
   for (auto* parent = widget_.get_parent(); parent; parent = parent->get_parent()) {
     if (auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(parent)) {
-      scrolled_ = scrolled;
+      area_ = &Area::of(*scrolled);
+      area_->add(*this);
       break;
     }
-  }
-  if (scrolled_) {
-    scrolledConnections_.push_back(scrolled_->get_vadjustment()->signal_value_changed().connect([this] { schedule(); }));
-    scrolledConnections_.push_back(scrolled_->get_hadjustment()->signal_value_changed().connect([this] { schedule(); }));
-    scrolledConnections_.push_back(scrolled_->signal_size_allocate().connect([this](Gtk::Allocation&) { schedule(); }));
-    // A scrolled window that goes takes its connections with it.
-    scrolledConnections_.push_back(scrolled_->signal_unrealize().connect([this] { schedule(); }));
   }
   schedule();
 }
 
 void VisibilityWatch::schedule() {
-  if (idle_ != 0) return;
-  idle_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &VisibilityWatch::onIdle, this, nullptr);
+  if (scheduled_) return;
+  scheduled_ = true;
+  auto& batch = pending();
+  batch.queued.push_back(this);
+  if (batch.idle == 0) batch.idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &VisibilityWatch::onIdle, nullptr, nullptr);
 }
 
-int VisibilityWatch::onIdle(void* self) {
-  auto* watch = static_cast<VisibilityWatch*>(self);
-  watch->idle_ = 0;
-  watch->check();
+int VisibilityWatch::onIdle(void*) {
+  auto& batch = pending();
+  batch.idle = 0;
+  auto watches = std::exchange(batch.queued, {});
+  batch.running.push_back(&watches);
+  for (auto* watch : watches) {
+    if (!watch) continue;
+    watch->scheduled_ = false;
+    watch->check();
+  }
+  std::erase(batch.running, &watches);
   return G_SOURCE_REMOVE;
 }
 
 void VisibilityWatch::check() {
-  bool now = widget_.get_mapped() && widget_.get_allocated_width() > 0 && widget_.get_allocated_height() > 0;
-  if (now && scrolled_ && scrolled_->get_mapped()) {
-    int x = 0;
-    int y = 0;
-    if (widget_.translate_coordinates(*scrolled_, 0, 0, x, y)) {
-      const int right = x + widget_.get_allocated_width();
-      const int bottom = y + widget_.get_allocated_height();
-      now = right > 0 && bottom > 0 && x < scrolled_->get_allocated_width() && y < scrolled_->get_allocated_height();
+  GtkWidget* widget = widget_.gobj();
+  bool now = gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 0 &&
+             gtk_widget_get_allocated_height(widget) > 0;
+  if (area_) {
+    GtkWidget* scrolled = GTK_WIDGET(area_->scrolled().gobj());
+    if (now && gtk_widget_get_mapped(scrolled)) {
+      int x = 0;
+      int y = 0;
+      if (gtk_widget_translate_coordinates(widget, scrolled, 0, 0, &x, &y)) {
+        const int right = x + gtk_widget_get_allocated_width(widget);
+        const int bottom = y + gtk_widget_get_allocated_height(widget);
+        now = right > 0 && bottom > 0 && x < gtk_widget_get_allocated_width(scrolled) &&
+              y < gtk_widget_get_allocated_height(scrolled);
+      } else {
+        now = false;
+      }
     } else {
       now = false;
     }
-  } else if (scrolled_ && !scrolled_->get_mapped()) {
-    now = false;
   }
   if (now == visible_) return;
   visible_ = now;

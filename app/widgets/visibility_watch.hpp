@@ -4,7 +4,12 @@
 // every row of a list box, also the rows scrolled out of sight, so mapped is
 // not seen. A widget inside a scrolled window is visible while its
 // allocation meets the scrolled window's; elsewhere while it is mapped.
-// Checked once per idle after scrolling, resizing or (un)mapping.
+// Checked at the next idle after scrolling, resizing or (un)mapping.
+//
+// Made for lists of hundreds of rows: the watches inside one scrolled
+// window share one handler per signal of it, and every watch that has to
+// look again does so in one idle for all of them, so a scroll step costs
+// one pass over the rows rather than hundreds of handlers and idle sources.
 
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
@@ -29,17 +34,21 @@ class VisibilityWatch {
   // Looks again now instead of at the next idle.
   void check();
 
+  // The watches of one scrolled window (internal).
+  class Area;
+
  private:
+  friend class Area;
   void attach();
+  void leaveArea();
   void schedule();
-  static int onIdle(void* self);
+  static int onIdle(void*);
 
   Gtk::Widget& widget_;
-  Gtk::ScrolledWindow* scrolled_ = nullptr;
+  Area* area_ = nullptr;
   bool visible_ = false;
-  unsigned idle_ = 0;
+  bool scheduled_ = false;
   std::vector<sigc::connection> own_;
-  std::vector<sigc::connection> scrolledConnections_;
   sigc::signal<void(bool)> changed_;
 };
 

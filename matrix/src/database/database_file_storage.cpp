@@ -132,8 +132,10 @@ Future<void> DatabaseFileStorage::storeFile(Uri uri, Bytes bytes) {
 
 Future<std::optional<Bytes>> DatabaseFileStorage::getFile(Uri uri) {
   if (!supportsFileStoring()) co_return std::nullopt;
-  // Off the loop: a list shows hundreds of cached pictures at once.
-  co_return co_await tandrel::async::runInBackground([file = fileFor(uri)] { return readFile(file); });
+  // Off the loop, the file's name too (a hash): a list shows hundreds of
+  // cached pictures at once.
+  co_return co_await tandrel::async::runInBackground(
+      [folder = *fileStorageLocation_, uri = std::move(uri)] { return readFile(folder / cacheFileName(uri)); });
 }
 
 Future<bool> DatabaseFileStorage::deleteFile(Uri uri) {
