@@ -19,6 +19,7 @@
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/database/matrix_sdk_database.hpp"
 #include "matrix/src/database/sqlite_database.hpp"
+#include "tests/support/memory_device_keys.hpp"
 
 namespace {
 
@@ -63,6 +64,10 @@ class OneRoom : public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string,
+                                                                   std::vector<Membership>) const override {
+    co_return std::vector<std::string>{};
+  }
 };
 
 // A room message as the sending pipeline builds its plaintext.
@@ -75,6 +80,7 @@ struct Fixture {
   bench::TempFolder folder;
   NoNetwork network;
   OneRoom rooms;
+  tandrel::testing::MemoryDeviceKeys deviceKeys;
   std::shared_ptr<MatrixSdkDatabase> store;
   std::shared_ptr<Encryption> encryption;
   std::string sessionKey;
@@ -86,7 +92,7 @@ struct Fixture {
       olm::initOlmLibrary();
       auto* made = new Fixture;
       made->store = bench::finish(MatrixSdkDatabase::init("bench", SqliteDatabase::open(made->folder.file("bench.sqlite"))));
-      made->encryption = std::make_shared<Encryption>(made->network, made->rooms, made->store);
+      made->encryption = std::make_shared<Encryption>(made->network, made->rooms, made->deviceKeys, made->store);
       bench::finish(made->encryption->init(std::nullopt));
       auto outbound = olm::OutboundGroupSession::create();
       made->sessionKey = outbound.sessionKey();

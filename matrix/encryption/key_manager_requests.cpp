@@ -62,7 +62,11 @@ Future<void> KeyManager::request(std::string roomId, std::string sessionId, std:
                                     {"request_id", outgoing->requestId},
                                     {"requesting_device_id", transport_.deviceId()}};
     EncryptionTransport::JsonByUserAndDevice messages;
-    for (const auto& userId : co_await rooms_.requestMemberIds(roomId, true)) messages[userId]["*"] = content;
+    // Knocking members too: they may have been in the room before.
+    for (const auto& userId :
+         co_await rooms_.requestMemberIds(roomId, {Membership::join, Membership::invite, Membership::knock})) {
+      messages[userId]["*"] = content;
+    }
     if (!messages.empty()) {
       co_await transport_.sendToDevice("m.room_key_request", transport_.newTransactionId(), std::move(messages));
     }
@@ -102,7 +106,10 @@ Future<bool> KeyManager::restoredFromBackup(std::string roomId, std::string sess
 
 Future<void> KeyManager::maybeAutoRequest(std::string roomId, std::string sessionId, std::string senderKey,
                                           bool onlineKeyBackupOnly, bool awaitRequest) {
-  if (!rooms_.encryptionAlgorithm(roomId)) co_return;
+  // A device the account has not signed asks nobody, not even the backup.
+  if (!rooms_.encryptionAlgorithm(roomId) || isUnknownSession(deviceKeys_, transport_.userId(), transport_.deviceId())) {
+    co_return;
+  }
   const auto key = roomId + "|" + sessionId;
   if (const auto running = autoRequests_.find(key); running != autoRequests_.end()) {
     if (awaitRequest) {

@@ -175,13 +175,11 @@ Future<void> ClientEncryptionPort::accountDataLoaded() const {
 }
 
 Future<std::vector<std::string>> ClientEncryptionPort::requestMemberIds(std::string roomId,
-                                                                       bool withInvited) const {
+                                                                       std::vector<Membership> memberships) const {
   std::vector<std::string> ids;
   const auto room = client_.getRoomById(roomId);
   if (!room) co_return ids;
-  std::vector<Membership> wanted{Membership::join};
-  if (withInvited) wanted.push_back(Membership::invite);
-  for (const auto& user : co_await room->requestParticipants(wanted, true)) ids.push_back(user.id());
+  for (const auto& user : co_await room->requestParticipants(std::move(memberships), true)) ids.push_back(user.id());
   co_return ids;
 }
 

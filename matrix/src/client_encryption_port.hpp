@@ -67,8 +67,8 @@ class ClientEncryptionPort : public encryption::EncryptionTransport,
   std::vector<std::string> accountDataTypes() const override;
   tandrel::async::Stream<std::string> accountDataChanges() const override;
   tandrel::async::Future<void> accountDataLoaded() const override;
-  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
-                                                                   bool withInvited) const override;
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(
+      std::string roomId, std::vector<Membership> memberships) const override;
 
   const std::map<std::string, DeviceKeysList>& userDeviceKeys() const override;
   tandrel::async::Future<void> deviceKeysLoaded() override;

@@ -39,16 +39,21 @@ struct CrossSigningIdentity {
     return matrix::record::read<matrix::MatrixCrossSigningKey>(object);
   }
 
-  // Uploads the public keys (the device answers the password question) and
-  // stores the private ones under a new default key, cached on `device`.
-  matrix::encryption::OpenSSSS setUp(TestDevice& device) const {
-    const auto userId = device.session.userId;
-    auto& client = *device.client;
+  // Uploads the public keys for the client's user; the client answers the
+  // password question.
+  void upload(matrix::Client& client) const {
+    const auto userId = client.userID.value();
     runUntilComplete(client.uiaRequestBackground([&](std::shared_ptr<const matrix::AuthenticationData> auth) {
       return client.uploadCrossSigningKeys(std::move(auth), keyRecord(userId, "master", master, nullptr),
                                            keyRecord(userId, "self_signing", selfSigning, &master),
                                            keyRecord(userId, "user_signing", userSigning, &master));
     }));
+  }
+
+  // Uploads the public keys (the device answers the password question) and
+  // stores the private ones under a new default key, cached on `device`.
+  matrix::encryption::OpenSSSS setUp(TestDevice& device) const {
+    upload(*device.client);
     auto& ssss = device.encryption().ssss();
     auto key = runUntilComplete(ssss.createKey());
     runUntilComplete(ssss.setDefaultKeyId(key.keyId()));

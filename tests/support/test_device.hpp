@@ -28,6 +28,17 @@
 
 namespace tandrel::testing {
 
+// Answers each interactive-authentication request of `client` with the
+// password of `userId`, while the subscription lives.
+inline async::StreamSubscription answerAuthWith(matrix::Client& client, std::string userId, std::string password) {
+  return client.uiaRequestStream.stream().listen(
+      [userId = std::move(userId), password = std::move(password)](const std::shared_ptr<matrix::UiaRequest>& uia) {
+        if (uia->state() != matrix::UiaRequestState::waitForUser) return;
+        async::spawn(uia->completeStage(std::make_shared<matrix::AuthenticationPassword>(
+            password, matrix::AuthenticationUserIdentifier(userId), uia->session())));
+      });
+}
+
 class TestDevice {
  public:
   TestDevice(StatefulHomeserver& hs, const FakeUser& user, const TempDir& dir, const std::string& name,
@@ -93,12 +104,7 @@ class TestDevice {
 
   // Answers each interactive-authentication request with the password.
   void answerAuthWith(std::string password) {
-    authAnswers_ = client->uiaRequestStream.stream().listen(
-        [this, password](const std::shared_ptr<matrix::UiaRequest>& uia) {
-          if (uia->state() != matrix::UiaRequestState::waitForUser) return;
-          async::spawn(uia->completeStage(std::make_shared<matrix::AuthenticationPassword>(
-              password, matrix::AuthenticationUserIdentifier(session.userId), uia->session())));
-        });
+    authAnswers_ = testing::answerAuthWith(*client, session.userId, std::move(password));
   }
   FakeSecureStorage& keyring() { return *keyring_; }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "matrix/api/generated/model/membership.hpp"
+
 #include "matrix/src/utils/async/stream.hpp"
 #include "matrix/src/utils/async/future.hpp"
 
@@ -27,11 +29,12 @@ class EncryptionRoomSource {
   // The members in memory whose membership is join or (when asked) invite.
   virtual std::vector<std::string> memberIds(const std::string& roomId,
                                              bool withInvited) const = 0;
-  // All of them, also of a lazily loaded room, whose members in memory are
-  // only those its events named: read from the store or the server (and
-  // kept) when memory lacks some. Empty for an unknown room.
-  virtual tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
-                                                                           bool withInvited) const = 0;
+  // Every member whose membership is one of `memberships`, also of a
+  // lazily loaded room, whose members in memory are only those its events
+  // named: read from the store or the server (and kept) when memory lacks
+  // some. Empty for an unknown room.
+  virtual tandrel::async::Future<std::vector<std::string>> requestMemberIds(
+      std::string roomId, std::vector<Membership> memberships) const = 0;
   // The content of a state event; none when the room does not hold it.
   virtual std::optional<nlohmann::json> stateContent(const std::string& roomId,
                                                      const std::string& type,

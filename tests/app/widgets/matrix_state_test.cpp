@@ -9,11 +9,16 @@
 #include "app/utils/init_with_restore.hpp"
 #include "app/utils/matrix_sdk_extensions/matrix_sdk_database_builder.hpp"
 #include "matrix/api/model/auth/authentication_identifier.hpp"
+#include "matrix/encryption/encryption.hpp"
+#include "matrix/encryption/olm/group_session.hpp"
+#include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/client.hpp"
 #include "matrix/src/database/sqlite_encryption_helper.hpp"
 #include "tests/support/keyring_accounts_test.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_dialogs.hpp"
+#include "tests/support/stateful_homeserver_keys.hpp"
+#include "tests/support/stateful_homeserver_to_device.hpp"
 #include "tests/support/test_client.hpp"
 #include "app/utils/account_bundles.hpp"
 #include "app/utils/preferences_store.hpp"
@@ -134,6 +139,70 @@ TEST_F(MatrixStateTest, ANoticeRaisedBeforeAnyViewIsShownWhenTheRootViewAsks) {
   EXPECT_EQ(dialogs->asked()[0].kind, testing::ScriptedDialogs::Kind::alert);
   EXPECT_EQ(dialogs->asked()[0].title, "Database encryption is not supported on this platform");
   EXPECT_TRUE(state.pendingNotices().empty());
+}
+
+// Two devices of Alice signed in to this program as two accounts, with
+// encryption: the laptop holds a room key the phone lacks.
+class MatrixStateRoomKeyTest : public testing::KeyringAccountsTest {
+ protected:
+  MatrixStateRoomKeyTest() {
+    const auto laptopName = signedInAccount("laptop", alice);
+    const auto phoneName = signedInAccount("phone", alice);
+    runUntilComplete(store->setStringList(std::string(ClientManager::clientNamespace), {laptopName, phoneName}));
+    const auto clients = getClients();
+    for (const auto& client : clients) (client->clientName == laptopName ? laptop : phone) = client;
+    room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
+    runUntil([&] { return laptop->getRoomById(room.id) && phone->getRoomById(room.id); });
+    for (const auto& [client, other] : {std::pair{laptop, phone}, std::pair{phone, laptop}}) {
+      runUntil([&] { return !keys.deviceKeys(alice.id, *other->deviceID).is_null(); });
+      runUntilComplete(client->updateUserDeviceKeys({alice.id}));
+      EXPECT_TRUE(client->userDeviceKeys.at(alice.id).deviceKeys.count(*other->deviceID));
+    }
+    // The phone believes a forward from the laptop, which it verified.
+    runUntilComplete(phone->editDeviceKeysList(alice.id, [&](matrix::DeviceKeysList& list) {
+      list.deviceKeys.at(*laptop->deviceID).directlyVerified = true;
+    }));
+    const nlohmann::json key = {{"algorithm", matrix::encryption::kMegolmAlgorithm},
+                                {"room_id", room.id},
+                                {"session_id", sender.id()},
+                                {"session_key", sender.sessionKey()}};
+    runUntilComplete(laptop->encryption()->keyManager().setInboundGroupSession(room.id, sender.id(), kSenderKey, key, {}));
+  }
+
+  bool phoneHasTheKey() {
+    return phone->encryption()->keyManager().getInboundGroupSession(room.id, sender.id()) != nullptr;
+  }
+  void phoneAsks() {
+    runUntilComplete(phone->encryption()->keyManager().request(room.id, sender.id(), kSenderKey, false));
+  }
+
+  static constexpr const char* kSenderKey = "senderCurve25519Key";
+  bool olmReady = (matrix::olm::initOlmLibrary(), true);
+  testing::FakeKeyEndpoints keys{hs};
+  testing::FakeToDevice toDevice{hs};
+  matrix::olm::OutboundGroupSession sender = matrix::olm::OutboundGroupSession::create();
+  std::shared_ptr<matrix::Client> laptop;
+  std::shared_ptr<matrix::Client> phone;
+  testing::FakeRoom room;
+};
+
+TEST_F(MatrixStateRoomKeyTest, ARequestFromAnotherAccountOfThisProgramIsAnsweredAtOnceAndOnlyThen) {
+  EXPECT_EQ(identityKeyOf(*phone), phone->encryption()->identityKey().value_or(""));
+  {
+    // The phone is not among this state's accounts: the request waits for
+    // the user, and nobody answers it here.
+    MatrixState onlyTheLaptop({laptop}, store);
+    std::vector<std::shared_ptr<matrix::RoomKeyRequest>> handedOn;
+    const auto listening = laptop->roomKeyRequestStream.stream().listen(
+        [&](const std::shared_ptr<matrix::RoomKeyRequest>& request) { handedOn.push_back(request); });
+    phoneAsks();
+    runUntil([&] { return !handedOn.empty(); });
+    testing::pumpEventQueue();
+    EXPECT_FALSE(phoneHasTheKey());
+  }
+  MatrixState both({laptop, phone}, store);
+  phoneAsks();
+  runUntil([&] { return phoneHasTheKey(); });
 }
 
 // Clients on plain stores, for what needs no server.

@@ -47,7 +47,7 @@ class NoRooms : public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
-  Future<std::vector<std::string>> requestMemberIds(std::string, bool) const override {
+  Future<std::vector<std::string>> requestMemberIds(std::string, std::vector<matrix::Membership>) const override {
     co_return std::vector<std::string>{};
   }
 };

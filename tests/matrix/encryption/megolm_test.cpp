@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,9 +69,10 @@ class Rooms : public EncryptionRoomSource {
     return found->second.encryption;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
-  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string roomId,
-                                                                   bool withInvited) const override {
-    co_return memberIds(roomId, withInvited);
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(
+      std::string roomId, std::vector<matrix::Membership> memberships) const override {
+    co_return memberIds(roomId, std::find(memberships.begin(), memberships.end(), matrix::Membership::invite) !=
+                                    memberships.end());
   }
 
   std::map<std::string, Room> rooms;

@@ -208,7 +208,8 @@ class MemoryAccount : public EncryptionTransport, public EncryptionRoomSource {
     return std::nullopt;
   }
   std::optional<LastEvent> lastEvent(const std::string&) const override { return std::nullopt; }
-  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string, bool) const override {
+  tandrel::async::Future<std::vector<std::string>> requestMemberIds(std::string,
+                                                                   std::vector<matrix::Membership>) const override {
     co_return std::vector<std::string>{};
   }
   std::optional<json> accountData(const std::string& type) const override {

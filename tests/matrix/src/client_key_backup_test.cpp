@@ -18,6 +18,7 @@
 #include "matrix/src/database/encryption_storage.hpp"
 #include "matrix/src/room.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/cross_signing_identity.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_key_backup.hpp"
@@ -62,19 +63,33 @@ class ClientKeyBackupTest : public StatefulClientTest {
   std::size_t uploadRequests() { return requestCount("PUT", {"_matrix", "client", "v3", "room_keys", "keys"}); }
 
   // A secret-storage key holding `privateKey` as the backup key (so this
-  // device has it cached) and a backup version of `publicKey`; the recovery
-  // key of the secret-storage key.
-  std::string setUpBackup(const std::string& privateKey, const std::string& publicKey) {
+  // device has it cached) and, when given, the cross-signing identity
+  // (uploaded), and a backup version of `publicKey`; the recovery key of
+  // the secret-storage key.
+  std::string setUpBackup(const std::string& privateKey, const std::string& publicKey,
+                          const CrossSigningIdentity* identity = nullptr) {
     auto& ssss = client.encryption()->ssss();
-    const auto before = accountDataWrites();
+    auto before = accountDataWrites();
     auto created = ssss.createKey();
     runUntil([&] { return accountDataWrites() == before + 1; });
     sync();
     auto opened = runUntilComplete(created);
-    auto stored = opened.store(KeyManager::kBackupKeySecret, privateKey);
-    runUntil([&] { return accountDataWrites() == before + 2; });
-    sync();
-    runUntilComplete(stored);
+    // Each write waits for its echo, which only a sync of this client brings.
+    const auto store = [&](const char* type, const std::string& secret) {
+      before = accountDataWrites();
+      auto stored = opened.store(type, secret);
+      runUntil([&] { return accountDataWrites() == before + 1; });
+      sync();
+      runUntilComplete(stored);
+    };
+    store(KeyManager::kBackupKeySecret, privateKey);
+    if (identity) {
+      const auto answers = answerAuthWith(client, alice.id, "password");
+      identity->upload(client);
+      store(matrix::encryption::kMasterSecret, identity->master.privateKey());
+      store(matrix::encryption::kSelfSigningSecret, identity->selfSigning.privateKey());
+      store(matrix::encryption::kUserSigningSecret, identity->userSigning.privateKey());
+    }
     version = backup.createVersion(alice.id, {{"public_key", publicKey}});
     return *opened.recoveryKey();
   }
@@ -88,9 +103,13 @@ class ClientKeyBackupTest : public StatefulClientTest {
     runUntilComplete(other.init({}));
     firstSync(other);
     if (recoveryKey) {
+      // The own keys first: with the account's cross-signing identity in
+      // secret storage, the unlock signs this device.
+      runUntilComplete(other.updateUserDeviceKeys({alice.id}));
       // Not the default key: opened by the secret it holds.
       auto opened = other.encryption()->ssss().open(std::string(KeyManager::kBackupKeySecret));
       runUntilComplete(opened.unlock({.recoveryKey = *recoveryKey}));
+      runUntilComplete(other.updateUserDeviceKeys({alice.id}));
     }
     return device;
   }
@@ -160,6 +179,7 @@ class ClientKeyBackupTest : public StatefulClientTest {
   std::string version;
   std::vector<std::unique_ptr<matrix::olm::OutboundGroupSession>> senders;
   matrix::olm::PkDecryption backupKey = matrix::olm::PkDecryption::create();
+  const CrossSigningIdentity identity;
 };
 
 TEST_F(ClientKeyBackupTest, WaitingSessionsGoUpFiftyAtATimeAndLeaveTheQueueOnlyOnceTheServerTookThem) {
@@ -409,12 +429,13 @@ TEST_F(ClientKeyBackupTest, ALogoutUploadsTheWaitingKeysFirst) {
 }
 
 TEST_F(ClientKeyBackupTest, AMessageWhoseKeyIsOnlyInTheBackupBecomesReadableOnTheOtherDevice) {
-  const auto recoveryKey = setUpBackup(backupKey.privateKey(), backupKey.publicKey());
+  const auto recoveryKey = setUpBackup(backupKey.privateKey(), backupKey.publicKey(), &identity);
   const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
   auto& session = addSession(client, room.id);
   runUntilComplete(keys(client).uploadInboundGroupSessions());
   auto phoneAccount = otherDevice("phone", recoveryKey);
   auto& phone = phoneAccount->client();
+  ASSERT_FALSE(phone.isUnknownSession()) << "signed when it unlocked secret storage";
 
   hs.sendEvent(room, alice, "m.room.encrypted", message(session, "from the backup", room.id).content);
   runUntilComplete(phone.oneShotSync());
@@ -425,6 +446,55 @@ TEST_F(ClientKeyBackupTest, AMessageWhoseKeyIsOnlyInTheBackupBecomesReadableOnTh
   });
   EXPECT_EQ(phone.getRoomById(room.id)->lastEvent->content.value("body", ""), "from the backup");
   EXPECT_EQ(keyRequests(), 0u);
+}
+
+TEST_F(ClientKeyBackupTest, ADeviceTheAccountHasNotSignedAsksNobodyOfItselfButAsksWhenTold) {
+  const auto recoveryKey = setUpBackup(backupKey.privateKey(), backupKey.publicKey());
+  const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true});
+  auto& session = addSession(client, room.id);
+  runUntilComplete(keys(client).uploadInboundGroupSessions());
+  auto phoneAccount = otherDevice("phone", recoveryKey);
+  auto& phone = phoneAccount->client();
+  ASSERT_TRUE(phone.isUnknownSession());
+  ASSERT_TRUE(runUntilComplete(keys(phone).isCached()));
+  const auto restores = [&] { return requestCount("GET", {"_matrix", "client", "v3", "room_keys", "keys", "*", "*"}); };
+
+  hs.sendEvent(room, alice, "m.room.encrypted", message(session, "from the backup", room.id).content);
+  runUntilComplete(phone.oneShotSync());
+  pumpEventQueue();
+  EXPECT_EQ(phone.getRoomById(room.id)->lastEvent->type, "m.room.encrypted");
+  EXPECT_EQ(restores(), 0u) << "not even the backup";
+  runUntilComplete(keys(phone).maybeAutoRequest(room.id, session.id(), kSenderKey, false, true));
+  EXPECT_EQ(restores(), 0u);
+  EXPECT_EQ(keyRequests(), 0u);
+
+  // Asked by name, as the event's own key request does.
+  runUntilComplete(keys(phone).request(room.id, session.id(), kSenderKey, false));
+  EXPECT_EQ(restores(), 1u);
+  runUntil([&] { return phone.getRoomById(room.id)->lastEvent->type == "m.room.message"; });
+}
+
+TEST_F(ClientKeyBackupTest, AKeyRequestGoesToEveryDeviceOfTheJoinedInvitedAndKnockingMembers) {
+  const auto bob = hs.addUser("@bob:localhost", "b");
+  const auto carol = hs.addUser("@carol:localhost", "c");
+  const auto dave = hs.addUser("@dave:localhost", "d");
+  const auto room = hs.createRoom(alice, {.name = "Secret", .encrypted = true, .invite = {bob.id, dave.id}});
+  hs.join(room, dave);
+  hs.leave(room, dave);
+  hs.sendState(room, carol, "m.room.member", carol.id, {{"membership", "knock"}});
+  sync();
+
+  const auto missing = matrix::olm::OutboundGroupSession::create();
+  runUntilComplete(keys(client).request(room.id, missing.id(), kSenderKey, false));
+  runUntil([&] { return keyRequests() == 1; });
+  const auto sent = std::find_if(toDevice.sent.begin(), toDevice.sent.end(),
+                                 [](const auto& send) { return send.type == "m.room_key_request"; });
+  std::vector<std::string> users;
+  for (const auto& [userId, devices] : sent->messages.items()) {
+    users.push_back(userId);
+    EXPECT_TRUE(devices.contains("*")) << userId;
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{alice.id, bob.id, carol.id})) << "not the one who left";
 }
 
 TEST_F(ClientKeyBackupTest, OtherDevicesAreAskedOnlyWhenTheBackupLacksTheSessionFromItsStart) {
