@@ -3,14 +3,16 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
-
-#include "app/widgets/future_loading_dialog.hpp"
+#include <limits>
 
 namespace tandrel::app::detail {
 
-ListBoxRows::ListBoxRows(Gtk::ListBox& box, ListOrder& order) : box_(box), order_(order) {
+ListBoxRows::ListBoxRows(Gtk::ListBox& box, ListOrder& order)
+    : box_(box), order_(order), link_(std::make_shared<Link>(Link{this})) {
+  gtk_list_box_set_sort_func(box_.gobj(), &ListBoxRows::compare, new std::shared_ptr<Link>(link_),
+                             [](void* link) { delete static_cast<std::shared_ptr<Link>*>(link); });
   connections_.push_back(box_.signal_row_selected().connect([this](Gtk::ListBoxRow* row) {
-    if (!moving_) selected_.emit(idOf(row));
+    selected_.emit(idOf(row));
   }));
   connections_.push_back(box_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
     if (auto id = idOf(row)) activated_.emit(*id);
@@ -19,6 +21,24 @@ ListBoxRows::ListBoxRows(Gtk::ListBox& box, ListOrder& order) : box_(box), order
 
 ListBoxRows::~ListBoxRows() {
   for (auto& connection : connections_) connection.disconnect();
+  link_->rows = nullptr;
+}
+
+int ListBoxRows::compare(GtkListBoxRow* a, GtkListBoxRow* b, void* link) {
+  const auto* rows = (*static_cast<std::shared_ptr<Link>*>(link))->rows;
+  if (!rows) return 0;
+  const auto& places = rows->places_;
+  const auto placeOf = [&](GtkListBoxRow* row) {
+    const auto found = places.find(row);
+    return found == places.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+  };
+  const auto left = placeOf(a);
+  const auto right = placeOf(b);
+  return left < right ? -1 : left > right ? 1 : 0;
+}
+
+void ListBoxRows::renumber(std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) places_.insert_or_assign(rows_[i]->gobj(), i);
 }
 
 std::optional<ItemId> ListBoxRows::idOf(Gtk::ListBoxRow* row) const {
@@ -30,8 +50,10 @@ std::optional<ItemId> ListBoxRows::idOf(Gtk::ListBoxRow* row) const {
 
 void ListBoxRows::insert(std::size_t index, Gtk::ListBoxRow& row) {
   row.show();
-  box_.insert(row, static_cast<int>(index));
+  // Its place first: the list box sorts it in.
   rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index), &row);
+  renumber(index, rows_.size());
+  box_.insert(row, static_cast<int>(index));
 }
 
 void ListBoxRows::remove(std::size_t index) {
@@ -40,6 +62,8 @@ void ListBoxRows::remove(std::size_t index) {
   auto* focus = window ? window->get_focus() : nullptr;
   const bool focused = focus && (focus == row || focus->is_ancestor(*row));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+  places_.erase(row->gobj());
+  renumber(index, rows_.size());
   // As a bound list box does: the row and what it holds end here.
   gtk_widget_destroy(GTK_WIDGET(row->gobj()));
   // The keyboard stays in the list: on the row that took its place, else
@@ -49,29 +73,11 @@ void ListBoxRows::remove(std::size_t index) {
 
 void ListBoxRows::move(std::size_t from, std::size_t to) {
   auto* row = rows_.at(from);
-  const bool selected = row->is_selected();
-  // The focus inside the row, to give back once it is in its new place.
-  auto* window = dynamic_cast<Gtk::Window*>(box_.get_toplevel());
-  auto* focus = window ? window->get_focus() : nullptr;
-  std::optional<WidgetHandle> focused;
-  if (focus && (focus == row || focus->is_ancestor(*row))) focused.emplace(*focus);
-
-  moving_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{moving_};
-  row->reference();
-  // A row taken out still says it is selected, and the list box would not
-  // select it again.
-  if (selected) box_.unselect_row(row);
-  box_.remove(*row);
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(from));
-  box_.insert(*row, static_cast<int>(to));
   rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(to), row);
-  row->unreference();
-  if (selected) box_.select_row(*row);
-  if (focused && focused->get()) focused->get()->grab_focus();
+  renumber(std::min(from, to), std::max(from, to) + 1);
+  // Sorted again where it stands: it keeps its selection and focus.
+  row->changed();
 }
 
 std::optional<ItemId> ListBoxRows::selected() const { return idOf(box_.get_selected_row()); }

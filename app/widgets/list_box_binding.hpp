@@ -18,8 +18,11 @@
 // A moved item keeps its row, and with it its selection and keyboard focus.
 // (A list box bound to a Gio::ListModel hears a move as a removal and an
 // insertion and builds the row anew, losing both; so the rows are placed
-// here by the model's own notices.) The binding lives no longer than the
-// list box, which it owns the rows of: it is a member of the view.
+// here by the model's own notices.) A move re-sorts that one row in place:
+// taken out and put back, a row would be unrealized, restyled and mapped
+// again, and every row after it restyled. The list box's sort function is
+// the binding's. The binding lives no longer than the list box, which it
+// owns the rows of: it is a member of the view.
 
 #include <gtkmm/listbox.h>
 #include <gtkmm/listboxrow.h>
@@ -29,7 +32,9 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,12 +65,22 @@ class ListBoxRows {
 
  private:
   std::optional<ItemId> idOf(Gtk::ListBoxRow* row) const;
+  // The places of the rows [from, to) after they shifted.
+  void renumber(std::size_t from, std::size_t to);
+  static int compare(GtkListBoxRow* a, GtkListBoxRow* b, void* link);
+
+  // What the list box's sort function reaches: these rows while they last.
+  // Shared, since either of the box and the rows may end first.
+  struct Link {
+    ListBoxRows* rows;
+  };
 
   Gtk::ListBox& box_;
   ListOrder& order_;
   std::vector<Gtk::ListBoxRow*> rows_;
-  // Set while a move takes a row out and puts it back.
-  bool moving_ = false;
+  // Each row's place, which the list box sorts by.
+  std::unordered_map<const GtkListBoxRow*, std::size_t> places_;
+  std::shared_ptr<Link> link_;
   std::vector<sigc::connection> connections_;
   sigc::signal<void(std::optional<ItemId>)> selected_;
   sigc::signal<void(ItemId)> activated_;

@@ -90,6 +90,7 @@ VisibilityWatch::VisibilityWatch(Gtk::Widget& widget) : widget_(widget) {
 
 VisibilityWatch::~VisibilityWatch() {
   for (auto& c : own_) c.disconnect();
+  for (auto& c : parents_) c.disconnect();
   leaveArea();
   if (scheduled_) {
     auto& batch = pending();
@@ -104,11 +105,18 @@ void VisibilityWatch::leaveArea() {
 
 void VisibilityWatch::attach() {
   leaveArea();
+  for (auto& c : parents_) c.disconnect();
+  parents_.clear();
   for (auto* parent = widget_.get_parent(); parent; parent = parent->get_parent()) {
     if (auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(parent)) {
       area_ = &Area::of(*scrolled);
       area_->add(*this);
       break;
+    }
+    // The widget's place is kept on the window of such a parent (a list
+    // row's own): it moves when that parent does.
+    if (parent->get_has_window()) {
+      parents_.push_back(parent->signal_size_allocate().connect([this](Gtk::Allocation&) { schedule(); }));
     }
   }
   schedule();

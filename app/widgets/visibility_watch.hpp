@@ -4,7 +4,8 @@
 // every row of a list box, also the rows scrolled out of sight, so mapped is
 // not seen. A widget inside a scrolled window is visible while its
 // allocation meets the scrolled window's; elsewhere while it is mapped.
-// Checked at the next idle after scrolling, resizing or (un)mapping.
+// Checked at the next idle after scrolling, resizing, moving (also with a
+// parent that has a window of its own) or (un)mapping.
 //
 // Made for lists of hundreds of rows: the watches inside one scrolled
 // window share one handler per signal of it, and every watch that has to
@@ -49,6 +50,8 @@ class VisibilityWatch {
   bool visible_ = false;
   bool scheduled_ = false;
   std::vector<sigc::connection> own_;
+  // Parents with a window of their own, below the scrolled window.
+  std::vector<sigc::connection> parents_;
   sigc::signal<void(bool)> changed_;
 };
 

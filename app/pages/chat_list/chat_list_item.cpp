@@ -3,6 +3,7 @@
 #include <atkmm/object.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdkmm/general.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/icontheme.h>
 #include <pangomm/layout.h>
 
@@ -200,8 +201,12 @@ ChatListItem::ChatListItem(const ChatListRow& row, std::shared_ptr<matrix::Clien
   grid->attach(*bubble_, 2, 1);
   overlay->add_overlay(*grid);
   overlay->set_overlay_pass_through(*grid, true);
-  add(*overlay);
-  overlay->show_all();
+  // Drawn on a window of its own: a row that shifts moves that window, and
+  // what lies on it keeps its place and is not laid out again.
+  auto* surface = Gtk::make_managed<Gtk::EventBox>();
+  surface->add(*overlay);
+  add(*surface);
+  surface->show_all();
   set(row);
   decor_->setRow(row, client);
 }

@@ -5,15 +5,18 @@
 #include "app/widgets/list_box_binding.hpp"
 
 #include <gtest/gtest.h>
+#include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/widgets/visibility_watch.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/window_keys.hpp"
 
@@ -46,6 +49,25 @@ class LabelRow : public Gtk::ListBoxRow {
   Gtk::Label* label_ = Gtk::make_managed<Gtk::Label>();
 };
 
+// A row whose content lies on a window of its own, as the chat list's rows
+// do, with a watch on whether its label can be seen.
+class SurfaceRow : public Gtk::ListBoxRow {
+ public:
+  explicit SurfaceRow(const Item& item) : label_(item.text) {
+    label_.set_size_request(-1, 40);
+    surface_.add(label_);
+    add(surface_);
+    show_all();
+  }
+  Gtk::Label& label() { return label_; }
+  VisibilityWatch& watch() { return watch_; }
+
+ private:
+  Gtk::EventBox surface_;
+  Gtk::Label label_;
+  VisibilityWatch watch_{label_};
+};
+
 class ListBoxBindingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,7 +91,13 @@ class ListBoxBindingTest : public ::testing::Test {
   }
   std::vector<std::string> shownTexts() {
     std::vector<std::string> out;
-    for (auto* child : box.get_children()) out.push_back(static_cast<LabelRow*>(child)->text());
+    for (auto* child : box.get_children()) {
+    if (auto* labelled = dynamic_cast<LabelRow*>(child)) {
+      out.push_back(labelled->text());
+    } else {
+      out.push_back(static_cast<SurfaceRow*>(child)->label().get_text());
+    }
+  }
     return out;
   }
 
@@ -204,6 +232,38 @@ TEST_F(ListBoxBindingTest, SelectionAndActivationNameItems) {
   EXPECT_EQ(binding.selectedId(), model.idAt(1));
   binding.select(std::nullopt);
   EXPECT_EQ(box.get_selected_row(), nullptr);
+}
+
+// A move sorts the row to its new place: it is never taken out (unmapped,
+// restyled and mapped again), and what it shows knows when it came into sight.
+TEST_F(ListBoxBindingTest, AMovedRowStaysInTheListAndWhatItShowsSeesItCameIntoSight) {
+  for (int i = 0; i < 60; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
+  ListBoxBinding<Item> binding(box, model,
+                               {.create = [](const Item& item) { return Gtk::make_managed<SurfaceRow>(item); },
+                                .update = [](Gtk::ListBoxRow&, const Item&) {}});
+  testing::pumpEventQueue();
+  auto& bottom = static_cast<SurfaceRow&>(*binding.rowAt(59));
+  auto& top = static_cast<SurfaceRow&>(*binding.rowAt(0));
+  ASSERT_FALSE(bottom.watch().visible());
+  ASSERT_TRUE(top.watch().visible());
+  // The rows outlive the test's body: the count goes with them.
+  auto unmapped = std::make_shared<int>(0);
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    binding.rowAt(i)->signal_unmap().connect([unmapped] { ++*unmapped; });
+  }
+
+  model.move(59, 0);
+  model.move(1, 58);
+  model.move(58, 1);
+  testing::runUntil([&] {
+    testing::pumpEventQueue();
+    return bottom.watch().visible();
+  });
+  EXPECT_EQ(binding.rowAt(0), &bottom);
+  EXPECT_EQ(binding.rowAt(1), &top);
+  EXPECT_EQ(shownTexts().front(), "room 59");
+  EXPECT_EQ(*unmapped, 0) << "a move took a row out of the list";
+  EXPECT_EQ(binding.rowsCreated(), 60u);
 }
 
 }  // namespace
