@@ -16,6 +16,7 @@
 #include "matrix/api/generated/model/history_visibility.hpp"
 #include "matrix/api/generated/model/join_rules.hpp"
 #include "matrix/api/generated/model/membership.hpp"
+#include "matrix/api/generated/model/push_rule_set.hpp"
 #include "matrix/api/generated/model/tag.hpp"
 #include "matrix/api/model/basic_event.hpp"
 #include "matrix/api/model/events/image_pack_content.hpp"
@@ -225,6 +226,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<User> typingUsers() const;
   // Read from the room's rules in the global push rules on every call.
   PushRuleState pushRuleState() const;
+  // The same from global push rules read once for many rooms.
+  PushRuleState pushRuleState(const std::optional<PushRuleSet>& globalRules) const;
   // Changes the room's rules on the server; the mode follows by sync.
   tandrel::async::Future<void> setPushRuleState(PushRuleState state);
 

@@ -48,14 +48,21 @@ bool Room::isExtinct() const { return getState("m.room.tombstone") != nullptr; }
 
 std::optional<std::string> Room::directChatMatrixID() const {
   const auto& client = this->client();
-  const auto directChats = client.directChats();
-  const auto lists = [&](const std::vector<std::string>& rooms) {
-    return std::find(rooms.begin(), rooms.end(), id) != rooms.end();
+  // Read in place: the list of every user's direct chats is not copied for
+  // one room, which a room list asks for each of its rooms.
+  static const nlohmann::json none = nlohmann::json::object();
+  const auto data = client.accountData.find("m.direct");
+  const auto& directChats =
+      data != client.accountData.end() && data->second.content.is_object() ? data->second.content : none;
+  const auto lists = [&](const nlohmann::json& rooms) {
+    return rooms.is_array() && std::any_of(rooms.begin(), rooms.end(), [&](const nlohmann::json& room) {
+             return room.is_string() && room.get_ref<const std::string&>() == id;
+           });
   };
 
   if (directChatPartner_) {
     const auto entry = directChats.find(*directChatPartner_);
-    if (entry != directChats.end() && lists(entry->second)) return directChatPartner_;
+    if (entry != directChats.end() && lists(*entry)) return directChatPartner_;
   }
 
   if (membership == Membership::invite) {
@@ -71,12 +78,11 @@ std::optional<std::string> Room::directChatMatrixID() const {
   }
 
   // The first user listing this room decides, even when the id is not valid.
-  const auto entry = std::find_if(directChats.begin(), directChats.end(),
-                                  [&](const auto& userRooms) { return lists(userRooms.second); });
-  if (entry != directChats.end() && MatrixIdExtension::isValidMatrixIdStrict(entry->first)) {
-    directChatPartner_ = entry->first;
-  } else {
-    directChatPartner_.reset();
+  directChatPartner_.reset();
+  for (const auto& [userId, rooms] : directChats.items()) {
+    if (!lists(rooms)) continue;
+    if (MatrixIdExtension::isValidMatrixIdStrict(userId)) directChatPartner_ = userId;
+    break;
   }
   return directChatPartner_;
 }

@@ -64,8 +64,9 @@ Future<void> setPushRuleStateIn(std::shared_ptr<Room> room, PushRuleState wanted
 
 }  // namespace
 
-PushRuleState Room::pushRuleState() const {
-  const auto rules = client().globalPushRules();
+PushRuleState Room::pushRuleState() const { return pushRuleState(client().globalPushRules()); }
+
+PushRuleState Room::pushRuleState(const std::optional<PushRuleSet>& rules) const {
   if (!rules) return PushRuleState::notify;
   if (const auto* override = ruleFor(rules->override, id); override && silences(*override)) {
     return PushRuleState::dontNotify;

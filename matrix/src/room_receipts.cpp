@@ -138,32 +138,43 @@ Future<void> LatestReceiptState::update(ReceiptEventContent content, std::shared
   boundThreads(thread);
 }
 
-std::vector<Receipt> Event::receipts() const {
-  std::vector<Receipt> shown;
-  const auto room = this->room();
-  if (!room) return shown;
-  const auto memberOf = [&room](const std::string& userId) {
-    return room->unsafeGetUserFromMemoryOrFallback(userId);
-  };
-  const auto& state = room->receiptState;
+namespace {
+
+// Who has a receipt on the event and when, in the order receipts() gives:
+// the global receipts of others, the own one, then others' main-thread ones.
+std::vector<std::pair<std::string, std::int64_t>> receiptHolders(const Room& room, const std::string& eventId) {
+  std::vector<std::pair<std::string, std::int64_t>> holders;
+  const auto& state = room.receiptState;
   std::set<std::string> users;
   for (const auto& [userId, position] : state.global.others) {
     if (position.eventId != eventId) continue;
-    shown.push_back({memberOf(userId), timestampFromMilliseconds(position.ts)});
+    holders.emplace_back(userId, position.ts);
     users.insert(userId);
   }
   auto own = state.global.latestReceipt;
   if (!own && state.main) own = state.main->latestReceipt;
-  if (own && own->eventId == eventId && room->hasClient() && room->client().userID) {
-    shown.push_back({memberOf(*room->client().userID), timestampFromMilliseconds(own->ts)});
-    users.insert(*room->client().userID);
+  if (own && own->eventId == eventId && room.hasClient() && room.client().userID) {
+    holders.emplace_back(*room.client().userID, own->ts);
+    users.insert(*room.client().userID);
   }
   if (state.main) {
     for (const auto& [userId, position] : state.main->others) {
       if (position.eventId != eventId || users.contains(userId)) continue;
-      shown.push_back({memberOf(userId), timestampFromMilliseconds(position.ts)});
+      holders.emplace_back(userId, position.ts);
       users.insert(userId);
     }
+  }
+  return holders;
+}
+
+}  // namespace
+
+std::vector<Receipt> Event::receipts() const {
+  std::vector<Receipt> shown;
+  const auto room = this->room();
+  if (!room) return shown;
+  for (const auto& [userId, ts] : receiptHolders(*room, eventId)) {
+    shown.push_back({room->unsafeGetUserFromMemoryOrFallback(userId), timestampFromMilliseconds(ts)});
   }
   return shown;
 }
@@ -190,8 +201,11 @@ bool Room::isUnreadOrInvited() const { return isUnread() || membership == Member
 bool Room::hasNewMessages() const {
   if (!lastEvent || !client().isRoomPreviewLastEvent(lastEvent->type)) return false;
   const auto ownId = client().userID.value_or("");
-  for (const auto& receipt : lastEvent->receipts()) {
-    if (receipt.user.senderId == ownId) return false;
+  // The sender of each holder's member record, as receipts() would give it,
+  // without loading the members not in memory (their record is the id's own).
+  for (const auto& [userId, ts] : receiptHolders(*this, lastEvent->eventId)) {
+    const auto member = getState("m.room.member", userId);
+    if ((member ? member->senderId : userId) == ownId) return false;
   }
   if (lastEvent->senderId == ownId) return false;
   const auto& own = receiptState.global.latestReceipt;

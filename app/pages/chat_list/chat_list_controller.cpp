@@ -95,9 +95,10 @@ ChatListController::ChatListController(std::shared_ptr<MatrixState> state, std::
       if (toString(filter) == stored) activeFilter_ = filter;
     }
   }
-  // The rows of the first frame, now.
+  // The rows of the first frame, now: the first screen's values at once,
+  // the others' in idle steps.
   rebuildAllRows();
-  pass();
+  pass(kFirstScreenRows);
   // A switch of account starts fresh listeners and rows.
   activeClientChanged_ = state_->signal_activeClientChanged().connect([this] {
     if (state_->client() == client_) return;
@@ -113,6 +114,7 @@ ChatListController::ChatListController(std::shared_ptr<MatrixState> state, std::
 ChatListController::~ChatListController() {
   activeClientChanged_.disconnect();
   if (passSource_ != 0) g_source_remove(passSource_);
+  if (valuesSource_ != 0) g_source_remove(valuesSource_);
 }
 
 void ChatListController::onFirstFrame() {
@@ -168,6 +170,7 @@ void ChatListController::detachClient() {
   roomUpdates_.clear();
   dayChange_.cancel();
   pending_.clear();
+  deferred_.clear();
   loadedTexts_.clear();
   heroesLoading_.clear();
 }
@@ -270,7 +273,7 @@ int ChatListController::runPass(void* self) {
   return G_SOURCE_REMOVE;
 }
 
-void ChatListController::pass() {
+void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
   if (passSource_ != 0) {
     g_source_remove(passSource_);
     passSource_ = 0;
@@ -284,6 +287,8 @@ void ChatListController::pass() {
     }
   }
   const auto rooms = shownRooms();
+  // Read once for all the rows this pass builds.
+  pushRules_ = client_ ? client_->globalPushRules() : std::nullopt;
   std::vector<std::string> order;
   order.reserve(rooms.size());
   for (const auto& room : rooms) order.push_back(room->id);
@@ -291,6 +296,10 @@ void ChatListController::pass() {
   const auto key = [](const ChatListRow& row) -> const std::string& { return row.roomId; };
   rows_.reorder(order, key, [&](const std::string& id) {
     made.insert(id);
+    if (valuesAtOnce && made.size() > *valuesAtOnce) {
+      deferred_.insert(id);
+      return ChatListRow{.roomId = id};
+    }
     return makeRow(client_->getRoomById(id));
   });
 
@@ -300,11 +309,18 @@ void ChatListController::pass() {
     for (std::size_t i = 0; i < rooms.size(); ++i) {
       const auto& id = rooms[i]->id;
       if (made.contains(id) || (!all && !named.contains(id))) continue;
+      deferred_.erase(id);
       auto row = makeRow(rooms[i]);
       if (!(row == rows_.at(i))) rows_.set(i, std::move(row));
     }
   }
-  // A room's own changes, announced by the room alone.
+  if (!deferred_.empty() && valuesSource_ == 0) {
+    // Below the priority of redraws: frames come between the steps.
+    valuesSource_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &ChatListController::runValues, this, nullptr);
+  }
+  // A room's own changes, announced by the room alone. The rooms listed are
+  // those of the pass before unless some came or went.
+  if (made.empty() && roomUpdates_.size() == order.size()) return;
   const std::unordered_set<std::string> listed(order.begin(), order.end());
   std::erase_if(roomUpdates_, [&](const auto& entry) { return !listed.contains(entry.first); });
   for (const auto& room : rooms) {
@@ -313,6 +329,32 @@ void ChatListController::pass() {
       onRoomChanged(id);
     }));
   }
+}
+
+int ChatListController::runValues(void* self) {
+  auto* controller = static_cast<ChatListController*>(self);
+  const auto start = g_get_monotonic_time();
+  controller->buildDeferred([&] { return g_get_monotonic_time() - start >= kValuesStep.count(); });
+  if (!controller->deferred_.empty()) return G_SOURCE_CONTINUE;
+  controller->valuesSource_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void ChatListController::buildDeferred(const std::function<bool()>& enough) {
+  // From the top, as the rows are shown.
+  std::size_t i = 0;
+  bool built = false;
+  for (; i < rows_.size() && !deferred_.empty(); ++i) {
+    const auto found = deferred_.find(rows_.at(i).roomId);
+    if (found == deferred_.end()) continue;
+    // At least one a step, however long finding it took.
+    if (built && enough()) return;
+    built = true;
+    deferred_.erase(found);
+    if (const auto room = client_->getRoomById(rows_.at(i).roomId)) rows_.set(i, makeRow(room));
+  }
+  // The rest went from the list meanwhile.
+  if (i == rows_.size()) deferred_.clear();
 }
 
 ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& room) {
@@ -325,7 +367,7 @@ ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& roo
   row.invited = room->membership == matrix::Membership::invite;
   row.directChatPartner = room->directChatMatrixID();
   row.active = inputs_.activeRoomId == room->id;
-  row.muted = room->pushRuleState() != matrix::PushRuleState::notify;
+  row.muted = room->pushRuleState(pushRules_) != matrix::PushRuleState::notify;
   const auto tags = room->tags();
   row.lowPriority = tags.contains("m.lowpriority");
   row.favourite = tags.contains("m.favourite");
@@ -467,6 +509,8 @@ void ChatListController::armDayChange() {
 }
 
 void ChatListController::updateSearchMatches() {
+  // The names of every row, now.
+  buildDeferred([] { return false; });
   const auto needle = searchMode_ ? lowerCase(searchText_) : std::string();
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     const bool hidden = !needle.empty() && lowerCase(rows_.at(i).displayName).find(needle) == std::string::npos;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,11 @@ class ChatListController : public PageController {
   static constexpr std::chrono::milliseconds kSearchDebounce{500};
   static constexpr std::chrono::seconds kUnverifiedSnackBarDuration{15};
   static constexpr std::chrono::seconds kSearchErrorSnackBarDuration{4};
+  // The rows whose values the page's first pass builds at once (a tall
+  // window's first screen); the others follow in idle steps of this length
+  // at most, from the top.
+  static constexpr std::size_t kFirstScreenRows = 16;
+  static constexpr std::chrono::microseconds kValuesStep{3000};
 
   // After the view's first frame: the route's space, the directory server.
   void onFirstFrame();
@@ -217,7 +223,12 @@ class ChatListController : public PageController {
   void rebuildAllRows();
   void schedulePass();
   static int runPass(void* self);
-  void pass();
+  // With `valuesAtOnce`, the rows made beyond that many get their values
+  // later (deferred_).
+  void pass(std::optional<std::size_t> valuesAtOnce = std::nullopt);
+  static int runValues(void* self);
+  // Builds the values still wanted, from the top, until `enough`.
+  void buildDeferred(const std::function<bool()>& enough);
   std::vector<std::shared_ptr<matrix::Room>> shownRooms() const;
   bool passesFilter(const matrix::Room& room) const;
   ChatListRow makeRow(const std::shared_ptr<matrix::Room>& room);
@@ -261,6 +272,11 @@ class ChatListController : public PageController {
   std::unordered_set<std::string> pending_;
   bool rebuildAll_ = false;
   unsigned passSource_ = 0;
+  // Rows holding only their room id yet, and the idle steps that build them.
+  std::unordered_set<std::string> deferred_;
+  unsigned valuesSource_ = 0;
+  // The global push rules as the pass found them: the rows' muted marks.
+  std::optional<matrix::PushRuleSet> pushRules_;
   std::size_t passes_ = 0;
   // The space that lists each room, by room id.
   std::unordered_map<std::string, std::string> spaceOfRoom_;

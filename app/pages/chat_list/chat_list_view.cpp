@@ -132,7 +132,7 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
                 if (refilter) item.changed();
               },
           // The first screen at once, the rest between frames.
-          .atOnce = 24});
+          .atOnce = ChatListController::kFirstScreenRows});
   binding_->signal_activated().connect([this](ItemId id) {
     if (const auto* row = controller().rows().find(id)) goTo_.emit("/rooms/" + row->roomId, std::nullopt);
   });

@@ -172,6 +172,45 @@ TEST_F(ChatListControllerTest, RowsFollowTheRoomsInOnePassPerAnswerAndAreNeverMa
   EXPECT_FALSE(row(rooms[2].id).hidden);
 }
 
+// The page's first pass builds the first screen's values; the others follow
+// from the main loop, each row changed once and none made, moved or dropped.
+// A search before they are done still finds every row by its name.
+TEST_F(ChatListControllerTest, TheFirstScreensValuesComeAtOnceAndTheOthersFromTheLoopBeforeASearchReadsThem) {
+  constexpr std::size_t kRooms = ChatListController::kFirstScreenRows + 24;
+  for (std::size_t i = 0; i < kRooms; ++i) {
+    message(hs.createRoom(alice, {.name = "Room " + std::to_string(i)}), alice, "hello " + std::to_string(i));
+  }
+  sync();
+  state = std::make_shared<MatrixState>(std::vector{account.shared()}, prefs);
+  controller = std::make_unique<ChatListController>(state, english);
+  auto& list = *controller;
+  ASSERT_EQ(rowIds(), clientOrder()) << "every row at once";
+  for (std::size_t i = 0; i < ChatListController::kFirstScreenRows; ++i) {
+    EXPECT_EQ(list.rows().at(i).displayName, client.getRoomById(list.rows().at(i).roomId)->name()) << i;
+    EXPECT_FALSE(list.rows().at(i).subtitle.empty()) << i;
+  }
+  RowNotices notices(list.rows());
+  pumpEventQueue();
+  for (std::size_t i = 0; i < kRooms; ++i) {
+    const auto& row = list.rows().at(i);
+    EXPECT_EQ(row.displayName, client.getRoomById(row.roomId)->name()) << i;
+    EXPECT_FALSE(row.subtitle.empty()) << i;
+    EXPECT_FALSE(row.time.empty()) << i;
+  }
+  EXPECT_EQ(notices.changed.size(), kRooms - ChatListController::kFirstScreenRows);
+  for (const auto& [id, times] : notices.changed) EXPECT_EQ(times, 1) << id;
+  EXPECT_EQ(notices.count[Kind::inserted] + notices.count[Kind::removed] + notices.count[Kind::moved], 0);
+
+  controller = std::make_unique<ChatListController>(state, english);
+  controller->onSearchEnter("room 3");
+  std::set<std::string> shown;
+  for (const auto& row : controller->rows().items()) {
+    if (!row.hidden) shown.insert(row.displayName);
+  }
+  EXPECT_EQ(shown, (std::set<std::string>{"Room 3", "Room 30", "Room 31", "Room 32", "Room 33", "Room 34", "Room 35",
+                                          "Room 36", "Room 37", "Room 38", "Room 39"}));
+}
+
 TEST_F(ChatListControllerTest, WhatNoAnswerAnnouncesReachesTheRowsToo) {
   async::ScopedFakeClock clock;
   const auto room = hs.createRoom(alice, {.name = "Garden", .invite = {bob.id}});
