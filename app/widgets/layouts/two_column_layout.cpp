@@ -12,7 +12,10 @@ TwoColumnLayout::TwoColumnLayout(Gtk::Widget& mainView, Gtk::Widget& sideView, b
   auto* left = Gtk::make_managed<Gtk::Box>();
   left->set_size_request(width_, -1);
   left->pack_start(mainView, true, true);
-  row->pack_start(*left, false, false);
+  // Exactly its width: a list whose rows ask to expand would otherwise make
+  // the column share the window's width with the page and sit centred in it.
+  left->set_hexpand(false);
+  row->pack_start(*left, false, true);
   auto* divider = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL);
   row->pack_start(*divider, false, false);
   sideView.set_hexpand(true);

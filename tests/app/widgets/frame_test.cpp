@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/utils/uncaught_errors.hpp"
@@ -354,15 +355,22 @@ TEST_F(FrameTest, MaxWidthBodyShowsACardOnlyAbove570) {
   }
 }
 
+// The left column keeps its width at the window's left edge, also when what
+// it shows asks to expand (a list's rows do).
 TEST_F(FrameTest, TwoColumnLayoutsLeftColumnMakesRoomForTheRail) {
-  for (const auto& [rail, width] : std::vector<std::pair<bool, int>>{{false, 380}, {true, 460}}) {
+  for (const auto& [rail, expanding, width] :
+       std::vector<std::tuple<bool, bool, int>>{{false, false, 380}, {true, false, 460}, {false, true, 380}, {true, true, 460}}) {
     auto* left = Gtk::make_managed<Gtk::Box>();
+    auto* row = Gtk::make_managed<Gtk::Label>("A row");
+    row->set_hexpand(expanding);
+    left->pack_start(*row, true, true);
     auto* right = Gtk::make_managed<Gtk::Box>();
     TwoColumnLayout layout(*left, *right, rail);
     layout.show_all();
     Gtk::Allocation allocation(0, 0, 1200, 700);
     layout.size_allocate(allocation);
-    EXPECT_EQ(left->get_allocated_width(), width);
+    EXPECT_EQ(left->get_allocation().get_x(), 0) << rail << expanding;
+    EXPECT_EQ(left->get_allocated_width(), width) << rail << expanding;
     EXPECT_EQ(right->get_allocated_width(), 1200 - width - 1) << "the divider is one pixel";
     EXPECT_EQ(SnackBarHost::of(*right), &layout);
   }
