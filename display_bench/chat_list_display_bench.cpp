@@ -2,6 +2,8 @@
 // answer: the first frame after the rooms are loaded, one incoming message
 // moving its row to the top (main-loop time), and every frame of scrolling
 // the whole list. Timed with the window's frame clock; run under Xvfb.
+// Beside each time, the CPU time the main thread used for it: on a busy
+// machine the thread also waits for a core.
 //
 //   scripts/in-test-session build/release/display_bench/chat_list_display_bench
 
@@ -11,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
 #include "app/config/setting_keys.hpp"
@@ -35,19 +39,45 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The CPU time the calling thread has used, in milliseconds.
+double cpuMs() {
+  timespec at{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+  return static_cast<double>(at.tv_sec) * 1e3 + static_cast<double>(at.tv_nsec) / 1e6;
+}
+
+// The median and the worst of `values`.
+std::pair<double, double> medianAndWorst(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.back()};
+}
+
 void drain() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
-// Runs the loop until the window has painted once more.
-void untilPainted(Gtk::Window& window) {
-  bool painted = false;
+// Runs the loop until the window has painted once more; the time that
+// frame took from its start (before-paint) to its end (after-paint), in ms.
+double untilPainted(Gtk::Window& window) {
+  struct Frame {
+    Clock::time_point began{};
+    bool painted = false;
+    double took = 0;
+  } frame;
   GdkFrameClock* clock = gdk_window_get_frame_clock(window.get_window()->gobj());
-  const auto done = +[](GdkFrameClock*, gpointer flag) { *static_cast<bool*>(flag) = true; };
-  const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(done), &painted);
+  const auto begin = +[](GdkFrameClock*, gpointer data) { static_cast<Frame*>(data)->began = Clock::now(); };
+  const auto done = +[](GdkFrameClock*, gpointer data) {
+    auto* frame = static_cast<Frame*>(data);
+    frame->painted = true;
+    frame->took = msSince(frame->began);
+  };
+  const gulong started = g_signal_connect(clock, "before-paint", G_CALLBACK(begin), &frame);
+  const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(done), &frame);
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
-  while (!painted) g_main_context_iteration(nullptr, TRUE);
+  while (!frame.painted) g_main_context_iteration(nullptr, TRUE);
   g_signal_handler_disconnect(clock, handler);
+  g_signal_handler_disconnect(clock, started);
+  return frame.took;
 }
 
 void process(bench::Account& account, nlohmann::json answer) {
@@ -90,19 +120,22 @@ int main() {
 
   // The first frame: the page made, laid out and painted.
   auto start = Clock::now();
+  auto cpuStart = cpuMs();
   auto* view = Gtk::make_managed<tandrel::app::ChatListView>(window, state);
   const double made = msSince(start);
   window.add(*view);
   view->show();
   untilPainted(window);
   const double firstFrame = msSince(start);
+  const double firstFrameCpu = cpuMs() - cpuStart;
   while (!view->binding().complete()) g_main_context_iteration(nullptr, TRUE);
   drain();
-  std::printf("first frame: %.2f ms, of which the page with its rows' values %.2f ms (%zu rows)\n", firstFrame,
-              made, view->controller().rows().size());
+  std::printf("first frame: %.2f ms (%.2f ms on the CPU), of which the page with its rows' values %.2f ms (%zu rows)\n",
+              firstFrame, firstFrameCpu, made, view->controller().rows().size());
 
   // One incoming message in the room at the bottom: its row rises.
   std::vector<double> moves;
+  std::vector<double> moveCpu;
   for (int i = 0; i < 20; ++i) {
     // The last of the plain rooms (joined, neither low priority nor a favourite).
     std::shared_ptr<matrix::Room> room;
@@ -126,8 +159,10 @@ int main() {
                    {"content", {{"msgtype", "m.text"}, {"body", "news " + std::to_string(i)}}}}}}}}}}}}}}};
     process(account, answer);
     start = Clock::now();
+    cpuStart = cpuMs();
     drain();
     moves.push_back(msSince(start));
+    moveCpu.push_back(cpuMs() - cpuStart);
     // A later pass may follow when the sender's name is loaded.
     const auto& rows = view->controller().rows();
     const auto& rooms = account.client->rooms;
@@ -138,22 +173,36 @@ int main() {
     }
     untilPainted(window);
   }
-  std::sort(moves.begin(), moves.end());
-  std::printf("one message moving its row to the top: median %.3f ms, worst %.3f ms of main-loop time\n",
-              moves[moves.size() / 2], moves.back());
+  const auto [moveMedian, moveWorst] = medianAndWorst(moves);
+  const auto [moveCpuMedian, moveCpuWorst] = medianAndWorst(moveCpu);
+  std::printf(
+      "one message moving its row to the top: median %.3f ms, worst %.3f ms of main-loop time "
+      "(on the CPU median %.3f ms, worst %.3f ms)\n",
+      moveMedian, moveWorst, moveCpuMedian, moveCpuWorst);
 
   // Scrolling the whole list, a step per frame.
   auto adjustment = view->scroller().get_vadjustment();
   std::vector<double> frames;
+  std::vector<double> frameWork;
+  std::vector<double> frameCpu;
   for (double value = 0; value < adjustment->get_upper() - adjustment->get_page_size(); value += 48) {
     start = Clock::now();
+    cpuStart = cpuMs();
     adjustment->set_value(value);
-    untilPainted(window);
+    const double scrolled = msSince(start);
+    const double painted = untilPainted(window);
     frames.push_back(msSince(start));
+    frameWork.push_back(scrolled + painted);
+    frameCpu.push_back(cpuMs() - cpuStart);
   }
-  std::sort(frames.begin(), frames.end());
-  std::printf("scrolling: %zu frames, median %.2f ms, worst %.2f ms\n", frames.size(), frames[frames.size() / 2],
-              frames.back());
+  const auto [stepMedian, stepWorst] = medianAndWorst(frames);
+  const auto [workMedian, workWorst] = medianAndWorst(frameWork);
+  const auto [frameCpuMedian, frameCpuWorst] = medianAndWorst(frameCpu);
+  std::printf(
+      "scrolling: %zu frames, each frame's work (the scroll and the frame's layout and paint) median %.2f ms, "
+      "worst %.2f ms; the main loop's CPU time per frame median %.2f ms, worst %.2f ms; from step to painted "
+      "median %.2f ms, worst %.2f ms (the frame clock keeps to the display's rate)\n",
+      frames.size(), workMedian, workWorst, frameCpuMedian, frameCpuWorst, stepMedian, stepWorst);
   window.remove();
   drain();
   tandrel::app::AppSettings::unload();

@@ -287,8 +287,7 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
     }
   }
   const auto rooms = shownRooms();
-  // Read once for all the rows this pass builds.
-  pushRules_ = client_ ? client_->globalPushRules() : std::nullopt;
+  pushRules_.reset();
   std::vector<std::string> order;
   order.reserve(rooms.size());
   for (const auto& room : rooms) order.push_back(room->id);
@@ -333,6 +332,7 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
 
 int ChatListController::runValues(void* self) {
   auto* controller = static_cast<ChatListController*>(self);
+  controller->pushRules_.reset();
   const auto start = g_get_monotonic_time();
   controller->buildDeferred([&] { return g_get_monotonic_time() - start >= kValuesStep.count(); });
   if (!controller->deferred_.empty()) return G_SOURCE_CONTINUE;
@@ -367,7 +367,9 @@ ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& roo
   row.invited = room->membership == matrix::Membership::invite;
   row.directChatPartner = room->directChatMatrixID();
   row.active = inputs_.activeRoomId == room->id;
-  row.muted = room->pushRuleState(pushRules_) != matrix::PushRuleState::notify;
+  // Read once for all the rows a pass builds, and only when it builds one.
+  if (!pushRules_) pushRules_ = client_->globalPushRules();
+  row.muted = room->pushRuleState(*pushRules_) != matrix::PushRuleState::notify;
   const auto tags = room->tags();
   row.lowPriority = tags.contains("m.lowpriority");
   row.favourite = tags.contains("m.favourite");

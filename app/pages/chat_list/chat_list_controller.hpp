@@ -275,8 +275,9 @@ class ChatListController : public PageController {
   // Rows holding only their room id yet, and the idle steps that build them.
   std::unordered_set<std::string> deferred_;
   unsigned valuesSource_ = 0;
-  // The global push rules as the pass found them: the rows' muted marks.
-  std::optional<matrix::PushRuleSet> pushRules_;
+  // The global push rules as the pass (or step) found them, once it built a
+  // row: the rows' muted marks.
+  std::optional<std::optional<matrix::PushRuleSet>> pushRules_;
   std::size_t passes_ = 0;
   // The space that lists each room, by room id.
   std::unordered_map<std::string, std::string> spaceOfRoom_;

@@ -8,6 +8,9 @@
 #include <pangomm/layout.h>
 
 #include <cmath>
+#include <map>
+#include <string>
+#include <tuple>
 
 #include "app/pages/chat_list/typing_animation.hpp"
 #include "app/utils/rounded_rect.hpp"
@@ -93,15 +96,26 @@ class ChatListItem::Decor : public Avatar {
   }
 
  private:
-  // A themed symbolic icon tinted with `colour`.
+  // A themed symbolic icon tinted with `colour`. Tinted once per icon,
+  // colour and theme: rows scrolled into sight draw them again and again.
   void icon(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& name, double x, double y,
             const Gdk::RGBA& colour) {
     auto theme = Gtk::IconTheme::get_for_screen(get_screen());
-    auto info = theme->lookup_icon(name, kIconSize, Gtk::ICON_LOOKUP_FORCE_SIZE);
-    if (!info) return;
-    bool symbolic = false;
-    auto pixbuf = info.load_symbolic(colour, Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), symbolic);
-    if (!pixbuf) return;
+    static std::map<std::tuple<const void*, std::string, std::string>, Glib::RefPtr<Gdk::Pixbuf>> tinted;
+    static const void* heard = nullptr;
+    if (heard != theme->gobj()) {
+      // Another set of icons drawn: tinted anew.
+      heard = theme->gobj();
+      theme->signal_changed().connect([] { tinted.clear(); });
+    }
+    auto& pixbuf = tinted[{theme->gobj(), name, colour.to_string()}];
+    if (!pixbuf) {
+      auto info = theme->lookup_icon(name, kIconSize, Gtk::ICON_LOOKUP_FORCE_SIZE);
+      if (!info) return;
+      bool symbolic = false;
+      pixbuf = info.load_symbolic(colour, Gdk::RGBA(), Gdk::RGBA(), Gdk::RGBA(), symbolic);
+      if (!pixbuf) return;
+    }
     Gdk::Cairo::set_source_pixbuf(cr, pixbuf, x, y);
     cr->paint();
   }
