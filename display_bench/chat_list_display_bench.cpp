@@ -158,11 +158,18 @@ int main() {
                    {"origin_server_ts", 4'000'000'000'000 + i},
                    {"content", {{"msgtype", "m.text"}, {"body", "news " + std::to_string(i)}}}}}}}}}}}}}}};
     process(account, answer);
+    // The pass, and the frame that lays out and paints the moved row
+    // (which may or may not come while the loop drains).
     start = Clock::now();
     cpuStart = cpuMs();
     drain();
-    moves.push_back(msSince(start));
-    moveCpu.push_back(cpuMs() - cpuStart);
+    double handled = msSince(start);
+    double handledCpu = cpuMs() - cpuStart;
+    cpuStart = cpuMs();
+    handled += untilPainted(window);
+    handledCpu += cpuMs() - cpuStart;
+    moves.push_back(handled);
+    moveCpu.push_back(handledCpu);
     // A later pass may follow when the sender's name is loaded.
     const auto& rows = view->controller().rows();
     const auto& rooms = account.client->rooms;
@@ -171,7 +178,6 @@ int main() {
       std::fprintf(stderr, "the rows do not follow the rooms\n");
       return 1;
     }
-    untilPainted(window);
   }
   const auto [moveMedian, moveWorst] = medianAndWorst(moves);
   const auto [moveCpuMedian, moveCpuWorst] = medianAndWorst(moveCpu);
