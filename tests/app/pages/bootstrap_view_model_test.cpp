@@ -1,7 +1,8 @@
 // The chat-backup page's view model headless, with scripted dialogs and the
 // real keyring of the test session (KeyringAccountsTest): over real clients
 // of one user on the stateful homeserver, with their encryption, for the
-// set-up, the restore, a wrong key and the reset; over the stand-in for the
+// set-up, the restore by key, passphrase or verification, a wrong key and
+// the reset; over the stand-in for the
 // crypto set-up where a test must move a verification or count the
 // identity queries.
 
@@ -22,6 +23,7 @@
 #include "matrix/api/utils/timestamp.hpp"
 #include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/key_manager.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/encryption/olm/group_session.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/encryption/ssss.hpp"
@@ -101,12 +103,6 @@ class BootstrapTestBase : public testing::KeyringAccountsTest {
 // and answering the password question of a key upload.
 class BootstrapViewModelTest : public BootstrapTestBase {
  protected:
-  static matrix::ClientOptions verifying() {
-    matrix::ClientOptions options;
-    options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
-    return options;
-  }
-
   BootstrapViewModelTest() {
     for (auto* device : devices()) {
       device->init();
@@ -171,9 +167,9 @@ class BootstrapViewModelTest : public BootstrapTestBase {
   testing::FakeKeyEndpoints keys{hs};
   testing::FakeToDevice toDevice{hs};
   testing::FakeKeyBackup backup{hs};
-  TestDevice first{hs, user, dir, "first", verifying()};
-  TestDevice second{hs, user, dir, "second", verifying()};
-  TestDevice third{hs, user, dir, "third", verifying()};
+  TestDevice first{hs, user, dir, "first", testing::verifyingOptions()};
+  TestDevice second{hs, user, dir, "second", testing::verifyingOptions()};
+  TestDevice third{hs, user, dir, "third", testing::verifyingOptions()};
 };
 
 // One client and the stand-in, whose verifications the test moves as the
@@ -285,6 +281,61 @@ TEST_F(BootstrapViewModelTest, OtherDevicesRestoreByTheRecoveryKeyFromAFileOrByT
   }
   EXPECT_EQ(dialogs->asked()[0].filters, std::vector<std::string>{"txt"});
   EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(BootstrapViewModelTest, ASecondDeviceVerifiedFromTheFirstGetsTheSecretsAndLeaves) {
+  setUp();
+  std::vector<std::shared_ptr<matrix::encryption::KeyVerification>> offered;
+  auto offers = first.client->keyVerificationRequestStream.stream().listen(
+      [&](const std::shared_ptr<matrix::encryption::KeyVerification>& verification) {
+        offered.push_back(verification);
+      });
+  int cachings = 0;
+  auto caching = second.encryption().ssss().onSecretCached().listen([&](const std::string&) { ++cachings; });
+  auto& m = openOn(second);
+  EXPECT_EQ(m.screen(), BootstrapScreen::restore);
+  ASSERT_TRUE(m.state().connectedDevices);
+  ASSERT_EQ(m.state().connectedDevices->size(), 1u);
+  EXPECT_EQ(m.state().connectedDevices->at(0).deviceId, first.session.deviceId);
+  const auto asking = m.state().keyVerification;
+  ASSERT_TRUE(asking) << "a request to the other devices";
+
+  // The first device's user takes the request; both see the same emoji.
+  runUntil([&] { return !offered.empty(); });
+  const auto holding = offered.back();
+  runUntilComplete(holding->acceptVerification());
+  runUntil([&] {
+    return asking->state() == VerificationState::askSas && holding->state() == VerificationState::askSas;
+  });
+  std::vector<int> here;
+  std::vector<int> there;
+  for (const auto& emoji : asking->sasEmojis()) here.push_back(emoji.number);
+  for (const auto& emoji : holding->sasEmojis()) there.push_back(emoji.number);
+  EXPECT_EQ(here.size(), 7u);
+  EXPECT_EQ(here, there);
+
+  // This device confirms first, so the first device trusts it by the time
+  // it asks for the secrets.
+  runUntilComplete(asking->acceptSas());
+  runUntilComplete(holding->acceptSas());
+  runUntil([&] { return holding->state() == VerificationState::done; });
+  runUntil([&] {
+    return asking->state() == VerificationState::done || asking->state() == VerificationState::askSSSS;
+  });
+  // Signed by the first device already, it would sign the first device back
+  // after an unlock: the dialog's skip.
+  if (asking->state() == VerificationState::askSSSS) runUntilComplete(asking->openSSSS(std::nullopt, true));
+  // The first device's answers come in one by one.
+  for (int seen = 0; !stateOf(second).connected; seen = cachings) runUntil([&] { return cachings > seen; });
+  // The polls see them.
+  runUntil([&] {
+    if (!m.shouldLeave()) clock.advance(BootstrapViewModel::kSecretPollInterval);
+    return m.shouldLeave();
+  });
+  EXPECT_TRUE(m.shouldLeave());
+  EXPECT_FALSE(m.state().noKeysTransmitted);
+  EXPECT_EQ(stateOf(second), kConnected);
+  EXPECT_TRUE(ownKeysOf(first, second).crossSigned()) << "the first device signed it";
 }
 
 TEST_F(BootstrapViewModelTest, AWrongKeyShowsAClearErrorForgetsTheStoredKeyAndLosesNothing) {
