@@ -380,6 +380,18 @@ TEST_F(BootstrapViewModelTest, AVerificationWhoseSecretsNeverComePollsElevenTime
   runUntil([&] { return toFirst.size() == 2u; });
 }
 
+TEST_F(BootstrapViewModelTest, ClosingThePageCancelsItsRunningRequestOnTheOtherDevice) {
+  setUp();
+  auto& m = openOn(second);
+  const auto asking = m.state().keyVerification;
+  ASSERT_TRUE(asking);
+  runUntil([&] { return !toFirst.empty(); });
+  model.reset();
+  EXPECT_FALSE(asking->onUpdate) << "the page's callback goes with it";
+  runUntil([&] { return toFirst.back()->state() == VerificationState::error; });
+  EXPECT_EQ(toFirst.back()->cancelCode(), "m.unknown");
+}
+
 TEST_F(BootstrapViewModelTest, AWrongKeyShowsAClearErrorForgetsTheStoredKeyAndLosesNothing) {
   const auto recoveryKey = setUp();
   const auto keyId = first.encryption().ssss().defaultKeyId();
