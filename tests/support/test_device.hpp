@@ -39,6 +39,13 @@ inline async::StreamSubscription answerAuthWith(matrix::Client& client, std::str
       });
 }
 
+// The options of a client that verifies by numbers and emoji, as the app's.
+inline matrix::ClientOptions verifyingOptions() {
+  matrix::ClientOptions options;
+  options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
+  return options;
+}
+
 class TestDevice {
  public:
   TestDevice(StatefulHomeserver& hs, const FakeUser& user, const TempDir& dir, const std::string& name,

@@ -24,53 +24,17 @@
 #include "l10n/l10n.hpp"
 #include "l10n/l10n_languages.hpp"
 #include "matrix/encryption/key_verification.hpp"
-#include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/src/utils/async/async.hpp"
-#include "tests/support/async_test.hpp"
-#include "tests/support/stateful_homeserver.hpp"
-#include "tests/support/stateful_homeserver_keys.hpp"
-#include "tests/support/stateful_homeserver_to_device.hpp"
-#include "tests/support/store_test_support.hpp"
-#include "tests/support/test_device.hpp"
+#include "tests/support/verification_peers.hpp"
 
 namespace tandrel::app {
 namespace {
 
 using matrix::encryption::KeyVerification;
 
-matrix::ClientOptions verifying() {
-  matrix::ClientOptions options;
-  options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
-  return options;
-}
-
-// The homeserver and the two devices, syncing on their own. They share an
-// encrypted room, so each tracks the other's device keys.
-struct Peers {
-  Peers() {
-    const auto room = hs.createRoom(aliceUser, {.encrypted = true, .invite = {bobUser.id}});
-    hs.join(room, bobUser);
-    for (auto* device : {&alice, &bob}) {
-      device->init();
-      device->client->setBackgroundSync(true);
-    }
-    testing::runUntil([&] { return !alice.devicesOf(bob).empty() && !bob.devicesOf(alice).empty(); });
-  }
-
-  bool olmReady = (matrix::olm::initOlmLibrary(), true);
-  testing::StatefulHomeserver hs;
-  testing::FakeKeyEndpoints keys{hs};
-  testing::FakeToDevice toDevice{hs};
-  testing::TempDir dir;
-  testing::FakeUser aliceUser = hs.addUser("@alice:localhost", "a");
-  testing::FakeUser bobUser = hs.addUser("@bob:localhost", "b");
-  testing::TestDevice alice{hs, aliceUser, dir, "alice", verifying()};
-  testing::TestDevice bob{hs, bobUser, dir, "bob", verifying()};
-};
-
 class DemoPage : public PageView {
  public:
-  explicit DemoPage(Peers& peers) : peers_(peers) {
+  explicit DemoPage(testing::VerificationPeers& peers) : peers_(peers) {
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     result_->set_name("result");
     for (auto* label : {result_, partnerEmoji_, partnerEnd_}) column->pack_start(*label);
@@ -115,7 +79,7 @@ class DemoPage : public PageView {
     });
   }
 
-  Peers& peers_;
+  testing::VerificationPeers& peers_;
   Gtk::Label* result_ = Gtk::make_managed<Gtk::Label>("none");
   Gtk::Label* partnerEmoji_ = Gtk::make_managed<Gtk::Label>("Partner sees: nothing yet");
   Gtk::Label* partnerEnd_ = Gtk::make_managed<Gtk::Label>("Partner: waiting");
@@ -134,7 +98,7 @@ int main(int argc, char** argv) {
   auto application = Gtk::Application::create(argc, argv, "net.vemko.tandrelchat.verificationdemo",
                                               Gio::APPLICATION_NON_UNIQUE);
   app::UncaughtErrors::install();
-  app::Peers peers;
+  tandrel::testing::VerificationPeers peers;
   Gtk::Window window;
   window.set_title("Verification demo");
   window.set_default_size(600, 500);

@@ -1,7 +1,8 @@
 // The chat-backup page's view model headless, with scripted dialogs and the
 // real keyring of the test session (KeyringAccountsTest): over real clients
 // of one user on the stateful homeserver, with their encryption, for the
-// set-up, the restore, a wrong key and the reset; over the stand-in for the
+// set-up, the restore by key, passphrase or verification, a wrong key and
+// the reset; over the stand-in for the
 // crypto set-up where a test must move a verification or count the
 // identity queries.
 
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "matrix/api/utils/timestamp.hpp"
 #include "matrix/encryption/cross_signing.hpp"
 #include "matrix/encryption/key_manager.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/encryption/olm/group_session.hpp"
 #include "matrix/encryption/olm/olm_library.hpp"
 #include "matrix/encryption/ssss.hpp"
@@ -30,6 +33,7 @@
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/crypto_setup_stand_in.hpp"
 #include "tests/support/keyring_accounts_test.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/scripted_dialogs.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_key_backup.hpp"
@@ -101,12 +105,6 @@ class BootstrapTestBase : public testing::KeyringAccountsTest {
 // and answering the password question of a key upload.
 class BootstrapViewModelTest : public BootstrapTestBase {
  protected:
-  static matrix::ClientOptions verifying() {
-    matrix::ClientOptions options;
-    options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
-    return options;
-  }
-
   BootstrapViewModelTest() {
     for (auto* device : devices()) {
       device->init();
@@ -116,12 +114,48 @@ class BootstrapViewModelTest : public BootstrapTestBase {
   }
   ~BootstrapViewModelTest() override {
     model.reset();
+    offers = {};
     for (auto* device : devices()) device->close();
     clock.advance(std::chrono::hours(2));
     pumpEventQueue();
   }
 
   std::vector<TestDevice*> devices() { return {&first, &second, &third}; }
+  // The first device's user takes the request the model sent, both see the
+  // same emoji and confirm, the model's device first. Unless `answering`,
+  // the first device stops syncing before it confirms: it never hears the
+  // asks for the secrets.
+  void verifyFromFirst(BootstrapViewModel& m, bool answering) {
+    const auto asking = m.state().keyVerification;
+    ASSERT_TRUE(asking) << "a request to the other devices";
+    runUntil([&] { return !toFirst.empty(); });
+    const auto holding = toFirst.back();
+    runUntilComplete(holding->acceptVerification());
+    runUntil([&] {
+      return asking->state() == VerificationState::askSas && holding->state() == VerificationState::askSas;
+    });
+    std::vector<int> here;
+    std::vector<int> there;
+    for (const auto& emoji : asking->sasEmojis()) here.push_back(emoji.number);
+    for (const auto& emoji : holding->sasEmojis()) there.push_back(emoji.number);
+    EXPECT_EQ(here.size(), 7u);
+    EXPECT_EQ(here, there);
+
+    runUntilComplete(asking->acceptSas());
+    if (!answering) {
+      runUntil([&] { return holding->lastStepType() == "m.key.verification.mac"; });
+      first.client->setBackgroundSync(false);
+      runUntilComplete(first.client->abortSync());
+    }
+    runUntilComplete(holding->acceptSas());
+    runUntil([&] { return holding->state() == VerificationState::done; });
+    runUntil([&] {
+      return asking->state() == VerificationState::done || asking->state() == VerificationState::askSSSS;
+    });
+    // Signed by the first device already, it would sign the first device
+    // back after an unlock: the dialog's skip.
+    if (asking->state() == VerificationState::askSSSS) runUntilComplete(asking->openSSSS(std::nullopt, true));
+  }
   static std::shared_ptr<ClientCryptoSetup> cryptoOf(TestDevice& device) {
     return std::make_shared<ClientCryptoSetup>(device.client);
   }
@@ -171,9 +205,14 @@ class BootstrapViewModelTest : public BootstrapTestBase {
   testing::FakeKeyEndpoints keys{hs};
   testing::FakeToDevice toDevice{hs};
   testing::FakeKeyBackup backup{hs};
-  TestDevice first{hs, user, dir, "first", verifying()};
-  TestDevice second{hs, user, dir, "second", verifying()};
-  TestDevice third{hs, user, dir, "third", verifying()};
+  TestDevice first{hs, user, dir, "first", testing::verifyingOptions()};
+  TestDevice second{hs, user, dir, "second", testing::verifyingOptions()};
+  TestDevice third{hs, user, dir, "third", testing::verifyingOptions()};
+  std::vector<std::shared_ptr<matrix::encryption::KeyVerification>> toFirst;
+  async::StreamSubscription offers = first.client->keyVerificationRequestStream.stream().listen(
+      [this](const std::shared_ptr<matrix::encryption::KeyVerification>& verification) {
+        toFirst.push_back(verification);
+      });
 };
 
 // One client and the stand-in, whose verifications the test moves as the
@@ -285,6 +324,72 @@ TEST_F(BootstrapViewModelTest, OtherDevicesRestoreByTheRecoveryKeyFromAFileOrByT
   }
   EXPECT_EQ(dialogs->asked()[0].filters, std::vector<std::string>{"txt"});
   EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(BootstrapViewModelTest, ASecondDeviceVerifiedFromTheFirstGetsTheSecretsAndLeaves) {
+  setUp();
+  int cachings = 0;
+  auto caching = second.encryption().ssss().onSecretCached().listen([&](const std::string&) { ++cachings; });
+  auto& m = openOn(second);
+  EXPECT_EQ(m.screen(), BootstrapScreen::restore);
+  ASSERT_TRUE(m.state().connectedDevices);
+  ASSERT_EQ(m.state().connectedDevices->size(), 1u);
+  EXPECT_EQ(m.state().connectedDevices->at(0).deviceId, first.session.deviceId);
+  verifyFromFirst(m, /*answering=*/true);
+
+  // The first device's answers come in one by one.
+  for (int seen = 0; !stateOf(second).connected; seen = cachings) runUntil([&] { return cachings > seen; });
+  // The polls see them.
+  runUntil([&] {
+    if (!m.shouldLeave()) clock.advance(BootstrapViewModel::kSecretPollInterval);
+    return m.shouldLeave();
+  });
+  EXPECT_FALSE(m.state().noKeysTransmitted);
+  EXPECT_EQ(stateOf(second), kConnected);
+  EXPECT_TRUE(ownKeysOf(first, second).crossSigned()) << "the first device signed it";
+}
+
+TEST_F(BootstrapViewModelTest, AVerificationWhoseSecretsNeverComePollsElevenTimesThenOffersTryAgain) {
+  setUp();
+  auto& m = openOn(second);
+  testing::LogCapture logs;
+  const auto polls = [&] {
+    const auto titles = logs.titles(matrix::Level::debug);
+    return std::count_if(titles.begin(), titles.end(),
+                         [](const std::string& title) { return title.starts_with("Waiting for secrets... ["); });
+  };
+  verifyFromFirst(m, /*answering=*/false);
+  runUntil([&] { return m.state().waitingForKeys; });
+  // A second apart: the first look and ten more.
+  for (long seen = 1; seen <= BootstrapViewModel::kSecretPolls; ++seen) {
+    runUntil([&] { return polls() >= seen; });
+    clock.advance(BootstrapViewModel::kSecretPollInterval);
+  }
+  runUntil([&] { return m.state().noKeysTransmitted; });
+  EXPECT_EQ(polls(), 11);
+  EXPECT_FALSE(m.state().waitingForKeys);
+  EXPECT_EQ(stateOf(second), kInitialized);
+
+  const auto before = m.state().keyVerification;
+  m.retryKeyVerification();
+  runUntil([&] { return m.state().keyVerification != before; });
+  settle();
+  EXPECT_FALSE(m.state().noKeysTransmitted);
+  // A new request reaches the first device.
+  first.client->setBackgroundSync(true);
+  runUntil([&] { return toFirst.size() == 2u; });
+}
+
+TEST_F(BootstrapViewModelTest, ClosingThePageCancelsItsRunningRequestOnTheOtherDevice) {
+  setUp();
+  auto& m = openOn(second);
+  const auto asking = m.state().keyVerification;
+  ASSERT_TRUE(asking);
+  runUntil([&] { return !toFirst.empty(); });
+  model.reset();
+  EXPECT_FALSE(asking->onUpdate) << "the page's callback goes with it";
+  runUntil([&] { return toFirst.back()->state() == VerificationState::error; });
+  EXPECT_EQ(toFirst.back()->cancelCode(), "m.unknown");
 }
 
 TEST_F(BootstrapViewModelTest, AWrongKeyShowsAClearErrorForgetsTheStoredKeyAndLosesNothing) {
@@ -456,35 +561,6 @@ TEST_F(BootstrapViewModelTest, TheCloseButtonAsksBeforeSkippingUnlessResettingAn
   EXPECT_EQ(restoring.screen(), BootstrapScreen::newPassphrase);
   EXPECT_EQ(dialogs->asked().back().title, "Warning!");
 }
-
-TEST_F(BootstrapStandInTest, AVerificationWithoutSecretsPollsElevenTimesThenOffersTryAgain) {
-  async::ScopedFakeClock fakeClock;
-  crypto->identity = kInitialized;
-  crypto->devices = {{.deviceId = "OTHER", .displayName = "Laptop", .lastActive = fakeClock->now()}};
-  auto& m = open();
-  ASSERT_EQ(crypto->verifications.size(), 1u);
-  ASSERT_EQ(m.state().keyVerification, crypto->verifications[0]);
-  ASSERT_EQ(m.state().connectedDevices->size(), 1u);
-
-  const int queriesBefore = crypto->identityQueries;
-  crypto->verifications[0]->setState(VerificationState::done);
-  runUntil([&] { return m.state().waitingForKeys; });
-  while (m.polling()) {
-    fakeClock->advance(BootstrapViewModel::kSecretPollInterval);
-    pumpEventQueue();
-  }
-  settle();
-  EXPECT_EQ(crypto->identityQueries - queriesBefore, 11);
-  EXPECT_FALSE(m.state().waitingForKeys);
-  EXPECT_TRUE(m.state().noKeysTransmitted);
-
-  m.retryKeyVerification();
-  runUntil([&] { return crypto->verifications.size() == 2u; });
-  settle();
-  EXPECT_FALSE(m.state().noKeysTransmitted);
-  EXPECT_EQ(m.state().keyVerification, crypto->verifications[1]);
-}
-
 
 TEST_F(BootstrapStandInTest, SecretsThatArriveWhilePollingLeadAwayAndClosingCancelsARunningRequest) {
   async::ScopedFakeClock fakeClock;

@@ -1,28 +1,36 @@
-// The key-verification dialog's controller headless, over the stand-in
-// verification moved as the other device would move it.
+// The key-verification dialog's controller headless: over the stand-in
+// verification moved as the other device would move it, and over a real
+// verification with a second client whose side hears how the dialog ended.
 
 #include "app/pages/key_verification/key_verification_controller.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/utils/matrix_sdk_extensions/verification.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "matrix/encryption/key_verification.hpp"
 #include "matrix/src/utils/async/clock.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/crypto_setup_stand_in.hpp"
 #include "tests/support/scripted_dialogs.hpp"
+#include "tests/support/test_device.hpp"
+#include "tests/support/verification_peers.hpp"
 
 namespace tandrel::app {
 namespace {
 
 using testing::pumpEventQueue;
 using testing::runUntil;
+using testing::runUntilComplete;
 using V = VerificationState;
 using Action = KeyVerificationController::Action;
+using matrix::encryption::KeyVerification;
 
 TEST(SasEmojiNames, TheFirstPreferredLanguageTheTableHasWinsElseEnglish) {
   const auto table = nlohmann::ordered_json::parse(R"([
@@ -198,6 +206,85 @@ TEST_F(KeyVerificationControllerTest, AWrongPassphraseGivesTheAlertAfterTheLoadi
   runUntil([&] { return verification->state() == V::done; });
   pumpEventQueue();
   EXPECT_EQ(dialogs->asked().size(), 3u) << "no alert after a fitting key";
+}
+
+// The controller over Alice's side of a verification with Bob's device,
+// whose side his client keeps.
+class KeyVerificationPartnerTest : public ::testing::Test {
+ protected:
+  ~KeyVerificationPartnerTest() override {
+    controller.reset();
+    peers.close();
+    clock.advance(std::chrono::hours(2));
+    pumpEventQueue();
+  }
+
+  void open(std::shared_ptr<KeyVerification> verification) {
+    controller = std::make_unique<KeyVerificationController>(KeyVerificationController::Options{
+        .verification = verificationOf(std::move(verification)),
+        .client = peers.alice.client,
+        .l10n = std::make_shared<const l10n::L10nEn>(),
+        .preferredLocales = {"en"},
+        .loadEmojiTable = []() -> async::Future<std::string> { co_return "[]"; },
+        .close = [this](std::optional<bool> result) { closed.push_back(result); }});
+    controller->setDialogs(dialogs);
+    pumpEventQueue();
+  }
+  // One side asks the other's device; the request as it reached the other.
+  std::shared_ptr<KeyVerification> ask(testing::TestDevice& from, testing::TestDevice& to,
+                                       std::vector<std::shared_ptr<KeyVerification>>& reached) {
+    const auto before = reached.size();
+    asked = runUntilComplete(from.devicesOf(to).at(0).startVerification());
+    runUntil([&] { return reached.size() > before; });
+    return reached.back();
+  }
+
+  async::ScopedFakeClock fakeClock;
+  async::FakeClock& clock = *fakeClock;
+  testing::VerificationPeers peers;
+  std::shared_ptr<KeyVerification> asked;
+  std::shared_ptr<testing::ScriptedDialogs> dialogs = std::make_shared<testing::ScriptedDialogs>();
+  std::unique_ptr<KeyVerificationController> controller;
+  std::vector<std::optional<bool>> closed;
+};
+
+TEST_F(KeyVerificationPartnerTest, ThePartnerHearsHowTheDialogEndedTheRequest) {
+  struct Case {
+    const char* name;
+    // Alice asked; else Bob did.
+    bool aliceAsks;
+    std::function<void()> end;
+    std::string code;
+    std::vector<std::optional<bool>> closed;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", false, [this] { controller->press(Action::reject); }, "m.user", {false}},
+      {"closed before an answer", false, [this] { controller.reset(); }, "m.user", {}},
+      {"cancelled while waiting", true, [this] { controller->press(Action::cancel); }, "m.unknown", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    closed.clear();
+    std::shared_ptr<KeyVerification> partner;
+    if (c.aliceAsks) {
+      partner = ask(peers.alice, peers.bob, peers.toBob);
+      open(asked);
+      EXPECT_EQ(controller->screen().body, KeyVerificationController::Body::waitingAccept);
+    } else {
+      open(ask(peers.bob, peers.alice, peers.toAlice));
+      partner = asked;
+      EXPECT_EQ(controller->screen().body, KeyVerificationController::Body::askAccept);
+      EXPECT_EQ(controller->partnerName(), "bob");
+    }
+    c.end();
+    runUntil([&] { return partner->state() == V::error; });
+    EXPECT_EQ(partner->cancelCode(), c.code);
+    runUntil([&] { return closed == c.closed; });
+    if (controller) {
+      EXPECT_EQ(controller->screen().body, KeyVerificationController::Body::error) << "until Close";
+      controller.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -39,12 +39,6 @@ using matrix::encryption::KeyVerificationState;
 using nlohmann::json;
 using State = KeyVerificationState;
 
-matrix::ClientOptions verifyingOptions() {
-  matrix::ClientOptions options;
-  options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
-  return options;
-}
-
 // An answer holding one to-device message in the clear.
 matrix::SyncUpdate toDeviceAnswer(const std::string& sender, const std::string& type, const json& content,
                                   const std::string& batch) {
@@ -805,6 +799,36 @@ TEST_F(KeyVerificationCrossSigningTest, VerifyingTheOwnMasterKeyAsksTheVerifiedD
   }
   runUntil([&] { return runUntilComplete(bob2.encryption().crossSigning().isCached()); });
   EXPECT_FALSE(cached.empty());
+}
+
+TEST_F(KeyVerificationCrossSigningTest, AnOwnDeviceThatVerifiedTheMasterKeyAsksForWhatItLacksThreeTimesAtMost) {
+  crossSign(bob, bobIdentity);
+  refreshKeys(bob2);
+  runUntil([&] { return bob2.encryption().crossSigning().enabled(); });
+  auto fromBob = runUntilComplete(bob.devicesOf(bob2).at(0).startVerification());
+  runUntil([&] { return !bob2.offered.empty(); });
+  auto atBob2 = bob2.offered.back();
+  runUntilComplete(atBob2->acceptVerification());
+  runUntil([&] { return fromBob->state() == State::askSas && atBob2->state() == State::askSas; });
+  // Bob's first device confirms and then hears nothing more, so no request
+  // is answered.
+  bob.client->setBackgroundSync(false);
+  runUntilComplete(bob.client->abortSync());
+  runUntilComplete(fromBob->acceptSas());
+  runUntilComplete(atBob2->acceptSas());
+  runUntil([&] { return atBob2->state() == State::done; });
+  EXPECT_TRUE(bob2.client->userDeviceKeys.at(bobUser.id).masterKey()->directlyVerified.value_or(false));
+
+  // The self- and user-signing keys, at once, after 10 s and after 70 s.
+  const auto asked = [&] { return bob2.encryption().ssss().shareRequests().size(); };
+  runUntil([&] { return asked() == 2u; });
+  for (const auto& [wait, expected] : std::vector<std::pair<std::chrono::seconds, std::size_t>>{
+           {10s, 4u}, {60s, 6u}, {600s, 6u}}) {
+    clock.advance(wait);
+    pumpEventQueue();
+    if (expected > asked()) runUntil([&] { return asked() == expected; });
+    EXPECT_EQ(asked(), expected) << wait.count();
+  }
 }
 
 }  // namespace

@@ -33,12 +33,6 @@ using testing::runUntilComplete;
 
 class ClientCryptoSetupTest : public ::testing::Test {
  protected:
-  static matrix::ClientOptions verifying() {
-    matrix::ClientOptions options;
-    options.verificationMethods = {matrix::KeyVerificationMethod::numbers, matrix::KeyVerificationMethod::emoji};
-    return options;
-  }
-
   ClientCryptoSetupTest() {
     for (auto* device : {&first, &second}) {
       device->init();
@@ -70,8 +64,8 @@ class ClientCryptoSetupTest : public ::testing::Test {
   testing::FakeToDevice toDevice{hs};
   testing::TempDir dir;
   testing::FakeUser alice = hs.addUser("@alice:localhost", "a");
-  testing::TestDevice first{hs, alice, dir, "first", verifying()};
-  testing::TestDevice second{hs, alice, dir, "second", verifying()};
+  testing::TestDevice first{hs, alice, dir, "first", testing::verifyingOptions()};
+  testing::TestDevice second{hs, alice, dir, "second", testing::verifyingOptions()};
   const testing::CrossSigningIdentity identity;
 };
 
