@@ -784,12 +784,18 @@ TEST_F(KeyVerificationCrossSigningTest, VerifyingTheOwnMasterKeyAsksTheVerifiedD
 
   auto [fromBob2, atBob] = confirmed(bob2, bob);
   runUntil([&] { return fromBob2->state() == State::done && atBob->state() == State::done; });
-  const auto& asked = bob2.encryption().ssss().shareRequests();
-  ASSERT_EQ(asked.size(), 2u) << "the self- and user-signing keys";
-  for (const auto& [id, request] : asked) {
+  // Bob's device may have answered one already: each of the two keys is
+  // either still asked of it alone or here.
+  std::set<std::string> askedOrHere;
+  for (const auto& [id, request] : bob2.encryption().ssss().shareRequests()) {
     ASSERT_EQ(request.devices.size(), 1u);
     EXPECT_EQ(request.devices[0].deviceId(), bob.session.deviceId) << "only the device just verified";
+    askedOrHere.insert(request.type);
   }
+  for (const std::string type : {"m.cross_signing.self_signing", "m.cross_signing.user_signing"}) {
+    if (runUntilComplete(bob2.encryption().ssss().getCached(type))) askedOrHere.insert(type);
+  }
+  EXPECT_EQ(askedOrHere, (std::set<std::string>{"m.cross_signing.self_signing", "m.cross_signing.user_signing"}));
   // Bob's device answers once it trusts this one: at the latest the asks
   // after 10 s and after 70 s reach it then.
   for (const auto wait : {10s, 60s}) {
