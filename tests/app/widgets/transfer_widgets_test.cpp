@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
-#include <gtkmm/window.h>
+#include <gtkmm/offscreenwindow.h>
 
 #include <string>
 #include <vector>
@@ -43,7 +43,10 @@ class TransferWidgetsTest : public ::testing::Test {
     });
   }
 
-  Gtk::Window window;
+  // Off the screen, so that no expose from the display server adds a draw:
+  // the windows of other programs on the test display cover and uncover
+  // any window on it at any time, and each uncovering redraws what it shows.
+  Gtk::OffscreenWindow window;
 };
 
 TEST_F(TransferWidgetsTest, ProgressArrivingThousandsOfTimesAFrameIsDrawnOncePerFrame) {
