@@ -328,6 +328,7 @@ TEST_F(SignInPagesTest, EveryControlHasANameOfItsOwnAndNoneIsReadByAnIconName) {
     // Typed into the page's first entry: a search field shows its clear icon.
     std::string typed;
   };
+  NoAnimations still;
   for (const auto& c : {Case{Which::intro, 600, ""}, Case{Which::intro, 1000, ""}, Case{Which::signIn, 600, ""},
                         Case{Which::signIn, 600, "example.org"}, Case{Which::login, 600, "@alice:example.org"},
                         Case{Which::login, 1000, ""}}) {
@@ -377,6 +378,45 @@ TEST_F(SignInPagesTest, EveryControlHasANameOfItsOwnAndNoneIsReadByAnIconName) {
       }
     }
   }
+}
+
+TEST_F(SignInPagesTest, TheEyeButtonShowsThePasswordFromTheKeyboardAndSaysWhetherItIsShown) {
+  NoAnimations still;
+  Gtk::Window window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* page = static_cast<LoginPage*>(make(Which::login, window));
+  window.add(*page);
+  window.show_all();
+  testing::focusWindow(window);
+  runUntil([&] { return focusName(window) == "Matrix ID"; });
+  testing::pressKey(window, GDK_KEY_Tab);
+  auto* password = dynamic_cast<Gtk::Entry*>(window.get_focus());
+  ASSERT_TRUE(password);
+  EXPECT_FALSE(password->get_visibility());
+  testing::pressKey(window, GDK_KEY_Tab);
+  ASSERT_EQ(focusName(window), "Show password");
+  auto* eye = window.get_focus();
+  const auto pressed = [&] {
+    AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(eye->gobj()));
+    const bool on = atk_state_set_contains_state(states, ATK_STATE_CHECKED);
+    g_object_unref(states);
+    return on;
+  };
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(eye->gobj())), ATK_ROLE_TOGGLE_BUTTON);
+  EXPECT_FALSE(pressed());
+
+  testing::pressKey(window, GDK_KEY_space);
+  runUntil([&] { return page->controller().showPassword(); });
+  pumpEventQueue();
+  EXPECT_TRUE(password->get_visibility());
+  EXPECT_TRUE(pressed()) << "read as pressed while the password shows";
+  EXPECT_EQ(window.get_focus(), eye) << "the focus stays on the button";
+  testing::pressKey(window, GDK_KEY_space);
+  runUntil([&] { return !page->controller().showPassword(); });
+  pumpEventQueue();
+  EXPECT_FALSE(password->get_visibility());
+  EXPECT_FALSE(pressed());
 }
 
 TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
