@@ -73,6 +73,18 @@ void emptyTexts(Gtk::Widget& widget, std::vector<std::string>& found, const std:
   }
 }
 
+// The first widget of type T under `widget`, depth first.
+template <class T>
+T* firstOf(Gtk::Widget& widget) {
+  if (auto* found = dynamic_cast<T*>(&widget)) return found;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = firstOf<T>(*child)) return found;
+    }
+  }
+  return nullptr;
+}
+
 class SignInPagesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -346,14 +358,7 @@ TEST_F(SignInPagesTest, EveryControlHasANameOfItsOwnAndNoneIsReadByAnIconName) {
       runUntil([&] { return picker->controller().publicHomeserversState() == SignInViewModel::Fetch::done; });
     }
     if (!c.typed.empty()) {
-      Gtk::Entry* entry = nullptr;
-      std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-        if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && !entry) entry = e;
-        if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
-          for (auto* child : container->get_children()) find(*child);
-        }
-      };
-      find(*page);
+      auto* entry = firstOf<Gtk::Entry>(*page);
       ASSERT_TRUE(entry);
       entry->set_text(c.typed);
     }
@@ -427,14 +432,7 @@ TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
   window.add(*page);
   window.show_all();
   pumpEventQueue();
-  Gtk::Entry* entry = nullptr;
-  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && !entry) entry = e;
-    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : c->get_children()) find(*child);
-    }
-  };
-  find(*page);
+  auto* entry = firstOf<Gtk::Entry>(*page);
   ASSERT_TRUE(entry);
   entry->set_text("@ali");
   entry->set_position(2);
@@ -452,16 +450,8 @@ TEST_F(SignInPagesTest, AnAddressTypedKeyByKeyReplacesItsRowOnEveryKey) {
   window.add(*page);
   window.show_all();
   pumpEventQueue();
-  Gtk::Entry* search = nullptr;
-  Gtk::ListBox* list = nullptr;
-  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && !search) search = e;
-    if (auto* l = dynamic_cast<Gtk::ListBox*>(&w); l && !list) list = l;
-    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : c->get_children()) find(*child);
-    }
-  };
-  find(*page);
+  auto* search = firstOf<Gtk::Entry>(*page);
+  auto* list = firstOf<Gtk::ListBox>(*page);
   ASSERT_TRUE(search && list);
   // Each key drops the row of the address typed so far and makes the next:
   // the radio group must not keep the rows gone.
