@@ -79,10 +79,14 @@ LoginScaffold::LoginScaffold(Gtk::Widget& context, Gtk::Widget& body, Gtk::Widge
     button->get_style_context()->add_class("login-link");
     button->signal_clicked().connect([button, open = std::move(open)] { open(*button); });
     links_->pack_start(*button, false, false);
+    return button;
   };
   link(l10n->website(), [](Gtk::Widget& at) { openLink(at, AppSettings::website.value()); });
   link(l10n->help(), [](Gtk::Widget& at) { openLink(at, helpAddress()); });
-  link(l10n->privacy(), [](Gtk::Widget& at) { openLink(at, AppSettings::privacyPolicy.value()); });
+  // Read out by where it leads: the page's menu has a "Privacy" of its own.
+  auto* privacy = link(l10n->privacy(), [](Gtk::Widget& at) { openLink(at, AppSettings::privacyPolicy.value()); });
+  privacy->get_accessible()->set_name(std::string(l10n->privacyPolicy()));
+  privacy->set_tooltip_text(std::string(l10n->privacyPolicy()));
   link(l10n->about(), &LoginScaffold::showAbout);
   links_->set_halign(Gtk::ALIGN_CENTER);
   links_->set_margin_top(8);

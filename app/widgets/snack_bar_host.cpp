@@ -13,8 +13,7 @@ namespace tandrel::app {
 SnackBarHost::SnackBarHost(Gtk::Widget* content)
     : revealer_(Gtk::make_managed<Gtk::Revealer>()),
       label_(Gtk::make_managed<Gtk::Label>()),
-      close_(Gtk::make_managed<Gtk::Button>()),
-      action_(Gtk::make_managed<Gtk::Button>()) {
+      close_(Gtk::make_managed<Gtk::Button>()) {
   if (content) add(*content);
   auto* bar = Gtk::make_managed<Gtk::Box>();
   bar->get_style_context()->add_class("snackbar");
@@ -32,11 +31,6 @@ SnackBarHost::SnackBarHost(Gtk::Widget* content)
   close_->set_no_show_all(true);
   close_->signal_clicked().connect([this] { finish(SnackBarClosed::dismissed); });
   bar->pack_end(*close_, false, false);
-  action_->set_relief(Gtk::RELIEF_NONE);
-  action_->set_valign(Gtk::ALIGN_CENTER);
-  action_->set_no_show_all(true);
-  action_->signal_clicked().connect([this] { finish(SnackBarClosed::action); });
-  bar->pack_end(*action_, false, false);
   box_ = bar;
   revealer_->add(*bar);
   revealer_->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
@@ -61,13 +55,37 @@ bool SnackBarHost::inColumnMode() {
 void SnackBarHost::applyMode(bool columnMode) {
   columnMode_ = columnMode;
   revealer_->set_halign(columnMode ? Gtk::ALIGN_CENTER : Gtk::ALIGN_FILL);
-  if (columnMode && !closeNamed_) {
-    const std::string close(l10n::L10n::of(*this)->close());
-    close_->set_tooltip_text(close);
-    close_->get_accessible()->set_name(close);
-    closeNamed_ = true;
-  }
+  if (columnMode) nameClose();
   close_->set_visible(columnMode || closeAsked_);
+}
+
+Gtk::Button& SnackBarHost::actionButton() {
+  // Made for the first bar with an action: an unused button would be in the
+  // accessibility tree without a name.
+  if (!action_) {
+    action_ = Gtk::make_managed<Gtk::Button>();
+    action_->set_relief(Gtk::RELIEF_NONE);
+    action_->set_valign(Gtk::ALIGN_CENTER);
+    action_->set_no_show_all(true);
+    action_->signal_clicked().connect([this] { finish(SnackBarClosed::action); });
+    box_->pack_end(*action_, false, false);
+  }
+  return *action_;
+}
+
+void SnackBarHost::nameClose() {
+  if (closeNamed_) return;
+  const std::string close(l10n::L10n::of(*this)->close());
+  close_->set_tooltip_text(close);
+  close_->get_accessible()->set_name(close);
+  closeNamed_ = true;
+}
+
+void SnackBarHost::on_realize() {
+  Gtk::Overlay::on_realize();
+  // Named before it shows: the tree lists the hidden button too, and the
+  // catalogue is reachable once the host is in a window.
+  nameClose();
 }
 
 void SnackBarHost::on_size_allocate(Gtk::Allocation& allocation) {
@@ -86,16 +104,11 @@ void SnackBarHost::show(SnackBar bar, std::function<void(SnackBarClosed)> closed
   if (auto previous = std::exchange(closed_, nullptr)) previous(SnackBarClosed::replaced);
   closed_ = std::move(closed);
   closeAsked_ = bar.showCloseIcon;
-  if (closeAsked_ && !closeNamed_) {
-    const std::string close(l10n::L10n::of(*this)->close());
-    close_->set_tooltip_text(close);
-    close_->get_accessible()->set_name(close);
-    closeNamed_ = true;
-  }
+  if (closeAsked_) nameClose();
   applyMode(inColumnMode());
   label_->set_text(bar.text);
-  action_->set_visible(bar.actionLabel.has_value());
-  if (bar.actionLabel) action_->set_label(*bar.actionLabel);
+  if (bar.actionLabel) actionButton().set_label(*bar.actionLabel);
+  if (action_) action_->set_visible(bar.actionLabel.has_value());
   auto style = box_->get_style_context();
   if (bar.errorColors) {
     style->add_class("error-container");

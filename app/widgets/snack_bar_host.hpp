@@ -39,23 +39,25 @@ class SnackBarHost : public Gtk::Overlay {
   bool isShowing() const { return revealer_->get_reveal_child(); }
   std::string text() const { return label_->get_text(); }
   Gtk::Button& closeButton() { return *close_; }
-  Gtk::Button& actionButton() { return *action_; }
+  Gtk::Button& actionButton();
   // The bar itself, for its size.
   Gtk::Widget& bar() { return *revealer_; }
 
  protected:
+  void on_realize() override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
   // Column mode by the width of the window it is in.
   bool inColumnMode();
   void applyMode(bool columnMode);
+  void nameClose();
   void finish(SnackBarClosed reason);
 
   Gtk::Revealer* revealer_;
   Gtk::Label* label_;
   Gtk::Button* close_;
-  Gtk::Button* action_;
+  Gtk::Button* action_ = nullptr;
   Gtk::Box* box_ = nullptr;
   // Asked for by the snack bar shown, whatever the mode.
   bool closeAsked_ = false;

@@ -16,6 +16,7 @@
 #include "app/widgets/login_scaffold.hpp"
 #include "app/widgets/matrix_state.hpp"
 #include "app/widgets/quorvel_chat_app.hpp"
+#include "app/widgets/reveal_button.hpp"
 #include "l10n/l10n.hpp"
 #include "matrix/api/utils/logs.hpp"
 
@@ -118,15 +119,15 @@ Gtk::Widget* BootstrapPage::buildPassphrase(const l10n::L10n& l10n) {
   box->pack_start(*wrapping(std::string(l10n.newPassphraseDescription()), true), false, false);
 
   passphrase_ = secretEntry(std::string(l10n.newPassphrase()));
-  passphrase_->set_icon_activatable(true, Gtk::ENTRY_ICON_SECONDARY);
-  passphrase_->signal_icon_release().connect([this](Gtk::EntryIconPosition position, const GdkEventButton*) {
-    if (position == Gtk::ENTRY_ICON_SECONDARY) controller().toggleObscureText();
-  });
+  // A crossed-out eye while hidden here, the other way round at the key.
+  passphraseReveal_ = Gtk::make_managed<RevealButton>(std::string(l10n.showPassword()), RevealButton::kCrossedEye,
+                                                      RevealButton::kOpenEye,
+                                                      [this] { controller().toggleObscureText(); });
   passphrase_->signal_changed().connect([this] {
     if (!updating_) controller().setPassphrase(passphrase_->get_text());
   });
   passphrase_->signal_activate().connect([this] { repeat_->grab_focus(); });
-  box->pack_start(*passphrase_, false, false);
+  box->pack_start(*passphraseReveal_->linkedWith(*passphrase_, RevealButton::Side::after), false, false);
 
   repeat_ = secretEntry(std::string(l10n.repeatPassphrase()));
   repeat_->signal_changed().connect([this] {
@@ -229,15 +230,13 @@ Gtk::Widget* BootstrapPage::buildRestore(const l10n::L10n& l10n) {
 
   auto* field = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   key_ = secretEntry(std::string(l10n.passphraseOrKey()));
-  key_->set_icon_activatable(true, Gtk::ENTRY_ICON_PRIMARY);
-  key_->signal_icon_release().connect([this](Gtk::EntryIconPosition position, const GdkEventButton*) {
-    if (position == Gtk::ENTRY_ICON_PRIMARY) controller().toggleObscureText();
-  });
+  keyReveal_ = Gtk::make_managed<RevealButton>(std::string(l10n.showPassword()), RevealButton::kOpenEye,
+                                               RevealButton::kCrossedEye, [this] { controller().toggleObscureText(); });
   key_->signal_changed().connect([this] {
     if (!updating_) controller().setRecoveryKeyText(key_->get_text());
   });
   key_->signal_activate().connect([this] { controller().unlock(); });
-  field->pack_start(*key_, true, true);
+  field->pack_start(*keyReveal_->linkedWith(*key_, RevealButton::Side::before), true, true);
   keyAction_ = Gtk::make_managed<Gtk::Stack>();
   keyButton_ = Gtk::make_managed<Gtk::Button>();
   keyButton_->signal_clicked().connect([this] {
@@ -350,8 +349,7 @@ void BootstrapPage::updatePassphrase() {
     entry->set_visibility(!state.obscureText);
     entry->set_editable(!loading);
   }
-  passphrase_->set_icon_from_icon_name(state.obscureText ? "view-conceal-symbolic" : "view-reveal-symbolic",
-                                       Gtk::ENTRY_ICON_SECONDARY);
+  passphraseReveal_->setShown(!state.obscureText);
   passphraseContinue_->set_sensitive(model.canContinueWithPassphrase());
   passphraseContinueContent_->set_visible_child(loading ? "loading" : "label");
   skip_->set_sensitive(!loading);
@@ -433,8 +431,7 @@ void BootstrapPage::updateRestore() {
   if (key_->get_text() != model.recoveryKeyText()) key_->set_text(model.recoveryKeyText());
   key_->set_visibility(!state.obscureText);
   key_->set_editable(!state.isLoading);
-  key_->set_icon_from_icon_name(state.obscureText ? "view-reveal-symbolic" : "view-conceal-symbolic",
-                                Gtk::ENTRY_ICON_PRIMARY);
+  keyReveal_->setShown(!state.obscureText);
   keyAction_->set_visible_child(state.isLoading ? "loading" : "button");
   const auto action = std::string(state.passphraseOrRecoveryKeyEntered ? l10n->unlock() : l10n->openFile());
   keyButton_->set_label(action);

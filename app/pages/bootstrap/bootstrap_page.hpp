@@ -30,6 +30,7 @@
 namespace tandrel::app {
 
 class LoginScaffold;
+class RevealButton;
 
 // A verification of the restore screen that reaches the comparison opens
 // the key-verification dialog over the page.
@@ -60,6 +61,7 @@ class BootstrapPage : public Page<BootstrapViewModel> {
 
   // New passphrase.
   Gtk::Entry* passphrase_ = nullptr;
+  RevealButton* passphraseReveal_ = nullptr;
   Gtk::Entry* repeat_ = nullptr;
   Gtk::Button* passphraseContinue_ = nullptr;
   Gtk::Stack* passphraseContinueContent_ = nullptr;
@@ -79,6 +81,7 @@ class BootstrapPage : public Page<BootstrapViewModel> {
   Gtk::ListBox* devices_ = nullptr;
   std::size_t shownDevices_ = static_cast<std::size_t>(-1);
   Gtk::Entry* key_ = nullptr;
+  RevealButton* keyReveal_ = nullptr;
   Gtk::Label* keyError_ = nullptr;
   Gtk::Stack* keyAction_ = nullptr;
   Gtk::Button* keyButton_ = nullptr;

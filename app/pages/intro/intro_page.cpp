@@ -69,8 +69,8 @@ IntroPage::IntroPage(Gtk::Widget& context, SignInNavigation navigation)
   auto* more = Gtk::make_managed<Gtk::MenuButton>();
   more->set_image_from_icon_name("open-menu-symbolic", Gtk::ICON_SIZE_BUTTON);
   more->set_popup(*menu);
-  more->set_tooltip_text(std::string(l10n->privacy()));
-  more->get_accessible()->set_name(std::string(l10n->privacy()));
+  more->set_tooltip_text(std::string(l10n->mainMenu()));
+  more->get_accessible()->set_name(std::string(l10n->mainMenu()));
   more->set_valign(Gtk::ALIGN_CENTER);
   scaffold_->packEnd(*more);
   more->show();

@@ -4,7 +4,9 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include "app/pages/intro/intro_page.hpp"
+#include "app/widgets/decorated_entry.hpp"
 #include "app/widgets/login_scaffold.hpp"
+#include "app/widgets/reveal_button.hpp"
 #include "l10n/l10n.hpp"
 
 namespace tandrel::app {
@@ -42,9 +44,8 @@ LoginPage::LoginPage(Gtk::Widget& context, SignInNavigation navigation, std::sha
   column->set_margin_bottom(16);
   column->pack_start(*makeLoginLogo(), false, false);
 
-  username_ = Gtk::make_managed<Gtk::Entry>();
+  username_ = Gtk::make_managed<DecoratedEntry>("avatar-default-symbolic");
   username_->set_placeholder_text("@username:domain");
-  username_->set_icon_from_icon_name("avatar-default-symbolic", Gtk::ENTRY_ICON_PRIMARY);
   username_->set_activates_default(false);
   username_->get_accessible()->set_name(std::string(l10n->matrixId()));
   username_->signal_changed().connect([this] {
@@ -58,24 +59,21 @@ LoginPage::LoginPage(Gtk::Widget& context, SignInNavigation navigation, std::sha
   userBox->pack_start(*usernameError_, false, false);
   column->pack_start(*userBox, false, false);
 
-  password_ = Gtk::make_managed<Gtk::Entry>();
+  password_ = Gtk::make_managed<DecoratedEntry>("dialog-password-symbolic");
   password_->set_placeholder_text("******");
   password_->set_visibility(false);
   password_->set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
-  password_->set_icon_from_icon_name("dialog-password-symbolic", Gtk::ENTRY_ICON_PRIMARY);
-  password_->set_icon_activatable(true, Gtk::ENTRY_ICON_SECONDARY);
   password_->get_accessible()->set_name(std::string(l10n->password()));
   password_->signal_changed().connect([this] {
     if (!updating_) controller().setPassword(password_->get_text());
   });
-  password_->signal_icon_release().connect([this](Gtk::EntryIconPosition position, const GdkEventButton*) {
-    if (position == Gtk::ENTRY_ICON_SECONDARY) controller().toggleShowPassword();
-  });
+  reveal_ = Gtk::make_managed<RevealButton>(std::string(l10n->showPassword()), RevealButton::kOpenEye,
+                                            RevealButton::kCrossedEye, [this] { controller().toggleShowPassword(); });
   password_->signal_activate().connect([this] { controller().login(); });
   passwordError_ = errorLabel();
   auto* passwordBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   passwordBox->pack_start(*fieldLabel(std::string(l10n->password()), *password_), false, false);
-  passwordBox->pack_start(*password_, false, false);
+  passwordBox->pack_start(*reveal_->linkedWith(*password_, RevealButton::Side::after), false, false);
   passwordBox->pack_start(*passwordError_, false, false);
   column->pack_start(*passwordBox, false, false);
 
@@ -137,8 +135,7 @@ void LoginPage::update() {
   username_->set_editable(!loading);
   password_->set_editable(!loading);
   password_->set_visibility(model.showPassword());
-  password_->set_icon_from_icon_name(model.showPassword() ? "view-conceal-symbolic" : "view-reveal-symbolic",
-                                     Gtk::ENTRY_ICON_SECONDARY);
+  reveal_->setShown(model.showPassword());
   usernameError_->set_text(model.usernameError().value_or(""));
   usernameError_->set_visible(model.usernameError().has_value());
   passwordError_->set_text(model.passwordError().value_or(""));

@@ -23,6 +23,7 @@ class Client;
 namespace tandrel::app {
 
 class LoginScaffold;
+class RevealButton;
 
 class LoginPage : public Page<LoginController> {
  public:
@@ -40,6 +41,7 @@ class LoginPage : public Page<LoginController> {
   Gtk::Entry* username_ = nullptr;
   Gtk::Label* usernameError_ = nullptr;
   Gtk::Entry* password_ = nullptr;
+  RevealButton* reveal_ = nullptr;
   Gtk::Label* passwordError_ = nullptr;
   Gtk::Button* login_ = nullptr;
   Gtk::Stack* loginContent_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include "app/utils/link_opening.hpp"
+#include "app/widgets/decorated_entry.hpp"
 #include "app/widgets/login_scaffold.hpp"
 #include "l10n/l10n.hpp"
 
@@ -28,13 +29,6 @@ class SignInPage::Row : public Gtk::ListBoxRow {
     name_.set_xalign(0);
     name_.set_ellipsize(Pango::ELLIPSIZE_END);
     top_.pack_start(radio_, true, true);
-    website_.set_relief(Gtk::RELIEF_NONE);
-    website_.set_image_from_icon_name("web-browser-symbolic", Gtk::ICON_SIZE_BUTTON);
-    website_.set_no_show_all(true);
-    website_.signal_clicked().connect([this] {
-      if (entry_.data.website) openLink(*this, *entry_.data.website);
-    });
-    top_.pack_end(website_, false, false);
     box_.pack_start(top_, false, false);
     chips_.set_selection_mode(Gtk::SELECTION_NONE);
     chips_.set_column_spacing(4);
@@ -64,11 +58,12 @@ class SignInPage::Row : public Gtk::ListBoxRow {
     name_.set_text(data.name.value_or("Unknown"));
     // The list's keys stop at the row before its controls.
     get_accessible()->set_name(name_.get_text());
-    website_.set_visible(data.website.has_value());
     if (data.website) {
-      website_.set_tooltip_text(*data.website);
-      website_.get_accessible()->set_name(*data.website);
+      auto& website = websiteButton();
+      website.set_tooltip_text(*data.website);
+      website.get_accessible()->set_name(*data.website);
     }
+    if (website_) website_->set_visible(data.website.has_value());
     for (auto* child : chips_.get_children()) chips_.remove(*child);
     if (!data.features.empty()) {
       const auto chip = [this](const std::string& text, const char* kind) {
@@ -86,12 +81,28 @@ class SignInPage::Row : public Gtk::ListBoxRow {
   }
 
  private:
+  // Made for the first entry with a website: an unused one would be in the
+  // accessibility tree without a name.
+  Gtk::Button& websiteButton() {
+    if (!website_) {
+      website_ = Gtk::make_managed<Gtk::Button>();
+      website_->set_relief(Gtk::RELIEF_NONE);
+      website_->set_image_from_icon_name("web-browser-symbolic", Gtk::ICON_SIZE_BUTTON);
+      website_->set_no_show_all(true);
+      website_->signal_clicked().connect([this] {
+        if (entry_.data.website) openLink(*this, *entry_.data.website);
+      });
+      top_.pack_end(*website_, false, false);
+    }
+    return *website_;
+  }
+
   ShownHomeserver entry_;
   Gtk::RadioButton radio_;
   Gtk::Label name_;
   Gtk::Box box_;
   Gtk::Box top_;
-  Gtk::Button website_;
+  Gtk::Button* website_ = nullptr;
   Gtk::FlowBox chips_;
   Gtk::Label description_;
 };
@@ -116,7 +127,8 @@ SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool s
   greeting->set_justify(Gtk::JUSTIFY_CENTER);
   column->pack_start(*greeting, false, false);
 
-  search_ = Gtk::make_managed<Gtk::SearchEntry>();
+  // Not a search entry: its icons would be read out by their names.
+  search_ = Gtk::make_managed<DecoratedEntry>("edit-find-symbolic");
   search_->set_placeholder_text(std::string(l10n->searchOrEnterHomeserverAddress()));
   search_->get_accessible()->set_name(std::string(l10n->searchOrEnterHomeserverAddress()));
   search_->set_input_purpose(Gtk::INPUT_PURPOSE_URL);

@@ -6,11 +6,11 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/radiobutton.h>
 #include <gtkmm/revealer.h>
-#include <gtkmm/searchentry.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/stack.h>
 
@@ -42,7 +42,7 @@ class SignInPage : public Page<SignInViewModel> {
   LoginScaffold* scaffold_ = nullptr;
   Gtk::Button* back_ = nullptr;
   Gtk::Button* close_ = nullptr;
-  Gtk::SearchEntry* search_ = nullptr;
+  Gtk::Entry* search_ = nullptr;
   Gtk::Stack* content_ = nullptr;
   Gtk::ListBox* list_ = nullptr;
   Gtk::Revealer* bottom_ = nullptr;

@@ -8,14 +8,15 @@
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/listbox.h>
-#include <gtkmm/searchentry.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/window.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "app/utils/preferences_store.hpp"
 #include "app/widgets/login_scaffold.hpp"
 #include "app/widgets/matrix_state.hpp"
+#include "app/widgets/snack_bar_host.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "engine/view_context.hpp"
 #include "l10n/l10n_languages.hpp"
@@ -69,6 +71,18 @@ void emptyTexts(Gtk::Widget& widget, std::vector<std::string>& found, const std:
         &children);
     for (auto* child : children) emptyTexts(*child, found, path + "/" + G_OBJECT_TYPE_NAME(widget.gobj()));
   }
+}
+
+// The first widget of type T under `widget`, depth first.
+template <class T>
+T* firstOf(Gtk::Widget& widget) {
+  if (auto* found = dynamic_cast<T*>(&widget)) return found;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = firstOf<T>(*child)) return found;
+    }
+  }
+  return nullptr;
 }
 
 class SignInPagesTest : public ::testing::Test {
@@ -178,21 +192,48 @@ std::vector<std::string> tabStops(Gtk::Window& window, const std::string& start)
   return stops;
 }
 
+// The desktop's "reduce motion" for as long as it lives: the scaffold's
+// particles and the revealers then draw once instead of at every frame, which
+// on a loaded machine keeps every frame due and the loop never idle.
+class NoAnimations {
+ public:
+  NoAnimations() {
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &before_, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  }
+  ~NoAnimations() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", before_, nullptr); }
+
+ private:
+  gboolean before_ = TRUE;
+};
+
+std::string focusName(Gtk::Window& window) {
+  auto* focus = window.get_focus();
+  const char* name = focus ? atk_object_get_name(gtk_widget_get_accessible(focus->gobj())) : nullptr;
+  return name ? name : "";
+}
+
 TEST_F(SignInPagesTest, TabStopsAtEveryControlInReadingOrder) {
   struct Case {
     Which which;
     int width;
+    // Where the page puts the focus once its first frame is drawn, if it does.
+    std::string first;
     std::vector<std::string> stops;
   };
   const std::vector<Case> cases = {
       // The page's menu in the header comes round after the page.
-      {Which::intro, 600, {"Create new account", "Sign in", "Privacy"}},
+      {Which::intro, 600, "", {"Create new account", "Sign in", "Main menu"}},
       // The card's links below it.
-      {Which::intro, 1000, {"Create new account", "Sign in", "Website", "Help", "Privacy", "About", "Privacy"}},
+      {Which::intro, 1000, "", {"Create new account", "Sign in", "Website", "Help", "Privacy policy", "About",
+                                "Main menu"}},
       // A server's row, then its radio button.
-      {Which::signIn, 600, {"Search or enter homeserver address", "matrix.org", "matrix.org", "Continue"}},
-      {Which::login, 600, {"Matrix ID", "Password", "Login", "Password forgotten"}},
+      {Which::signIn, 600, "Search or enter homeserver address",
+       {"Search or enter homeserver address", "matrix.org", "matrix.org", "Continue"}},
+      {Which::login, 600, "Matrix ID", {"Matrix ID", "Password", "Show password", "Login", "Password forgotten"}},
   };
+  // Focus moves by keys alone; what moves on screen has no part in it.
+  NoAnimations still;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.which)) + " " + std::to_string(c.width));
     Gtk::Window window;
@@ -207,9 +248,180 @@ TEST_F(SignInPagesTest, TabStopsAtEveryControlInReadingOrder) {
     if (auto* picker = dynamic_cast<SignInPage*>(page)) {
       runUntil([&] { return picker->controller().publicHomeserversState() == SignInViewModel::Fetch::done; });
     }
+    // The page moves the focus to its first field after its first frame,
+    // which a busy machine draws late: a Tab before it would be undone.
+    if (!c.first.empty()) runUntil([&] { return focusName(window) == c.first; });
     pumpEventQueue();
     EXPECT_EQ(tabStops(window, c.stops.front()), c.stops);
   }
+}
+
+// A control as a screen reader meets it in the accessibility tree: what it
+// is read as, and the controls it lies in.
+struct Control {
+  std::string role;
+  std::string name;
+  bool showing = false;
+  AtkObject* object = nullptr;
+  std::vector<AtkObject*> inside;
+};
+
+bool isControl(AtkObject* object, AtkStateSet* states) {
+  switch (atk_object_get_role(object)) {
+    case ATK_ROLE_PUSH_BUTTON:
+    case ATK_ROLE_TOGGLE_BUTTON:
+    case ATK_ROLE_CHECK_BOX:
+    case ATK_ROLE_RADIO_BUTTON:
+    case ATK_ROLE_MENU_ITEM:
+    case ATK_ROLE_CHECK_MENU_ITEM:
+    case ATK_ROLE_RADIO_MENU_ITEM:
+    case ATK_ROLE_ENTRY:
+    case ATK_ROLE_PASSWORD_TEXT:
+    case ATK_ROLE_COMBO_BOX:
+    case ATK_ROLE_LINK:
+    case ATK_ROLE_SLIDER:
+    case ATK_ROLE_SPIN_BUTTON:
+    case ATK_ROLE_PAGE_TAB: return true;
+    case ATK_ROLE_TEXT: return atk_state_set_contains_state(states, ATK_STATE_EDITABLE);
+    // An entry's icon is one of these, with actions even where it does nothing.
+    case ATK_ROLE_ICON:
+    case ATK_ROLE_IMAGE:
+    case ATK_ROLE_LIST_ITEM: return atk_state_set_contains_state(states, ATK_STATE_FOCUSABLE) || ATK_IS_ACTION(object);
+    default: return false;
+  }
+}
+
+// Every control under `object`, hidden ones too: a screen reader lists
+// what a revealer or a popup holds before it opens.
+void controlsOf(AtkObject* object, std::vector<Control>& found, std::vector<AtkObject*> inside = {}) {
+  AtkStateSet* states = atk_object_ref_state_set(object);
+  if (isControl(object, states)) {
+    const char* name = atk_object_get_name(object);
+    AtkRelationSet* relations = atk_object_ref_relation_set(object);
+    const bool labelled = relations && atk_relation_set_contains(relations, ATK_RELATION_LABELLED_BY);
+    if (relations) g_object_unref(relations);
+    // Named in a failure by its widget's type and where it lies.
+    std::string role = atk_role_get_name(atk_object_get_role(object));
+    if (AtkObject* parent = atk_object_get_parent(object); parent && !GTK_IS_ACCESSIBLE(object)) {
+      role += std::string(" of ") + G_OBJECT_TYPE_NAME(parent);
+    }
+    if (GTK_IS_ACCESSIBLE(object)) {
+      for (GtkWidget* at = gtk_accessible_get_widget(GTK_ACCESSIBLE(object)); at; at = gtk_widget_get_parent(at)) {
+        role += std::string(" in ") + G_OBJECT_TYPE_NAME(at);
+        if (role.size() > 160) break;
+      }
+    }
+    found.push_back({.role = role,
+                     .name = name && *name ? name : labelled ? "(labelled)" : "",
+                     .showing = bool(atk_state_set_contains_state(states, ATK_STATE_SHOWING)),
+                     .object = object,
+                     .inside = inside});
+    inside.push_back(object);
+  }
+  g_object_unref(states);
+  for (int i = 0, n = atk_object_get_n_accessible_children(object); i < n; ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(object, i);
+    if (!child) continue;
+    controlsOf(child, found, inside);
+    g_object_unref(child);
+  }
+}
+
+// A name a screen reader would read out as a file name: "open-menu-symbolic".
+bool isIconName(const std::string& name) {
+  static const std::regex icon("^[a-z0-9]+(-[a-z0-9]+)*-symbolic$|^[a-z0-9]+(-[a-z0-9]+){2,}$");
+  return std::regex_match(name, icon);
+}
+
+TEST_F(SignInPagesTest, EveryControlHasANameOfItsOwnAndNoneIsReadByAnIconName) {
+  struct Case {
+    Which which;
+    int width;
+    // Typed into the page's first entry: a search field shows its clear icon.
+    std::string typed;
+  };
+  NoAnimations still;
+  for (const auto& c : {Case{Which::intro, 600, ""}, Case{Which::intro, 1000, ""}, Case{Which::signIn, 600, ""},
+                        Case{Which::signIn, 600, "example.org"}, Case{Which::login, 600, "@alice:example.org"},
+                        Case{Which::login, 1000, ""}}) {
+    SCOPED_TRACE(std::string(nameOf(c.which)) + " " + std::to_string(c.width) + " " + c.typed);
+    Gtk::Window window;
+    l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+    MatrixState::install(window, state);
+    auto* page = make(c.which, window);
+    // In the window's snack-bar host, as the app places its pages.
+    window.add(*Gtk::make_managed<SnackBarHost>(page));
+    window.set_default_size(c.width, 760);
+    window.show_all();
+    runUntil([&] { return page->get_allocated_width() >= c.width; });
+    if (auto* picker = dynamic_cast<SignInPage*>(page)) {
+      runUntil([&] { return picker->controller().publicHomeserversState() == SignInViewModel::Fetch::done; });
+    }
+    if (!c.typed.empty()) {
+      auto* entry = firstOf<Gtk::Entry>(*page);
+      ASSERT_TRUE(entry);
+      entry->set_text(c.typed);
+    }
+    pumpEventQueue();
+
+    std::vector<Control> controls;
+    controlsOf(gtk_widget_get_accessible(GTK_WIDGET(window.gobj())), controls);
+    EXPECT_GE(controls.size(), 3u);
+    for (const auto& control : controls) {
+      EXPECT_FALSE(control.name.empty()) << "a " << control.role << " without a name";
+      EXPECT_FALSE(isIconName(control.name)) << "a " << control.role << " read by its icon: " << control.name;
+    }
+    // Two controls on screen read alike cannot be told apart; a row named by
+    // the control it holds is one place.
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+      for (std::size_t j = i + 1; j < controls.size(); ++j) {
+        const auto& a = controls[i];
+        const auto& b = controls[j];
+        if (!a.showing || !b.showing || a.name != b.name || a.name.empty()) continue;
+        const bool nested = std::find(b.inside.begin(), b.inside.end(), a.object) != b.inside.end();
+        EXPECT_TRUE(nested) << "a " << a.role << " and a " << b.role << " both read \"" << a.name << "\"";
+      }
+    }
+  }
+}
+
+TEST_F(SignInPagesTest, TheEyeButtonShowsThePasswordFromTheKeyboardAndSaysWhetherItIsShown) {
+  NoAnimations still;
+  Gtk::Window window;
+  l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
+  MatrixState::install(window, state);
+  auto* page = static_cast<LoginPage*>(make(Which::login, window));
+  window.add(*page);
+  window.show_all();
+  testing::focusWindow(window);
+  runUntil([&] { return focusName(window) == "Matrix ID"; });
+  testing::pressKey(window, GDK_KEY_Tab);
+  auto* password = dynamic_cast<Gtk::Entry*>(window.get_focus());
+  ASSERT_TRUE(password);
+  EXPECT_FALSE(password->get_visibility());
+  testing::pressKey(window, GDK_KEY_Tab);
+  ASSERT_EQ(focusName(window), "Show password");
+  auto* eye = window.get_focus();
+  const auto pressed = [&] {
+    AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(eye->gobj()));
+    const bool on = atk_state_set_contains_state(states, ATK_STATE_CHECKED);
+    g_object_unref(states);
+    return on;
+  };
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(eye->gobj())), ATK_ROLE_TOGGLE_BUTTON);
+  EXPECT_FALSE(pressed());
+
+  testing::pressKey(window, GDK_KEY_space);
+  runUntil([&] { return page->controller().showPassword(); });
+  pumpEventQueue();
+  EXPECT_TRUE(password->get_visibility());
+  EXPECT_TRUE(pressed()) << "read as pressed while the password shows";
+  EXPECT_EQ(window.get_focus(), eye) << "the focus stays on the button";
+  testing::pressKey(window, GDK_KEY_space);
+  runUntil([&] { return !page->controller().showPassword(); });
+  pumpEventQueue();
+  EXPECT_FALSE(password->get_visibility());
+  EXPECT_FALSE(pressed());
 }
 
 TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
@@ -220,14 +432,7 @@ TEST_F(SignInPagesTest, TypedTextStaysInTheEntriesWhenThePageRedraws) {
   window.add(*page);
   window.show_all();
   pumpEventQueue();
-  Gtk::Entry* entry = nullptr;
-  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-    if (auto* e = dynamic_cast<Gtk::Entry*>(&w); e && !entry) entry = e;
-    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : c->get_children()) find(*child);
-    }
-  };
-  find(*page);
+  auto* entry = firstOf<Gtk::Entry>(*page);
   ASSERT_TRUE(entry);
   entry->set_text("@ali");
   entry->set_position(2);
@@ -245,16 +450,8 @@ TEST_F(SignInPagesTest, AnAddressTypedKeyByKeyReplacesItsRowOnEveryKey) {
   window.add(*page);
   window.show_all();
   pumpEventQueue();
-  Gtk::SearchEntry* search = nullptr;
-  Gtk::ListBox* list = nullptr;
-  std::function<void(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
-    if (auto* e = dynamic_cast<Gtk::SearchEntry*>(&w); e && !search) search = e;
-    if (auto* l = dynamic_cast<Gtk::ListBox*>(&w); l && !list) list = l;
-    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
-      for (auto* child : c->get_children()) find(*child);
-    }
-  };
-  find(*page);
+  auto* search = firstOf<Gtk::Entry>(*page);
+  auto* list = firstOf<Gtk::ListBox>(*page);
   ASSERT_TRUE(search && list);
   // Each key drops the row of the address typed so far and makes the next:
   // the radio group must not keep the rows gone.
