@@ -47,6 +47,18 @@ RunResult runTool(const std::vector<std::string>& argv) {
   return result;
 }
 
+// The data folders of one user: a program started with them holds the
+// stores it finds there. Every program of a test has its own: on the
+// folders of the test session, a start that meets another test's program
+// would hand its command line to that one and end.
+std::vector<std::pair<std::string, std::string>> userFolders(const std::string& name) {
+  const auto home = std::filesystem::temp_directory_path() / ("tandrel-program-" + name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home / "data");
+  std::filesystem::create_directories(home / "cache");
+  return {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
 class Program {
  public:
   explicit Program(const std::vector<std::string>& arguments,
@@ -68,6 +80,8 @@ class Program {
       g_error_free(error);
       return;
     }
+    // Kept: the process forgets it once it has ended.
+    pid_ = g_subprocess_get_identifier(process_);
     lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
   }
   ~Program() {
@@ -80,7 +94,7 @@ class Program {
     if (process_) g_object_unref(process_);
   }
 
-  std::string pid() const { return g_subprocess_get_identifier(process_); }
+  const std::string& pid() const { return pid_; }
   // As a crash would: no clean-up runs.
   void kill() { g_subprocess_force_exit(process_); }
   const std::string& output() const { return output_; }
@@ -134,6 +148,7 @@ class Program {
 
   GSubprocess* process_ = nullptr;
   GDataInputStream* lines_ = nullptr;
+  std::string pid_;
   std::string output_;
   std::string marker_;
   std::optional<async::Completer<std::string>> pending_;
@@ -189,7 +204,7 @@ TEST(ProgramTest, OpensTheWindowAndHandsTheCommandLineToTheApp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(json(c.arguments).dump());
-    Program program(c.arguments);
+    Program program(c.arguments, userFolders("window"));
     const auto received = runUntilComplete(program.lineAfter("Entry arguments: "));
     EXPECT_EQ(json::parse(received), json(c.arguments));
 
@@ -217,7 +232,9 @@ TEST(ProgramTest, InstallsTheCatalogueOfTheDesktopsLocaleElseEnglish) {
   const std::pair<const char*, const char*> cases[] = {{"de", "de (catalogue de)"}, {"af", "en (catalogue en)"}};
   for (const auto& [language, chosen] : cases) {
     SCOPED_TRACE(language);
-    Program program({}, {{"LANGUAGE", language}});
+    auto environment = userFolders("locale");
+    environment.emplace_back("LANGUAGE", language);
+    Program program({}, environment);
     const auto logged = runUntilComplete(program.lineAfter("Locale: "));
     EXPECT_EQ(logged.rfind(chosen, 0), 0u) << logged;
     const auto window = windowOf(program);
@@ -225,16 +242,6 @@ TEST(ProgramTest, InstallsTheCatalogueOfTheDesktopsLocaleElseEnglish) {
     requestClose(window);
     EXPECT_EQ(runUntilComplete(program.exitCode()), 0) << program.output();
   }
-}
-
-// The data folders of one user: a program started with them holds the
-// stores it finds there.
-std::vector<std::pair<std::string, std::string>> userFolders(const std::string& name) {
-  const auto home = std::filesystem::temp_directory_path() / ("tandrel-program-" + name + "-" + std::to_string(getpid()));
-  std::filesystem::remove_all(home);
-  std::filesystem::create_directories(home / "data");
-  std::filesystem::create_directories(home / "cache");
-  return {{"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()}};
 }
 
 TEST(ProgramTest, EveryLaunchOnItsOwnStoresIsItsOwnProcessWithItsOwnWindow) {

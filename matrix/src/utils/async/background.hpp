@@ -20,12 +20,13 @@ Future<R> runInBackground(F fn) {
     Completer<R> completer;
     std::optional<detail::Stored<R>> result;
     std::exception_ptr error;
+    std::thread worker;
   };
   // Created, completed and freed on the main thread; the worker only runs fn
   // and fills in result or error.
-  auto* job = new Job{std::move(fn), Completer<R>{}, std::nullopt, nullptr};
+  auto* job = new Job{std::move(fn), Completer<R>{}, std::nullopt, nullptr, {}};
   auto future = job->completer.future();
-  std::thread([job] {
+  job->worker = std::thread([job] {
     try {
       if constexpr (std::is_void_v<R>) {
         job->fn();
@@ -38,6 +39,11 @@ Future<R> runInBackground(F fn) {
     }
     postToMainContext([job] {
       std::unique_ptr<Job> owned(job);
+      // The worker has only its end left: what libraries keep per thread
+      // (the crypto library's error state) is freed there. A worker still
+      // ending when the process exits would lose it, as the library's own
+      // clean-up at exit forgets it.
+      owned->worker.join();
       if (owned->error) {
         owned->completer.completeError(owned->error);
       } else if constexpr (std::is_void_v<R>) {
@@ -46,7 +52,7 @@ Future<R> runInBackground(F fn) {
         owned->completer.complete(std::move(*owned->result));
       }
     });
-  }).detach();
+  });
   return future;
 }
 
