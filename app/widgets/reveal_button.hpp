@@ -1,12 +1,12 @@
 #pragma once
 
 // The eye button of a secret field: a toggle that Tab reaches and a screen
-// reader reads as "Show password", pressed while the text is shown. It sits
-// linked to its field, before or after it. The page keeps the state: a click
-// only calls `toggle`, and the page's redraw sets the button.
+// reader reads as "Show password", pressed while the text is shown. It is
+// drawn inside its field, at the start or the end. The page keeps the state:
+// a click only calls `toggle`, and the page's redraw sets the button.
 
-#include <gtkmm/box.h>
 #include <gtkmm/entry.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/togglebutton.h>
 
 #include <functional>
@@ -16,7 +16,7 @@ namespace tandrel::app {
 
 class RevealButton : public Gtk::ToggleButton {
  public:
-  enum class Side { before, after };
+  enum class Side { start, end };
 
   static constexpr const char* kOpenEye = "view-reveal-symbolic";
   static constexpr const char* kCrossedEye = "view-conceal-symbolic";
@@ -28,10 +28,13 @@ class RevealButton : public Gtk::ToggleButton {
   // Draws the state; calls no toggle.
   void setShown(bool shown);
 
-  // The field and the button joined into one control.
-  Gtk::Box* linkedWith(Gtk::Entry& entry, Side side);
+  // The field with the button over its `side`, where its text does not run.
+  Gtk::Overlay* inside(Gtk::Entry& entry, Side side);
 
  private:
+  static constexpr int kSide = 32;
+  static constexpr int kInset = 8;
+
   std::string whileHidden_;
   std::string whileShown_;
   std::function<void()> toggle_;

@@ -127,7 +127,7 @@ Gtk::Widget* BootstrapPage::buildPassphrase(const l10n::L10n& l10n) {
     if (!updating_) controller().setPassphrase(passphrase_->get_text());
   });
   passphrase_->signal_activate().connect([this] { repeat_->grab_focus(); });
-  box->pack_start(*passphraseReveal_->linkedWith(*passphrase_, RevealButton::Side::after), false, false);
+  box->pack_start(*passphraseReveal_->inside(*passphrase_, RevealButton::Side::end), false, false);
 
   repeat_ = secretEntry(std::string(l10n.repeatPassphrase()));
   repeat_->signal_changed().connect([this] {
@@ -236,7 +236,7 @@ Gtk::Widget* BootstrapPage::buildRestore(const l10n::L10n& l10n) {
     if (!updating_) controller().setRecoveryKeyText(key_->get_text());
   });
   key_->signal_activate().connect([this] { controller().unlock(); });
-  field->pack_start(*keyReveal_->linkedWith(*key_, RevealButton::Side::before), true, true);
+  field->pack_start(*keyReveal_->inside(*key_, RevealButton::Side::start), true, true);
   keyAction_ = Gtk::make_managed<Gtk::Stack>();
   keyButton_ = Gtk::make_managed<Gtk::Button>();
   keyButton_->signal_clicked().connect([this] {

@@ -73,7 +73,7 @@ LoginPage::LoginPage(Gtk::Widget& context, SignInNavigation navigation, std::sha
   passwordError_ = errorLabel();
   auto* passwordBox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   passwordBox->pack_start(*fieldLabel(std::string(l10n->password()), *password_), false, false);
-  passwordBox->pack_start(*reveal_->linkedWith(*password_, RevealButton::Side::after), false, false);
+  passwordBox->pack_start(*reveal_->inside(*password_, RevealButton::Side::end), false, false);
   passwordBox->pack_start(*passwordError_, false, false);
   column->pack_start(*passwordBox, false, false);
 
