@@ -7,7 +7,9 @@
 //
 //   scripts/in-test-session build/release/display_bench/chat_list_display_bench
 
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/main.h>
+#include <gtkmm/stylecontext.h>
 #include <gtkmm/window.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "app/config/setting_keys.hpp"
+#include "app/config/themes.hpp"
 #include "app/pages/chat_list/chat_list_view.hpp"
 #include "app/utils/preferences_store.hpp"
 #include "app/widgets/matrix_state.hpp"
@@ -112,6 +115,12 @@ int main() {
   std::printf("rooms: %zu\n", account.client->rooms.size());
 
   auto state = std::make_shared<tandrel::app::MatrixState>(std::vector{account.client}, prefs);
+  // Styled as the app styles every page (its theme builder's style sheet):
+  // the rows' colours are the theme's named colours.
+  auto css = Gtk::CssProvider::create();
+  css->load_from_data(tandrel::app::QuorvelThemes::styleSheet(
+      tandrel::app::QuorvelThemes::buildTheme(tandrel::app::Brightness::light, std::nullopt, false)));
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   Gtk::Window window;
   window.set_default_size(864, 720);
   tandrel::l10n::L10n::install(window, english);

@@ -1,7 +1,6 @@
 #include "app/utils/string_color.hpp"
 
 #include <map>
-#include <string>
 
 #include <unicode/unistr.h>
 
@@ -15,10 +14,12 @@ Color stringColorSeed(std::string_view text) {
 }
 
 const color::ColorScheme& stringColorScheme(std::string_view text) {
-  static std::map<std::string, color::ColorScheme, std::less<>> cache;
-  if (auto it = cache.find(text); it != cache.end()) return it->second;
-  const auto scheme = color::rainbowScheme(hexValue(stringColorSeed(text)), color::Brightness::light);
-  return cache.emplace(std::string(text), scheme).first->second;
+  // Kept per seed, of which there are twelve: a list of hundreds of names
+  // makes each scheme once, not once per name.
+  static std::map<color::Argb, color::ColorScheme> cache;
+  const color::Argb seed = hexValue(stringColorSeed(text));
+  if (auto it = cache.find(seed); it != cache.end()) return it->second;
+  return cache.emplace(seed, color::rainbowScheme(seed, color::Brightness::light)).first->second;
 }
 
 }  // namespace tandrel::app

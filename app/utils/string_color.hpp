@@ -13,7 +13,7 @@ namespace tandrel::app {
 // the name's UTF-16 code units.
 Color stringColorSeed(std::string_view text);
 
-// The light rainbow scheme of that seed; kept per text for the life of the
+// The light rainbow scheme of that seed; kept per seed for the life of the
 // process. UI loop only.
 const color::ColorScheme& stringColorScheme(std::string_view text);
 

@@ -5,6 +5,11 @@
 #include <gtkmm/adjustment.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace tandrel::app {
 namespace {
@@ -21,6 +26,8 @@ Pending& pending() {
   static Pending batch;
   return batch;
 }
+
+std::size_t checkCount = 0;
 
 GQuark areaQuark() {
   static const GQuark quark = g_quark_from_static_string("tandrel-visibility-area");
@@ -42,6 +49,10 @@ class VisibilityWatch::Area {
 
   Gtk::ScrolledWindow& scrolled() { return scrolled_; }
 
+  // How far the content is scrolled down, as the viewport moves it: a place
+  // in the content is a place on the scrolled window plus this.
+  int offset() const { return static_cast<int>(gtk_adjustment_get_value(vertical_)); }
+
   void add(VisibilityWatch& watch) { watches_.push_back(&watch); }
 
   // Frees the area when it was the last watch.
@@ -50,7 +61,25 @@ class VisibilityWatch::Area {
     if (found == watches_.end()) return;
     *found = watches_.back();
     watches_.pop_back();
+    unplace(watch);
+    shown_.erase(&watch);
     if (watches_.empty()) g_object_set_qdata(G_OBJECT(scrolled_.gobj()), areaQuark(), nullptr);
+  }
+
+  // What a watch found: its place in the content (none while it has none)
+  // and whether it is in sight.
+  void note(VisibilityWatch& watch, std::optional<int> top, int height, bool visible) {
+    if (!top) {
+      unplace(watch);
+    } else if (!watch.placed_ || watch.top_ != *top || watch.height_ != height) {
+      unplace(watch);
+      watch.placed_ = true;
+      watch.top_ = *top;
+      watch.height_ = height;
+      places_.emplace(&watch, byTop_.emplace(*top, &watch));
+      heights_.insert(height);
+    }
+    visible ? void(shown_.insert(&watch)) : void(shown_.erase(&watch));
   }
 
  private:
@@ -58,9 +87,17 @@ class VisibilityWatch::Area {
     const auto all = [this] {
       for (auto* watch : watches_) watch->schedule();
     };
-    connections_.push_back(scrolled_.get_vadjustment()->signal_value_changed().connect(all));
+    vertical_ = scrolled_.get_vadjustment()->gobj();
+    connections_.push_back(scrolled_.get_vadjustment()->signal_value_changed().connect([this] { scrolledDown(); }));
     connections_.push_back(scrolled_.get_hadjustment()->signal_value_changed().connect(all));
-    connections_.push_back(scrolled_.signal_size_allocate().connect([all](Gtk::Allocation&) { all(); }));
+    // Allocated again at each scroll step (its scroll bar asks for it): only
+    // another size shows other content.
+    connections_.push_back(scrolled_.signal_size_allocate().connect([this, all](Gtk::Allocation& allocation) {
+      if (allocation.get_width() == width_ && allocation.get_height() == height_) return;
+      width_ = allocation.get_width();
+      height_ = allocation.get_height();
+      all();
+    }));
     connections_.push_back(scrolled_.signal_unrealize().connect(all));
   }
 
@@ -69,14 +106,47 @@ class VisibilityWatch::Area {
     // Only when the scrolled window goes first: its watches see no area any more.
     for (auto* watch : watches_) {
       watch->area_ = nullptr;
+      watch->placed_ = false;
       watch->schedule();
     }
   }
 
   static void forget(gpointer area) { delete static_cast<Area*>(area); }
 
+  void unplace(VisibilityWatch& watch) {
+    if (!watch.placed_) return;
+    watch.placed_ = false;
+    if (auto found = places_.find(&watch); found != places_.end()) {
+      byTop_.erase(found->second);
+      places_.erase(found);
+    }
+    heights_.erase(heights_.find(watch.height_));
+  }
+
+  // A vertical scroll: what was in sight, and what lies in sight now.
+  void scrolledDown() {
+    std::vector<VisibilityWatch*> again(shown_.begin(), shown_.end());
+    if (!heights_.empty()) {
+      const int top = offset();
+      const int bottom = top + gtk_widget_get_allocated_height(GTK_WIDGET(scrolled_.gobj()));
+      const int tallest = *heights_.rbegin();
+      for (auto it = byTop_.upper_bound(top - tallest); it != byTop_.end() && it->first < bottom; ++it) {
+        if (it->first + it->second->height_ > top) again.push_back(it->second);
+      }
+    }
+    for (auto* watch : again) watch->schedule();
+  }
+
   Gtk::ScrolledWindow& scrolled_;
+  GtkAdjustment* vertical_ = nullptr;
+  int width_ = -1;
+  int height_ = -1;
   std::vector<VisibilityWatch*> watches_;
+  // The placed watches by the top of their place, and the heights of their places.
+  std::multimap<int, VisibilityWatch*> byTop_;
+  std::unordered_map<VisibilityWatch*, std::multimap<int, VisibilityWatch*>::iterator> places_;
+  std::multiset<int> heights_;
+  std::unordered_set<VisibilityWatch*> shown_;
   std::vector<sigc::connection> connections_;
 };
 
@@ -144,19 +214,24 @@ int VisibilityWatch::onIdle(void*) {
   return G_SOURCE_REMOVE;
 }
 
+std::size_t VisibilityWatch::checks() { return checkCount; }
+
 void VisibilityWatch::check() {
+  ++checkCount;
   GtkWidget* widget = widget_.gobj();
   bool now = gtk_widget_get_mapped(widget) && gtk_widget_get_allocated_width(widget) > 0 &&
              gtk_widget_get_allocated_height(widget) > 0;
   if (area_) {
     GtkWidget* scrolled = GTK_WIDGET(area_->scrolled().gobj());
+    std::optional<int> top;
+    const int height = gtk_widget_get_allocated_height(widget);
     if (now && gtk_widget_get_mapped(scrolled)) {
       int x = 0;
       int y = 0;
       if (gtk_widget_translate_coordinates(widget, scrolled, 0, 0, &x, &y)) {
+        top = y + area_->offset();
         const int right = x + gtk_widget_get_allocated_width(widget);
-        const int bottom = y + gtk_widget_get_allocated_height(widget);
-        now = right > 0 && bottom > 0 && x < gtk_widget_get_allocated_width(scrolled) &&
+        now = right > 0 && y + height > 0 && x < gtk_widget_get_allocated_width(scrolled) &&
               y < gtk_widget_get_allocated_height(scrolled);
       } else {
         now = false;
@@ -164,6 +239,7 @@ void VisibilityWatch::check() {
     } else {
       now = false;
     }
+    area_->note(*this, top, height, now);
   }
   if (now == visible_) return;
   visible_ = now;

@@ -9,14 +9,18 @@
 //
 // Made for lists of hundreds of rows: the watches inside one scrolled
 // window share one handler per signal of it, and every watch that has to
-// look again does so in one idle for all of them, so a scroll step costs
-// one pass over the rows rather than hundreds of handlers and idle sources.
+// look again does so in one idle for all of them. A vertical scroll step
+// looks again only at the watches in sight before it and those whose place
+// in the scrolled content lies in sight after it: each watch keeps that
+// place (it moves only with an allocation, which the watch hears), so a
+// step costs the rows of about two screens, not every row of the list.
 
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 #include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
+#include <cstddef>
 #include <vector>
 
 namespace tandrel::app {
@@ -35,6 +39,9 @@ class VisibilityWatch {
   // Looks again now instead of at the next idle.
   void check();
 
+  // How many times any watch looked (for tests of what a step costs).
+  static std::size_t checks();
+
   // The watches of one scrolled window (internal).
   class Area;
 
@@ -47,6 +54,10 @@ class VisibilityWatch {
 
   Gtk::Widget& widget_;
   Area* area_ = nullptr;
+  // The place in the area's content, kept by the area while known.
+  bool placed_ = false;
+  int top_ = 0;
+  int height_ = 0;
   bool visible_ = false;
   bool scheduled_ = false;
   std::vector<sigc::connection> own_;

@@ -26,7 +26,9 @@ constexpr int kLeft = 8;
 
 Gdk::RGBA named(const Glib::RefPtr<Gtk::StyleContext>& style, const char* name) {
   Gdk::RGBA colour;
-  if (!style->lookup_color(name, colour)) colour = style->get_color();
+  // In the style's own state: another state has the context save and
+  // restore a node, which restyles the row at the next frame.
+  if (!style->lookup_color(name, colour)) colour = style->get_color(style->get_state());
   return colour;
 }
 
@@ -130,7 +132,7 @@ class ChatListItem::Decor : public Avatar {
     const double y = top + (item_.marks_->get_allocated_height() - kIconSize) / 2.0;
     const auto primary = named(style, "primary");
     const auto outline = named(style, "outline");
-    const auto text = style->get_color();
+    const auto text = style->get_color(style->get_state());
     for (const auto& name : item_.markIcons()) {
       x += 4;
       const bool status = name != "notifications-disabled-symbolic" && name != "go-bottom-symbolic" &&
@@ -158,11 +160,7 @@ class ChatListItem::Decor : public Avatar {
     roundedRectPath(cr, x, y, w, h, look.cornerRadius());
     cr->fill();
     if (!look.text) return;
-    auto layout = create_pango_layout(*look.text);
-    Pango::FontDescription font = layout->get_context()->get_font_description();
-    font.set_size(13 * PANGO_SCALE * 3 / 4);
-    font.set_weight(Pango::WEIGHT_MEDIUM);
-    layout->set_font_description(font);
+    const auto& layout = bubbleLayout(*look.text);
     int tw = 0;
     int th = 0;
     layout->get_pixel_size(tw, th);
@@ -171,11 +169,37 @@ class ChatListItem::Decor : public Avatar {
     layout->show_in_cairo_context(cr);
   }
 
+  // The count laid out once per text and font, not at every paint.
+  const Glib::RefPtr<Pango::Layout>& bubbleLayout(const std::string& text) {
+    if (!bubbleLayout_ || bubbleText_ != text) {
+      bubbleText_ = text;
+      bubbleLayout_ = create_pango_layout(text);
+      Pango::FontDescription font = bubbleLayout_->get_context()->get_font_description();
+      font.set_size(13 * PANGO_SCALE * 3 / 4);
+      font.set_weight(Pango::WEIGHT_MEDIUM);
+      bubbleLayout_->set_font_description(font);
+    }
+    return bubbleLayout_;
+  }
+
+  void on_style_updated() override {
+    Avatar::on_style_updated();
+    bubbleLayout_.reset();
+  }
+
+  void on_screen_changed(const Glib::RefPtr<Gdk::Screen>& previous) override {
+    Avatar::on_screen_changed(previous);
+    bubbleLayout_.reset();
+  }
+
   ChatListItem& item_;
+  std::string bubbleText_;
+  Glib::RefPtr<Pango::Layout> bubbleLayout_;
 };
 
 ChatListItem::ChatListItem(const ChatListRow& row, std::shared_ptr<matrix::Client> client)
-    : decor_(Gtk::make_managed<Decor>(*this)),
+    : client_(std::move(client)),
+      decor_(Gtk::make_managed<Decor>(*this)),
       name_(Gtk::make_managed<Gtk::Label>()),
       marks_(Gtk::make_managed<Gtk::Box>()),
       time_(Gtk::make_managed<Gtk::Label>()),
@@ -222,7 +246,6 @@ ChatListItem::ChatListItem(const ChatListRow& row, std::shared_ptr<matrix::Clien
   add(*surface);
   surface->show_all();
   set(row);
-  decor_->setRow(row, client);
 }
 
 ChatListItem::~ChatListItem() = default;
@@ -243,25 +266,34 @@ std::vector<std::string> ChatListItem::markIcons() const {
 
 void ChatListItem::set(const ChatListRow& row) {
   if (hasRow_ && row == row_) return;
-  const bool look = !hasRow_ || row.avatarUrl != row_.avatarUrl || row.displayName != row_.displayName ||
-                    row.directChatPartner != row_.directChatPartner || row.isSpace != row_.isSpace;
+  const bool first = !hasRow_;
+  // Only what changed is set: a label given its text again lays it out again.
+  const auto changed = [&](const auto& field) { return first || row.*field != row_.*field; };
+  const bool look = changed(&ChatListRow::avatarUrl) || changed(&ChatListRow::displayName) ||
+                    changed(&ChatListRow::directChatPartner) || changed(&ChatListRow::isSpace);
+  const bool marks = changed(&ChatListRow::muted) || changed(&ChatListRow::lowPriority) ||
+                     changed(&ChatListRow::favourite) || changed(&ChatListRow::status);
+  if (changed(&ChatListRow::displayName)) name_->set_text(row.displayName);
+  if (changed(&ChatListRow::time)) {
+    time_->set_text(row.time);
+    time_->set_visible(!row.time.empty());
+  }
+  if (changed(&ChatListRow::subtitle)) subtitle_->set_text(row.subtitle);
   row_ = row;
   hasRow_ = true;
-  name_->set_text(row.displayName);
-  time_->set_text(row.time);
-  time_->set_visible(!row.time.empty());
   auto timeStyle = time_->get_style_context();
   row.timeBold ? timeStyle->add_class("bold") : timeStyle->remove_class("bold");
   row.highlighted ? timeStyle->add_class("highlight") : timeStyle->remove_class("highlight");
   row.timeBold && !row.highlighted ? timeStyle->add_class("new") : timeStyle->remove_class("new");
-  subtitle_->set_text(row.subtitle);
   subtitle_->set_lines(row.subtitleLines);
   auto subtitleStyle = subtitle_->get_style_context();
   row.typing ? subtitleStyle->add_class("typing") : subtitleStyle->remove_class("typing");
   row.redacted ? subtitleStyle->add_class("redacted") : subtitleStyle->remove_class("redacted");
   typing_->set_visible(row.typing);
-  const auto marks = static_cast<int>(markIcons().size());
-  marks_->set_size_request(marks * (kIconSize + 4) + (row.status == ChatListRow::Status::seen ? 5 : 0), kIconSize);
+  if (marks) {
+    const auto count = static_cast<int>(markIcons().size());
+    marks_->set_size_request(count * (kIconSize + 4) + (row.status == ChatListRow::Status::seen ? 5 : 0), kIconSize);
+  }
   bubble_->set_size_request(row.bubble.width, row.bubble.height);
   auto style = get_style_context();
   row.active ? style->add_class("active") : style->remove_class("active");
@@ -270,8 +302,11 @@ void ChatListItem::set(const ChatListRow& row) {
   if (!row.time.empty()) name += ", " + row.time;
   if (row.bubble.text && row.bubble.text != "0") name += ", " + *row.bubble.text;
   name += ": " + row.subtitle;
-  get_accessible()->set_name(name);
-  if (look && decor_->get_parent()) decor_->setRow(row, decor_->options().client);
+  if (name != accessibleName_) {
+    accessibleName_ = name;
+    get_accessible()->set_name(name);
+  }
+  if (look) decor_->setRow(row, client_);
   decor_->queue_draw();
 }
 

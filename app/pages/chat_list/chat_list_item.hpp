@@ -48,6 +48,7 @@ class ChatListItem : public Gtk::ListBoxRow {
  private:
   class Decor;
 
+  std::shared_ptr<matrix::Client> client_;
   Decor* decor_;
   Gtk::Label* name_;
   Gtk::Box* marks_;
@@ -57,6 +58,7 @@ class ChatListItem : public Gtk::ListBoxRow {
   Gtk::Box* bubble_;
   ChatListRow row_;
   bool hasRow_ = false;
+  std::string accessibleName_;
   sigc::signal<void(ChatListItem&)> openMenu_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +157,53 @@ TEST_F(AvatarListTest, RowsOutOfSightStartNoRetry) {
     ASSERT_EQ(avatarAt(i).loader().downloads(), 0u) << "row " << i;
   }
   EXPECT_EQ(avatarAt(0).loader().state(), State::placeholder);
+}
+
+TEST_F(AvatarListTest, RowsScrolledIntoSightStartLoadingAndRowsScrolledOutStopRetrying) {
+  testing::runUntilComplete(client->authenticatedMediaSupported());
+  client->homeserver = matrix::Uri::parse("http://127.0.0.1:1");
+  window.show_all();
+  testing::runUntil([&] { return !visibleRows().empty(); });
+  const auto first = visibleRows();
+  // Each row of the first screen tried once and waits for its retry.
+  testing::runUntil([&] {
+    for (auto i : first) {
+      if (avatarAt(i).loader().downloads() != 1) return false;
+    }
+    return clock.pendingTimers() >= first.size();
+  });
+
+  // Far down: the rows there start, the first screen's rows are left alone.
+  int x = 0, y = 0;
+  binding->rowAt(300)->translate_coordinates(box, 0, 0, x, y);
+  scroller.get_vadjustment()->set_value(y);
+  testing::runUntil([&] { return avatarAt(300).loader().downloads() == 1; });
+  const auto second = visibleRows();
+  ASSERT_GT(second.front(), first.back());
+  // Each row in sight waits for its retry (beside those of the first
+  // screen); then two retries.
+  const auto waiting = [&](std::size_t tries, std::size_t others) {
+    for (auto i : second) {
+      if (avatarAt(i).loader().downloads() != tries) return false;
+    }
+    return clock.pendingTimers() >= second.size() + others;
+  };
+  testing::runUntil([&] { return waiting(1, first.size()); });
+  for (auto i : first) EXPECT_FALSE(avatarAt(i).loader().visible()) << "row " << i;
+  clock.advance(2s);
+  testing::runUntil([&] { return waiting(2, 0); });
+  clock.advance(2s);
+  testing::runUntil([&] { return waiting(3, 0); });
+  for (auto i : first) EXPECT_EQ(avatarAt(i).loader().downloads(), 1u) << "row " << i << " out of sight retried";
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    const bool shown = std::find(first.begin(), first.end(), i) != first.end() ||
+                       std::find(second.begin(), second.end(), i) != second.end();
+    if (!shown) ASSERT_EQ(avatarAt(i).loader().downloads(), 0u) << "row " << i << " never in sight";
+  }
+
+  // Back to the top: those rows try again at once.
+  scroller.get_vadjustment()->set_value(0);
+  testing::runUntil([&] { return avatarAt(first.front()).loader().downloads() == 2; });
 }
 
 }  // namespace

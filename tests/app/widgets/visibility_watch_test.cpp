@@ -135,6 +135,21 @@ TEST_F(VisibilityWatchTest, ScrollingShowsExactlyTheRowsInSightAndTellsOnlyChang
   EXPECT_TRUE(visibleRows().contains(0));
 }
 
+TEST_F(VisibilityWatchTest, AScrollStepLooksOnlyAtTheRowsInSightBeforeAndAfterIt) {
+  show();
+  settle();
+  const auto inView = visibleRows().size();
+  auto adjustment = scroller.get_vadjustment();
+  for (const double value : {double(kRowHeight), 10.5 * kRowHeight, 30.0 * kRowHeight}) {
+    const auto before = VisibilityWatch::checks();
+    adjustment->set_value(value);
+    settle();
+    testing::pumpEventQueue();
+    EXPECT_EQ(visibleRows(), inSight()) << "scrolled to " << value;
+    EXPECT_LE(VisibilityWatch::checks() - before, 2 * inView + 2) << "scrolled to " << value;
+  }
+}
+
 TEST_F(VisibilityWatchTest, RowsPushedOutOfSightByALayoutChangeAreNoLongerVisible) {
   show();
   settle();
@@ -146,6 +161,13 @@ TEST_F(VisibilityWatchTest, RowsPushedOutOfSightByALayoutChangeAreNoLongerVisibl
   EXPECT_EQ(scroller.get_vadjustment()->get_value(), 0);
   EXPECT_TRUE(visibleRows().contains(0));
   EXPECT_LT(visibleRows().size(), before.size());
+  // Scrolling goes by the rows' new places, not those before the change.
+  for (const double value : {2.0 * kRowHeight, 6.0 * kRowHeight}) {
+    scroller.get_vadjustment()->set_value(value);
+    settle();
+    testing::pumpEventQueue();
+    EXPECT_EQ(visibleRows(), inSight()) << "scrolled to " << value;
+  }
 }
 
 TEST_F(VisibilityWatchTest, OutsideAScrolledWindowAWidgetIsVisibleWhileMapped) {

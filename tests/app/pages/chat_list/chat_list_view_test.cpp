@@ -10,7 +10,12 @@
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "app/config/setting_keys.hpp"
 #include "app/pages/chat_list/chat_list_item.hpp"
@@ -127,8 +132,128 @@ TEST_P(ChatListViewTest, ShowsPlaceholdersBeforeTheFirstSyncThenTheRoomsInTheCli
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+// The colour at a point of the page as drawn, as 0xRRGGBB.
+std::uint32_t pixelAt(const Glib::RefPtr<Gdk::Pixbuf>& pixbuf, int x, int y) {
+  const auto* at = pixbuf->get_pixels() + y * pixbuf->get_rowstride() + x * pixbuf->get_n_channels();
+  return std::uint32_t(at[0]) << 16 | std::uint32_t(at[1]) << 8 | at[2];
+}
+
+std::uint32_t rgbOf(const Gdk::RGBA& colour) {
+  return std::uint32_t(std::lround(colour.get_red() * 255)) << 16 |
+         std::uint32_t(std::lround(colour.get_green() * 255)) << 8 | std::uint32_t(std::lround(colour.get_blue() * 255));
+}
+
+TEST_P(ChatListViewTest, ASwitchBetweenLightAndDarkRedrawsTheRowsInTheNewColoursWithoutMakingThemAgain) {
+  const auto garden = hs.createRoom(alice, {.name = "Garden", .invite = {bob.id}});
+  hs.join(garden, bob);
+  for (int i = 0; i < 3; ++i) hs.sendEvent(garden, bob, "m.room.message", {{"msgtype", "m.text"}, {"body", "hello"}});
+  auto& page = open(GetParam());
+  sync();
+  runUntil([&] {
+    pumpEventQueue();
+    return !page.showsPlaceholders() && page.binding().complete() && items().size() == 1;
+  });
+  auto* row = items()[0];
+  ASSERT_EQ(row->row().bubble.text, "3");
+  const auto primary = [&] {
+    Gdk::RGBA colour;
+    EXPECT_TRUE(row->get_style_context()->lookup_color("primary", colour));
+    return rgbOf(colour);
+  };
+  const auto drawn = [&] {
+    window.queue_draw();
+    pumpEventQueue();
+    return window.get_pixbuf();
+  };
+  // Where the bubble lies: the row's pixels in the primary colour.
+  std::vector<std::pair<int, int>> bubble;
+  const auto before = primary();
+  {
+    const auto pixbuf = drawn();
+    int x = 0, y = 0;
+    ASSERT_TRUE(row->translate_coordinates(window, 0, 0, x, y));
+    for (int py = y; py < y + row->get_allocated_height(); ++py) {
+      for (int px = x; px < x + row->get_allocated_width(); ++px) {
+        if (pixelAt(pixbuf, px, py) == before) bubble.emplace_back(px, py);
+      }
+    }
+  }
+  ASSERT_GT(bubble.size(), 50u) << "the bubble is drawn in the primary colour";
+  const auto made = page.binding().rowsCreated();
+
+  for (const auto mode : {GetParam() == ThemeMode::light ? ThemeMode::dark : ThemeMode::light, GetParam()}) {
+    runUntilComplete(theme->setThemeMode(mode));
+    pumpEventQueue();
+    const auto now = primary();
+    const auto pixbuf = drawn();
+    std::size_t same = 0;
+    for (const auto& [px, py] : bubble) same += pixelAt(pixbuf, px, py) == now;
+    EXPECT_GT(same, bubble.size() * 9 / 10) << "in " << name(mode);
+    if (mode != GetParam()) EXPECT_NE(now, before);
+  }
+  EXPECT_EQ(items()[0], row);
+  EXPECT_EQ(page.binding().rowsCreated(), made);
+}
+
 INSTANTIATE_TEST_SUITE_P(Themes, ChatListViewTest, ::testing::Values(ThemeMode::light, ThemeMode::dark),
                          [](const auto& info) { return std::string(name(info.param)); });
+
+// The label of a row that carries a style class.
+Gtk::Label* labelWith(Gtk::Widget& widget, const char* styleClass) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&widget); label && label->get_style_context()->has_class(styleClass)) {
+    return label;
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&widget)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = labelWith(*child, styleClass)) return found;
+    }
+  }
+  return nullptr;
+}
+
+TEST(ChatListItemTest, ANewValueLaysOutOnlyTheTextsThatChanged) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Gtk::Main::init_gtkmm_internals();
+  Gtk::OffscreenWindow window;
+  ChatListRow value{.roomId = "!garden:localhost", .displayName = "Garden", .time = "09:14", .subtitle = "Bob: hi"};
+  auto* item = Gtk::make_managed<ChatListItem>(value, nullptr);
+  window.add(*item);
+  window.show_all();
+  pumpEventQueue();
+  Gtk::Label* labels[] = {labelWith(*item, "name"), labelWith(*item, "time"), labelWith(*item, "subtitle")};
+  for (auto* label : labels) ASSERT_TRUE(label);
+  // A label laid out again has a new layout (the old ones are held, so no
+  // new one takes an old one's place in memory).
+  const auto layouts = [&] {
+    std::vector<Glib::RefPtr<Pango::Layout>> out;
+    for (auto* label : labels) out.push_back(label->get_layout());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ChatListRow&)> change;
+    std::vector<bool> laidOut;
+  };
+  const Case cases[] = {
+      {"the time", [](ChatListRow& row) { row.time = "09:15"; }, {false, true, false}},
+      {"the text", [](ChatListRow& row) { row.subtitle = "Bob: there"; }, {false, false, true}},
+      {"the name", [](ChatListRow& row) { row.displayName = "Rose garden"; }, {true, false, false}},
+      {"the bubble", [](ChatListRow& row) { row.bubble = unreadBubbleLook({.notificationCount = 2}); }, {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    const auto before = layouts();
+    c.change(value);
+    item->set(value);
+    pumpEventQueue();
+    const auto after = layouts();
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(before[i] != after[i], c.laidOut[i]) << c.what << ", label " << i;
+    }
+  }
+  EXPECT_EQ(labels[0]->get_text(), "Rose garden");
+  EXPECT_EQ(labels[1]->get_text(), "09:15");
+  EXPECT_EQ(labels[2]->get_text(), "Bob: there");
+}
 
 TEST(TypingAnimationTest, TheRaisedDotMovesOnEveryStepWhileShown) {
   struct Case {
