@@ -26,6 +26,8 @@ constexpr const char* kInstallHint =
 constexpr milliseconds kPositionInterval(100);
 
 enum Observed : std::uint64_t { kTimePos = 1, kDuration, kPause };
+// The reply to an asynchronous "stop".
+constexpr std::uint64_t kStopped = 100;
 
 milliseconds fromSeconds(double seconds) {
   return milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
@@ -72,6 +74,12 @@ struct AudioPlayer::Core : std::enable_shared_from_this<Core> {
   std::int64_t started = -1;
   std::optional<async::Completer<void>> loading;
   std::optional<milliseconds> pendingSeek;
+  // "stop" requests mpv has not carried out yet. mpv runs a synchronous
+  // call (loadfile) ahead of asynchronous requests still in its queue: a
+  // stop asked for before a load would end the new source, so the load
+  // waits for the stop's reply.
+  int stopsQueued = 0;
+  bool loadWaiting = false;
 
   milliseconds position{0};
   std::optional<milliseconds> duration;
@@ -135,6 +143,11 @@ struct AudioPlayer::Core : std::enable_shared_from_this<Core> {
     switch (event.event_id) {
       case MPV_EVENT_PROPERTY_CHANGE:
         propertyChanged(event.reply_userdata, *static_cast<mpv_event_property*>(event.data));
+        break;
+      case MPV_EVENT_COMMAND_REPLY:
+        if (event.reply_userdata == kStopped && --stopsQueued == 0 && std::exchange(loadWaiting, false)) {
+          loadNow();
+        }
         break;
       case MPV_EVENT_START_FILE:
         started = static_cast<mpv_event_start_file*>(event.data)->playlist_entry_id;
@@ -259,6 +272,16 @@ struct AudioPlayer::Core : std::enable_shared_from_this<Core> {
     duration.reset();
     setPosition(milliseconds(0));
     setPaused(!playWhenLoaded);
+    if (stopsQueued > 0) {
+      loadWaiting = true;
+    } else {
+      loadNow();
+    }
+    announce();
+    return future;
+  }
+
+  void loadNow() {
     const char* command[] = {"loadfile", source.c_str(), "replace", nullptr};
     if (const int status = mpv_command(mpv, command); status < 0) {
       processing = PlayerProcessingState::idle;
@@ -267,8 +290,11 @@ struct AudioPlayer::Core : std::enable_shared_from_this<Core> {
       // "replace" leaves the new source alone in the playlist.
       mpv_get_property(mpv, "playlist/0/id", MPV_FORMAT_INT64, &entry);
     }
-    announce();
-    return future;
+  }
+
+  void stopAsync() {
+    const char* command[] = {"stop", nullptr};
+    if (mpv_command_async(mpv, kStopped, command) >= 0) ++stopsQueued;
   }
 
   void seekNow(milliseconds to) {
@@ -372,9 +398,9 @@ void AudioPlayer::pause() {
 
 void AudioPlayer::stop() {
   if (core_->processing == PlayerProcessingState::loading || core_->processing == PlayerProcessingState::ready) {
-    const char* command[] = {"stop", nullptr};
-    mpv_command_async(core_->mpv, 0, command);
+    core_->stopAsync();
   }
+  core_->loadWaiting = false;
   core_->failLoading("The player was stopped");
   core_->entry = -1;
   core_->processing = PlayerProcessingState::idle;
