@@ -27,6 +27,12 @@ environment = dict(os.environ,
                    XDG_CONFIG_HOME=os.path.join(profile.name, "config"),
                    G_MESSAGES_DEBUG="TandrelChat",
                    LANGUAGE="en")
+# Reduced motion: the wide frame's particles redraw the whole window at every
+# frame, and a sanitizer build on a loaded machine then answers the
+# accessibility bus too late for a person's pace.
+os.makedirs(os.path.join(profile.name, "config", "gtk-3.0"))
+with open(os.path.join(profile.name, "config", "gtk-3.0", "settings.ini"), "w") as settings:
+    settings.write("[Settings]\ngtk-enable-animations=0\n")
 log = open(log_path, "w")
 program = subprocess.Popen([program_path], env=environment, stdout=log, stderr=subprocess.STDOUT)
 

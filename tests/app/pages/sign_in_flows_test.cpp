@@ -554,6 +554,20 @@ TEST_F(LoginControllerTest, LeavingThePageDuringADiscoveryEndsIt) {
   EXPECT_EQ(client->homeserver, hs.homeserver());
 }
 
+TEST_F(LoginControllerTest, LeavingThePageWhileTheSignInAwaitsTheServerTouchesNothingOfIt) {
+  hs.on("POST", "/_matrix/client/v3/login").neverRespond();
+  dialogs->waitForLoading();
+  page().setUsername("alice");
+  page().setPassword("password");
+  page().login();
+  runUntil([&] { return !hs.scripted().requestsTo("POST", "/_matrix/client/v3/login").empty(); });
+  EXPECT_TRUE(page().loading());
+  controller.reset();
+  testing::pumpEventQueue();
+  EXPECT_TRUE(went.empty());
+  EXPECT_FALSE(client->isLogged());
+}
+
 TEST_F(LoginControllerTest, ThePasswordResetUsesARandomClientSecretAndThenSignsIn) {
   std::vector<std::string> secrets;
   hs.on("POST", "/_matrix/client/v3/account/password/email/requestToken").replyWith([&](const RecordedRequest& r) {
