@@ -84,7 +84,10 @@ ChatListHeader::ChatListHeader(ChatListController& controller, std::shared_ptr<c
 void ChatListHeader::update(bool columnMode) {
   const bool ready = controller_.syncReady();
   const auto status = controller_.syncStatus();
-  field_->set_placeholder_text(ready ? std::string(l10n_->searchChatsRooms()) : calcLocalizedString(status, *l10n_));
+  // Set only when it changed: each is laid out again when set, and the
+  // header follows every change of the page.
+  const auto placeholder = ready ? std::string(l10n_->searchChatsRooms()) : calcLocalizedString(status, *l10n_);
+  if (field_->get_placeholder_text() != placeholder) field_->set_placeholder_text(placeholder);
   syncing_->set_visible(!ready);
   ready ? syncing_->stop() : syncing_->start();
   const bool search = controller_.searchMode();
@@ -97,7 +100,9 @@ void ChatListHeader::update(bool columnMode) {
   server_->set_visible(search && !controller_.searching());
   const auto host = controller_.client() && controller_.client()->homeserver ? controller_.client()->homeserver->host()
                                                                              : std::string();
-  server_->set_label(controller_.searchServer().value_or(host));
+  // A button given a label makes its label widget anew.
+  const auto server = controller_.searchServer().value_or(host);
+  if (server_->get_label() != server) server_->set_label(server);
   chooser_->set_visible(!search);
   if (!search) chooser_->update();
   if (field_->get_text() != controller_.searchText()) {

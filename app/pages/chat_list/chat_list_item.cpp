@@ -21,7 +21,7 @@ namespace tandrel::app {
 
 namespace {
 
-constexpr int kRowHeight = 64;
+constexpr int kRowHeight = ChatListItem::kHeight;
 constexpr int kLeft = 8;
 
 Gdk::RGBA named(const Glib::RefPtr<Gtk::StyleContext>& style, const char* name) {

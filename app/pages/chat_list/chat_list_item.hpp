@@ -27,6 +27,7 @@ class TypingAnimation;
 
 class ChatListItem : public Gtk::ListBoxRow {
  public:
+  static constexpr int kHeight = 64;
   static constexpr int kAvatarSize = 48;
   static constexpr int kIconSize = 16;
 

@@ -7,6 +7,8 @@
 #include <gtkmm/image.h>
 #include <gtkmm/togglebutton.h>
 
+#include <algorithm>
+
 #include "app/config/setting_keys.hpp"
 #include "app/config/themes.hpp"
 #include "app/pages/chat_list/chat_list_item.hpp"
@@ -26,6 +28,16 @@ Gtk::Label* sectionTitle(const std::string& text) {
   label->set_margin_bottom(8);
   label->get_style_context()->add_class("search-title");
   return label;
+}
+
+// The rows a window as tall as the one the page opens in can show at most
+// (those of a tall window's first screen while it has no size yet): the
+// first frame makes no row below them.
+std::size_t rowsInSight(const Gtk::Widget& context) {
+  const auto* window = context.get_toplevel();
+  const int height = window && window->get_realized() ? window->get_allocated_height() : 0;
+  if (height <= 1) return ChatListController::kFirstScreenRows;
+  return std::min<std::size_t>(ChatListController::kFirstScreenRows, height / ChatListItem::kHeight + 1);
 }
 
 }  // namespace
@@ -132,7 +144,7 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
                 if (refilter) item.changed();
               },
           // The first screen at once, the rest between frames.
-          .atOnce = ChatListController::kFirstScreenRows});
+          .atOnce = rowsInSight(context)});
   binding_->signal_activated().connect([this](ItemId id) {
     if (const auto* row = controller().rows().find(id)) goTo_.emit("/rooms/" + row->roomId, std::nullopt);
   });
@@ -267,7 +279,9 @@ void ChatListView::update() {
   fab_->set_visible(fab);
   if (fab) {
     const bool extended = c.scrolledToTop() && !AppSettings::displayNavigationRail.value();
-    fab_->set_label(extended ? std::string(l10n->newChat()) : std::string());
+    const auto label = extended ? std::string(l10n->newChat()) : std::string();
+    // A button given a label makes its label widget anew.
+    if (fab_->get_label() != label) fab_->set_label(label);
   }
 }
 
