@@ -173,9 +173,7 @@ TEST_F(AvatarListTest, RowsScrolledIntoSightStartLoadingAndRowsScrolledOutStopRe
   });
 
   // Far down: the rows there start, the first screen's rows are left alone.
-  int x = 0, y = 0;
-  binding->rowAt(300)->translate_coordinates(box, 0, 0, x, y);
-  scroller.get_vadjustment()->set_value(y);
+  scroller.get_vadjustment()->set_value(box.rowArea(300)->get_y());
   testing::runUntil([&] { return avatarAt(300).loader().downloads() == 1; });
   const auto second = visibleRows();
   ASSERT_GT(second.front(), first.back());
