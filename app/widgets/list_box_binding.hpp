@@ -18,13 +18,11 @@
 // A moved item keeps its row, and with it its selection and keyboard focus.
 // (A list box bound to a Gio::ListModel hears a move as a removal and an
 // insertion and builds the row anew, losing both; so the rows are placed
-// here by the model's own notices.) A move re-sorts that one row in place:
-// taken out and put back, a row would be unrealized, restyled and mapped
-// again, and every row after it restyled. The list box's sort function is
-// the binding's. The binding lives no longer than the list box, which it
-// owns the rows of: it is a member of the view.
+// here by the model's own notices.) The rows live in a LazyListBox, which
+// lays out only those in sight: a move costs the rows on screen, not every
+// row it passed. The binding lives no longer than the list, which it owns
+// the rows of: it is a member of the view.
 
-#include <gtkmm/listbox.h>
 #include <gtkmm/listboxrow.h>
 
 #include <glib.h>
@@ -38,16 +36,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/widgets/lazy_list_box.hpp"
 #include "app/widgets/list_model.hpp"
 
 namespace tandrel::app {
 
 namespace detail {
 
-// The rows of a list box in the order of a model.
+// The rows of a list in the order of a model.
 class ListBoxRows {
  public:
-  ListBoxRows(Gtk::ListBox& box, ListOrder& order);
+  ListBoxRows(LazyListBox& box, ListOrder& order);
   ~ListBoxRows();
   ListBoxRows(const ListBoxRows&) = delete;
   ListBoxRows& operator=(const ListBoxRows&) = delete;
@@ -55,8 +54,9 @@ class ListBoxRows {
   void insert(std::size_t index, Gtk::ListBoxRow& row);
   void remove(std::size_t index);
   void move(std::size_t from, std::size_t to);
-  Gtk::ListBoxRow* at(std::size_t index) const { return index < rows_.size() ? rows_[index] : nullptr; }
-  std::size_t size() const { return rows_.size(); }
+  Gtk::ListBoxRow* at(std::size_t index) const { return box_.rowAt(index); }
+  std::size_t size() const { return box_.size(); }
+  LazyListBox& box() { return box_; }
 
   std::optional<ItemId> selected() const;
   void select(std::optional<ItemId> id);
@@ -65,22 +65,9 @@ class ListBoxRows {
 
  private:
   std::optional<ItemId> idOf(Gtk::ListBoxRow* row) const;
-  // The places of the rows [from, to) after they shifted.
-  void renumber(std::size_t from, std::size_t to);
-  static int compare(GtkListBoxRow* a, GtkListBoxRow* b, void* link);
 
-  // What the list box's sort function reaches: these rows while they last.
-  // Shared, since either of the box and the rows may end first.
-  struct Link {
-    ListBoxRows* rows;
-  };
-
-  Gtk::ListBox& box_;
+  LazyListBox& box_;
   ListOrder& order_;
-  std::vector<Gtk::ListBoxRow*> rows_;
-  // Each row's place, which the list box sorts by.
-  std::unordered_map<const GtkListBoxRow*, std::size_t> places_;
-  std::shared_ptr<Link> link_;
   std::vector<sigc::connection> connections_;
   sigc::signal<void(std::optional<ItemId>)> selected_;
   sigc::signal<void(ItemId)> activated_;
@@ -96,6 +83,9 @@ class ListBoxBinding {
     std::function<Gtk::ListBoxRow*(const T&)> create;
     // Sets an existing row from its item's new value.
     std::function<void(Gtk::ListBoxRow&, const T&)> update;
+    // Whether the item's row is shown (a search hides what does not match,
+    // keeping the row); every row unless set.
+    std::function<bool(const T&)> shown;
     // Made at once (the first screen); the others in idle steps. Every row
     // at once unless set.
     std::size_t atOnce = std::numeric_limits<std::size_t>::max();
@@ -103,7 +93,7 @@ class ListBoxBinding {
     std::chrono::microseconds stepBudget{3000};
   };
 
-  ListBoxBinding(Gtk::ListBox& box, ListModel<T>& model, Rows rows)
+  ListBoxBinding(LazyListBox& box, ListModel<T>& model, Rows rows)
       : model_(model), rows_(std::move(rows)), placed_(box, model) {
     while (placed_.size() < std::min(model.size(), rows_.atOnce)) makeNext();
     connection_ = model.signal_changed().connect([this](const ListChange& change) { follow(change); });
@@ -138,9 +128,11 @@ class ListBoxBinding {
     ++created_;
     return rows_.create(item);
   }
-  void makeNext() {
-    const auto index = placed_.size();
-    placed_.insert(index, *make(model_.at(index)));
+  void makeNext() { place(placed_.size()); }
+  void place(std::size_t index) {
+    const T& item = model_.at(index);
+    placed_.insert(index, *make(item));
+    if (rows_.shown) placed_.box().setShown(index, rows_.shown(item));
   }
   // The rows made stand for the first items of the model: a change past
   // them waits until the fill reaches it.
@@ -149,9 +141,7 @@ class ListBoxBinding {
     switch (change.kind) {
       case ListChange::Kind::inserted:
         // A list whose every row is made stays so.
-        if (change.index < made || made + 1 == model_.size()) {
-          placed_.insert(change.index, *make(model_.at(change.index)));
-        }
+        if (change.index < made || made + 1 == model_.size()) place(change.index);
         break;
       case ListChange::Kind::removed:
         if (change.index < made) placed_.remove(change.index);
@@ -163,11 +153,15 @@ class ListBoxBinding {
           // Out of the rows made: made again when the fill gets there.
           placed_.remove(change.index);
         } else if (change.to < made) {
-          placed_.insert(change.to, *make(model_.at(change.to)));
+          place(change.to);
         }
         break;
       case ListChange::Kind::changed:
-        if (change.index < made) rows_.update(*placed_.at(change.index), model_.at(change.index));
+        if (change.index < made) {
+          const T& item = model_.at(change.index);
+          rows_.update(*placed_.at(change.index), item);
+          if (rows_.shown) placed_.box().setShown(change.index, rows_.shown(item));
+        }
         break;
     }
     scheduleFill();

@@ -186,7 +186,7 @@ class SampleListPage : public Page<SampleListController> {
   }
 
   PageStack& stack_;
-  Gtk::ListBox* list_ = Gtk::make_managed<Gtk::ListBox>();
+  LazyListBox* list_ = Gtk::make_managed<LazyListBox>();
   ListBoxBinding<SampleItem> binding_;
   Gtk::Button* rename_ = Gtk::make_managed<Gtk::Button>("Rename");
   Gtk::ToggleButton* live_ = Gtk::make_managed<Gtk::ToggleButton>("Live updates");

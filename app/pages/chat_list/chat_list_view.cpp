@@ -53,7 +53,7 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
       placeholders_(Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL)),
       empty_(Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16)),
       emptyText_(Gtk::make_managed<Gtk::Label>()),
-      list_(Gtk::make_managed<Gtk::ListBox>()),
+      list_(Gtk::make_managed<LazyListBox>()),
       fab_(Gtk::make_managed<Gtk::Button>()) {
   const auto l10n = l10n::L10n::of(context);
   get_style_context()->add_class("chat-list");
@@ -92,13 +92,9 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
   empty_->pack_start(*emptyText_, false, false);
   content->pack_start(*empty_, false, false);
 
-  list_->set_selection_mode(Gtk::SELECTION_NONE);
+  list_->setSelectionMode(Gtk::SELECTION_NONE);
   list_->get_style_context()->add_class("chat-list-rows");
   list_->get_accessible()->set_name(std::string(l10n->chats()));
-  list_->set_filter_func([](Gtk::ListBoxRow* row) {
-    const auto* item = dynamic_cast<const ChatListItem*>(row);
-    return !item || !item->row().hidden;
-  });
   content->pack_start(*list_, false, false);
 
   scroller_->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -137,12 +133,9 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
                 return item;
               },
           .update =
-              [](Gtk::ListBoxRow& row, const ChatListRow& value) {
-                auto& item = static_cast<ChatListItem&>(row);
-                const bool refilter = item.row().hidden != value.hidden;
-                item.set(value);
-                if (refilter) item.changed();
-              },
+              [](Gtk::ListBoxRow& row, const ChatListRow& value) { static_cast<ChatListItem&>(row).set(value); },
+          // A search hides the rows that do not match.
+          .shown = [](const ChatListRow& value) { return !value.hidden; },
           // The first screen at once, the rest between frames.
           .atOnce = rowsInSight(context)});
   binding_->signal_activated().connect([this](ItemId id) {

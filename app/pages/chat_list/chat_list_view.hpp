@@ -8,7 +8,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/label.h>
-#include <gtkmm/listbox.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/togglebutton.h>
@@ -30,7 +29,7 @@ class ChatListView : public Page<ChatListController> {
   ~ChatListView() override;
 
   ChatListHeader& header() { return *header_; }
-  Gtk::ListBox& list() { return *list_; }
+  LazyListBox& list() { return *list_; }
   ListBoxBinding<ChatListRow>& binding() { return *binding_; }
   Gtk::ScrolledWindow& scroller() { return *scroller_; }
   // The placeholder rows before the first sync are shown.
@@ -57,7 +56,7 @@ class ChatListView : public Page<ChatListController> {
   Gtk::Box* placeholders_;
   Gtk::Box* empty_;
   Gtk::Label* emptyText_;
-  Gtk::ListBox* list_;
+  LazyListBox* list_;
   Gtk::Button* fab_;
   std::unique_ptr<ListBoxBinding<ChatListRow>> binding_;
   std::vector<Gtk::ToggleButton*> chips_;

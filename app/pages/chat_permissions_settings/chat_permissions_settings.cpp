@@ -138,7 +138,7 @@ ChatPermissionsSettings::ChatPermissionsSettings(Gtk::Widget& context, std::shar
   update();
 }
 
-Gtk::ListBox* ChatPermissionsSettings::section(Gtk::Box& column, const std::string& title, bool divider) {
+LazyListBox* ChatPermissionsSettings::section(Gtk::Box& column, const std::string& title, bool divider) {
   if (divider) column.pack_start(*Gtk::make_managed<Gtk::Separator>(), false, false);
   auto* header = Gtk::make_managed<Gtk::Label>(title);
   header->set_xalign(0);
@@ -147,8 +147,8 @@ Gtk::ListBox* ChatPermissionsSettings::section(Gtk::Box& column, const std::stri
   header->set_margin_bottom(4);
   header->get_style_context()->add_class("section-heading");
   column.pack_start(*header, false, false);
-  auto* list = Gtk::make_managed<Gtk::ListBox>();
-  list->set_selection_mode(Gtk::SELECTION_NONE);
+  auto* list = Gtk::make_managed<LazyListBox>();
+  list->setSelectionMode(Gtk::SELECTION_NONE);
   list->get_style_context()->add_class("permission-list");
   list->get_accessible()->set_name(title);
   column.pack_start(*list, false, false);

@@ -23,7 +23,7 @@ class ChatPermissionsSettings : public Page<ChatPermissionsSettingsController> {
 
  private:
   void update() override;
-  Gtk::ListBox* section(Gtk::Box& column, const std::string& title, bool divider);
+  LazyListBox* section(Gtk::Box& column, const std::string& title, bool divider);
 
   std::shared_ptr<const l10n::L10n> l10n_;
   Gtk::Stack* stack_ = Gtk::make_managed<Gtk::Stack>();

@@ -139,8 +139,8 @@ SignInPage::SignInPage(Gtk::Widget& context, SignInNavigation navigation, bool s
   search_->signal_activate().connect([this] { controller().connect(); });
   column->pack_start(*search_, false, false);
 
-  list_ = Gtk::make_managed<Gtk::ListBox>();
-  list_->set_selection_mode(Gtk::SELECTION_NONE);
+  list_ = Gtk::make_managed<LazyListBox>();
+  list_->setSelectionMode(Gtk::SELECTION_NONE);
   list_->get_style_context()->add_class("content");
   list_->get_accessible()->set_name(std::string(l10n->searchOrEnterHomeserverAddress()));
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();

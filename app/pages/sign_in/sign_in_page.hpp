@@ -44,7 +44,7 @@ class SignInPage : public Page<SignInViewModel> {
   Gtk::Button* close_ = nullptr;
   Gtk::Entry* search_ = nullptr;
   Gtk::Stack* content_ = nullptr;
-  Gtk::ListBox* list_ = nullptr;
+  LazyListBox* list_ = nullptr;
   Gtk::Revealer* bottom_ = nullptr;
   Gtk::Button* continue_ = nullptr;
   Gtk::Label* continueLabel_ = nullptr;

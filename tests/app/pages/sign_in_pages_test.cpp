@@ -25,6 +25,7 @@
 #include "app/pages/login/login_page.hpp"
 #include "app/pages/sign_in/sign_in_page.hpp"
 #include "app/utils/preferences_store.hpp"
+#include "app/widgets/lazy_list_box.hpp"
 #include "app/widgets/login_scaffold.hpp"
 #include "app/widgets/matrix_state.hpp"
 #include "app/widgets/snack_bar_host.hpp"
@@ -451,7 +452,7 @@ TEST_F(SignInPagesTest, AnAddressTypedKeyByKeyReplacesItsRowOnEveryKey) {
   window.show_all();
   pumpEventQueue();
   auto* search = firstOf<Gtk::Entry>(*page);
-  auto* list = firstOf<Gtk::ListBox>(*page);
+  auto* list = firstOf<LazyListBox>(*page);
   ASSERT_TRUE(search && list);
   // Each key drops the row of the address typed so far and makes the next:
   // the radio group must not keep the rows gone.

@@ -87,7 +87,8 @@ class AvatarListTest : public testing::MediaRoomTest {
     for (std::size_t i = 0; i < rooms.size(); ++i) {
       int x = 0, y = 0;
       auto& avatar = avatarAt(i);
-      if (avatar.translate_coordinates(scroller, 0, 0, x, y) && y + avatar.get_allocated_height() > 0 &&
+      if (avatar.get_mapped() && avatar.translate_coordinates(scroller, 0, 0, x, y) &&
+          y + avatar.get_allocated_height() > 0 &&
           y < scroller.get_allocated_height()) {
         rows.push_back(i);
       }
@@ -103,7 +104,7 @@ class AvatarListTest : public testing::MediaRoomTest {
   ListModel<RoomItem> rooms;
   Gtk::Window window;
   Gtk::ScrolledWindow scroller;
-  Gtk::ListBox box;
+  LazyListBox box;
   std::unique_ptr<ListBoxBinding<RoomItem>> binding;
 };
 
@@ -128,9 +129,7 @@ TEST_F(AvatarListTest, TheFirstScreenLoadsAloneAndSettingARowAgainCostsNothing) 
   EXPECT_EQ(hs.scripted().requests().size(), requests);
   EXPECT_EQ(loadedRows(), visible.size());
 
-  int x = 0, y = 0;
-  binding->rowAt(250)->translate_coordinates(box, 0, 0, x, y);
-  scroller.get_vadjustment()->set_value(y);
+  scroller.get_vadjustment()->set_value(box.rowArea(250)->get_y());
   testing::runUntil([&] { return avatarAt(250).loader().state() == State::picture; });
   EXPECT_LT(loadedRows(), 2 * visible.size() + 4);
 }
@@ -174,9 +173,7 @@ TEST_F(AvatarListTest, RowsScrolledIntoSightStartLoadingAndRowsScrolledOutStopRe
   });
 
   // Far down: the rows there start, the first screen's rows are left alone.
-  int x = 0, y = 0;
-  binding->rowAt(300)->translate_coordinates(box, 0, 0, x, y);
-  scroller.get_vadjustment()->set_value(y);
+  scroller.get_vadjustment()->set_value(box.rowArea(300)->get_y());
   testing::runUntil([&] { return avatarAt(300).loader().downloads() == 1; });
   const auto second = visibleRows();
   ASSERT_GT(second.front(), first.back());

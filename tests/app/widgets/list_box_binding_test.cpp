@@ -1,6 +1,8 @@
-// A controller's list in a Gtk::ListBox on the test display: rows are made
+// A controller's list in a LazyListBox on the test display: rows are made
 // once per item and updated in place, a moved item keeps its row with its
-// selection and focus, and a removed item's row ends.
+// selection and focus, and a removed item's row ends. Only the rows in
+// sight are laid out: a move leaves the rest untouched, and the keys reach
+// rows out of sight.
 
 #include "app/widgets/list_box_binding.hpp"
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/widgets/lazy_list_box.hpp"
 #include "app/widgets/visibility_watch.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/window_keys.hpp"
@@ -82,6 +85,54 @@ class ListBoxBindingTest : public ::testing::Test {
   }
   void TearDown() override { testing::pumpEventQueue(); }
 
+  void fill(int n) {
+    for (int i = 0; i < n; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
+  }
+  // Until the window has laid out and painted a frame after what happened.
+  void settle() {
+    testing::pumpEventQueue();
+    GdkFrameClock* clock = gdk_window_get_frame_clock(window.get_window()->gobj());
+    bool painted = false;
+    const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](bool* done) { *done = true; }),
+                                                    &painted);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    testing::runUntil([&] {
+      testing::pumpEventQueue();
+      return painted;
+    });
+    g_signal_handler_disconnect(clock, handler);
+  }
+  ListBoxBinding<Item>::Rows surfaceRows() {
+    return {.create = [](const Item& item) { return Gtk::make_managed<SurfaceRow>(item); },
+            .update = [](Gtk::ListBoxRow& row, const Item& item) {
+              static_cast<SurfaceRow&>(row).label().set_text(item.text);
+            }};
+  }
+  // A press and release of the first button at (x, y) of the list.
+  void click(int x, int y) {
+    for (auto type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      auto* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(box.get_window()->gobj()));
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = GDK_BUTTON_PRIMARY;
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      auto* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      gdk_event_set_device(event, pointer);
+      gdk_event_set_source_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+  // Rows drawn in the part the scroller shows.
+  bool inSight(std::size_t index) {
+    const auto area = box.rowArea(index);
+    const auto adjustment = scroller.get_vadjustment();
+    return area && area->get_y() >= adjustment->get_value() &&
+           area->get_y() + area->get_height() <= adjustment->get_value() + adjustment->get_page_size();
+  }
+
   ListBoxBinding<Item>::Rows labelRows() {
     return {.create = [](const Item& item) { return Gtk::make_managed<LabelRow>(item); },
             .update = [](Gtk::ListBoxRow& row, const Item& item) { static_cast<LabelRow&>(row).set(item); }};
@@ -103,7 +154,7 @@ class ListBoxBindingTest : public ::testing::Test {
 
   Gtk::Window window;
   Gtk::ScrolledWindow scroller;
-  Gtk::ListBox box;
+  LazyListBox box;
   ListModel<Item> model;
 };
 
@@ -200,7 +251,8 @@ TEST_F(ListBoxBindingTest, AMovedItemKeepsItsRowSelectionAndFocusWithoutASelecti
   model.move(0, 4);
   EXPECT_EQ(binding.rowAt(4), rowOfC);
   EXPECT_EQ(binding.selectedId(), c);
-  EXPECT_TRUE(rowOfC->is_selected());
+  EXPECT_EQ(box.selectedRow(), rowOfC);
+  EXPECT_TRUE(rowOfC->get_state_flags() & Gtk::STATE_FLAG_SELECTED) << "drawn as selected";
   EXPECT_EQ(window.get_focus(), rowOfC);
   EXPECT_TRUE(notices.empty()) << "a move announced a selection";
 
@@ -228,28 +280,30 @@ TEST_F(ListBoxBindingTest, SelectionAndActivationNameItems) {
   EXPECT_EQ(activated, (std::vector<ItemId>{model.idAt(0)}));
   EXPECT_EQ(model.find(activated[0])->key, "b");
   binding.select(model.idAt(1));
-  EXPECT_TRUE(binding.rowAt(1)->is_selected());
+  EXPECT_EQ(box.selectedRow(), binding.rowAt(1));
   EXPECT_EQ(binding.selectedId(), model.idAt(1));
   binding.select(std::nullopt);
-  EXPECT_EQ(box.get_selected_row(), nullptr);
+  EXPECT_EQ(box.selectedRow(), nullptr);
 }
 
-// A move sorts the row to its new place: it is never taken out (unmapped,
-// restyled and mapped again), and what it shows knows when it came into sight.
+// A move gives the row its new place: it is never taken out of the list
+// (unrealized, restyled and made again), and what it shows knows when it
+// came into sight.
 TEST_F(ListBoxBindingTest, AMovedRowStaysInTheListAndWhatItShowsSeesItCameIntoSight) {
   for (int i = 0; i < 60; ++i) model.append({std::to_string(i), "room " + std::to_string(i)});
   ListBoxBinding<Item> binding(box, model,
                                {.create = [](const Item& item) { return Gtk::make_managed<SurfaceRow>(item); },
                                 .update = [](Gtk::ListBoxRow&, const Item&) {}});
-  testing::pumpEventQueue();
+  // Rows are mapped as the frame lays them out.
+  settle();
   auto& bottom = static_cast<SurfaceRow&>(*binding.rowAt(59));
   auto& top = static_cast<SurfaceRow&>(*binding.rowAt(0));
   ASSERT_FALSE(bottom.watch().visible());
   ASSERT_TRUE(top.watch().visible());
   // The rows outlive the test's body: the count goes with them.
-  auto unmapped = std::make_shared<int>(0);
+  auto unrealized = std::make_shared<int>(0);
   for (std::size_t i = 0; i < model.size(); ++i) {
-    binding.rowAt(i)->signal_unmap().connect([unmapped] { ++*unmapped; });
+    binding.rowAt(i)->signal_unrealize().connect([unrealized] { ++*unrealized; });
   }
 
   model.move(59, 0);
@@ -262,8 +316,170 @@ TEST_F(ListBoxBindingTest, AMovedRowStaysInTheListAndWhatItShowsSeesItCameIntoSi
   EXPECT_EQ(binding.rowAt(0), &bottom);
   EXPECT_EQ(binding.rowAt(1), &top);
   EXPECT_EQ(shownTexts().front(), "room 59");
-  EXPECT_EQ(*unmapped, 0) << "a move took a row out of the list";
+  EXPECT_EQ(*unrealized, 0) << "a move took a row out of the list";
+  EXPECT_TRUE(top.get_mapped()) << "a row that stayed in sight left the screen";
   EXPECT_EQ(binding.rowsCreated(), 60u);
+}
+
+// One message in the room at the bottom: its row rises to the top. Only the
+// rows on screen are laid out again; the hundreds below keep their places
+// without being touched, and were never laid out at all.
+TEST_F(ListBoxBindingTest, AMoveLaysOutOnlyTheRowsInSightAndNoRowOutOfSightIsEverLaidOut) {
+  fill(520);
+  // Rows as high as a chat list's, so a screen holds a few.
+  ListBoxBinding<Item> binding(box, model, surfaceRows());
+  settle();
+  auto allocations = std::make_shared<std::map<std::size_t, int>>();
+  std::vector<Gtk::ListBoxRow*> rows;
+  for (std::size_t i = 0; i < model.size(); ++i) rows.push_back(binding.rowAt(i));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i]->signal_size_allocate().connect([allocations, i](Gtk::Allocation&) { ++(*allocations)[i]; });
+  }
+  const int height = box.rowArea(0)->get_height();
+  // The screen and the margins above and below it.
+  const auto reach =
+      static_cast<std::size_t>((scroller.get_vadjustment()->get_page_size() + 2 * LazyListBox::kAhead) / height + 2);
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < model.size(); ++i) placed += box.placed(i);
+  ASSERT_GT(placed, 5u);
+  ASSERT_LE(placed, reach) << "rows far out of sight were laid out";
+  for (std::size_t i = reach; i < model.size(); ++i) {
+    ASSERT_FALSE(rows[i]->get_mapped()) << "row " << i;
+    ASSERT_LE(rows[i]->get_allocated_height(), 1) << "row " << i << " was laid out";
+  }
+  EXPECT_EQ(box.rowArea(519)->get_y(), 519 * height) << "every row has its place, laid out or not";
+
+  model.move(519, 0);
+  testing::runUntil([&] {
+    testing::pumpEventQueue();
+    return rows[519]->get_mapped();
+  });
+  EXPECT_EQ(rows[519]->get_allocation().get_y(), 0);
+  EXPECT_EQ(box.rowArea(1)->get_y(), height);
+  EXPECT_EQ(rows[0]->get_allocation().get_y(), height) << "the row it passed moved down";
+  allocations->erase(519);
+  for (const auto& [index, count] : *allocations) {
+    EXPECT_LT(index, reach) << "row " << index << " out of sight was laid out again";
+    EXPECT_EQ(count, 1) << "row " << index;
+  }
+  EXPECT_LE(allocations->size(), placed + 1);
+  EXPECT_LE(rows[300]->get_allocated_height(), 1);
+  EXPECT_EQ(box.rowArea(300)->get_y(), 300 * height);
+}
+
+// The keys go through the rows as in a list box, into rows that were out of
+// sight, which are scrolled to; Ctrl moves the focus alone.
+TEST_F(ListBoxBindingTest, TheKeysMoveTheFocusThroughRowsOutOfSightAndScrollToThem) {
+  fill(200);
+  ListBoxBinding<Item> binding(box, model, surfaceRows());
+  settle();
+  testing::focusWindow(window);
+  binding.rowAt(0)->grab_focus();
+  ASSERT_EQ(window.get_focus(), binding.rowAt(0));
+  ASSERT_FALSE(box.placed(30)) << "the rows reached are out of sight";
+
+  for (int i = 0; i < 30; ++i) testing::pressKey(window, GDK_KEY_Down);
+  EXPECT_EQ(window.get_focus(), binding.rowAt(30));
+  EXPECT_TRUE(binding.rowAt(30)->get_mapped());
+  EXPECT_EQ(binding.selectedId(), model.idAt(30)) << "the selection follows the keys";
+  settle();
+  EXPECT_TRUE(inSight(30)) << "scrolled to the focused row";
+
+  struct Key {
+    guint keyval;
+    guint modifiers;
+    std::size_t focused;
+    std::size_t selected;
+  };
+  const Key keys[] = {
+      {GDK_KEY_End, 0, 199, 199},
+      {GDK_KEY_Up, GDK_CONTROL_MASK, 198, 199},
+      {GDK_KEY_Home, 0, 0, 0},
+      {GDK_KEY_Page_Down, 0, 0, 0},  // where the page ends: checked below
+  };
+  for (const auto& key : keys) {
+    testing::pressKey(window, key.keyval, key.modifiers);
+    settle();
+    auto* focus = window.get_focus();
+    ASSERT_NE(focus, nullptr);
+    const auto index = *box.indexOf(*focus);
+    if (key.keyval == GDK_KEY_Page_Down) {
+      EXPECT_GT(index, 3u) << "a page down";
+      EXPECT_EQ(binding.selectedId(), model.idAt(index));
+    } else {
+      EXPECT_EQ(index, key.focused) << gdk_keyval_name(key.keyval);
+      EXPECT_EQ(binding.selectedId(), model.idAt(key.selected)) << gdk_keyval_name(key.keyval);
+    }
+    EXPECT_TRUE(inSight(index)) << gdk_keyval_name(key.keyval);
+  }
+  EXPECT_EQ(scroller.get_vadjustment()->get_value(), box.rowArea(0)->get_y());
+
+  // Scrolled away with the mouse wheel, the focused row keeps the keyboard.
+  scroller.get_vadjustment()->set_value(scroller.get_vadjustment()->get_upper());
+  auto* focused = window.get_focus();
+  settle();
+  EXPECT_EQ(window.get_focus(), focused);
+  testing::pressKey(window, GDK_KEY_Down);
+  EXPECT_EQ(window.get_focus(), binding.rowAt(*box.indexOf(*focused) + 1));
+}
+
+// A search hides rows: they keep their rows, take no room, and the keys pass
+// them by.
+TEST_F(ListBoxBindingTest, HiddenRowsTakeNoRoomAndTheKeysPassThemBy) {
+  fill(10);
+  auto rows = surfaceRows();
+  rows.shown = [](const Item& item) { return item.text.find("hidden") == std::string::npos; };
+  ListBoxBinding<Item> binding(box, model, rows);
+  model.update(1, [](Item& item) { item.text = "hidden 1"; });
+  settle();
+  EXPECT_EQ(box.rowArea(1), std::nullopt);
+  EXPECT_EQ(box.rowArea(2)->get_y(), box.rowArea(0)->get_height());
+  EXPECT_FALSE(binding.rowAt(1)->get_mapped());
+  testing::focusWindow(window);
+  binding.rowAt(0)->grab_focus();
+  testing::pressKey(window, GDK_KEY_Down);
+  EXPECT_EQ(window.get_focus(), binding.rowAt(2));
+
+  model.update(1, [](Item& item) { item.text = "found again"; });
+  settle();
+  EXPECT_TRUE(binding.rowAt(1)->get_mapped());
+  EXPECT_EQ(box.rowArea(2)->get_y(), 2 * box.rowArea(0)->get_height());
+  EXPECT_EQ(binding.rowsCreated(), 10u);
+}
+
+// A click selects and activates the row under the pointer; a screen reader
+// sees a list box of list items whose selection it can set.
+TEST_F(ListBoxBindingTest, AClickAndAScreenReaderSelectAndActivateRows) {
+  fill(50);
+  ListBoxBinding<Item> binding(box, model, surfaceRows());
+  std::vector<ItemId> activated;
+  binding.signal_activated().connect([&](ItemId id) { activated.push_back(id); });
+  settle();
+  const auto area = *box.rowArea(2);
+  click(area.get_x() + 10, area.get_y() + area.get_height() / 2);
+  EXPECT_EQ(activated, (std::vector<ItemId>{model.idAt(2)}));
+  EXPECT_EQ(binding.selectedId(), model.idAt(2));
+  EXPECT_EQ(window.get_focus(), binding.rowAt(2));
+
+  AtkObject* list = gtk_widget_get_accessible(GTK_WIDGET(box.gobj()));
+  EXPECT_EQ(atk_object_get_role(list), ATK_ROLE_LIST_BOX);
+  EXPECT_EQ(atk_object_get_n_accessible_children(list), 50);
+  AtkObject* fourth = atk_object_ref_accessible_child(list, 3);
+  EXPECT_EQ(atk_object_get_role(fourth), ATK_ROLE_LIST_ITEM);
+  ASSERT_TRUE(ATK_IS_SELECTION(list));
+  EXPECT_TRUE(atk_selection_is_child_selected(ATK_SELECTION(list), 2));
+  EXPECT_TRUE(atk_selection_add_selection(ATK_SELECTION(list), 3));
+  EXPECT_EQ(binding.selectedId(), model.idAt(3));
+  EXPECT_EQ(atk_selection_get_selection_count(ATK_SELECTION(list)), 1);
+  AtkObject* selected = atk_selection_ref_selection(ATK_SELECTION(list), 0);
+  EXPECT_EQ(selected, fourth);
+  g_object_unref(selected);
+  g_object_unref(fourth);
+  // Moved, the item is still the one selected, under its new index.
+  model.move(3, 40);
+  EXPECT_TRUE(atk_selection_is_child_selected(ATK_SELECTION(list), 40));
+  EXPECT_TRUE(atk_selection_clear_selection(ATK_SELECTION(list)));
+  EXPECT_EQ(binding.selectedId(), std::nullopt);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class RoomsPage : public PageView {
             .update = [](Gtk::ListBoxRow& row, const Room& room) { static_cast<RoomRow&>(row).set(room); }};
   }
   ListModel<Room> rooms_;
-  Gtk::ListBox* list_ = Gtk::make_managed<Gtk::ListBox>();
+  LazyListBox* list_ = Gtk::make_managed<LazyListBox>();
   ListBoxBinding<Room> binding_;
 };
 
