@@ -160,6 +160,11 @@ void LazyListBox::move(std::size_t from, std::size_t to) {
 }
 
 std::optional<std::size_t> LazyListBox::indexOf(const Gtk::Widget& row) const {
+  if (indexStale_) {
+    index_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(GTK_WIDGET(entries_[i].row->gobj()), i);
+    indexStale_ = false;
+  }
   const auto found = index_.find(row.gobj());
   if (found == index_.end()) return std::nullopt;
   return found->second;
@@ -176,6 +181,11 @@ void LazyListBox::setShown(std::size_t index, bool shown) {
 }
 
 void LazyListBox::renumber(std::size_t from, std::size_t to) {
+  // A row risen from the bottom shifts all: looked up again only when asked.
+  if (indexStale_ || to - from > 32) {
+    indexStale_ = true;
+    return;
+  }
   for (std::size_t i = from; i < to; ++i) index_.insert_or_assign(GTK_WIDGET(entries_[i].row->gobj()), i);
 }
 
@@ -618,7 +628,7 @@ void LazyListBox::on_remove(Gtk::Widget* widget) {
   if (row == pressed_) pressed_ = nullptr;
   const bool tookRoom = takesRoom(entries_[*index]);
   if (wasSelected) row->unset_state_flags(Gtk::STATE_FLAG_SELECTED);
-  index_.erase(GTK_WIDGET(row->gobj()));
+  if (!indexStale_) index_.erase(GTK_WIDGET(row->gobj()));
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(*index));
   renumber(*index, entries_.size());
   topsStale_ = true;

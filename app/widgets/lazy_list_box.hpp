@@ -135,7 +135,9 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   void activate(Gtk::ListBoxRow& row);
 
   std::vector<Entry> entries_;
-  std::unordered_map<const GtkWidget*, std::size_t> index_;
+  // Each row's index; rebuilt on the next look-up after a long shift.
+  mutable std::unordered_map<const GtkWidget*, std::size_t> index_;
+  mutable bool indexStale_ = false;
   // Heights measured for this width; a row came or was shown since.
   mutable int measuredWidth_ = -1;
   mutable bool needsMeasure_ = true;

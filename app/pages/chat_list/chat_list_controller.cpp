@@ -233,6 +233,11 @@ std::vector<std::shared_ptr<matrix::Room>> ChatListController::spaces() const {
   return spaces;
 }
 
+bool ChatListController::hasSpaces() const {
+  return client_ && std::any_of(client_->rooms.begin(), client_->rooms.end(),
+                                [](const auto& room) { return room->isSpace(); });
+}
+
 std::vector<std::shared_ptr<matrix::Room>> ChatListController::shownRooms() const {
   auto rooms = filteredRooms();
   if (AppSettings::hideRoomsInSpaces.value()) {

@@ -152,6 +152,8 @@ class ChatListController : public PageController {
   // The client's rooms that pass the active filter, in the client's order.
   std::vector<std::shared_ptr<matrix::Room>> filteredRooms() const;
   std::vector<std::shared_ptr<matrix::Room>> spaces() const;
+  // Whether the client has a space, from the first one found.
+  bool hasSpaces() const;
   ListModel<ChatListRow>& rows() { return rows_; }
 
   ActiveFilter activeFilter() const { return activeFilter_; }

@@ -92,7 +92,7 @@ void ChatListHeader::update(bool columnMode) {
   ready ? syncing_->stop() : syncing_->start();
   const bool search = controller_.searchMode();
   cancel_->set_visible(ready && search);
-  const bool plainSearch = columnMode || (controller_.spaces().empty() && !AppSettings::displayNavigationRail.value());
+  const bool plainSearch = columnMode || (!AppSettings::displayNavigationRail.value() && !controller_.hasSpaces());
   search_->set_visible(ready && !search && plainSearch);
   navrail_->set_visible(ready && !search && !plainSearch);
   searching_->set_visible(search && controller_.searching());
