@@ -104,7 +104,8 @@ LazyListBox::LazyListBox()
 
 LazyListBox::~LazyListBox() {
   for (auto& connection : adjustmentConnections_) connection.disconnect();
-  if (layoutTick_ != 0) remove_tick_callback(layoutTick_);
+  // A widget GTK has destroyed already dropped its tick callbacks itself.
+  if (layoutTick_ != 0 && GTK_IS_WIDGET(gobj())) remove_tick_callback(layoutTick_);
   // As a container does when it is destroyed; by now its vfuncs no longer
   // reach this object.
   while (!entries_.empty()) gtk_widget_destroy(GTK_WIDGET(entries_.back().row->gobj()));

@@ -102,7 +102,8 @@ LoginScaffold::LoginScaffold(Gtk::Widget& context, Gtk::Widget& body, Gtk::Widge
 }
 
 LoginScaffold::~LoginScaffold() {
-  if (tick_ != 0 && gobj()) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
+  // A widget GTK has destroyed already dropped its tick callbacks itself.
+  if (tick_ != 0 && GTK_IS_WIDGET(gobj())) gtk_widget_remove_tick_callback(GTK_WIDGET(gobj()), tick_);
   for (auto* child : children_) child->unparent();
 }
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "engine/view_context.hpp"
 #include "l10n/l10n_languages.hpp"
 #include "matrix/src/client.hpp"
+#include "matrix/src/utils/regex.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_files.hpp"
@@ -202,7 +202,9 @@ class NoAnimations {
     g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &before_, nullptr);
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
   }
-  ~NoAnimations() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", before_, nullptr); }
+  ~NoAnimations() { end(); }
+  // Back to the desktop's own setting before the end of the scope.
+  void end() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", before_, nullptr); }
 
  private:
   gboolean before_ = TRUE;
@@ -330,8 +332,9 @@ void controlsOf(AtkObject* object, std::vector<Control>& found, std::vector<AtkO
 
 // A name a screen reader would read out as a file name: "open-menu-symbolic".
 bool isIconName(const std::string& name) {
-  static const std::regex icon("^[a-z0-9]+(-[a-z0-9]+)*-symbolic$|^[a-z0-9]+(-[a-z0-9]+){2,}$");
-  return std::regex_match(name, icon);
+  static const matrix::Regex icon("^[a-z0-9]+(-[a-z0-9]+)*-symbolic$|^[a-z0-9]+(-[a-z0-9]+){2,}$",
+                                  {.dollarEndOnly = true});
+  return icon.matches(name);
 }
 
 TEST_F(SignInPagesTest, EveryControlHasANameOfItsOwnAndNoneIsReadByAnIconName) {
@@ -486,6 +489,9 @@ TEST_P(SignInScreenshotTest, IsSavedForPeopleToLookAt) {
   auto controller = ThemeController::create(
       [themeStore] { return async::Future<std::shared_ptr<PreferencesStore>>::value(themeStore); });
   runUntilComplete(controller->setThemeMode(mode));
+  // Still while the page settles: under load a moving scaffold keeps a frame
+  // always due and the pumps below never find the loop idle.
+  NoAnimations still;
   Gtk::OffscreenWindow window;
   l10n::L10n::install(window, std::make_shared<const l10n::L10nEn>());
   MatrixState::install(window, state);
@@ -508,9 +514,18 @@ TEST_P(SignInScreenshotTest, IsSavedForPeopleToLookAt) {
     });
   }
   pumpEventQueue();
-  window.queue_draw();
-  pumpEventQueue();
-  auto pixbuf = window.get_pixbuf();
+  // One frame drawn here with the particles as the desktop shows them; the
+  // loop is not run again, so their ticking cannot hold it.
+  still.end();
+  // The setting restyles the page; its new sizes are taken now, not at a frame.
+  gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window.get_allocated_width(),
+                                             window.get_allocated_height());
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
+  surface->flush();
+  auto pixbuf = Glib::wrap(gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
+                                                        surface->get_height()));
   ASSERT_TRUE(pixbuf);
   pixbuf->save(file.string(), "png");
   EXPECT_TRUE(std::filesystem::exists(file));
