@@ -17,8 +17,11 @@ inline void focusWindow(Gtk::Window& window) {
   gdk_event_free(event);
 }
 
-// One key press, handled before it returns.
+// One key press, handled before it returns. Keys only ever reach the window
+// that has the focus, and tests running beside this one on the same display
+// take it from us whenever they show a window of their own: take it back.
 inline void pressKey(Gtk::Window& window, guint keyval, guint modifiers = 0) {
+  if (!window.has_toplevel_focus()) focusWindow(window);
   auto* event = gdk_event_new(GDK_KEY_PRESS);
   event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
   event->key.keyval = keyval;
