@@ -163,9 +163,13 @@ TEST_P(UpdateViewsTest, TheAboutDialogNamesTheVersionAndItsCheckWithoutNetworkSa
   ASSERT_TRUE(pixbuf);
   pixbuf->save(screenshot("about_dialog", GetParam()).string(), "png");
 
+  // The dialog may be gone by the time the check's answer is shown.
+  GtkWidget* shown = GTK_WIDGET(dialog->gobj());
+  g_object_add_weak_pointer(G_OBJECT(shown), reinterpret_cast<gpointer*>(&shown));
   check->clicked();
   runUntil([&] { return host->isShowing() && host->text() == "Could not check for updates"; });
-  EXPECT_FALSE(dialog->get_visible() && dialog->get_mapped());
+  EXPECT_FALSE(shown && gtk_widget_get_visible(shown) && gtk_widget_get_mapped(shown));
+  if (shown) g_object_remove_weak_pointer(G_OBJECT(shown), reinterpret_cast<gpointer*>(&shown));
   runUntil([&] { return closed; });
 }
 
