@@ -34,6 +34,7 @@
 #include "matrix/src/client.hpp"
 #include "matrix/src/utils/regex.hpp"
 #include "tests/support/async_test.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/test_files.hpp"
 #include "tests/support/window_keys.hpp"
@@ -518,14 +519,7 @@ TEST_P(SignInScreenshotTest, IsSavedForPeopleToLookAt) {
   // loop is not run again, so their ticking cannot hold it.
   still.end();
   // The setting restyles the page; its new sizes are taken now, not at a frame.
-  gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window.get_allocated_width(),
-                                             window.get_allocated_height());
-  auto cr = Cairo::Context::create(surface);
-  gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
-  surface->flush();
-  auto pixbuf = Glib::wrap(gdk_pixbuf_get_from_surface(surface->cobj(), 0, 0, surface->get_width(),
-                                                        surface->get_height()));
+  auto pixbuf = testing::drawnNow(window);
   ASSERT_TRUE(pixbuf);
   pixbuf->save(file.string(), "png");
   EXPECT_TRUE(std::filesystem::exists(file));

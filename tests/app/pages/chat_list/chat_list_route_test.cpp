@@ -30,6 +30,7 @@
 #include "app/widgets/theme_builder.hpp"
 #include "app/widgets/theme_controller.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_account.hpp"
 #include "tests/support/window_keys.hpp"
@@ -96,14 +97,9 @@ class ChatListRouteTest : public testing::StatefulClientTest, public ::testing::
   }
   // The window as drawn, with an open popover drawn over it where it stands.
   void shoot(const std::string& what, Gtk::Popover* popover = nullptr) {
-    window.queue_draw();
     pumpEventQueue();
-    // Laid out now, as the next frame would.
-    gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window.get_allocated_width(),
-                                               window.get_allocated_height());
+    auto surface = testing::drawNow(window);
     auto cr = Cairo::Context::create(surface);
-    gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
     if (popover && popover->get_mapped()) {
       int x = 0;
       int y = 0;

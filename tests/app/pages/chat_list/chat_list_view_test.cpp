@@ -26,6 +26,7 @@
 #include "l10n/l10n_languages.hpp"
 #include "matrix/src/room.hpp"
 #include "matrix/src/utils/async/clock.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_account.hpp"
 
@@ -123,9 +124,8 @@ TEST_P(ChatListViewTest, ShowsPlaceholdersBeforeTheFirstSyncThenTheRoomsInTheCli
 
   const auto folder = std::filesystem::path(TANDREL_SCREENSHOT_DIR);
   std::filesystem::create_directories(folder);
-  window.queue_draw();
   pumpEventQueue();
-  auto pixbuf = window.get_pixbuf();
+  auto pixbuf = testing::drawnNow(window);
   ASSERT_TRUE(pixbuf);
   const auto file = folder / ("chat_list_" + std::string(name(GetParam())) + ".png");
   pixbuf->save(file.string(), "png");
@@ -161,9 +161,8 @@ TEST_P(ChatListViewTest, ASwitchBetweenLightAndDarkRedrawsTheRowsInTheNewColours
     return rgbOf(colour);
   };
   const auto drawn = [&] {
-    window.queue_draw();
     pumpEventQueue();
-    return window.get_pixbuf();
+    return testing::drawnNow(window);
   };
   // Where the bubble lies: the row's pixels in the primary colour.
   std::vector<std::pair<int, int>> bubble;
