@@ -58,3 +58,27 @@ def report():
     if failures:
         print("\n".join(failures))
         sys.exit(1)
+
+
+# The program keeps a copy of each session in the session's keyring, which
+# outlives the profile: what a run leaves there would sign the next run in.
+def _keyring_schema():
+    import gi
+    gi.require_version("Secret", "1")
+    from gi.repository import Secret
+    return Secret, Secret.Schema.new("net.vemko.tandrelchat", Secret.SchemaFlags.NONE,
+                                     {"key": Secret.SchemaAttributeType.STRING})
+
+
+def keyring_keys():
+    Secret, schema = _keyring_schema()
+    service = Secret.Service.get_sync(Secret.ServiceFlags.NONE, None)
+    items = service.search_sync(schema, {}, Secret.SearchFlags.ALL, None) or []
+    return {item.get_attributes().get("key") for item in items}
+
+
+def forget_keyring_keys_since(before):
+    """Removes the program's keyring entries that were not there before."""
+    Secret, schema = _keyring_schema()
+    for key in keyring_keys() - before:
+        Secret.password_clear_sync(schema, {"key": key}, None)

@@ -14,7 +14,8 @@ import sys
 import tempfile
 import time
 
-from atspi_support import expect, failures, rawinput, report, root, stop, wait_for
+from atspi_support import (expect, failures, forget_keyring_keys_since, keyring_keys, rawinput, report, root, stop,
+                           wait_for)
 
 program_path, homeserver_path = sys.argv[1], sys.argv[2]
 homeserver = subprocess.Popen([homeserver_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -33,6 +34,7 @@ environment = dict(os.environ,
 os.makedirs(os.path.join(profile.name, "config", "gtk-3.0"))
 with open(os.path.join(profile.name, "config", "gtk-3.0", "settings.ini"), "w") as settings:
     settings.write("[Settings]\ngtk-enable-animations=0\n")
+keyring_before = keyring_keys()
 log = open(log_path, "w")
 program = subprocess.Popen([program_path], env=environment, stdout=log, stderr=subprocess.STDOUT)
 
@@ -131,6 +133,7 @@ try:
     rawinput.pressKey("Escape")
 finally:
     stop(program)
+    forget_keyring_keys_since(keyring_before)
     log.close()
     if homeserver.poll() is None:
         homeserver.stdin.close()
