@@ -18,6 +18,7 @@
 #include "app/pages/key_verification/key_verification_dialog.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/crypto_setup_stand_in.hpp"
 #include "tests/support/stateful_client_test.hpp"
@@ -93,7 +94,7 @@ class BootstrapScreenshotTest : public ::testing::TestWithParam<ThemeMode> {
     for (int i = 0; i < 20; ++i) pumpEventQueue();
     window.queue_draw();
     pumpEventQueue();
-    auto pixbuf = window.get_pixbuf();
+    auto pixbuf = testing::drawnNow(window);
     ASSERT_TRUE(pixbuf);
     pixbuf->save((folder / (name + "_" + std::string(app::name(GetParam())) + ".png")).string(), "png");
 

@@ -12,6 +12,7 @@
 #include "app/widgets/adaptive_dialogs/user_dialog.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/stateful_homeserver_presence.hpp"
 #include "tests/support/stateful_room_client.hpp"
@@ -56,7 +57,7 @@ class PeopleScreenshotTest : public testing::StatefulRoomClientTest,
     for (int i = 0; i < 20; ++i) testing::pumpEventQueue();
     window.queue_draw();
     testing::pumpEventQueue();
-    auto pixbuf = window.get_pixbuf();
+    auto pixbuf = testing::drawnNow(window);
     EXPECT_TRUE(pixbuf);
     const auto file = folder / (name + "_" + std::string(app::name(GetParam())) + ".png");
     if (pixbuf) pixbuf->save(file.string(), "png");

@@ -18,6 +18,7 @@
 #include "app/widgets/page.hpp"
 #include "app/widgets/page_stack_view.hpp"
 #include "app/widgets/theme_builder.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -136,7 +137,7 @@ TEST_P(PageStackScreenshotTest, DrawsTheHeaderBarAndThePageInTheTheme) {
   testing::pumpEventQueue();
 
   EXPECT_EQ(view->headerBar().backButton().get_visible(), pushed);
-  auto pixbuf = window.get_pixbuf();
+  auto pixbuf = testing::drawnNow(window);
   ASSERT_TRUE(pixbuf);
   pixbuf->save(file.string(), "png");
   EXPECT_TRUE(std::filesystem::exists(file));

@@ -28,6 +28,7 @@
 #include "app/widgets/shell_page.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 #include "tests/support/test_client.hpp"
 #include "tests/support/window_keys.hpp"
@@ -170,7 +171,7 @@ TEST_P(QuorvelChatAppTest, AResizeAcrossTheColumnThresholdMovesTheColumnsAndKeep
     // In one column the conversation covers the list.
     EXPECT_TRUE(shell.pageColumnShown());
     EXPECT_EQ(chat->get_toplevel(), &window);
-    auto pixbuf = window.get_pixbuf();
+    auto pixbuf = testing::drawnNow(window);
     ASSERT_TRUE(pixbuf);
     pixbuf->save((folder / ("root_view_" + std::string(step.name) + "_" + std::string(name(GetParam())) + ".png")).string(),
                  "png");

@@ -25,6 +25,7 @@
 #include "app/widgets/layouts/two_column_layout.hpp"
 #include "app/widgets/theme_builder.hpp"
 #include "l10n/l10n_languages.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -104,7 +105,7 @@ TEST_P(SamplePageScreenshotTest, DrawsInTheThemesSurfaceColour) {
   window.queue_draw();
   testing::pumpEventQueue();
 
-  auto pixbuf = window.get_pixbuf();
+  auto pixbuf = testing::drawnNow(window);
   ASSERT_TRUE(pixbuf);
   pixbuf->save(file.string(), "png");
   EXPECT_TRUE(std::filesystem::exists(file));
@@ -234,7 +235,7 @@ TEST_P(SamplePageScreenshotTest, AResizeAcrossTheColumnThresholdKeepsTheDraftAnd
     EXPECT_EQ(sample.history->get_vadjustment()->get_value(), 300);
     EXPECT_EQ(window.get_focus(), sample.draft);
     EXPECT_EQ(sample.chats->get_parent() != nullptr, step.columnMode);
-    auto pixbuf = window.get_pixbuf();
+    auto pixbuf = testing::drawnNow(window);
     ASSERT_TRUE(pixbuf);
     pixbuf->save((folder / ("chat_" + std::string(step.name) + "_" + std::string(name(GetParam())) + ".png")).string(),
                  "png");
@@ -264,7 +265,7 @@ TEST_P(SamplePageScreenshotTest, TheEmptyPageDrawsTheLogoBesideTheList) {
   testing::pumpEventQueue();
   window.queue_draw();
   testing::pumpEventQueue();
-  auto pixbuf = window.get_pixbuf();
+  auto pixbuf = testing::drawnNow(window);
   ASSERT_TRUE(pixbuf);
   pixbuf->save((folder / ("empty_page_" + std::string(name(GetParam())) + ".png")).string(), "png");
   const auto pixel = [&](int x, int y) {
@@ -310,8 +311,7 @@ TEST_P(SamplePageScreenshotTest, APromptDrawsItsOutlinedFieldWithItsHint) {
   bool drawn = false;
   afterFirstFrame(*dialog, [&] { drawn = true; });
   testing::runUntil([&] { return drawn; });
-  auto pixbuf = Gdk::Pixbuf::create(dialog->get_window(), 0, 0, dialog->get_allocated_width(),
-                                    dialog->get_allocated_height());
+  auto pixbuf = testing::drawnNow(*dialog);
   ASSERT_TRUE(pixbuf);
   pixbuf->save((folder / ("prompt_" + std::string(name(GetParam())) + ".png")).string(), "png");
   dialog->close();

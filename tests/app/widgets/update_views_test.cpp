@@ -19,6 +19,7 @@
 #include "app/widgets/theme_builder.hpp"
 #include "l10n/l10n_languages.hpp"
 #include "matrix/src/utils/async/cancellation_scope.hpp"
+#include "tests/support/drawn_now.hpp"
 #include "tests/support/async_test.hpp"
 
 namespace tandrel::app {
@@ -109,7 +110,7 @@ TEST_P(UpdateViewsTest, TheBannerOffersTheUpdateAboveThePageAndLaterDismissesIt)
   window.queue_draw();
   pumpEventQueue();
   const auto file = screenshot("update_banner", GetParam());
-  window.get_pixbuf()->save(file.string(), "png");
+  testing::drawnNow(window)->save(file.string(), "png");
 
   banner->laterButton().clicked();
   pumpEventQueue();
@@ -158,8 +159,7 @@ TEST_P(UpdateViewsTest, TheAboutDialogNamesTheVersionAndItsCheckWithoutNetworkSa
   pumpEventQueue();
   dialog->queue_draw();
   pumpEventQueue();
-  auto pixbuf = Gdk::Pixbuf::create(dialog->get_window(), 0, 0, dialog->get_allocated_width(),
-                                    dialog->get_allocated_height());
+  auto pixbuf = testing::drawnNow(*dialog);
   ASSERT_TRUE(pixbuf);
   pixbuf->save(screenshot("about_dialog", GetParam()).string(), "png");
 
