@@ -139,12 +139,18 @@ int main() {
   const double firstFrameCpu = cpuMs() - cpuStart;
   while (!view->binding().complete()) g_main_context_iteration(nullptr, TRUE);
   drain();
+  // The list as a person sees it before the first message: filled and
+  // painted (rows made between frames have their style looked up in the
+  // next one).
+  untilPainted(window);
+  drain();
   std::printf("first frame: %.2f ms (%.2f ms on the CPU), of which the page with its rows' values %.2f ms (%zu rows)\n",
               firstFrame, firstFrameCpu, made, view->controller().rows().size());
 
   // One incoming message in the room at the bottom: its row rises.
   std::vector<double> moves;
   std::vector<double> moveCpu;
+  const std::size_t passesBefore = view->controller().passes();
   for (int i = 0; i < 20; ++i) {
     // The last of the plain rooms (joined, neither low priority nor a favourite).
     std::shared_ptr<matrix::Room> room;
@@ -154,12 +160,22 @@ int main() {
         room = candidate;
       }
     }
+    // As a server that loads members lazily sends it: with the member event
+    // of the timeline's sender.
     nlohmann::json answer = {
         {"next_batch", "bench" + std::to_string(i)},
         {"rooms",
          {{"join",
            {{room->id,
-             {{"timeline",
+             {{"state",
+               {{"events",
+                 {{{"type", "m.room.member"},
+                   {"state_key", "@someone:example.org"},
+                   {"event_id", "$member" + std::to_string(i)},
+                   {"sender", "@someone:example.org"},
+                   {"origin_server_ts", 4'000'000'000'000 + i},
+                   {"content", {{"membership", "join"}, {"displayname", "Someone"}}}}}}}},
+              {"timeline",
                {{"events",
                  {{{"type", "m.room.message"},
                    {"event_id", "$bench" + std::to_string(i)},
@@ -179,7 +195,6 @@ int main() {
     handledCpu += cpuMs() - cpuStart;
     moves.push_back(handled);
     moveCpu.push_back(handledCpu);
-    // A later pass may follow when the sender's name is loaded.
     const auto& rows = view->controller().rows();
     const auto& rooms = account.client->rooms;
     if (rows.size() != rooms.size() || !std::equal(rooms.begin(), rooms.end(), rows.items().begin(),
@@ -192,8 +207,8 @@ int main() {
   const auto [moveCpuMedian, moveCpuWorst] = medianAndWorst(moveCpu);
   std::printf(
       "one message moving its row to the top: median %.3f ms, worst %.3f ms of main-loop time "
-      "(on the CPU median %.3f ms, worst %.3f ms)\n",
-      moveMedian, moveWorst, moveCpuMedian, moveCpuWorst);
+      "(on the CPU median %.3f ms, worst %.3f ms; %zu passes of the rows for %zu messages)\n",
+      moveMedian, moveWorst, moveCpuMedian, moveCpuWorst, view->controller().passes() - passesBefore, moves.size());
 
   // Scrolling the whole list, a step per frame.
   auto adjustment = view->scroller().get_vadjustment();

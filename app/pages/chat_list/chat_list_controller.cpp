@@ -473,12 +473,15 @@ std::string ChatListController::lastEventText(const std::shared_ptr<matrix::Room
                                                       .removeMarkdown = true});
     if (loaded.key != key && !room->getState("m.room.member", last->senderId)) {
       loaded = {key, std::nullopt};
-      spawn([this, room, event = *last, key, prefix]() -> async::Future<void> {
+      spawn([this, room, event = *last, key, prefix, shown = text]() -> async::Future<void> {
         auto body = co_await event.calcLocalizedBody(locals_, prefix);
         auto& entry = loadedTexts_[room->id];
         if (entry.key != key) co_return;
+        // A sender that could not be loaded leaves the text the row shows:
+        // nothing to announce.
+        const bool same = body == shown;
         entry.text = std::move(body);
-        onRoomChanged(room->id);
+        if (!same) onRoomChanged(room->id);
       });
     } else if (loaded.key != key) {
       loadedTexts_.erase(room->id);

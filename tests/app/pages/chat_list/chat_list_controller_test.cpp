@@ -235,6 +235,60 @@ TEST_F(ChatListControllerTest, WhatNoAnswerAnnouncesReachesTheRowsToo) {
   (void)list;
 }
 
+// A last event whose sender's member event the client lacks shows its text
+// at once, and again once the sender is loaded. A sender that cannot be
+// loaded leaves the text as it is: nothing is announced, and the answer
+// makes one pass only.
+TEST_F(ChatListControllerTest, ARowTakesTheSendersNameOnceLoadedAndAFailedLoadChangesNothing) {
+  const auto carol = hs.addUser("@carol:localhost", "password");
+  const auto garden = hs.createRoom(alice, {.name = "Garden", .invite = {bob.id}});
+  const auto porch = hs.createRoom(alice, {.name = "Porch", .invite = {carol.id}});
+  hs.join(garden, bob);
+  hs.join(porch, carol);
+  hs.sendState(garden, bob, "m.room.member", bob.id, {{"membership", "join"}, {"displayname", "Bobby"}});
+  hs.sendState(porch, carol, "m.room.member", carol.id, {{"membership", "join"}, {"displayname", "Caroline"}});
+  for (const auto& path : {"/_matrix/client/v3/rooms/" + matrix::pathSegment(garden.id) + "/state/m.room.member/" +
+                               matrix::pathSegment(bob.id),
+                           "/_matrix/client/v3/profile/" + matrix::pathSegment(bob.id)}) {
+    hs.on("GET", path).reply(502, {{"errcode", "M_UNKNOWN"}, {"error", "Bad gateway"}});
+  }
+  sync();
+  // With all its state in memory: a member missing there is asked of the server.
+  for (const auto& room : {garden, porch}) runUntilComplete(client.getRoomById(room.id)->postLoad());
+  auto& list = open();
+  // As a lazily loading sync leaves it: the sender's member event unknown
+  // when the pass builds the row.
+  const auto answerFrom = [&](const testing::FakeRoom& room, const testing::FakeUser& sender) {
+    sync();
+    client.getRoomById(room.id)->updateInfo([&](matrix::RoomInfo& info) { info.states["m.room.member"].erase(sender.id); });
+    pumpEventQueue();
+  };
+
+  message(garden, bob, "hi");
+  RowNotices notices(list.rows());
+  const auto passes = list.passes();
+  const auto requests = hs.scripted().requests().size();
+  answerFrom(garden, bob);
+  runUntil([&] {
+    pumpEventQueue();
+    return hs.scripted().requests().size() >= requests + 3;
+  });
+  pumpEventQueue();
+  EXPECT_EQ(list.passes(), passes + 1);
+  EXPECT_EQ(notices.changed[garden.id], 1);
+  EXPECT_EQ(row(garden.id).subtitle, "Bob: hi");
+
+  message(porch, carol, "hello");
+  notices.clear();
+  answerFrom(porch, carol);
+  runUntil([&] {
+    pumpEventQueue();
+    return row(porch.id).subtitle == "Caroline: hello";
+  });
+  EXPECT_EQ(notices.changed[porch.id], 2);
+  EXPECT_EQ(notices.changed.count(garden.id), 0U);
+}
+
 // A room without a name is named after its heroes; a hero whose member
 // event the client has not loaded yet is loaded, and the row follows.
 TEST_F(ChatListControllerTest, ARoomsNameChangesInItsRowWhenItsHeroesLoad) {
