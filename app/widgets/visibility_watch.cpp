@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace tandrel::app {
 namespace {
@@ -31,6 +32,11 @@ std::size_t checkCount = 0;
 
 GQuark areaQuark() {
   static const GQuark quark = g_quark_from_static_string("tandrel-visibility-area");
+  return quark;
+}
+
+GQuark parentQuark() {
+  static const GQuark quark = g_quark_from_static_string("tandrel-visibility-parent");
   return quark;
 }
 
@@ -150,6 +156,56 @@ class VisibilityWatch::Area {
   std::vector<sigc::connection> connections_;
 };
 
+// Kept on the parent itself; goes with its last watch, or with the parent.
+class VisibilityWatch::ParentWindow {
+ public:
+  static ParentWindow& of(Gtk::Widget& parent) {
+    if (auto* known = static_cast<ParentWindow*>(g_object_get_qdata(G_OBJECT(parent.gobj()), parentQuark()))) {
+      return *known;
+    }
+    auto* made = new ParentWindow(parent);
+    g_object_set_qdata_full(G_OBJECT(parent.gobj()), parentQuark(), made, &ParentWindow::forget);
+    return *made;
+  }
+
+  void add(VisibilityWatch& watch) { watches_.push_back(&watch); }
+
+  // Frees the entry when it was the last watch.
+  void remove(VisibilityWatch& watch) {
+    auto found = std::find(watches_.begin(), watches_.end(), &watch);
+    if (found == watches_.end()) return;
+    *found = watches_.back();
+    watches_.pop_back();
+    if (watches_.empty()) g_object_set_qdata(G_OBJECT(parent_.gobj()), parentQuark(), nullptr);
+  }
+
+ private:
+  explicit ParentWindow(Gtk::Widget& parent) : parent_(parent) {
+    connection_ = parent.signal_size_allocate().connect([this](Gtk::Allocation& allocation) {
+      // Allocated again where it was (a row inside changed): its window
+      // did not move.
+      if (allocated_ && allocation == last_) return;
+      allocated_ = true;
+      last_ = allocation;
+      for (auto* watch : watches_) watch->schedule();
+    });
+  }
+
+  ~ParentWindow() {
+    connection_.disconnect();
+    // Only when the parent goes first.
+    for (auto* watch : watches_) std::erase(watch->parents_, this);
+  }
+
+  static void forget(gpointer entry) { delete static_cast<ParentWindow*>(entry); }
+
+  Gtk::Widget& parent_;
+  sigc::connection connection_;
+  bool allocated_ = false;
+  Gtk::Allocation last_;
+  std::vector<VisibilityWatch*> watches_;
+};
+
 VisibilityWatch::VisibilityWatch(Gtk::Widget& widget) : widget_(widget) {
   own_.push_back(widget_.signal_hierarchy_changed().connect([this](Gtk::Widget*) { attach(); }));
   own_.push_back(widget_.signal_map().connect([this] { schedule(); }));
@@ -160,7 +216,7 @@ VisibilityWatch::VisibilityWatch(Gtk::Widget& widget) : widget_(widget) {
 
 VisibilityWatch::~VisibilityWatch() {
   for (auto& c : own_) c.disconnect();
-  for (auto& c : parents_) c.disconnect();
+  leaveParents();
   leaveArea();
   if (scheduled_) {
     auto& batch = pending();
@@ -173,10 +229,13 @@ void VisibilityWatch::leaveArea() {
   if (auto* area = std::exchange(area_, nullptr)) area->remove(*this);
 }
 
+void VisibilityWatch::leaveParents() {
+  for (auto* parent : std::exchange(parents_, {})) parent->remove(*this);
+}
+
 void VisibilityWatch::attach() {
   leaveArea();
-  for (auto& c : parents_) c.disconnect();
-  parents_.clear();
+  leaveParents();
   for (auto* parent = widget_.get_parent(); parent; parent = parent->get_parent()) {
     if (auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(parent)) {
       area_ = &Area::of(*scrolled);
@@ -186,7 +245,9 @@ void VisibilityWatch::attach() {
     // The widget's place is kept on the window of such a parent (a list
     // row's own): it moves when that parent does.
     if (parent->get_has_window()) {
-      parents_.push_back(parent->signal_size_allocate().connect([this](Gtk::Allocation&) { schedule(); }));
+      auto& entry = ParentWindow::of(*parent);
+      entry.add(*this);
+      parents_.push_back(&entry);
     }
   }
   schedule();

@@ -14,6 +14,10 @@
 // in the scrolled content lies in sight after it: each watch keeps that
 // place (it moves only with an allocation, which the watch hears), so a
 // step costs the rows of about two screens, not every row of the list.
+// Likewise one handler hears each parent with a window of its own (a list's
+// window holds hundreds of rows), and looks again only when that parent's
+// allocation changed: a row rising in a list of the same size costs its
+// own watch alone.
 
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
@@ -42,13 +46,17 @@ class VisibilityWatch {
   // How many times any watch looked (for tests of what a step costs).
   static std::size_t checks();
 
-  // The watches of one scrolled window (internal).
+  // The watches of one scrolled window, and those below one parent with a
+  // window of its own (internal).
   class Area;
+  class ParentWindow;
 
  private:
   friend class Area;
+  friend class ParentWindow;
   void attach();
   void leaveArea();
+  void leaveParents();
   void schedule();
   static int onIdle(void*);
 
@@ -62,7 +70,7 @@ class VisibilityWatch {
   bool scheduled_ = false;
   std::vector<sigc::connection> own_;
   // Parents with a window of their own, below the scrolled window.
-  std::vector<sigc::connection> parents_;
+  std::vector<ParentWindow*> parents_;
   sigc::signal<void(bool)> changed_;
 };
 
