@@ -69,7 +69,8 @@ std::optional<matrix::Uri> uriOf(const std::optional<std::string>& text) {
 // the labels leave for them, the bubble at the end of the second line.
 class ChatListItem::Decor : public Avatar {
  public:
-  explicit Decor(ChatListItem& item) : item_(item) {}
+  // On the row's window: the labels beside it are drawn there too.
+  explicit Decor(ChatListItem& item) : item_(item) { set_has_window(false); }
 
   void setRow(const ChatListRow& row, const std::shared_ptr<matrix::Client>& client) {
     AvatarOptions options{.mxcContent = uriOf(row.avatarUrl),
@@ -124,7 +125,7 @@ class ChatListItem::Decor : public Avatar {
 
   void drawMarks(const Cairo::RefPtr<Cairo::Context>& cr, const ChatListRow& row,
                  const Glib::RefPtr<Gtk::StyleContext>& style) {
-    // The labels lie on the overlay's own window: places through the toolkit.
+    // Places through the toolkit, whatever windows lie between.
     int left = 0;
     int top = 0;
     if (!item_.marks_->translate_coordinates(*this, 0, 0, left, top)) return;
@@ -207,8 +208,6 @@ ChatListItem::ChatListItem(const ChatListRow& row, std::shared_ptr<matrix::Clien
       subtitle_(Gtk::make_managed<Gtk::Label>()),
       bubble_(Gtk::make_managed<Gtk::Box>()) {
   get_style_context()->add_class("chat-list-item");
-  auto* overlay = Gtk::make_managed<Gtk::Overlay>();
-  overlay->add(*decor_);
   auto* grid = Gtk::make_managed<Gtk::Grid>();
   grid->set_margin_start(kLeft + kAvatarSize + 12);
   grid->set_margin_end(16);
@@ -237,12 +236,18 @@ ChatListItem::ChatListItem(const ChatListRow& row, std::shared_ptr<matrix::Clien
   grid->attach(*time_, 2, 0);
   grid->attach(*second, 0, 1, 2, 1);
   grid->attach(*bubble_, 2, 1);
-  overlay->add_overlay(*grid);
-  overlay->set_overlay_pass_through(*grid, true);
+  // The drawn part and the labels share one cell, the labels over it. Not
+  // an overlay: that gives the labels a window of their own and measures
+  // them at their natural size when the row is first shown, laying out
+  // every text once more.
+  auto* layers = Gtk::make_managed<Gtk::Grid>();
+  decor_->set_hexpand(true);
+  layers->attach(*decor_, 0, 0);
+  layers->attach(*grid, 0, 0);
   // Drawn on a window of its own: a row that shifts moves that window, and
   // what lies on it keeps its place and is not laid out again.
   auto* surface = Gtk::make_managed<Gtk::EventBox>();
-  surface->add(*overlay);
+  surface->add(*layers);
   add(*surface);
   surface->show_all();
   set(row);

@@ -11,7 +11,6 @@
 #include <gtkmm/grid.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listboxrow.h>
-#include <gtkmm/overlay.h>
 
 #include <memory>
 
