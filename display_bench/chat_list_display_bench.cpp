@@ -151,6 +151,7 @@ int main() {
   std::vector<double> moves;
   std::vector<double> moveCpu;
   const std::size_t passesBefore = view->controller().passes();
+  const std::size_t valuesBefore = view->controller().valuesBuilt();
   for (int i = 0; i < 20; ++i) {
     // The last of the plain rooms (joined, neither low priority nor a favourite).
     std::shared_ptr<matrix::Room> room;
@@ -207,8 +208,10 @@ int main() {
   const auto [moveCpuMedian, moveCpuWorst] = medianAndWorst(moveCpu);
   std::printf(
       "one message moving its row to the top: median %.3f ms, worst %.3f ms of main-loop time "
-      "(on the CPU median %.3f ms, worst %.3f ms; %zu passes of the rows for %zu messages)\n",
-      moveMedian, moveWorst, moveCpuMedian, moveCpuWorst, view->controller().passes() - passesBefore, moves.size());
+      "(on the CPU median %.3f ms, worst %.3f ms; %zu passes of the rows building %zu row values for %zu "
+      "messages)\n",
+      moveMedian, moveWorst, moveCpuMedian, moveCpuWorst, view->controller().passes() - passesBefore,
+      view->controller().valuesBuilt() - valuesBefore, moves.size());
 
   // Scrolling the whole list, a step per frame.
   auto adjustment = view->scroller().get_vadjustment();

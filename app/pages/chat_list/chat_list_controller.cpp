@@ -127,11 +127,11 @@ void ChatListController::attachClient() {
   if (!client_) return;
   auto client = client_;
   roomChanges_ = client->roomChangeStream.stream().listen([this](const matrix::RoomChangeNotice& notice) {
-    // A space's children name the spaces of other rows.
+    // A space's children, name and avatar are shown in other rows: those
+    // rows follow when one of them changes (and not for a member joining).
     if (notice.state || notice.added || notice.removed) {
-      if (const auto room = client_->getRoomById(notice.roomId); !room || room->isSpace() || notice.removed) {
-        rebuildAll_ = true;
-      }
+      const auto room = client_->getRoomById(notice.roomId);
+      if (!room || notice.removed || (room->isSpace() && spaceFaceChanged(*room))) rebuildAll_ = true;
     }
     onRoomChanged(notice.roomId);
   });
@@ -152,6 +152,7 @@ void ChatListController::attachClient() {
   // Push rules name the muted rooms, "m.direct" the direct chats.
   accountDataChanges_ = client->accountDataStream.stream().listen([this](const matrix::BasicEvent& event) {
     if (event.type != "m.push_rules" && event.type != "m.direct") return;
+    if (event.type == "m.push_rules") pushRules_.reset();
     rebuildAllRows();
     schedulePass();
   });
@@ -171,6 +172,7 @@ void ChatListController::detachClient() {
   dayChange_.cancel();
   pending_.clear();
   deferred_.clear();
+  pushRules_.reset();
   loadedTexts_.clear();
   heroesLoading_.clear();
 }
@@ -287,16 +289,19 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
   // Which space lists each room: a later space overwrites an earlier one.
   if (rebuildAll_) {
     spaceOfRoom_.clear();
+    spaceFaces_.clear();
     for (const auto& space : spaces()) {
-      for (const auto& child : space->spaceChildren()) spaceOfRoom_.insert_or_assign(child.roomId, space->id);
+      auto face = spaceFace(*space);
+      for (const auto& child : face.children) spaceOfRoom_.insert_or_assign(child, space->id);
+      spaceFaces_.emplace(space->id, std::move(face));
     }
   }
   const auto rooms = shownRooms();
-  pushRules_.reset();
   std::vector<std::string> order;
   order.reserve(rooms.size());
   for (const auto& room : rooms) order.push_back(room->id);
-  std::unordered_set<std::string> made;
+  // Views of the ids in `order`, which outlives them.
+  std::unordered_set<std::string_view> made;
   const auto key = [](const ChatListRow& row) -> const std::string& { return row.roomId; };
   rows_.reorder(order, key, [&](const std::string& id) {
     made.insert(id);
@@ -325,7 +330,7 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
   // A room's own changes, announced by the room alone. The rooms listed are
   // those of the pass before unless some came or went.
   if (made.empty() && roomUpdates_.size() == order.size()) return;
-  const std::unordered_set<std::string> listed(order.begin(), order.end());
+  const std::unordered_set<std::string_view> listed(order.begin(), order.end());
   std::erase_if(roomUpdates_, [&](const auto& entry) { return !listed.contains(entry.first); });
   for (const auto& room : rooms) {
     if (roomUpdates_.contains(room->id)) continue;
@@ -335,9 +340,19 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
   }
 }
 
+ChatListController::SpaceFace ChatListController::spaceFace(const matrix::Room& space) const {
+  SpaceFace face{.name = space.getLocalizedDisplayname(*locals_), .avatarUrl = uriText(space.avatar())};
+  for (const auto& child : space.spaceChildren()) face.children.push_back(child.roomId);
+  return face;
+}
+
+bool ChatListController::spaceFaceChanged(const matrix::Room& space) const {
+  const auto known = spaceFaces_.find(space.id);
+  return known == spaceFaces_.end() || !(known->second == spaceFace(space));
+}
+
 int ChatListController::runValues(void* self) {
   auto* controller = static_cast<ChatListController*>(self);
-  controller->pushRules_.reset();
   const auto start = g_get_monotonic_time();
   controller->buildDeferred([&] { return g_get_monotonic_time() - start >= kValuesStep.count(); });
   if (!controller->deferred_.empty()) return G_SOURCE_CONTINUE;
@@ -363,6 +378,7 @@ void ChatListController::buildDeferred(const std::function<bool()>& enough) {
 }
 
 ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& room) {
+  ++valuesBuilt_;
   ChatListRow row;
   row.roomId = room->id;
   const auto& ownId = client_->userID;

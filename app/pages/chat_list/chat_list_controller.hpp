@@ -213,10 +213,20 @@ class ChatListController : public PageController {
   // The search field takes the keyboard focus (true) or gives it up.
   sigc::signal<void(bool)>& signal_searchFocus() { return searchFocus_; }
 
-  // How many passes the rows have had; for tests and the benchmark.
+  // How many passes the rows have had, and how many row values they built;
+  // for tests and the benchmark.
   std::size_t passes() const { return passes_; }
+  std::size_t valuesBuilt() const { return valuesBuilt_; }
 
  private:
+  // What the rows of a space's children show of it.
+  struct SpaceFace {
+    std::vector<std::string> children;
+    std::string name;
+    std::optional<std::string> avatarUrl;
+    bool operator==(const SpaceFace&) const = default;
+  };
+
   void attachClient();
   void detachClient();
   void rebuildUserTagCounts();
@@ -232,6 +242,8 @@ class ChatListController : public PageController {
   // Builds the values still wanted, from the top, until `enough`.
   void buildDeferred(const std::function<bool()>& enough);
   std::vector<std::shared_ptr<matrix::Room>> shownRooms() const;
+  SpaceFace spaceFace(const matrix::Room& space) const;
+  bool spaceFaceChanged(const matrix::Room& space) const;
   bool passesFilter(const matrix::Room& room) const;
   ChatListRow makeRow(const std::shared_ptr<matrix::Room>& room);
   std::string lastEventText(const std::shared_ptr<matrix::Room>& room);
@@ -277,12 +289,16 @@ class ChatListController : public PageController {
   // Rows holding only their room id yet, and the idle steps that build them.
   std::unordered_set<std::string> deferred_;
   unsigned valuesSource_ = 0;
-  // The global push rules as the pass (or step) found them, once it built a
-  // row: the rows' muted marks.
+  // The global push rules, read when a row is built first after they
+  // changed: the rows' muted marks.
   std::optional<std::optional<matrix::PushRuleSet>> pushRules_;
   std::size_t passes_ = 0;
+  std::size_t valuesBuilt_ = 0;
   // The space that lists each room, by room id.
   std::unordered_map<std::string, std::string> spaceOfRoom_;
+  // What other rows show of each space, by its id, as the last pass that
+  // built them all found it.
+  std::unordered_map<std::string, SpaceFace> spaceFaces_;
   // The text of a last event whose sender had to be loaded, by room:
   // which event (id, type, redacted) and its text once ready.
   struct LoadedText {

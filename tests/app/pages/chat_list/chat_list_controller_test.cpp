@@ -289,6 +289,46 @@ TEST_F(ChatListControllerTest, ARowTakesTheSendersNameOnceLoadedAndAFailedLoadCh
   EXPECT_EQ(notices.changed.count(garden.id), 0U);
 }
 
+// The rows of a space's children show its name; a change of the space's
+// state that they do not show (a member joining, a new topic) touches the
+// space's row alone, a new name or child reaches its children's rows.
+TEST_F(ChatListControllerTest, ASpacesStateReachesItsChildrensRowsOnlyWhenTheyShowIt) {
+  const auto space = hs.createRoom(alice, {.name = "Club", .invite = {bob.id}, .roomType = "m.space"});
+  const auto garden = hs.createRoom(alice, {.name = "Garden"});
+  const auto porch = hs.createRoom(alice, {.name = "Porch"});
+  hs.sendState(space, alice, "m.space.child", garden.id, {{"via", {"localhost"}}});
+  message(porch, alice, "hello");
+  sync();
+  // With all its state in memory, as after the first answer: every state
+  // event is applied.
+  runUntilComplete(client.getRoomById(space.id)->postLoad());
+  auto& list = open();
+  EXPECT_EQ(row(garden.id).spaceName, "Club");
+  EXPECT_EQ(row(porch.id).spaceName, "");
+
+  RowNotices notices(list.rows());
+  for (const auto& change : {std::function<void()>([&] { hs.join(space, bob); }),
+                              std::function<void()>([&] { hs.sendState(space, alice, "m.room.topic", "", {{"topic", "Weeds"}}); })}) {
+    const auto built = list.valuesBuilt();
+    change();
+    syncAndPump();
+    EXPECT_EQ(list.valuesBuilt(), built + 1) << "the space's row alone";
+  }
+  EXPECT_EQ(notices.changed.count(garden.id), 0U);
+  EXPECT_EQ(notices.changed.count(porch.id), 0U);
+
+  auto built = list.valuesBuilt();
+  hs.sendState(space, alice, "m.room.name", "", {{"name", "Garden club"}});
+  syncAndPump();
+  EXPECT_EQ(list.valuesBuilt(), built + 3) << "every row";
+  EXPECT_EQ(row(garden.id).spaceName, "Garden club");
+  EXPECT_EQ(notices.changed.count(porch.id), 0U);
+
+  hs.sendState(space, alice, "m.space.child", porch.id, {{"via", {"localhost"}}});
+  syncAndPump();
+  EXPECT_EQ(row(porch.id).spaceName, "Garden club");
+}
+
 // A room without a name is named after its heroes; a hero whose member
 // event the client has not loaded yet is loaded, and the row follows.
 TEST_F(ChatListControllerTest, ARoomsNameChangesInItsRowWhenItsHeroesLoad) {
