@@ -39,8 +39,8 @@ ChatListHeader::ChatListHeader(ChatListController& controller, std::shared_ptr<c
   set_size_request(-1, kHeight);
   set_margin_start(12);
   set_margin_end(12);
-  set_margin_top(8);
-  set_margin_bottom(8);
+  set_margin_top(kMargin);
+  set_margin_bottom(kMargin);
   syncing_->set_size_request(8, 8);
   syncing_->set_no_show_all(true);
   searching_->set_size_request(24, 24);

@@ -18,6 +18,8 @@ namespace tandrel::app {
 class ChatListHeader : public Gtk::Box {
  public:
   static constexpr int kHeight = 56;
+  // Above and below it.
+  static constexpr int kMargin = 8;
 
   ChatListHeader(ChatListController& controller, std::shared_ptr<const l10n::L10n> l10n);
 

@@ -30,14 +30,19 @@ Gtk::Label* sectionTitle(const std::string& text) {
   return label;
 }
 
+constexpr int kChipStripHeight = 52;
+constexpr int kChipStripMargin = 8;
+
 // The rows a window as tall as the one the page opens in can show at most
-// (those of a tall window's first screen while it has no size yet): the
-// first frame makes no row below them.
+// below the header and the chips (those of a tall window's first screen
+// while it has no size yet): the first frame makes no row below them.
 std::size_t rowsInSight(const Gtk::Widget& context) {
   const auto* window = context.get_toplevel();
   const int height = window && window->get_realized() ? window->get_allocated_height() : 0;
   if (height <= 1) return ChatListController::kFirstScreenRows;
-  return std::min<std::size_t>(ChatListController::kFirstScreenRows, height / ChatListItem::kHeight + 1);
+  const int above = ChatListHeader::kHeight + 2 * ChatListHeader::kMargin + kChipStripHeight + 2 * kChipStripMargin;
+  return std::min<std::size_t>(ChatListController::kFirstScreenRows,
+                               std::max(0, height - above) / ChatListItem::kHeight + 1);
 }
 
 }  // namespace
@@ -66,9 +71,9 @@ ChatListView::ChatListView(Gtk::Widget& context, std::shared_ptr<MatrixState> st
   chipBox_->set_margin_start(12);
   chipBox_->set_margin_end(12);
   chipStrip_->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_NEVER);
-  chipStrip_->set_size_request(-1, 52);
-  chipStrip_->set_margin_top(8);
-  chipStrip_->set_margin_bottom(8);
+  chipStrip_->set_size_request(-1, kChipStripHeight);
+  chipStrip_->set_margin_top(kChipStripMargin);
+  chipStrip_->set_margin_bottom(kChipStripMargin);
   chipStrip_->add(*chipBox_);
   content->pack_start(*chipStrip_, false, false);
   content->pack_start(*searchResults_, false, false);
