@@ -141,10 +141,13 @@ TEST_P(ChatListRouteTest, RoomsShowsTheChatListWithItsOwnHeaderAndTheChooserLead
     window.resize(width, 640);
     window.set_size_request(width, 640);
     window.show_all();
+    // A loaded display server takes its time to give the window its new size.
+    settle("the window's width", [&] { return window.get_allocated_width() == width; });
     settle("the rows", [&] { return list->binding().complete() && list->binding().rowAt(1) != nullptr; });
     settle("the chooser shown", [&] { return list->header().chooser().get_mapped(); });
     settle("the profile's name", [&] { return list->controller().activeAccountFace().name == "Alice"; });
     EXPECT_FALSE(shell.listView().headerBar().get_visible());
+    EXPECT_EQ(shell.listColumn()->top(), list) << "the list keeps its page across the column switch";
     std::vector<std::string> names;
     for (std::size_t i = 0; auto* row = list->binding().rowAt(i); ++i) {
       names.push_back(static_cast<ChatListItem*>(row)->row().displayName);
