@@ -10,6 +10,7 @@
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -171,8 +172,11 @@ TEST_P(ChatListViewTest, ASwitchBetweenLightAndDarkRedrawsTheRowsInTheNewColours
     const auto pixbuf = drawn();
     int x = 0, y = 0;
     ASSERT_TRUE(row->translate_coordinates(window, 0, 0, x, y));
-    for (int py = y; py < y + row->get_allocated_height(); ++py) {
-      for (int px = x; px < x + row->get_allocated_width(); ++px) {
+    // Only the part of the row inside the window is drawn.
+    const int bottom = std::min(y + row->get_allocated_height(), pixbuf->get_height());
+    const int right = std::min(x + row->get_allocated_width(), pixbuf->get_width());
+    for (int py = std::max(y, 0); py < bottom; ++py) {
+      for (int px = std::max(x, 0); px < right; ++px) {
         if (pixelAt(pixbuf, px, py) == before) bubble.emplace_back(px, py);
       }
     }
@@ -186,7 +190,9 @@ TEST_P(ChatListViewTest, ASwitchBetweenLightAndDarkRedrawsTheRowsInTheNewColours
     const auto now = primary();
     const auto pixbuf = drawn();
     std::size_t same = 0;
-    for (const auto& [px, py] : bubble) same += pixelAt(pixbuf, px, py) == now;
+    for (const auto& [px, py] : bubble) {
+      same += px < pixbuf->get_width() && py < pixbuf->get_height() && pixelAt(pixbuf, px, py) == now;
+    }
     EXPECT_GT(same, bubble.size() * 9 / 10) << "in " << name(mode);
     if (mode != GetParam()) EXPECT_NE(now, before);
   }
