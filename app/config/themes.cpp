@@ -126,6 +126,8 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".chat-list-item .time.bold { font-weight: 700; }");
   line(".chat-list-item .time.new { color: @primary; }");
   line(".chat-list-item .time.highlight { color: @error; }");
+  // The toolkit dims a subtitle by opacity, below the contrast a row's text needs.
+  line(".chat-list-item .subtitle { opacity: 1; color: @onSurfaceVariant; }");
   line(".chat-list-item .subtitle.typing { color: @primary; }");
   line(".chat-list-item .subtitle.redacted { text-decoration-line: line-through; }");
   line(".chat-list-search { background-color: @secondaryContainer; border: none; border-radius: 99px; }");

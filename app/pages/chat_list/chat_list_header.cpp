@@ -31,7 +31,7 @@ ChatListHeader::ChatListHeader(ChatListController& controller, std::shared_ptr<c
       search_(iconButton("system-search-symbolic", std::string(l10n_->search()))),
       cancel_(iconButton("window-close-symbolic", std::string(l10n_->cancel()))),
       navrail_(iconButton("open-menu-symbolic", std::string(l10n_->displayNavigationRail()))),
-      field_(Gtk::make_managed<Gtk::SearchEntry>()),
+      field_(Gtk::make_managed<DecoratedEntry>("edit-find-symbolic")),
       searching_(Gtk::make_managed<Gtk::Spinner>()),
       server_(Gtk::make_managed<Gtk::Button>()),
       chooser_(Gtk::make_managed<ClientChooserButton>(controller, l10n_)) {

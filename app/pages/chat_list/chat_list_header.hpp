@@ -7,11 +7,12 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
-#include <gtkmm/searchentry.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/spinner.h>
 
 #include "app/pages/chat_list/chat_list_controller.hpp"
 #include "app/pages/chat_list/client_chooser_button.hpp"
+#include "app/widgets/decorated_entry.hpp"
 
 namespace tandrel::app {
 
@@ -26,7 +27,7 @@ class ChatListHeader : public Gtk::Box {
   // From the controller's state.
   void update(bool columnMode);
 
-  Gtk::SearchEntry& field() { return *field_; }
+  Gtk::Entry& field() { return *field_; }
   Gtk::Button& searchButton() { return *search_; }
   Gtk::Button& cancelButton() { return *cancel_; }
   Gtk::Button& serverButton() { return *server_; }
@@ -39,7 +40,7 @@ class ChatListHeader : public Gtk::Box {
   Gtk::Button* search_;
   Gtk::Button* cancel_;
   Gtk::Button* navrail_;
-  Gtk::SearchEntry* field_;
+  DecoratedEntry* field_;
   Gtk::Spinner* searching_;
   Gtk::Button* server_;
   ClientChooserButton* chooser_;
