@@ -129,6 +129,17 @@ void LazyListBox::onRowGrabFocus(GtkWidget* row, void*) {
   g_signal_stop_emission_by_name(row, "grab-focus");
 }
 
+void LazyListBox::onRowShowOrHide(GtkWidget* row, void* self) {
+  auto* box = static_cast<LazyListBox*>(self);
+  const auto index = box->indexOf(*Glib::wrap(row));
+  if (!index) return;
+  auto& entry = box->entries_[*index];
+  entry.visible = gtk_widget_get_visible(row);
+  entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
+  box->needsMeasure_ = true;
+  box->topsStale_ = true;
+}
+
 void LazyListBox::activate(Gtk::ListBoxRow& row) {
   if (row.get_activatable()) rowActivated_.emit(row);
 }
@@ -140,6 +151,9 @@ void LazyListBox::insert(Gtk::ListBoxRow& row, std::size_t index) {
   Entry entry{&row};
   entry.activateHandler = g_signal_connect(row.gobj(), "activate", G_CALLBACK(&LazyListBox::onRowActivate), this);
   entry.focusHandler = g_signal_connect(row.gobj(), "grab-focus", G_CALLBACK(&LazyListBox::onRowGrabFocus), this);
+  entry.showHandler = g_signal_connect(row.gobj(), "show", G_CALLBACK(&LazyListBox::onRowShowOrHide), this);
+  entry.hideHandler = g_signal_connect(row.gobj(), "hide", G_CALLBACK(&LazyListBox::onRowShowOrHide), this);
+  entry.visible = row.get_visible();
   // Mapped once it has a place in sight.
   row.set_child_visible(false);
   entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(index), entry);
@@ -175,6 +189,7 @@ void LazyListBox::setShown(std::size_t index, bool shown) {
   auto& entry = entries_.at(index);
   if (entry.shown == shown) return;
   entry.shown = shown;
+  entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
   if (!shown && entry.placed) unplace(index);
   topsStale_ = true;
   needsMeasure_ = true;
@@ -190,7 +205,7 @@ void LazyListBox::renumber(std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) index_.insert_or_assign(GTK_WIDGET(entries_[i].row->gobj()), i);
 }
 
-bool LazyListBox::takesRoom(const Entry& entry) const { return entry.shown && entry.row->get_visible(); }
+bool LazyListBox::takesRoom(const Entry& entry) const { return entry.shown && entry.visible; }
 
 bool LazyListBox::focusable(std::size_t index) const {
   const auto& entry = entries_[index];
@@ -238,19 +253,27 @@ Gtk::Border LazyListBox::frame() const {
 }
 
 void LazyListBox::measure(int width) const {
+  // Only what may have changed: asking every row, even for a size GTK has
+  // kept, costs a long list most of the time a change takes.
+  const bool all = width != measuredWidth_;
   for (const auto& entry : entries_) {
-    int height = 0;
-    if (takesRoom(entry)) {
-      int natural = 0;
-      entry.row->get_preferred_height_for_width(width, height, natural);
-    }
-    if (height != entry.height) {
-      entry.height = height;
-      topsStale_ = true;
-    }
+    if (all || entry.heightStale || entry.placed) measureHeight(entry, width);
   }
   measuredWidth_ = width;
   needsMeasure_ = false;
+}
+
+bool LazyListBox::measureHeight(const Entry& entry, int width) const {
+  int height = 0;
+  if (takesRoom(entry)) {
+    int natural = 0;
+    entry.row->get_preferred_height_for_width(width, height, natural);
+  }
+  entry.heightStale = false;
+  if (height == entry.height) return false;
+  entry.height = height;
+  topsStale_ = true;
+  return true;
 }
 
 const std::vector<int>& LazyListBox::tops() {
@@ -269,11 +292,14 @@ void LazyListBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
   minimum = natural = 0;
   for (const auto& entry : entries_) {
     if (!takesRoom(entry)) continue;
-    int rowMinimum = 0;
-    int rowNatural = 0;
-    entry.row->get_preferred_width(rowMinimum, rowNatural);
-    minimum = std::max(minimum, rowMinimum);
-    natural = std::max(natural, rowNatural);
+    // Rows out of sight keep the width they were measured at; they are
+    // measured again once in sight.
+    if (entry.widthStale || entry.placed) {
+      entry.row->get_preferred_width(entry.minimumWidth, entry.naturalWidth);
+      entry.widthStale = false;
+    }
+    minimum = std::max(minimum, entry.minimumWidth);
+    natural = std::max(natural, entry.naturalWidth);
   }
   const auto border = frame();
   minimum += border.get_left() + border.get_right();
@@ -282,9 +308,27 @@ void LazyListBox::get_preferred_width_vfunc(int& minimum, int& natural) const {
 
 void LazyListBox::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
   const auto border = frame();
-  measure(std::max(0, width - border.get_left() - border.get_right()));
+  width = std::max(0, width - border.get_left() - border.get_right());
   int sum = 0;
-  for (const auto& entry : entries_) sum += entry.height;
+  if (laidOutWidth_ < 0 || width == laidOutWidth_) {
+    measure(width);
+    for (const auto& entry : entries_) sum += entry.height;
+  } else {
+    // Asked for another width (the window's minimum, say): kept apart, so
+    // asking at both widths by turns measures only what may have changed.
+    const bool all = width != otherWidth_;
+    for (const auto& entry : entries_) {
+      if (all || entry.otherHeightStale || entry.placed) {
+        int height = 0;
+        int rowNatural = 0;
+        if (takesRoom(entry)) entry.row->get_preferred_height_for_width(width, height, rowNatural);
+        entry.otherHeight = height;
+        entry.otherHeightStale = false;
+      }
+      sum += entry.otherHeight;
+    }
+    otherWidth_ = width;
+  }
   minimum = natural = sum + border.get_top() + border.get_bottom();
 }
 
@@ -307,6 +351,13 @@ void LazyListBox::on_size_allocate(Gtk::Allocation& allocation) {
   }
   followAdjustment();
   layout();
+}
+
+void LazyListBox::on_style_updated() {
+  Gtk::Container::on_style_updated();
+  // Fonts and paddings of every row may have changed with it.
+  for (auto& entry : entries_) entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
+  needsMeasure_ = true;
 }
 
 void LazyListBox::on_hierarchy_changed(Gtk::Widget* previous) {
@@ -377,26 +428,38 @@ void LazyListBox::scheduleLayout() {
 void LazyListBox::layout() {
   const auto border = frame();
   const int width = std::max(0, get_allocated_width() - border.get_left() - border.get_right());
+  laidOutWidth_ = width;
   if (width != measuredWidth_ || needsMeasure_) measure(width);
   const auto& top = tops();
   const auto [from, to] = sight();
   laidOut_ = {from, to};
   const Gtk::Widget* focus = get_focus_child();
+  bool resized = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const auto& entry = entries_[i];
+    // A row coming into sight may have changed while it was out of it.
+    if (!entry.placed && takesRoom(entry) && border.get_top() + top[i] < to &&
+        border.get_top() + top[i] + std::max(entry.height, 1) > from && measureHeight(entry, width)) {
+      resized = true;
+      tops();
+    }
     const int y = border.get_top() + top[i];
     const bool inSight = y < to && y + entry.height > from;
     // The focused row keeps its place out of sight: unmapped, it would
     // lose the keyboard.
     if (takesRoom(entry) && (inSight || entry.row == focus)) {
-      place(i);
+      place(i, border);
     } else if (entry.placed) {
       unplace(i);
     }
   }
+  // The list's own height changed with it.
+  if (resized) queue_resize();
 }
 
-void LazyListBox::place(std::size_t index) {
+void LazyListBox::place(std::size_t index) { place(index, frame()); }
+
+void LazyListBox::place(std::size_t index, const Gtk::Border& border) {
   auto& entry = entries_[index];
   if (measuredWidth_ < 0) return;
   if (needsMeasure_) measure(measuredWidth_);
@@ -404,7 +467,6 @@ void LazyListBox::place(std::size_t index) {
     entry.placed = true;
     entry.row->set_child_visible(true);
   }
-  const auto border = frame();
   Gtk::Allocation allocation(border.get_left(), border.get_top() + tops()[index], measuredWidth_, entry.height);
   entry.row->size_allocate(allocation);
 }
@@ -623,6 +685,8 @@ void LazyListBox::on_remove(Gtk::Widget* widget) {
   auto* row = entries_[*index].row;
   g_signal_handler_disconnect(row->gobj(), entries_[*index].activateHandler);
   g_signal_handler_disconnect(row->gobj(), entries_[*index].focusHandler);
+  g_signal_handler_disconnect(row->gobj(), entries_[*index].showHandler);
+  g_signal_handler_disconnect(row->gobj(), entries_[*index].hideHandler);
   const bool wasSelected = row == selected_;
   if (wasSelected) selected_ = nullptr;
   if (row == prelight_) prelight_ = nullptr;

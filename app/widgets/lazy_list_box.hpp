@@ -85,6 +85,7 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   bool on_motion_notify_event(GdkEventMotion* event) override;
   bool on_leave_notify_event(GdkEventCrossing* event) override;
   void on_hierarchy_changed(Gtk::Widget* previous) override;
+  void on_style_updated() override;
 
   void on_add(Gtk::Widget* widget) override;
   void on_remove(Gtk::Widget* widget) override;
@@ -96,7 +97,21 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
     Gtk::ListBoxRow* row;
     gulong activateHandler = 0;
     gulong focusHandler = 0;
+    gulong showHandler = 0;
+    gulong hideHandler = 0;
+    // As last measured: a row out of sight is measured again when it comes
+    // into sight, so a change out of sight costs no other row anything.
     mutable int height = 0;
+    mutable int minimumWidth = 0;
+    mutable int naturalWidth = 0;
+    // Not measured since it came, was shown or the style changed.
+    mutable bool heightStale = true;
+    // The height at another width than the list's own.
+    mutable int otherHeight = 0;
+    mutable bool otherHeightStale = true;
+    mutable bool widthStale = true;
+    // The row's own visibility, followed through its show and hide.
+    bool visible = true;
     bool shown = true;
     bool placed = false;
   };
@@ -104,12 +119,15 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   static void classInit(void* klass, void* data);
   static void onRowActivate(GtkListBoxRow* row, void* self);
   static void onRowGrabFocus(GtkWidget* row, void* self);
+  static void onRowShowOrHide(GtkWidget* row, void* self);
 
   // Padding and border of the list's own node.
   Gtk::Border frame() const;
-  // Every row's height at `width` (GTK keeps each row's measure: only rows
-  // that changed are measured again).
+  // The rows' heights at `width`: all of them at a new width, else the
+  // rows in sight and those not measured since they came or were shown.
   void measure(int width) const;
+  // The row's height measured again; whether it changed.
+  bool measureHeight(const Entry& entry, int width) const;
   const std::vector<int>& tops();
   void renumber(std::size_t from, std::size_t to);
   bool takesRoom(const Entry& entry) const;
@@ -123,6 +141,7 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   void scheduleLayout();
   void layout();
   void place(std::size_t index);
+  void place(std::size_t index, const Gtk::Border& border);
   void unplace(std::size_t index);
   // The row's place in the scrolled window's content: scrolled to show it.
   void scrollTo(std::size_t index);
@@ -141,6 +160,9 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   // Heights measured for this width; a row came or was shown since.
   mutable int measuredWidth_ = -1;
   mutable bool needsMeasure_ = true;
+  // The width the rows were last laid out at, and the other one asked for.
+  int laidOutWidth_ = -1;
+  mutable int otherWidth_ = -1;
   // Derived from the entries by tops(): where each row begins, and the end.
   std::vector<int> tops_;
   mutable bool topsStale_ = true;

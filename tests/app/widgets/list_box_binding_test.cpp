@@ -367,6 +367,49 @@ TEST_F(ListBoxBindingTest, AMoveLaysOutOnlyTheRowsInSightAndNoRowOutOfSightIsEve
   EXPECT_EQ(box.rowArea(300)->get_y(), 300 * height);
 }
 
+// A row out of sight keeps the size it was measured at until it comes into
+// sight: then it is measured again and the rows below it make room. Rows
+// in sight, and rows shown or hidden, take their new sizes at once.
+TEST_F(ListBoxBindingTest, RowsChangedOutOfSightTakeTheirNewHeightWhenTheyComeIntoSight) {
+  fill(200);
+  ListBoxBinding<Item> binding(box, model, surfaceRows());
+  settle();
+  const int height = box.rowArea(0)->get_height();
+  const auto adjustment = scroller.get_vadjustment();
+  ASSERT_EQ(adjustment->get_upper(), 200 * height);
+
+  auto& far = static_cast<SurfaceRow&>(*binding.rowAt(150));
+  // The label is 40 high: the row, a height more or two.
+  far.label().set_size_request(-1, 40 + 2 * height);
+  static_cast<SurfaceRow&>(*binding.rowAt(1)).label().set_size_request(-1, 40 + height);
+  settle();
+  EXPECT_EQ(box.rowArea(1)->get_height(), 2 * height) << "a row in sight took its new height";
+  EXPECT_EQ(box.rowArea(2)->get_y(), 3 * height);
+
+  adjustment->set_value(box.rowArea(150)->get_y());
+  testing::runUntil([&] {
+    settle();
+    return far.get_mapped() && box.rowArea(150)->get_height() == 3 * height;
+  });
+  EXPECT_EQ(box.rowArea(151)->get_y(), box.rowArea(150)->get_y() + 3 * height);
+  testing::runUntil([&] {
+    settle();
+    return adjustment->get_upper() == 203 * height;
+  });
+  EXPECT_EQ(adjustment->get_upper(), 203 * height) << "the list grew by the rows that grew";
+
+  // A row hidden by itself, out of sight too, takes no room at once.
+  binding.rowAt(199)->hide();
+  binding.rowAt(3)->hide();
+  settle();
+  EXPECT_EQ(box.rowArea(3), std::nullopt);
+  EXPECT_EQ(box.rowArea(4)->get_y(), 4 * height);
+  EXPECT_EQ(adjustment->get_upper(), 201 * height);
+  binding.rowAt(3)->show();
+  settle();
+  EXPECT_EQ(box.rowArea(4)->get_y(), 5 * height);
+}
+
 // The keys go through the rows as in a list box, into rows that were out of
 // sight, which are scrolled to; Ctrl moves the focus alone.
 TEST_F(ListBoxBindingTest, TheKeysMoveTheFocusThroughRowsOutOfSightAndScrollToThem) {
