@@ -28,7 +28,15 @@ const std::set<std::string, std::less<>>& twentyFourHourLanguages() {
   return languages;
 }
 
-std::string languageOf(const l10n::L10n& l10n) { return formattingLanguage(l10n.canonicalLocale()); }
+// Canonicalizing a locale costs more than the formatting itself; a list
+// shows hundreds of times in a few locales. The UI loop is the only caller.
+const std::string& languageOf(const l10n::L10n& l10n) {
+  static std::map<std::string, std::string, std::less<>> languages;
+  const auto& locale = l10n.canonicalLocale();
+  auto found = languages.find(locale);
+  if (found == languages.end()) found = languages.emplace(locale, formattingLanguage(locale)).first;
+  return found->second;
+}
 
 // Formatters are costly to make; the views ask for the same few again and
 // again. The UI loop is the only caller.

@@ -27,7 +27,21 @@ const json* stateValue(const matrix::Room& room, const std::string& type, const 
 
 // The other user of a room that looks like a direct chat, else none.
 std::optional<std::string> lookAlikePartner(const matrix::Room& room, const std::string& ownUserId) {
-  if (room.membership != matrix::Membership::join || room.directChatMatrixID()) return std::nullopt;
+  // It runs after every sync answer over every room: the checks that cost
+  // nothing come first, the look-ups in the room's state and in the
+  // account's direct chats last.
+  if (room.membership != matrix::Membership::join) return std::nullopt;
+  const auto& summary = room.summary;
+  if (summary.mJoinedMemberCount != 2 || summary.mInvitedMemberCount.value_or(0) != 0) return std::nullopt;
+  const std::string* other = nullptr;
+  if (summary.mHeroes) {
+    for (const auto& hero : *summary.mHeroes) {
+      if (hero == ownUserId) continue;
+      if (other) return std::nullopt;
+      other = &hero;
+    }
+  }
+  if (!other) return std::nullopt;
   if (const auto* type = stateValue(room, "m.room.create", "type"); type && *type == "m.space") return std::nullopt;
   if (const auto* name = stateValue(room, "m.room.name", "name"); name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
     return std::nullopt;
@@ -35,14 +49,8 @@ std::optional<std::string> lookAlikePartner(const matrix::Room& room, const std:
   if (const auto* alias = stateValue(room, "m.room.canonical_alias", "alias"); alias && alias->is_string()) {
     return std::nullopt;
   }
-  const auto& summary = room.summary;
-  if (summary.mJoinedMemberCount != 2 || summary.mInvitedMemberCount.value_or(0) != 0) return std::nullopt;
-  std::vector<std::string> others;
-  for (const auto& hero : summary.mHeroes.value_or(std::vector<std::string>{})) {
-    if (hero != ownUserId) others.push_back(hero);
-  }
-  if (others.size() != 1) return std::nullopt;
-  return others.front();
+  if (room.directChatMatrixID()) return std::nullopt;
+  return *other;
 }
 
 }  // namespace

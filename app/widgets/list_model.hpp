@@ -128,9 +128,15 @@ class ListModel : public detail::ListOrder {
     checkIndex(from, items_.size());
     checkIndex(to, items_.size());
     if (from == to) return;
+    // One shift of the items between, not an erase and an insert (two).
+    const auto at = [&](std::size_t i) { return items_.begin() + static_cast<std::ptrdiff_t>(i); };
     T value = std::move(items_[from]);
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(from));
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(to), std::move(value));
+    if (from > to) {
+      std::move_backward(at(to), at(from), at(from + 1));
+    } else {
+      std::move(at(from + 1), at(to + 1), at(from));
+    }
+    items_[to] = std::move(value);
     const auto id = idAt(from);
     moveId(from, to);
     announce(ListChange::Kind::moved, from, to, id);
@@ -206,6 +212,17 @@ class ListModel : public detail::ListOrder {
   template <class K, class Key, class MakeAt>
   void arrange(const std::vector<K>& keys, Key& key, MakeAt&& makeAt) {
     checkNotAnnouncing();
+    // Only what lies between the runs that already match at both ends.
+    const std::size_t common = std::min(items_.size(), keys.size());
+    std::size_t lo = 0;
+    while (lo < common && key(items_[lo]) == keys[lo]) ++lo;
+    std::size_t tail = 0;
+    while (tail < common - lo && key(items_[items_.size() - 1 - tail]) == keys[keys.size() - 1 - tail]) ++tail;
+    const std::size_t wantedEnd = keys.size() - tail;
+    // The keys held, as they stand or with one of them moved, are as
+    // unique as the items' keys: checked when those came.
+    if (lo == wantedEnd && items_.size() == keys.size()) return;
+    if (items_.size() == keys.size() && moveOne(keys, key, lo, wantedEnd)) return;
     {
       // The keys themselves, not copies of them.
       const auto hash = [](const K* k) { return std::hash<K>{}(*k); };
@@ -215,15 +232,6 @@ class ListModel : public detail::ListOrder {
         if (!unique.insert(&k).second) throw std::invalid_argument("Two items of a list have the same key");
       }
     }
-    // Only what lies between the runs that already match at both ends.
-    const std::size_t common = std::min(items_.size(), keys.size());
-    std::size_t lo = 0;
-    while (lo < common && key(items_[lo]) == keys[lo]) ++lo;
-    std::size_t tail = 0;
-    while (tail < common - lo && key(items_[items_.size() - 1 - tail]) == keys[keys.size() - 1 - tail]) ++tail;
-    const std::size_t wantedEnd = keys.size() - tail;
-    if (lo == wantedEnd && items_.size() == keys.size()) return;
-    if (items_.size() == keys.size() && moveOne(keys, key, lo, wantedEnd)) return;
 
     std::unordered_map<K, std::size_t> wantedAt;
     for (std::size_t i = lo; i < wantedEnd; ++i) wantedAt.emplace(keys[i], i);

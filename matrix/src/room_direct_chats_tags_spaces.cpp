@@ -160,9 +160,22 @@ std::map<std::string, Tag> Room::tags() const {
   return result;
 }
 
-bool Room::isFavourite() const { return tags().contains(std::string(TagType::Favourite)); }
+namespace {
 
-bool Room::isLowPriority() const { return tags().contains(std::string(TagType::LowPriority)); }
+// Whether the room's tags name `tag`, without reading them all: the room
+// list asks this of each room at every sort.
+bool hasTag(const std::map<std::string, BasicEvent>& accountData, std::string_view tag) {
+  const auto found = accountData.find("m.tag");
+  if (found == accountData.end() || !found->second.content.is_object()) return false;
+  const auto tags = found->second.content.find("tags");
+  return tags != found->second.content.end() && tags->is_object() && tags->contains(tag);
+}
+
+}  // namespace
+
+bool Room::isFavourite() const { return hasTag(roomAccountData, TagType::Favourite); }
+
+bool Room::isLowPriority() const { return hasTag(roomAccountData, TagType::LowPriority); }
 
 Future<void> Room::addTag(std::string tag) {
   return client().scope().run(

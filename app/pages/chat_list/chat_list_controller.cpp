@@ -217,11 +217,12 @@ bool ChatListController::passesFilter(const matrix::Room& room) const {
   return true;
 }
 
-std::vector<std::shared_ptr<matrix::Room>> ChatListController::filteredRooms() const {
-  std::vector<std::shared_ptr<matrix::Room>> rooms;
+std::vector<matrix::Room*> ChatListController::filteredRooms() const {
+  std::vector<matrix::Room*> rooms;
   if (!client_) return rooms;
+  rooms.reserve(client_->rooms.size());
   for (const auto& room : client_->rooms) {
-    if (passesFilter(*room)) rooms.push_back(room);
+    if (passesFilter(*room)) rooms.push_back(room.get());
   }
   return rooms;
 }
@@ -240,7 +241,7 @@ bool ChatListController::hasSpaces() const {
                                 [](const auto& room) { return room->isSpace(); });
 }
 
-std::vector<std::shared_ptr<matrix::Room>> ChatListController::shownRooms() const {
+std::vector<matrix::Room*> ChatListController::shownRooms() const {
   auto rooms = filteredRooms();
   if (AppSettings::hideRoomsInSpaces.value()) {
     std::erase_if(rooms, [&](const auto& room) { return spaceOfRoom_.contains(room->id); });
@@ -296,20 +297,21 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
       spaceFaces_.emplace(space->id, std::move(face));
     }
   }
+  // The rooms and their ids as the client holds them: a pass copies
+  // nothing of the hundreds of rooms that stay where they are.
   const auto rooms = shownRooms();
-  std::vector<std::string> order;
+  std::vector<std::string_view> order;
   order.reserve(rooms.size());
-  for (const auto& room : rooms) order.push_back(room->id);
-  // Views of the ids in `order`, which outlives them.
+  for (const auto* room : rooms) order.push_back(room->id);
   std::unordered_set<std::string_view> made;
-  const auto key = [](const ChatListRow& row) -> const std::string& { return row.roomId; };
-  rows_.reorder(order, key, [&](const std::string& id) {
+  const auto key = [](const ChatListRow& row) { return std::string_view(row.roomId); };
+  rows_.reorder(order, key, [&](std::string_view id) {
     made.insert(id);
     if (valuesAtOnce && made.size() > *valuesAtOnce) {
-      deferred_.insert(id);
-      return ChatListRow{.roomId = id};
+      deferred_.emplace(id);
+      return ChatListRow{.roomId = std::string(id)};
     }
-    return makeRow(client_->getRoomById(id));
+    return makeRow(client_->getRoomById(std::string(id)));
   });
 
   const bool all = std::exchange(rebuildAll_, false);
@@ -319,7 +321,7 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
       const auto& id = rooms[i]->id;
       if (made.contains(id) || (!all && !named.contains(id))) continue;
       deferred_.erase(id);
-      auto row = makeRow(rooms[i]);
+      auto row = makeRow(rooms[i]->shared_from_this());
       if (!(row == rows_.at(i))) rows_.set(i, std::move(row));
     }
   }
@@ -332,7 +334,7 @@ void ChatListController::pass(std::optional<std::size_t> valuesAtOnce) {
   if (made.empty() && roomUpdates_.size() == order.size()) return;
   const std::unordered_set<std::string_view> listed(order.begin(), order.end());
   std::erase_if(roomUpdates_, [&](const auto& entry) { return !listed.contains(entry.first); });
-  for (const auto& room : rooms) {
+  for (auto* room : rooms) {
     if (roomUpdates_.contains(room->id)) continue;
     roomUpdates_.emplace(room->id, room->onUpdate.stream().listen([this, id = room->id](const std::string&) {
       onRoomChanged(id);
@@ -391,9 +393,8 @@ ChatListRow ChatListController::makeRow(const std::shared_ptr<matrix::Room>& roo
   // Read once for all the rows a pass builds, and only when it builds one.
   if (!pushRules_) pushRules_ = client_->globalPushRules();
   row.muted = room->pushRuleState(*pushRules_) != matrix::PushRuleState::notify;
-  const auto tags = room->tags();
-  row.lowPriority = tags.contains("m.lowpriority");
-  row.favourite = tags.contains("m.favourite");
+  row.lowPriority = room->isLowPriority();
+  row.favourite = room->isFavourite();
   const auto& last = room->lastEvent;
   const bool own = last && ownId && last->senderId == *ownId;
   if (!row.isSpace && !row.invited && own &&

@@ -149,8 +149,9 @@ class ChatListController : public PageController {
   void onFirstFrame();
 
   const std::shared_ptr<matrix::Client>& client() const { return client_; }
-  // The client's rooms that pass the active filter, in the client's order.
-  std::vector<std::shared_ptr<matrix::Room>> filteredRooms() const;
+  // The client's rooms that pass the active filter, in the client's order
+  // (the client holds them: they outlive a pass).
+  std::vector<matrix::Room*> filteredRooms() const;
   std::vector<std::shared_ptr<matrix::Room>> spaces() const;
   // Whether the client has a space, from the first one found.
   bool hasSpaces() const;
@@ -241,7 +242,7 @@ class ChatListController : public PageController {
   static int runValues(void* self);
   // Builds the values still wanted, from the top, until `enough`.
   void buildDeferred(const std::function<bool()>& enough);
-  std::vector<std::shared_ptr<matrix::Room>> shownRooms() const;
+  std::vector<matrix::Room*> shownRooms() const;
   SpaceFace spaceFace(const matrix::Room& space) const;
   bool spaceFaceChanged(const matrix::Room& space) const;
   bool passesFilter(const matrix::Room& room) const;

@@ -309,10 +309,21 @@ void ChatListItem::set(const ChatListRow& row) {
   name += ": " + row.subtitle;
   if (name != accessibleName_) {
     accessibleName_ = name;
-    get_accessible()->set_name(name);
+    if (accessibleMade_) get_accessible()->set_name(name);
   }
   if (look) decor_->setRow(row, client_);
   decor_->queue_draw();
+}
+
+Glib::RefPtr<Atk::Object> ChatListItem::get_accessible_vfunc() {
+  // Made when a screen reader first asks: hundreds of rows nobody reads
+  // would each make one at their first value.
+  auto accessible = Gtk::ListBoxRow::get_accessible_vfunc();
+  if (!accessibleMade_ && accessible) {
+    accessibleMade_ = true;
+    accessible->set_name(accessibleName_);
+  }
+  return accessible;
 }
 
 bool ChatListItem::on_button_press_event(GdkEventButton* event) {

@@ -6,6 +6,7 @@
 // row before it has a parent, so it reads no catalogue or theme of its
 // context; colours are the theme's named colours, looked up when drawing.
 
+#include <atkmm/object.h>
 #include <gtkmm/box.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/grid.h>
@@ -44,6 +45,7 @@ class ChatListItem : public Gtk::ListBoxRow {
  protected:
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_key_press_event(GdkEventKey* event) override;
+  Glib::RefPtr<Atk::Object> get_accessible_vfunc() override;
 
  private:
   class Decor;
@@ -59,6 +61,7 @@ class ChatListItem : public Gtk::ListBoxRow {
   ChatListRow row_;
   bool hasRow_ = false;
   std::string accessibleName_;
+  bool accessibleMade_ = false;
   sigc::signal<void(ChatListItem&)> openMenu_;
 };
 
