@@ -27,6 +27,7 @@
 #include "tests/support/scripted_dialogs.hpp"
 #include "tests/support/stateful_client_test.hpp"
 #include "tests/support/stateful_homeserver_account.hpp"
+#include "tests/support/stateful_homeserver_receipts.hpp"
 #include "tests/support/stateful_homeserver_room_data.hpp"
 
 namespace tandrel::app {
@@ -535,6 +536,48 @@ TEST_F(ChatListControllerTest, AfterAnAccountSwitchTagsAndRowsDescribeTheNewAcco
   EXPECT_EQ(list.userTagCounts(), (std::vector<std::pair<std::string, int>>{{"u.bob", 1}, {"u.second", 1}}));
   controller.reset();
   runUntilComplete(bobClient.dispose());
+}
+
+// An own last message shows how far it got: a clock while it goes out,
+// no mark once the server took it but no sync brought it back yet, then a
+// tick, and two once another member has read it.
+TEST_F(ChatListControllerTest, AnOwnLastMessageShowsWhetherItIsSendingSyncedOrSeen) {
+  testing::FakeReceipts receipts(hs);
+  const auto fakeRoom = hs.createRoom(alice, {.name = "Garden", .invite = {bob.id}});
+  hs.join(fakeRoom, bob);
+  sync();
+  open();
+  const auto room = client.getRoomById(fakeRoom.id);
+  ASSERT_TRUE(room);
+  std::optional<testing::PendingReply> held;
+  hs.on("PUT", "/_matrix/client/v3/rooms/" + matrix::pathSegment(fakeRoom.id) + "/send/m.room.message/*")
+      .replyLater([&](const testing::RecordedRequest&, testing::PendingReply reply) { held = reply; });
+  auto sending = room->sendTextEvent("hello", {.parseCommands = false, .parseMarkdown = false});
+  runUntil([&] {
+    pumpEventQueue();
+    return held.has_value();
+  });
+  pumpEventQueue();
+  EXPECT_EQ(row(fakeRoom.id).status, ChatListRow::Status::sending);
+
+  // The server keeps it and answers with its id.
+  const auto delivered =
+      hs.sendEvent(fakeRoom, alice, "m.room.message", {{"msgtype", "m.text"}, {"body", "hello"}});
+  held->send(testing::Answer::json(200, {{"event_id", delivered}}));
+  EXPECT_EQ(runUntilComplete(sending), delivered);
+  pumpEventQueue();
+  EXPECT_EQ(row(fakeRoom.id).status, ChatListRow::Status::none) << "taken, not yet synced";
+
+  syncAndPump();
+  EXPECT_EQ(row(fakeRoom.id).status, ChatListRow::Status::sent);
+  receipts.set(fakeRoom, bob, delivered);
+  syncAndPump();
+  EXPECT_EQ(row(fakeRoom.id).status, ChatListRow::Status::seen);
+
+  // Bob's message is no own message: no mark.
+  message(fakeRoom, bob, "hi");
+  syncAndPump();
+  EXPECT_EQ(row(fakeRoom.id).status, ChatListRow::Status::none);
 }
 
 TEST_F(ChatListControllerTest, ContextMenuActionsReachTheServerBehindTheLoadingDialog) {

@@ -216,6 +216,33 @@ Gtk::Label* labelWith(Gtk::Widget& widget, const char* styleClass) {
   return nullptr;
 }
 
+// The marks between the name and the time: muted, low priority, pinned,
+// then how far an own last message got.
+TEST(ChatListItemTest, MarksShowTheRoomsStateAndHowFarAnOwnMessageGot) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Gtk::Main::init_gtkmm_internals();
+  using Status = ChatListRow::Status;
+  struct Case {
+    ChatListRow row;
+    std::vector<std::string> icons;
+  };
+  const Case cases[] = {
+      {{.status = Status::none}, {}},
+      {{.status = Status::sending}, {"document-open-recent-symbolic"}},
+      {{.status = Status::sent}, {"object-select-symbolic"}},
+      {{.status = Status::seen}, {"object-select-symbolic"}},
+      {{.muted = true, .favourite = true, .status = Status::sending},
+       {"notifications-disabled-symbolic", "view-pin-symbolic", "document-open-recent-symbolic"}},
+      {{.lowPriority = true}, {"go-bottom-symbolic"}},
+  };
+  for (const auto& c : cases) {
+    auto row = c.row;
+    row.roomId = "!garden:localhost";
+    ChatListItem item(row, nullptr);
+    EXPECT_EQ(item.markIcons(), c.icons) << static_cast<int>(c.row.status);
+  }
+}
+
 TEST(ChatListItemTest, ANewValueLaysOutOnlyTheTextsThatChanged) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   Gtk::Main::init_gtkmm_internals();
