@@ -119,7 +119,11 @@ std::string QuorvelThemes::styleSheet(const Theme& theme) {
   line(".snackbar button { color: @inverseOnSurface; }");
   // The chat list's rows: their colours by class, so a row made before it
   // has a parent reads nothing of its context.
-  line(".chat-list-rows, .chat-list-rows row { background: none; }");
+  // Their texts and the header's icons take the scheme's colour too: a
+  // dark toolkit theme under a light scheme (or the other way round)
+  // would give them its own, unreadable on the scheme's surface.
+  line(".chat-list-rows, .chat-list-rows row { background: none; color: @onSurface; }");
+  line(".chat-list-header > button { color: @onSurface; }");
   line(".chat-list-item { margin: 0 8px; border-radius: 18px; transition: background-color 200ms; }");
   line(".chat-list-item.active { background-color: @secondaryContainer; }");
   line(".chat-list-item .time { font-size: 11px; }");

@@ -9,6 +9,8 @@
 #include <atkmm/object.h>
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/togglebutton.h>
 
 #include <algorithm>
 #include <cmath>
@@ -214,6 +216,44 @@ Gtk::Label* labelWith(Gtk::Widget& widget, const char* styleClass) {
     }
   }
   return nullptr;
+}
+
+// A row's name and the header's icons take the scheme's colour also under
+// a toolkit theme of the other brightness (a dark desktop theme under the
+// app's light scheme, say), whose own colour for them would be unreadable
+// on the scheme's surface.
+TEST_P(ChatListViewTest, TextsTakeTheSchemesColourUnderAToolkitThemeOfTheOtherBrightness) {
+  hs.createRoom(alice, {.name = "Garden"});
+  auto& page = open(GetParam());
+  sync();
+  runUntil([&] {
+    pumpEventQueue();
+    return !page.showsPlaceholders() && page.binding().complete() && items().size() == 1;
+  });
+  auto settings = Gtk::Settings::get_default();
+  const bool dark = settings->property_gtk_application_prefer_dark_theme();
+  struct Restore {
+    Glib::RefPtr<Gtk::Settings> settings;
+    bool dark;
+    ~Restore() { settings->property_gtk_application_prefer_dark_theme() = dark; }
+  } restore{settings, dark};
+  settings->property_gtk_application_prefer_dark_theme() = !dark;
+  pumpEventQueue();
+
+  Gdk::RGBA onSurface;
+  ASSERT_TRUE(page.get_style_context()->lookup_color("onSurface", onSurface));
+  std::vector<Gtk::Widget*> shown{labelWith(*items()[0], "name")};
+  for (auto* child : page.header().get_children()) {
+    if (dynamic_cast<Gtk::Button*>(child) && !dynamic_cast<Gtk::ToggleButton*>(child) && child->get_visible()) {
+      shown.push_back(child);
+    }
+  }
+  ASSERT_GE(shown.size(), 2u) << "the name and the search button";
+  for (auto* widget : shown) {
+    ASSERT_TRUE(widget);
+    const auto style = widget->get_style_context();
+    EXPECT_EQ(rgbOf(style->get_color(style->get_state())), rgbOf(onSurface)) << G_OBJECT_TYPE_NAME(widget->gobj());
+  }
 }
 
 // The marks between the name and the time: muted, low priority, pinned,
