@@ -135,7 +135,7 @@ void LazyListBox::onRowShowOrHide(GtkWidget* row, void* self) {
   if (!index) return;
   auto& entry = box->entries_[*index];
   entry.visible = gtk_widget_get_visible(row);
-  entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
+  entry.markStale();
   box->needsMeasure_ = true;
   box->topsStale_ = true;
 }
@@ -189,7 +189,7 @@ void LazyListBox::setShown(std::size_t index, bool shown) {
   auto& entry = entries_.at(index);
   if (entry.shown == shown) return;
   entry.shown = shown;
-  entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
+  entry.markStale();
   if (!shown && entry.placed) unplace(index);
   topsStale_ = true;
   needsMeasure_ = true;
@@ -263,12 +263,15 @@ void LazyListBox::measure(int width) const {
   needsMeasure_ = false;
 }
 
-bool LazyListBox::measureHeight(const Entry& entry, int width) const {
+int LazyListBox::heightOf(const Entry& entry, int width) const {
   int height = 0;
-  if (takesRoom(entry)) {
-    int natural = 0;
-    entry.row->get_preferred_height_for_width(width, height, natural);
-  }
+  int natural = 0;
+  if (takesRoom(entry)) entry.row->get_preferred_height_for_width(width, height, natural);
+  return height;
+}
+
+bool LazyListBox::measureHeight(const Entry& entry, int width) const {
+  const int height = heightOf(entry, width);
   entry.heightStale = false;
   if (height == entry.height) return false;
   entry.height = height;
@@ -319,10 +322,7 @@ void LazyListBox::get_preferred_height_for_width_vfunc(int width, int& minimum, 
     const bool all = width != otherWidth_;
     for (const auto& entry : entries_) {
       if (all || entry.otherHeightStale || entry.placed) {
-        int height = 0;
-        int rowNatural = 0;
-        if (takesRoom(entry)) entry.row->get_preferred_height_for_width(width, height, rowNatural);
-        entry.otherHeight = height;
+        entry.otherHeight = heightOf(entry, width);
         entry.otherHeightStale = false;
       }
       sum += entry.otherHeight;
@@ -356,7 +356,7 @@ void LazyListBox::on_size_allocate(Gtk::Allocation& allocation) {
 void LazyListBox::on_style_updated() {
   Gtk::Container::on_style_updated();
   // Fonts and paddings of every row may have changed with it.
-  for (auto& entry : entries_) entry.heightStale = entry.otherHeightStale = entry.widthStale = true;
+  for (const auto& entry : entries_) entry.markStale();
   needsMeasure_ = true;
 }
 

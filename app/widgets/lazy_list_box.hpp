@@ -114,6 +114,8 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
     bool visible = true;
     bool shown = true;
     bool placed = false;
+
+    void markStale() const { heightStale = otherHeightStale = widthStale = true; }
   };
 
   static void classInit(void* klass, void* data);
@@ -128,6 +130,8 @@ class LazyListBox : public Glib::ExtraClassInit, public Gtk::Container {
   void measure(int width) const;
   // The row's height measured again; whether it changed.
   bool measureHeight(const Entry& entry, int width) const;
+  // The row's height at `width` as GTK gives it; none when it takes no room.
+  int heightOf(const Entry& entry, int width) const;
   const std::vector<int>& tops();
   void renumber(std::size_t from, std::size_t to);
   bool takesRoom(const Entry& entry) const;

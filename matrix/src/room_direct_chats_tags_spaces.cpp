@@ -138,12 +138,22 @@ Future<void> Room::removeFromDirectChat() {
   return client().scope().run([room = shared_from_this()] { return removeFromDirectChatIn(room); });
 }
 
+namespace {
+
+// The "tags" object of the room's "m.tag" account data, or none.
+const nlohmann::json* tagsOf(const std::map<std::string, BasicEvent>& accountData) {
+  const auto found = accountData.find("m.tag");
+  if (found == accountData.end() || !found->second.content.is_object()) return nullptr;
+  const auto tags = found->second.content.find("tags");
+  return tags != found->second.content.end() && tags->is_object() ? &*tags : nullptr;
+}
+
+}  // namespace
+
 std::map<std::string, Tag> Room::tags() const {
   std::map<std::string, Tag> result;
-  const auto found = roomAccountData.find("m.tag");
-  if (found == roomAccountData.end() || !found->second.content.is_object()) return result;
-  const auto tags = found->second.content.find("tags");
-  if (tags == found->second.content.end() || !tags->is_object()) return result;
+  const auto* tags = tagsOf(roomAccountData);
+  if (!tags) return result;
   for (const auto& [tagName, content] : tags->items()) {
     if (!TagType::isValid(tagName)) continue;
     Tag tag;
@@ -160,22 +170,17 @@ std::map<std::string, Tag> Room::tags() const {
   return result;
 }
 
-namespace {
-
-// Whether the room's tags name `tag`, without reading them all: the room
-// list asks this of each room at every sort.
-bool hasTag(const std::map<std::string, BasicEvent>& accountData, std::string_view tag) {
-  const auto found = accountData.find("m.tag");
-  if (found == accountData.end() || !found->second.content.is_object()) return false;
-  const auto tags = found->second.content.find("tags");
-  return tags != found->second.content.end() && tags->is_object() && tags->contains(tag);
+// Without reading all the tags: the room list asks these of each room at
+// every sort.
+bool Room::isFavourite() const {
+  const auto* tags = tagsOf(roomAccountData);
+  return tags && tags->contains(TagType::Favourite);
 }
 
-}  // namespace
-
-bool Room::isFavourite() const { return hasTag(roomAccountData, TagType::Favourite); }
-
-bool Room::isLowPriority() const { return hasTag(roomAccountData, TagType::LowPriority); }
+bool Room::isLowPriority() const {
+  const auto* tags = tagsOf(roomAccountData);
+  return tags && tags->contains(TagType::LowPriority);
+}
 
 Future<void> Room::addTag(std::string tag) {
   return client().scope().run(

@@ -10,7 +10,6 @@
 #include <gtkmm/main.h>
 #include <gtkmm/offscreenwindow.h>
 #include <gtkmm/settings.h>
-#include <gtkmm/togglebutton.h>
 
 #include <algorithm>
 #include <cmath>
@@ -242,14 +241,9 @@ TEST_P(ChatListViewTest, TextsTakeTheSchemesColourUnderAToolkitThemeOfTheOtherBr
 
   Gdk::RGBA onSurface;
   ASSERT_TRUE(page.get_style_context()->lookup_color("onSurface", onSurface));
-  std::vector<Gtk::Widget*> shown{labelWith(*items()[0], "name")};
-  for (auto* child : page.header().get_children()) {
-    if (dynamic_cast<Gtk::Button*>(child) && !dynamic_cast<Gtk::ToggleButton*>(child) && child->get_visible()) {
-      shown.push_back(child);
-    }
-  }
-  ASSERT_GE(shown.size(), 2u) << "the name and the search button";
-  for (auto* widget : shown) {
+  ASSERT_TRUE(page.header().searchButton().get_visible());
+  for (Gtk::Widget* widget : {static_cast<Gtk::Widget*>(labelWith(*items()[0], "name")),
+                              static_cast<Gtk::Widget*>(&page.header().searchButton())}) {
     ASSERT_TRUE(widget);
     const auto style = widget->get_style_context();
     EXPECT_EQ(rgbOf(style->get_color(style->get_state())), rgbOf(onSurface)) << G_OBJECT_TYPE_NAME(widget->gobj());
